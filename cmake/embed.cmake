@@ -1,0 +1,18 @@
+# Turns a list of files into one C++ source with their bytes.
+# Called as: cmake -DOUT=... -DBASE=... -DFILES="a;b" -P embed.cmake
+set(body "// Generated from resources/; do not edit.\n#include \"common/resources.h\"\n#include <array>\n#include <utility>\nnamespace vt::resources {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(f IN LISTS FILES)
+  file(READ "${BASE}/${f}" hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR n "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," chars "${hex}")
+  string(APPEND body "constexpr char r${i}[${n} + 1] = {${chars}0};\n")
+  string(APPEND table "  std::pair<std::string_view, std::string_view>{\"${f}\", std::string_view(r${i}, ${n})},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "const std::array<std::pair<std::string_view, std::string_view>, ${i}> kAll{{\n${table}}};\n}  // namespace\n")
+string(APPEND body "std::optional<std::string_view> get(std::string_view name) {\n  for (const auto& [n, v] : kAll)\n    if (n == name) return v;\n  return std::nullopt;\n}\n}  // namespace vt::resources\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)

@@ -1,0 +1,13 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vt::text {
+bool valid_utf8(std::string_view s);
+// Decodes %XX escapes (either letter case); "+" stays "+". Nothing on a bad escape.
+std::optional<std::string> percent_decode(std::string_view s);
+// Cuts the front so that at most max_bytes remain, starting on a character boundary.
+std::string keep_tail(std::string s, std::size_t max_bytes);
+std::string ascii_lower(std::string_view s);
+}  // namespace vt::text

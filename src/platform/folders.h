@@ -1,0 +1,15 @@
+#pragma once
+// The per-user folders of the shell and the program's own place.
+#include <filesystem>
+#include <optional>
+
+namespace vt::platform {
+// ${XDG_CONFIG_HOME:-~/.config} (a relative XDG value is ignored); none without a home.
+std::optional<std::filesystem::path> config_home();
+// ${XDG_DATA_HOME:-~/.local/share}.
+std::optional<std::filesystem::path> data_home();
+// The XDG documents folder.
+std::optional<std::filesystem::path> documents_dir();
+// The running program's path.
+std::optional<std::filesystem::path> exe_path();
+}  // namespace vt::platform

@@ -1,0 +1,171 @@
+#pragma once
+// The window-shell layer: the application, its event loop, windows with web views by label,
+// the custom schemes and the page-to-host invoke. No GTK or WebKit type appears here.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/bytes.h"
+#include "common/result.h"
+
+namespace vt::platform {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct SchemeRequest {
+  std::string method;  // "GET", "HEAD", ...
+  std::string uri;     // the whole URI
+  std::string path;    // the URI's path, still percent-encoded, without query or fragment
+  std::string window;  // label of the window whose view asked; empty when unknown
+};
+
+struct SchemeResponse {
+  int status = 200;
+  HeaderList headers;  // sent in order; "Content-Type" among them
+  Bytes body;
+};
+
+// Answers a scheme request once, from any thread; the layer hands it to the view on the
+// main thread.
+using SchemeResponder = std::function<void(SchemeResponse)>;
+using SchemeHandler = std::function<void(SchemeRequest, SchemeResponder)>;
+
+// One call of a shell command from a page.
+struct Invoke {
+  std::string command;
+  std::string window;                          // calling window's label
+  bool raw = false;                            // body is application/octet-stream
+  Bytes body;                                  // the payload: JSON text or raw bytes
+  std::map<std::string, std::string> headers;  // lower-case names
+};
+
+// The answer of an invoke: JSON text, bytes, or an error text.
+struct InvokeReply {
+  enum class Kind { Json, Bytes, Error } kind = Kind::Json;
+  Bytes body;
+  static InvokeReply json(std::string text) { return {Kind::Json, to_bytes(text)}; }
+  static InvokeReply bytes(Bytes b) { return {Kind::Bytes, std::move(b)}; }
+  static InvokeReply error(std::string text) { return {Kind::Error, to_bytes(text)}; }
+};
+using InvokeResponder = std::function<void(InvokeReply)>;
+// Called on the main thread for every accepted invoke.
+using InvokeHandler = std::function<void(Invoke, InvokeResponder)>;
+
+struct WindowOptions {
+  std::string label;
+  std::string url;
+  std::string title;
+  int width = 1440;  // inner size, logical pixels
+  int height = 900;
+  int min_width = 0;
+  int min_height = 0;
+  std::optional<std::pair<int, int>> position;  // outer position, physical pixels
+  bool maximized = false;
+  bool visible = true;
+  std::optional<std::string> owner;          // label of the window it belongs to
+  std::vector<std::string> init_scripts;     // top frame, document start, in order
+  bool invoke = false;                       // gets the invoke object and may call commands
+  std::optional<std::string> data_dir;       // own web context on this data folder
+};
+
+enum class LoadEvent { Started, Finished };
+
+struct NavigationRequest {
+  std::string window;
+  std::string uri;
+  bool main_frame = true;
+};
+
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+struct Hooks {
+  std::function<void(const std::string& window, LoadEvent)> on_load;
+  // Answers whether the navigation may go on.
+  std::function<bool(const NavigationRequest&)> on_navigate;
+  // A page asked for a new window (window.open, target=_blank). Answer the new window's label
+  // to allow it as a pop-up related to the opener, or nothing to refuse.
+  std::function<std::optional<std::string>(const std::string& opener, const std::string& uri)>
+      on_new_window;
+  std::function<void(const std::string& window, const std::string& title)> on_title;
+  std::function<void(const std::string& window)> on_destroyed;
+  // A download began; answer the destination path or nothing to cancel. Called on the main
+  // thread; `decide` may be called later, once.
+  std::function<void(const std::string& window, const std::string& uri,
+                     const std::string& suggested_name,
+                     std::function<void(std::optional<std::string>)> decide)>
+      on_download;
+  // Files released over a window (local paths).
+  std::function<void(const std::string& window, std::vector<std::string> paths)> on_drop;
+};
+
+struct AppCallbacks {
+  // First start in this process: the arguments without the program path and the working
+  // folder. Runs on the main thread before the loop; an error stops the start.
+  std::function<Status(std::vector<std::string> args, std::string cwd)> setup;
+  // A later start handed over its arguments (program path first) and working folder.
+  std::function<void(std::vector<std::string> argv, std::string cwd)> second_start;
+  std::function<void()> loop_ready;
+  std::function<void()> exit_requested;
+  // A fatal failure to start (text of the failure).
+  std::function<void(const std::string&)> start_failed;
+};
+
+struct AppOptions {
+  std::string app_id;
+  std::optional<std::string> web_data_dir;   // the shared web context's data folder
+  std::optional<std::string> web_cache_dir;
+  std::string invoke_scheme = "veltrane-ipc";
+  std::string origin = "veltrane://localhost";  // the only origin that may invoke
+  bool single_instance = true;
+};
+
+class App {
+ public:
+  explicit App(AppOptions options);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The one application of the process (valid while it lives).
+  static App& get();
+  static bool exists();
+
+  // Before run: custom schemes, the invoke handler and the page hooks.
+  void register_scheme(const std::string& scheme, SchemeHandler handler);
+  void set_invoke_handler(InvokeHandler handler);
+  void set_hooks(Hooks hooks);
+  // Whether a session bus is there, so that a second start can find this one.
+  bool single_instance_available() const;
+
+  // Runs the event loop; answers the exit status when it ends.
+  int run(int argc, char** argv, AppCallbacks callbacks);
+
+  // Any thread: runs `fn` on the main thread.
+  static void post(std::function<void()> fn);
+
+  // Main thread only from here on.
+  Status create_window(const WindowOptions& options);
+  bool has_window(const std::string& label) const;
+  std::vector<std::string> window_labels() const;
+  void eval(const std::string& label, const std::string& script);
+  void close_window(const std::string& label);    // as if the person closed it
+  void destroy_window(const std::string& label);  // at once
+  void focus_window(const std::string& label);    // un-minimise, raise, focus
+  void set_title(const std::string& label, const std::string& title);
+  void set_fullscreen(const std::string& label, bool on);
+  std::optional<bool> is_fullscreen(const std::string& label) const;
+  std::optional<Rect> window_rect(const std::string& label) const;  // outer pos, inner size
+  void quit();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vt::platform

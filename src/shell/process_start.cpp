@@ -1,0 +1,97 @@
+#include "shell/process_start.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/thread_name.h"
+#include "platform/folders.h"
+#include "platform/shell_app.h"
+#include "shell/app_config.h"
+#include "shell/setup.h"
+#include "shell/start_log.h"
+
+namespace vt::shell {
+namespace {
+std::optional<std::filesystem::path> g_portable;
+}
+
+std::optional<std::filesystem::path> portable_check(const std::optional<std::filesystem::path>& exe_dir) {
+  if (!exe_dir) return std::nullopt;
+  std::ifstream in(*exe_dir / "shell.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  // A byte-order mark is not JSON white space; the parser would skip it.
+  if (text.starts_with("\xEF\xBB\xBF") || doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto it = doc.find("portable");
+  if (it == doc.end() || !it->is_boolean() || !it->get<bool>()) return std::nullopt;
+  std::filesystem::path data = *exe_dir / "data";
+  std::error_code ec;
+  std::filesystem::create_directories(data, ec);  // a failure keeps the copy portable
+  return data;
+}
+
+const std::optional<std::filesystem::path>& portable_data_dir() { return g_portable; }
+void set_portable_data_dir_for_tests(std::optional<std::filesystem::path> dir) { g_portable = std::move(dir); }
+
+std::optional<std::filesystem::path> app_data_path(std::string_view name) {
+  if (g_portable) return *g_portable / name;
+  auto base = platform::config_home();
+  if (!base) return std::nullopt;
+  return *base / config::kAppId / name;
+}
+
+std::optional<std::filesystem::path> webview_data_dir() {
+  if (g_portable) return *g_portable / "webview2";
+  auto base = platform::data_home();
+  if (!base) return std::nullopt;
+  return *base / config::kAppId / "webview";
+}
+
+[[noreturn]] void run(int argc, char** argv) {
+  mark_main_thread();
+  startlog::log_stage("run: begin");
+  install_panic_hooks();
+
+  auto exe = platform::exe_path();
+  std::optional<std::filesystem::path> exe_dir;
+  if (exe && exe->has_parent_path()) exe_dir = exe->parent_path();
+  g_portable = portable_check(exe_dir);
+  startlog::log_stage(g_portable ? "portable copy found" : "installed copy (no portable data folder)");
+  startlog::log_stage(
+      "builder: plugins next (single-instance first on desktop: a second start hands over and exits)");
+
+  // Window places need X11 positions.
+  setenv("GDK_BACKEND", "x11", 0);
+
+  platform::AppOptions options;
+  options.app_id = std::string(config::kAppId);
+  if (auto web = webview_data_dir()) options.web_data_dir = web->string();
+  platform::App app(std::move(options));
+  if (!app.single_instance_available())
+    startlog::log_stage("no session bus: this start is its own copy");
+  register_app_handlers(app);
+
+  platform::AppCallbacks callbacks;
+  callbacks.setup = [](std::vector<std::string> args, std::string cwd) { return setup(std::move(args), std::move(cwd)); };
+  callbacks.second_start = [](std::vector<std::string> argv_list, std::string cwd) {
+    second_start(std::move(argv_list), std::move(cwd));
+  };
+  callbacks.loop_ready = [] { startlog::log_stage("event loop ready"); };
+  callbacks.exit_requested = [] { startlog::log_stage("exit requested"); };
+  callbacks.start_failed = [](const std::string& why) {
+    std::string text = "Veltrane desktop shell failed to start: " + why;
+    startlog::log_panic(text.c_str(), false);
+    std::cerr << text << std::endl;
+    std::_Exit(1);
+  };
+  int status = app.run(argc, argv, std::move(callbacks));
+  std::exit(status);
+}
+
+}  // namespace vt::shell
