@@ -42,7 +42,17 @@ void register_app_handlers(platform::App& app) {
       startlog::log_stage("window " + label + (finished ? " page finished loading" : " page started loading"));
     }
   };
+  hooks.on_title = [](const std::string& label, const std::string& title) {
+    platform::App::get().set_title(label, title);
+  };
   app.set_hooks(std::move(hooks));
+  app.set_invoke_handler([](platform::Invoke inv, platform::InvokeResponder respond) {
+    if (inv.command == "echo") {
+      if (inv.raw) return respond(platform::InvokeReply::bytes(std::move(inv.body)));
+      return respond(platform::InvokeReply::json(to_string(inv.body)));
+    }
+    respond(platform::InvokeReply::error("command " + inv.command + " not found"));
+  });
 }
 
 Status setup(std::vector<std::string> /*args*/, std::string /*cwd*/) {

@@ -1,0 +1,120 @@
+#include "common/strict_json.h"
+
+#include <fstream>
+#include <vector>
+
+namespace vt::json {
+namespace {
+
+class Builder final : public nlohmann::json_sax<Json> {
+ public:
+  explicit Builder(Document& doc) : doc_(doc) {}
+
+  bool null() override { return put(Json(nullptr)); }
+  bool boolean(bool v) override { return put(Json(v)); }
+  bool number_integer(number_integer_t v) override { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+  bool string(string_t& v) override { return put(Json(std::move(v))); }
+  bool binary(binary_t&) override { return false; }
+
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool key(string_t& k) override {
+    Frame& f = stack_.back();
+    f.key = k;
+    if (f.value->contains(k)) doc_.repeated.insert(f.pointer + "/" + pointer_token(k));
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error_ = e.what();
+    return false;
+  }
+  const std::string& error() const { return error_; }
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  struct Frame {
+    Json* value;
+    std::string pointer;
+    std::string key;
+  };
+
+  // Places a value where the parser stands; answers where it went.
+  Json* place(Json v, std::string* pointer) {
+    if (stack_.empty()) {
+      doc_.value = std::move(v);
+      *pointer = "";
+      return &doc_.value;
+    }
+    Frame& f = stack_.back();
+    if (f.value->is_object()) {
+      *pointer = f.pointer + "/" + pointer_token(f.key);
+      Json& slot = (*f.value)[f.key];
+      slot = std::move(v);
+      return &slot;
+    }
+    *pointer = f.pointer + "/" + std::to_string(f.value->size());
+    f.value->push_back(std::move(v));
+    return &f.value->back();
+  }
+  bool put(Json v) {
+    std::string p;
+    place(std::move(v), &p);
+    return true;
+  }
+  bool open(Json v) {
+    if (static_cast<int>(stack_.size()) >= kMaxDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    std::string p;
+    Json* where = place(std::move(v), &p);
+    stack_.push_back({where, p, {}});
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Document& doc_;
+  std::vector<Frame> stack_;
+  std::string error_;
+  bool too_deep_ = false;
+};
+
+}  // namespace
+
+std::string pointer_token(std::string_view key) {
+  std::string out;
+  for (char c : key) {
+    if (c == '~') out += "~0";
+    else if (c == '/') out += "~1";
+    else out += c;
+  }
+  return out;
+}
+
+Result<Document> parse_strict(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return err("invalid: a byte-order mark is not JSON");
+  Document doc;
+  Builder builder(doc);
+  bool ok = Json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true, false);
+  if (builder.too_deep()) return err("invalid: nested deeper than 128 levels");
+  if (!ok) return err("invalid: " + (builder.error().empty() ? std::string("not JSON") : builder.error()));
+  return doc;
+}
+
+Result<Document> read_strict_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return err("not_found: cannot open the file");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return err("error: cannot read the file");
+  return parse_strict(text);
+}
+
+}  // namespace vt::json

@@ -1,0 +1,47 @@
+#pragma once
+// What a command handler receives and answers. Handlers are plain functions over their state
+// and arguments; the dispatcher takes the arguments and carries the answer to the page.
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "common/bytes.h"
+#include "common/result.h"
+
+namespace vt::shell {
+
+using Json = nlohmann::json;  // answers built as maps carry sorted keys
+
+// A command's answer: a JSON value, or bytes that reach the page as an ArrayBuffer.
+struct Answer {
+  std::variant<Json, Bytes> value;
+  Answer(Json j) : value(std::move(j)) {}   // NOLINT(google-explicit-constructor)
+  Answer(Bytes b) : value(std::move(b)) {}  // NOLINT(google-explicit-constructor)
+  bool is_bytes() const { return value.index() == 1; }
+  const Json& json() const { return std::get<0>(value); }
+  const Bytes& bytes() const { return std::get<1>(value); }
+};
+
+using CommandResult = Result<Answer>;
+
+// One invoke as a handler sees it.
+struct Call {
+  std::string command;
+  std::string window;  // the calling window's label
+  bool raw = false;    // the payload is raw bytes (in `body`); otherwise JSON (in `args`)
+  Bytes body;
+  Json args;           // the JSON payload (an object of named arguments, as a rule)
+  std::map<std::string, std::string> headers;  // x-vt-* request headers, lower-case names
+
+  // Looks up a header by (lower-case) name.
+  std::optional<std::string> header(const std::string& name) const {
+    auto it = headers.find(name);
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+}  // namespace vt::shell
