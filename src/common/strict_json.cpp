@@ -1,6 +1,10 @@
 #include "common/strict_json.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <vector>
 
 namespace vt::json {
@@ -30,7 +34,12 @@ class Builder final : public nlohmann::json_sax<Json> {
   bool end_array() override { return close(); }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    error_ = e.what();
+    // The parser quotes the bytes it stopped at; keep the text printable ASCII so that the
+    // error can be logged or answered as JSON whatever the input held.
+    for (const char* p = e.what(); *p; ++p) {
+      auto c = static_cast<unsigned char>(*p);
+      error_ += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+    }
     return false;
   }
   const std::string& error() const { return error_; }
@@ -101,6 +110,9 @@ std::string pointer_token(std::string_view key) {
 
 Result<Document> parse_strict(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return err("invalid: a byte-order mark is not JSON");
+  // The parser takes a NUL byte for the end of input, which would hide whatever follows it; a
+  // NUL is never valid anywhere in JSON text (inside a string it must be escaped).
+  if (text.find('\0') != std::string_view::npos) return err("invalid: a NUL byte is not JSON");
   Document doc;
   Builder builder(doc);
   bool ok = Json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true, false);
@@ -110,10 +122,27 @@ Result<Document> parse_strict(std::string_view text) {
 }
 
 Result<Document> read_strict_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return err("not_found: cannot open the file");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return err("error: cannot read the file");
+  // Non-blocking open and a regular-file check, so that a FIFO or device put in place of a
+  // settings file cannot hang the reader.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return err("not_found: cannot open the file");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return err("not_found: not a regular file");
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err("error: cannot read the file");
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
   return parse_strict(text);
 }
 

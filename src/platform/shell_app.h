@@ -162,6 +162,8 @@ class App {
   std::optional<bool> is_fullscreen(const std::string& label) const;
   std::optional<Rect> window_rect(const std::string& label) const;  // outer pos, inner size
   void quit();
+  // The window's invoke key, for the layer's own tests; pages never see it through this.
+  std::string invoke_key_for_tests(const std::string& label) const;
 
  private:
   struct Impl;

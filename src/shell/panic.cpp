@@ -26,7 +26,10 @@ volatile std::sig_atomic_t g_in_signal = 0;
       std::rethrow_exception(ex);
     } catch (const std::exception& e) {
       what += " after throwing an instance of '";
-      what += typeid(e).name();
+      int status = 0;
+      char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+      what += status == 0 && name ? name : typeid(e).name();
+      std::free(name);
       what += "':\n  what(): ";
       what += e.what();
     } catch (...) {

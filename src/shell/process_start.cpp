@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/strict_json.h"
 #include "common/thread_name.h"
 #include "platform/folders.h"
 #include "platform/shell_app.h"
@@ -21,15 +22,10 @@ std::optional<std::filesystem::path> g_portable;
 
 std::optional<std::filesystem::path> portable_check(const std::optional<std::filesystem::path>& exe_dir) {
   if (!exe_dir) return std::nullopt;
-  std::ifstream in(*exe_dir / "shell.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  // A byte-order mark is not JSON white space; the parser would skip it.
-  if (text.starts_with("\xEF\xBB\xBF") || doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  auto it = doc.find("portable");
-  if (it == doc.end() || !it->is_boolean() || !it->get<bool>()) return std::nullopt;
+  auto doc = json::read_strict_file(*exe_dir / "shell.json");
+  if (!doc || !doc->value.is_object() || doc->is_repeated("/portable")) return std::nullopt;
+  auto it = doc->value.find("portable");
+  if (it == doc->value.end() || !it->is_boolean() || !it->get<bool>()) return std::nullopt;
   std::filesystem::path data = *exe_dir / "data";
   std::error_code ec;
   std::filesystem::create_directories(data, ec);  // a failure keeps the copy portable

@@ -1,19 +1,51 @@
 #include "shell/setup.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
+#include "account/account_state.h"
+#include "account/updates.h"
+#include "ai/control.h"
+#include "common/strict_json.h"
 #include "common/thread_name.h"
+#include "devices/devices.h"
+#include "devices/live_net_sockets.h"
+#include "devices/plc.h"
+#include "devices/render_nodes.h"
+#include "devices/scanners.h"
+#include "engines/engine_jobs.h"
+#include "files/carry_state.h"
+#include "files/grants.h"
+#include "files/launch.h"
+#include "live/live_sessions.h"
 #include "platform/folders.h"
+#include "platform/package_system.h"
 #include "platform/shell_app.h"
 #include "shell/app_config.h"
+#include "shell/command_wiring.h"
+#include "shell/launch_args.h"
 #include "shell/process_start.h"
+#include "shell/shell_config.h"
+#include "shell/shell_flags.h"
+#include "shell/shell_info.h"
 #include "shell/site_scheme.h"
 #include "shell/start_log.h"
+#include "shell/states.h"
+#include "shell/window_state.h"
+#include "shell/windows.h"
 
 namespace vt::shell {
 namespace {
 
+template <class T, class... Args>
+T& manage(Args&&... args) {
+  return states().manage<T>(std::make_shared<T>(std::forward<Args>(args)...));
+}
+
+// The site folder: `app` beside the program when it holds index.html, else the folder named
+// by VELTRANE_DESKTOP_ROOT when that is an absolute path to an existing folder, else `app`
+// all the same (every page then answers "Not found").
 std::filesystem::path find_site_root() {
   std::filesystem::path candidate;
   if (auto exe = platform::exe_path(); exe && exe->has_parent_path()) candidate = exe->parent_path() / "app";
@@ -26,12 +58,19 @@ std::filesystem::path find_site_root() {
   return candidate;
 }
 
+// Whether the hub has a saved window state, which decides only whether it opens maximized.
+bool hub_has_saved_state(const Suite& suite) {
+  if (portable_data_dir()) return suite.places.count("main") != 0;
+  auto config = platform::config_home();
+  if (!config) return false;
+  auto doc = json::read_strict_file(*config / config::kAppId / ".window-state.json");
+  return doc && doc->value.is_object() && doc->value.contains("main");
+}
+
 }  // namespace
 
 void register_app_handlers(platform::App& app) {
-  app.register_scheme("veltrane", [](platform::SchemeRequest req, platform::SchemeResponder respond) {
-    std::thread([req = std::move(req), respond = std::move(respond)] { respond(serve_site(req)); }).detach();
-  });
+  app.register_scheme("veltrane", site_scheme_handler());
   platform::Hooks hooks;
   hooks.on_load = [](const std::string& label, platform::LoadEvent e) {
     bool finished = e == platform::LoadEvent::Finished;
@@ -46,28 +85,65 @@ void register_app_handlers(platform::App& app) {
     platform::App::get().set_title(label, title);
   };
   app.set_hooks(std::move(hooks));
-  app.set_invoke_handler([](platform::Invoke inv, platform::InvokeResponder respond) {
-    if (inv.command == "echo") {
-      if (inv.raw) return respond(platform::InvokeReply::bytes(std::move(inv.body)));
-      return respond(platform::InvokeReply::json(to_string(inv.body)));
-    }
-    respond(platform::InvokeReply::error("command " + inv.command + " not found"));
-  });
+  bind_commands();
+  app.set_invoke_handler(invoke_handler());
 }
 
-Status setup(std::vector<std::string> /*args*/, std::string /*cwd*/) {
+Status setup(std::vector<std::string> args, std::string cwd) {
   startlog::open_file(app_data_path("startup.log"));
-  set_site_root(find_site_root());
+
+  auto root = find_site_root();
+  ShellConfig config = read_shell_config(root);
+  config.portable = portable_data_dir().has_value();
+  auto site_headers_list = site_headers(config.headers);
+
+  auto places_path = app_data_path("places.json");
+  auto places = read_places(places_path);
+  auto& suite = manage<Suite>(root, places_path, std::move(places), config.suite);
+  manage<live::LiveSessions>(root, config.suite);
+  manage<devices::RenderNodes>(config.suite);
+  manage<devices::Scanners>();
+  states().manage<Site>(std::make_shared<Site>(Site{root, std::move(site_headers_list)}));
+  manage<engines::EngineJobs>();
+  manage<devices::PlcHub>();
+  manage<devices::PlcClient>();
+  manage<devices::LiveNetSockets>();
+  manage<devices::Devices>();
+
+  auto popups_path = app_data_path("popup-windows.txt");
+  manage<PopupState>(popups_path, read_popup_file(popups_path));
+  manage<ai::Control>();
+  startlog::log_stage("setup: config read, windows, protocol and engine state managed");
+
+  states().manage<files::Grants>(files::Grants::load(app_data_path("grants.json")));
+  manage<files::Launch>();
+  manage<Links>();
+  manage<LaunchApps>();
+  manage<ShellConfig>(config);
+  manage<account::Account>(config, device_name());
+  states().manage<ShellFlags>(std::make_shared<ShellFlags>(ShellFlags{shell_flags_script(config)}));
+
+  auto updates = account::create_updates(config.updates, config.portable, platform::system_packages(),
+                                         app_data_path("updates.json"));
+  states().manage<account::Updates>(updates);
+  account::record_finished_install(*updates, config::kVersion);
+  if (account::update_thread_wanted(*updates)) std::thread(account::update_check_thread, updates).detach();
+
+  hand_over_arguments(args, cwd);
+  startlog::log_stage("setup: update check scheduled, launch arguments handed over");
+
+  std::string title = config.name.empty() ? std::string(config::kProductName) : config.name;
   startlog::log_stage("setup: building the main window");
-  platform::WindowOptions w;
-  w.label = "main";
-  w.url = app_url("index.html");
-  w.title = std::string(config::kProductName);
-  w.min_width = 960;
-  w.min_height = 600;
-  w.invoke = true;
-  if (Status s = platform::App::get().create_window(w); !s) return s;
+  bool saved = hub_has_saved_state(suite);
+  auto& carry = manage<files::CarryState>();
+  std::string page = carry.plan.empty() ? "index.html" : ".shell/carry.html";
+  platform::WindowOptions hub = build_window("main", app_url(page), title);
+  hub.width = 1440;
+  hub.height = 900;
+  hub.maximized = !saved;
+  if (Status s = platform::App::get().create_window(hub); !s) return s;
   startlog::log_stage("setup: main window built, waiting for its page");
+
   std::thread([] {
     set_thread_name("startlog-watchdog");
     std::this_thread::sleep_for(std::chrono::seconds(20));
@@ -80,11 +156,13 @@ Status setup(std::vector<std::string> /*args*/, std::string /*cwd*/) {
   return {};
 }
 
-void second_start(std::vector<std::string> /*argv*/, std::string /*cwd*/) {
+void second_start(std::vector<std::string> argv, std::string cwd) {
   auto& app = platform::App::get();
   bool present = app.has_window("main");
   startlog::log_stage(std::string("a second start was handed to this running copy; main window present: ") +
                       (present ? "true" : "false"));
+  if (!argv.empty()) argv.erase(argv.begin());
+  hand_over_arguments(argv, cwd);
   if (present) app.focus_window("main");
 }
 

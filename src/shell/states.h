@@ -1,8 +1,10 @@
 #pragma once
 // Managed states: one object per concern, created by setup and fetched by type.
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
@@ -37,6 +39,11 @@ class StateRegistry {
     std::lock_guard lock(mu_);
     auto it = states_.find(std::type_index(typeid(T)));
     return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+  // Whether a state whose type name (its kStateName) is `name` was created.
+  bool has_named(std::string_view name) const {
+    std::lock_guard lock(mu_);
+    return std::find(order_.begin(), order_.end(), name) != order_.end();
   }
   // The type names in creation order.
   std::vector<std::string> order() const {

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: unit and end-to-end (each end-to-end
+# test runs its own Xvfb, and the single-instance ones their own session bus), the bridge
+# script's tests, the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# and the fuzz targets over their corpora.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/install-deps.sh
+jobs=$(nproc)
+
+./scripts/build.sh
+(cd build && ctest --output-on-failure -j "$jobs")
+
+echo "== sanitizers =="
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVT_WERROR=ON -DVT_SANITIZE=ON >/dev/null
+cmake --build build-asan --target unit_tests
+(cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j "$jobs" -L unit)
+
+if [ -f tests/fuzz/CMakeLists.txt ]; then
+  echo "== fuzz corpora =="
+  CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DVT_FUZZ=ON >/dev/null
+  cmake --build build-fuzz
+  (cd build-fuzz && ctest --output-on-failure -j "$jobs")
+fi

@@ -1,0 +1,1 @@
+#include "devices/live_net_sockets.h"

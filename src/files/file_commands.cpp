@@ -1,0 +1,321 @@
+#include "files/file_commands.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "common/text.h"
+#include "common/unique_fd.h"
+#include "files/atomic_write.h"
+#include "files/path_key.h"
+#include "shell/raw_body.h"
+
+namespace vt::files {
+namespace {
+
+using shell::Answer;
+using shell::Call;
+using shell::CommandResult;
+using shell::Json;
+
+constexpr const char* kNotRegularText = "not_a_file: that is not a regular file";
+constexpr const char* kFolderText = "not_a_file: that is a folder";
+
+Result<std::string> path_arg(const Call& call) {
+  if (call.args.is_object())
+    if (auto it = call.args.find("path"); it != call.args.end() && it->is_string()) return it->get<std::string>();
+  return err("invalid args `path` for command `" + call.command + "`: expected text");
+}
+
+Status refuse_doc_path(std::string_view path, const char* what) {
+  if (!is_doc_path(path)) return {};
+  return err(std::string("unsupported: ") + what + " is not available for tablet documents");
+}
+
+// The path a named-argument command works on: given, not a tablet document, and granted.
+Result<std::string> gated_path_arg(const Grants& grants, const Call& call, const char* what) {
+  auto path = path_arg(call);
+  if (!path) return path;
+  if (auto st = refuse_doc_path(*path, what); !st) return std::move(st).take_error();
+  return grant_gate(grants, *path);
+}
+
+// Header path and body bytes of the raw-body commands, in the order their refusals are tabled.
+struct RawArgs {
+  std::string path;
+  Bytes bytes;
+};
+Result<RawArgs> raw_args(const Grants& grants, const Call& call, std::string_view command, const char* what) {
+  auto path = shell::required_header(call, command);
+  if (!path) return std::move(path).take_error();
+  auto bytes = shell::required_body(call, command);
+  if (!bytes) return std::move(bytes).take_error();
+  if (auto st = refuse_doc_path(*path, what); !st) return std::move(st).take_error();
+  auto gated = grant_gate(grants, *path);
+  if (!gated) return std::move(gated).take_error();
+  return RawArgs{std::move(*gated), std::move(*bytes)};
+}
+
+// Length of the valid UTF-8 sequence at `i`, or 0.
+std::size_t utf8_length_at(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (n == 0 || i + n > s.size() || !text::valid_utf8(s.substr(i, n))) return 0;
+  return n;
+}
+
+std::vector<char32_t> decode(std::string_view s) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = utf8_length_at(s, i);
+    if (n == 0) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    auto c = static_cast<unsigned char>(s[i]);
+    char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1Fu) : n == 3 ? (c & 0x0Fu) : (c & 0x07u);
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+    out.push_back(cp);
+    i += n;
+  }
+  return out;
+}
+
+void encode(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The case tables of the built-in UTF-8 locale, independent of the process's own locale.
+locale_t unicode_locale() {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+bool is_cased(char32_t c, locale_t loc) {
+  auto w = static_cast<wint_t>(c);
+  return loc ? (iswupper_l(w, loc) || iswlower_l(w, loc)) : ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+}
+
+// The common case-ignorable marks between letters: combining marks, apostrophes, full stop,
+// colon, middle dot, modifier letters and zero-width joiners.
+bool is_case_ignorable(char32_t c) {
+  return (c >= 0x300 && c <= 0x36F) || (c >= 0x2B0 && c <= 0x2FF) || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x483 && c <= 0x489) || c == '\'' || c == '.' || c == ':' || c == 0xB7 || c == 0x2019;
+}
+
+bool is_final_sigma(const std::vector<char32_t>& cps, std::size_t at, locale_t loc) {
+  std::size_t i = at;
+  bool before = false;
+  while (i > 0) {
+    char32_t c = cps[--i];
+    if (is_case_ignorable(c)) continue;
+    before = is_cased(c, loc);
+    break;
+  }
+  if (!before) return false;
+  for (std::size_t j = at + 1; j < cps.size(); ++j) {
+    if (is_case_ignorable(cps[j])) continue;
+    return !is_cased(cps[j], loc);
+  }
+  return true;
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (text::valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  for (char32_t cp : decode(bytes)) encode(cp, out);
+  return out;
+}
+
+std::string unicode_lower(std::string_view s) {
+  std::vector<char32_t> cps = decode(s);
+  locale_t loc = unicode_locale();
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    char32_t c = cps[i];
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    } else if (c == 0x130) {  // capital I with dot: "i" and a combining dot above
+      encode('i', out);
+      encode(0x307, out);
+    } else if (c == 0x3A3) {
+      encode(is_final_sigma(cps, i, loc) ? 0x3C2 : 0x3C3, out);
+    } else {
+      encode(loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc)) : c, out);
+    }
+  }
+  return out;
+}
+
+Result<Bytes> read_regular_file(const std::string& path) {
+  // Look first, so that a FIFO or a device is never even opened.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return err(io_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return err(io_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return err(kNotRegularText);
+
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return err(io_error_text(errno));
+  // The path may have changed between the look and the open.
+  if (::fstat(fd.get(), &st) != 0) return err(io_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return err(io_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return err(kNotRegularText);
+
+  Bytes out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t chunk[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(io_error_text(errno));
+    }
+    if (n == 0) break;
+    out.insert(out.end(), chunk, chunk + n);
+  }
+  return out;
+}
+
+Result<bool> remove_granted_file(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return err(io_error_text(errno));
+  }
+  if (S_ISDIR(st.st_mode)) return err(kFolderText);
+  // unlink removes a link itself, never what it points at.
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return false;
+    if (errno == EISDIR) return err(kFolderText);
+    return err(io_error_text(errno));
+  }
+  return true;
+}
+
+Json stat_answer(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  Json out = Json::object();
+  out["size"] = static_cast<std::uint64_t>(st.st_size);
+  if (st.st_mtim.tv_sec < 0) {
+    out["mtime"] = nullptr;
+  } else {
+    std::int64_t ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    out["mtime"] = static_cast<double>(ms);
+  }
+  return out;
+}
+
+Result<Json> list_dir(const std::string& path) {
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+  if (!dir) return err(io_error_text(errno));
+
+  struct Entry {
+    std::string name;
+    std::string order;  // lower-case form the sort compares
+    bool dir;
+  };
+  std::vector<Entry> entries;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir.get());
+    if (!e) break;  // the end, or a failure that ends the listing
+    std::string_view raw = e->d_name;
+    if (raw == "." || raw == "..") continue;
+    bool is_dir;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      is_dir = S_ISDIR(st.st_mode);
+    } else {
+      is_dir = e->d_type == DT_DIR;
+    }
+    std::string name = lossy_utf8(raw);
+    std::string order = unicode_lower(name);
+    entries.push_back({std::move(name), std::move(order), is_dir});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.dir != b.dir) return a.dir;
+    return a.order < b.order;
+  });
+  Json out = Json::array();
+  for (Entry& e : entries) out.push_back(Json{{"name", std::move(e.name)}, {"dir", e.dir}});
+  return out;
+}
+
+CommandResult vt_read_file(Grants& grants, const Call& call) {
+  auto path = gated_path_arg(grants, call, "reading");
+  if (!path) return std::move(path).take_error();
+  auto bytes = read_regular_file(*path);
+  if (!bytes) return std::move(bytes).take_error();
+  return Answer(std::move(*bytes));
+}
+
+CommandResult vt_write_file(Grants& grants, const Call& call) {
+  auto args = raw_args(grants, call, "vt_write_file", "writing");
+  if (!args) return std::move(args).take_error();
+  if (auto st = atomic_write(args->path, args->bytes); !st) return std::move(st).take_error();
+  return Answer(Json(nullptr));
+}
+
+CommandResult vt_create_file_exclusive(Grants& grants, const Call& call) {
+  auto args = raw_args(grants, call, "vt_create_file_exclusive", "exclusive create");
+  if (!args) return std::move(args).take_error();
+  auto made = create_exclusive(args->path, args->bytes);
+  if (!made) return std::move(made).take_error();
+  return Answer(Json(*made));
+}
+
+CommandResult vt_remove_file(Grants& grants, const Call& call) {
+  auto path = gated_path_arg(grants, call, "removing");
+  if (!path) return std::move(path).take_error();
+  auto removed = remove_granted_file(*path);
+  if (!removed) return std::move(removed).take_error();
+  return Answer(Json(*removed));
+}
+
+CommandResult vt_stat(Grants& grants, const Call& call) {
+  auto path = gated_path_arg(grants, call, "file information");
+  if (!path) return std::move(path).take_error();
+  return Answer(stat_answer(*path));
+}
+
+CommandResult vt_list_dir(Grants& grants, const Call& call) {
+  auto path = gated_path_arg(grants, call, "listing");
+  if (!path) return std::move(path).take_error();
+  auto list = list_dir(*path);
+  if (!list) return std::move(list).take_error();
+  return Answer(std::move(*list));
+}
+
+}  // namespace vt::files

@@ -1,0 +1,40 @@
+#pragma once
+// The page's file commands. Each one refuses tablet-document paths, then passes its path
+// through the grant gate before touching the disk; no lock is held during file work.
+#include <string>
+#include <string_view>
+
+#include "common/bytes.h"
+#include "common/result.h"
+#include "files/grants.h"
+#include "shell/command.h"
+
+namespace vt::files {
+
+// Named argument `path` (text): the file's bytes. Regular files only, so a FIFO or a device in
+// a granted folder cannot hang the worker.
+shell::CommandResult vt_read_file(Grants& grants, const shell::Call& call);
+// Header `x-vt-path` and the body: replaces the file atomically; null.
+shell::CommandResult vt_write_file(Grants& grants, const shell::Call& call);
+// Header `x-vt-path` and the body: true when this call made the file, false when one was there.
+shell::CommandResult vt_create_file_exclusive(Grants& grants, const shell::Call& call);
+// Named argument `path`: true when a file (or a link, never followed) was removed.
+shell::CommandResult vt_remove_file(Grants& grants, const shell::Call& call);
+// Named argument `path`: {"mtime", "size"} of a regular file, following links, or null.
+shell::CommandResult vt_stat(Grants& grants, const shell::Call& call);
+// Named argument `path`: the folder's entries as {"dir", "name"}, folders first, then by the
+// lower-case form of the name.
+shell::CommandResult vt_list_dir(Grants& grants, const shell::Call& call);
+
+// The file work behind the commands, for callers that have already passed the gate.
+Result<Bytes> read_regular_file(const std::string& path);
+Result<bool> remove_granted_file(const std::string& path);
+shell::Json stat_answer(const std::string& path);
+Result<shell::Json> list_dir(const std::string& path);
+
+// The Unicode lower-case form of UTF-8 text (final sigma and dotted capital I included).
+std::string unicode_lower(std::string_view text);
+// UTF-8 text with every invalid byte replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace vt::files

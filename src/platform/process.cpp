@@ -1,0 +1,256 @@
+#include "platform/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vt::platform {
+namespace {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool executable_file(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// The file actions and attributes every child gets.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions{};
+  posix_spawnattr_t attr{};
+  bool actions_ok = false;
+  bool attr_ok = false;
+
+  SpawnSetup() {
+    actions_ok = posix_spawn_file_actions_init(&actions) == 0;
+    attr_ok = posix_spawnattr_init(&attr) == 0;
+  }
+  ~SpawnSetup() {
+    if (actions_ok) posix_spawn_file_actions_destroy(&actions);
+    if (attr_ok) posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// Starts the program; `out_fd` (or /dev/null when negative) becomes stdout and stderr.
+Result<pid_t> spawn(const std::vector<std::string>& argv, const SpawnOptions& opts, int out_fd) {
+  if (argv.empty() || argv[0].empty()) return err("invalid: no program to start");
+  auto program = opts.path_list ? find_program(argv[0], *opts.path_list) : find_program(argv[0]);
+  if (!program) return std::move(program).take_error();
+
+  SpawnSetup s;
+  if (!s.actions_ok || !s.attr_ok) return err("error: could not prepare a child process");
+  int rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) {
+    if (out_fd >= 0) {
+      rc = posix_spawn_file_actions_adddup2(&s.actions, out_fd, 1);
+      if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, out_fd, 2);
+    } else {
+      rc = posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
+      if (rc == 0) rc = posix_spawn_file_actions_addopen(&s.actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+  }
+  // Descriptors the shell opened without close-on-exec (sockets, device files) stay with us.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  if (rc == 0 && opts.cwd) rc = posix_spawn_file_actions_addchdir_np(&s.actions, opts.cwd->c_str());
+
+  // Own process group, so the whole tree can be killed; an empty signal mask and default
+  // dispositions, so nothing the shell blocked or ignored leaks into the child.
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&s.attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&s.attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &all);
+  if (rc == 0) {
+    rc = posix_spawnattr_setflags(&s.attr, static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                              POSIX_SPAWN_SETSIGDEF));
+  }
+  if (rc != 0) return err("error: could not prepare a child process: " + errno_text(rc));
+
+  std::vector<std::string> args = argv;
+  args[0] = program->string();
+  std::vector<char*> cargv;
+  cargv.reserve(args.size() + 1);
+  for (auto& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+
+  pid_t pid = -1;
+  rc = posix_spawn(&pid, cargv[0], &s.actions, &s.attr, cargv.data(), environ);
+  if (rc != 0) return err("error: could not start " + argv[0] + ": " + errno_text(rc));
+  return pid;
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> find_program(std::string_view name, std::string_view path_list) {
+  if (name.empty()) return err("invalid: no program named");
+  if (name.find('\0') != std::string_view::npos) return err("invalid: a program name cannot hold NUL");
+  if (name.find('/') != std::string_view::npos) {
+    std::filesystem::path p{std::string(name)};
+    if (!p.is_absolute()) return err("invalid: a program path must be absolute");
+    if (executable_file(p)) return p;
+    return err("not_found: " + std::string(name) + " is not an executable file");
+  }
+  std::size_t start = 0;
+  while (start <= path_list.size()) {
+    std::size_t end = path_list.find(':', start);
+    if (end == std::string_view::npos) end = path_list.size();
+    std::string_view entry = path_list.substr(start, end - start);
+    // An empty or relative entry would search the working folder: never.
+    if (!entry.empty() && entry.front() == '/') {
+      std::filesystem::path candidate = std::filesystem::path(std::string(entry)) / std::string(name);
+      if (executable_file(candidate)) return candidate;
+    }
+    start = end + 1;
+  }
+  return err("not_found: " + std::string(name) + " is not on this computer's PATH");
+}
+
+Result<std::filesystem::path> find_program(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  return find_program(name, path ? std::string_view(path) : std::string_view());
+}
+
+Result<pid_t> run_detached(const std::vector<std::string>& argv, const SpawnOptions& opts) {
+  auto pid = spawn(argv, opts, -1);
+  if (!pid) return pid;
+  pid_t child = *pid;
+  try {
+    std::thread([child] { wait_exit(child); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to reap with: the child still runs and becomes a zombie when it ends, which
+    // is better than failing an open that already happened.
+  }
+  return child;
+}
+
+Result<RunOutput> run_and_wait(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                               std::size_t max_output, const SpawnOptions& opts) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return err("error: could not make a pipe: " + errno_text(errno));
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+
+  auto pid = spawn(argv, opts, write_end.get());
+  if (!pid) return std::move(pid).take_error();
+  write_end.reset();  // the child holds the only write end now, so its exit ends the stream
+
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
+  RunOutput out;
+  auto remaining_ms = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : left;
+  };
+  auto kill_group = [&] {
+    ::kill(-*pid, SIGKILL);
+    out.timed_out = true;
+  };
+
+  char buf[65536];
+  while (true) {
+    auto left = remaining_ms();
+    if (left == 0) {
+      kill_group();
+      break;
+    }
+    pollfd p{read_end.get(), POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      kill_group();
+      break;
+    }
+    if (n == 0) continue;
+    ssize_t got = ::read(read_end.get(), buf, sizeof buf);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      break;
+    }
+    if (got == 0) break;  // every writer closed its end
+    std::size_t room = max_output > out.output.size() ? max_output - out.output.size() : 0;
+    out.output.append(buf, std::min(room, static_cast<std::size_t>(got)));
+  }
+  read_end.reset();
+
+  // The stream can end before the child does (it closed its output); the deadline still holds.
+  while (!out.timed_out) {
+    int status = 0;
+    pid_t r = ::waitpid(*pid, &status, WNOHANG);
+    if (r == *pid) {
+      if (WIFEXITED(status)) out.exit_code = WEXITSTATUS(status);
+      else if (WIFSIGNALED(status)) out.exit_code = 128 + WTERMSIG(status);
+      return out;
+    }
+    if (r < 0 && errno != EINTR) return out;
+    if (remaining_ms() == 0) {
+      kill_group();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  out.exit_code = wait_exit(*pid);
+  return out;
+}
+
+Status open_with_system(std::string_view url, const SpawnOptions& opts) {
+  // xdg-open reads a leading "-" as an option of its own.
+  if (url.empty() || url.front() == '-') return err("error: not a link");
+  auto opener = opts.path_list ? find_program("xdg-open", *opts.path_list) : find_program("xdg-open");
+  if (!opener) return err("error: no program to open links with (xdg-open was not found)");
+  auto pid = run_detached({opener->string(), std::string(url)}, opts);
+  if (!pid) return std::move(pid).take_error();
+  return {};
+}
+
+}  // namespace vt::platform

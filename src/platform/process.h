@@ -1,0 +1,55 @@
+#pragma once
+// Child processes: started from an argv array (never through a shell), stdin from /dev/null,
+// every descriptor but the standard ones closed, the child in a process group of its own so
+// that a time-out can kill everything it started.
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "common/result.h"
+
+namespace vt::platform {
+
+// Finds a program the way the shell starts programs. A name holding "/" must be an absolute
+// path to an executable regular file. A bare name is looked up in each entry of `path_list`
+// (colon-separated); empty and relative entries are skipped, so the working folder is never
+// searched. Fails "not_found: ..." when no entry holds an executable regular file of that name.
+Result<std::filesystem::path> find_program(std::string_view name, std::string_view path_list);
+// The same over the environment's PATH.
+Result<std::filesystem::path> find_program(std::string_view name);
+
+struct SpawnOptions {
+  // Searched instead of the environment's PATH when set.
+  std::optional<std::string> path_list;
+  // The child's working folder; the caller's when unset.
+  std::optional<std::filesystem::path> cwd;
+};
+
+// Starts argv[0] (found by `find_program`) with the rest as its arguments, output to
+// /dev/null, and does not wait: a small reaper thread collects its exit so no zombie is left.
+// Answers the child's process id (also its process group id).
+Result<pid_t> run_detached(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
+
+struct RunOutput {
+  int exit_code = -1;      // the exit status, or 128 + signal number when a signal ended it
+  std::string output;      // stdout and stderr together, at most `max_output` bytes
+  bool timed_out = false;  // the whole process group was killed at the deadline
+};
+
+// Starts argv and waits for it, collecting stdout and stderr. At the deadline the child's
+// whole process group is killed and `timed_out` set.
+Result<RunOutput> run_and_wait(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                               std::size_t max_output = 1 << 20, const SpawnOptions& opts = {});
+
+// Hands a URL to the person's registered program through `xdg-open`, found on PATH by the
+// rule above. Fails only when xdg-open cannot be started; what the opened program does
+// afterwards is not waited for.
+Status open_with_system(std::string_view url, const SpawnOptions& opts = {});
+
+}  // namespace vt::platform

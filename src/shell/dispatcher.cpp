@@ -1,0 +1,279 @@
+#include "shell/dispatcher.h"
+
+#include <charconv>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "common/strict_json.h"
+#include "common/text.h"
+#include "shell/async_runtime.h"
+
+namespace vt::shell {
+namespace {
+
+using commands::ArgType;
+using commands::Command;
+using platform::InvokeReply;
+
+// A text as a debug formatter quotes it: in double quotes, with quotes, backslashes and
+// control characters escaped.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u{";
+          if (c >= 0x10) out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+          out += '}';
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// The shortest text that reads back as the same double, never in exponent form, and always
+// with a decimal point ("5.0", "1.5", "100000000000000000000.0").
+std::string float_text(double v) {
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  std::string out = ec == std::errc() ? std::string(buf, end) : std::to_string(v);
+  if (out.find('.') == std::string::npos) out += ".0";
+  return out;
+}
+
+std::string invalid_type(const Json& value, std::string_view expected) {
+  return "invalid type: " + describe_json(value) + ", expected " + std::string(expected);
+}
+
+// A whole number no greater than `max`, as a deserializer into an unsigned type reads it.
+std::optional<std::string> check_unsigned(const Json& v, std::uint64_t max, std::string_view word) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n <= max) return std::nullopt;
+    return "invalid value: integer `" + std::to_string(n) + "`, expected " + std::string(word);
+  }
+  if (v.is_number_integer()) {
+    auto n = v.get<std::int64_t>();
+    if (n >= 0 && static_cast<std::uint64_t>(n) <= max) return std::nullopt;
+    return "invalid value: integer `" + std::to_string(n) + "`, expected " + std::string(word);
+  }
+  return invalid_type(v, word);
+}
+
+std::string state_not_managed_text(std::string_view param, std::string_view command) {
+  return "state not managed for field `" + std::string(param) + "` on command `" + std::string(command) +
+         "`. You must call `.manage()` before using this command";
+}
+
+std::string missing_key_text(std::string_view command, std::string_view key) {
+  return "command " + std::string(command) + " missing required key " + std::string(key);
+}
+
+std::string bytes_payload_text(std::string_view command, std::string_view key) {
+  return "command " + std::string(command) + " expected a value for key " + std::string(key) +
+         " but the IPC call used a bytes payload";
+}
+
+// Builds the call from the invoke, takes the arguments and runs the handler.
+InvokeReply answer(const Command& cmd, const Handler& handler, platform::Invoke inv, StateRegistry& registry) {
+  Call call;
+  call.command = std::move(inv.command);
+  call.window = std::move(inv.window);
+  for (auto& [name, value] : inv.headers) call.headers[text::ascii_lower(name)] = std::move(value);
+  if (inv.raw) {
+    call.raw = true;
+    call.body = std::move(inv.body);
+  } else {
+    const std::string_view text(reinterpret_cast<const char*>(inv.body.data()), inv.body.size());
+    auto doc = json::parse_strict(text);
+    if (!doc) {
+      std::string why = doc.error();
+      if (why.starts_with("invalid: ")) why.erase(0, 9);
+      return InvokeReply::error("invalid args for command `" + call.command + "`: " + why);
+    }
+    call.args = std::move(doc->value);
+  }
+  if (auto refusal = take_arguments(cmd, call, registry)) return InvokeReply::error(std::move(*refusal));
+
+  CommandResult result = handler(call);
+  if (!result) return InvokeReply::error(result.error());
+  Answer& a = *result;
+  if (a.is_bytes()) return InvokeReply::bytes(std::get<1>(std::move(a.value)));
+  // A text that is not UTF-8 must not make the answer fail: such bytes become U+FFFD.
+  return InvokeReply::json(a.json().dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// Runs one command to its answer; nothing it throws goes further than here.
+void run(const Command& cmd, const Handler& handler, platform::Invoke inv, const platform::InvokeResponder& respond,
+         StateRegistry& registry) {
+  InvokeReply reply;
+  try {
+    reply = answer(cmd, handler, std::move(inv), registry);
+  } catch (const std::exception& e) {
+    reply = InvokeReply::error(std::string("error: ") + e.what());
+  } catch (...) {
+    reply = InvokeReply::error("error: the command failed");
+  }
+  try {
+    respond(std::move(reply));
+  } catch (...) {
+    // The page is gone or the answer could not be carried; nothing is left to tell.
+  }
+}
+
+}  // namespace
+
+bool Dispatcher::bind(std::string_view name, Handler handler) {
+  const Command* cmd = commands::find(name);
+  if (!cmd) return false;
+  std::lock_guard lock(mu_);
+  handlers_[commands::index_of(*cmd)] = std::move(handler);
+  return true;
+}
+
+bool Dispatcher::bound(std::string_view name) const {
+  const Command* cmd = commands::find(name);
+  if (!cmd) return false;
+  std::lock_guard lock(mu_);
+  return static_cast<bool>(handlers_[commands::index_of(*cmd)]);
+}
+
+bool Dispatcher::dispatch(platform::Invoke invoke, platform::InvokeResponder respond) {
+  const Command* cmd = commands::find(invoke.command);
+  if (!cmd) return false;
+  Handler handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = handlers_[commands::index_of(*cmd)];
+  }
+  if (!handler) {
+    respond(InvokeReply::error(std::string(kNotBuiltText)));
+    return true;
+  }
+  if (cmd->kind == commands::Kind::Sync) {
+    run(*cmd, handler, std::move(invoke), respond, registry_);
+    return true;
+  }
+  try {
+    async_rt::spawn_task([cmd, handler = std::move(handler), invoke = std::move(invoke), respond,
+                          &registry = registry_]() mutable {
+      run(*cmd, handler, std::move(invoke), respond, registry);
+    });
+  } catch (const std::exception& e) {
+    respond(InvokeReply::error(std::string("error: ") + e.what()));
+  }
+  return true;
+}
+
+Dispatcher& dispatcher() {
+  static Dispatcher* d = new Dispatcher(states());
+  return *d;
+}
+
+bool bind_command(std::string_view name, Handler handler) { return dispatcher().bind(name, std::move(handler)); }
+
+bool dispatch(platform::Invoke invoke, platform::InvokeResponder respond) {
+  return dispatcher().dispatch(std::move(invoke), std::move(respond));
+}
+
+std::string not_found_text(std::string_view name) { return "command " + std::string(name) + " not found"; }
+
+std::optional<std::string> take_arguments(const Command& command, const Call& call, StateRegistry& registry) {
+  if (command.caller && call.window.empty())
+    return "command " + std::string(command.name) + " needs the calling window but the call came from none";
+  for (const commands::StateArg& s : command.states)
+    if (!registry.has_named(s.state)) return state_not_managed_text(s.param, command.name);
+  for (const commands::Arg& a : command.args) {
+    if (call.raw) return bytes_payload_text(command.name, a.key);
+    const Json* value = nullptr;
+    if (call.args.is_object()) {
+      auto it = call.args.find(a.key);
+      if (it != call.args.end()) value = &*it;
+    }
+    if (!value) {
+      if (a.optional) continue;
+      return missing_key_text(command.name, a.key);
+    }
+    if (a.optional && value->is_null()) continue;
+    if (auto why = conversion_error(a.type, *value, a.record)) return invalid_args_text(command.name, a.key, *why);
+  }
+  return std::nullopt;
+}
+
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view detail) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(detail);
+}
+
+std::string describe_json(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case Json::value_t::number_float: return "floating point `" + float_text(value.get<double>()) + "`";
+    case Json::value_t::string: return "string " + debug_quoted(value.get_ref<const std::string&>());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    case Json::value_t::binary: return "byte array";
+    case Json::value_t::null:
+    case Json::value_t::discarded: break;
+  }
+  return "null";
+}
+
+std::optional<std::string> conversion_error(ArgType type, const Json& value, std::string_view record) {
+  switch (type) {
+    case ArgType::Text:
+      if (value.is_string()) return std::nullopt;
+      return invalid_type(value, "a string");
+    case ArgType::Bool:
+      if (value.is_boolean()) return std::nullopt;
+      return invalid_type(value, "a boolean");
+    case ArgType::U16: return check_unsigned(value, std::numeric_limits<std::uint16_t>::max(), "u16");
+    case ArgType::U32: return check_unsigned(value, std::numeric_limits<std::uint32_t>::max(), "u32");
+    case ArgType::U64: return check_unsigned(value, std::numeric_limits<std::uint64_t>::max(), "u64");
+    case ArgType::Number:
+      if (value.is_number()) return std::nullopt;
+      return invalid_type(value, "f64");
+    case ArgType::List:
+      if (value.is_array()) return std::nullopt;
+      return invalid_type(value, "a sequence");
+    case ArgType::ByteList:
+      if (!value.is_array()) return invalid_type(value, "a sequence");
+      for (const Json& e : value)
+        if (auto why = check_unsigned(e, 255, "u8")) return why;
+      return std::nullopt;
+    case ArgType::TextList:
+      if (!value.is_array()) return invalid_type(value, "a sequence");
+      for (const Json& e : value)
+        if (!e.is_string()) return invalid_type(e, "a string");
+      return std::nullopt;
+    case ArgType::Record:
+      if (value.is_object() || value.is_array()) return std::nullopt;
+      return invalid_type(value, "struct " + std::string(record));
+    case ArgType::Any: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+const Json* member(const Call& call, std::string_view key) {
+  if (!call.args.is_object()) return nullptr;
+  auto it = call.args.find(key);
+  if (it == call.args.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+}  // namespace vt::shell

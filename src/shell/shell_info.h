@@ -1,0 +1,43 @@
+#pragma once
+// Small commands that tell a page about the shell and this computer, send a link out to the
+// person's own programs, and give pages the start log.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/process.h"
+#include "shell/command.h"
+#include "shell/shell_config.h"
+
+namespace vt::shell {
+
+// The edition's settings, the shell's version, the platform and the caller's window label.
+CommandResult vt_info(const ShellConfig& cfg, const std::string& window_label);
+
+// Where this computer's name may come from, first found wins; an unset source is none.
+struct DeviceNameSources {
+  std::optional<std::string> computername;   // COMPUTERNAME
+  std::optional<std::string> hostname;       // HOSTNAME
+  std::optional<std::string> etc_hostname;   // the content of /etc/hostname
+  std::optional<std::string> system;         // gethostname()
+};
+// Trimmed, only ASCII letters, digits, "-" and ".", at most 40 of them.
+std::string clean_device_name(std::string_view raw);
+std::string device_name_from(const DeviceNameSources& sources);
+// This computer's name; empty when none is found.
+std::string device_name();
+CommandResult vt_device_name();
+
+// Parses `url` as an absolute URL and answers its normalised text when it may leave the
+// shell: only http, https and mailto. "error: not a link" for text that is no absolute URL,
+// "not_allowed: not a link out" for any other scheme.
+Result<std::string> link_out_url(std::string_view url);
+// Hands such a link to the system's opener; answers null, or the opener's failure text.
+CommandResult vt_open_url(std::string_view url, const platform::SpawnOptions& opener = {});
+
+// The start log's page commands.
+CommandResult vt_startlog_mark(const std::string& window_label, const std::string& stage);
+CommandResult vt_startlog_summary();
+CommandResult vt_startlog_text(std::optional<bool> previous);
+
+}  // namespace vt::shell

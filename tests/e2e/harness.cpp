@@ -1,0 +1,248 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace vt::e2e {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ready();
+}
+
+namespace {
+fs::path fresh_dir(const std::string& prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+  return tmpl;
+}
+
+std::string run_capture(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+}  // namespace
+
+Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> env, const fs::path& cwd,
+                 const fs::path& out_file, const fs::path& err_file) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<std::string> envs;
+  for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int rc = posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+}
+
+Process::~Process() {
+  if (running()) {
+    ::kill(-pid_, SIGKILL);
+    wait(5000ms);
+  }
+}
+
+bool Process::running() {
+  if (status_) return false;
+  int st = 0;
+  pid_t r = waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+  wait_until([&] { return !running(); }, timeout);
+  return status_;
+}
+
+void Process::signal(int sig) {
+  if (running()) ::kill(pid_, sig);
+}
+
+std::optional<int> Process::stop(std::chrono::milliseconds grace) {
+  signal(SIGTERM);
+  if (auto s = wait(grace)) {
+    ::kill(-pid_, SIGKILL);  // leftovers of its group (web processes)
+    return s;
+  }
+  ::kill(-pid_, SIGKILL);
+  return wait(5000ms);
+}
+
+Display::Display() {
+  dir_ = fresh_dir("vt-x-");
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  // Xvfb writes the display number it took to the given descriptor.
+  std::string fd = std::to_string(fds[1]);
+  server_ = std::make_unique<Process>(
+      std::vector<std::string>{"Xvfb", "-displayfd", fd, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+      std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, dir_, dir_ / "xvfb.out", dir_ / "xvfb.err");
+  close(fds[1]);
+  std::string number;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  if (number.empty()) throw std::runtime_error("Xvfb did not start: " + slurp(dir_ / "xvfb.err"));
+  name_ = ":" + number;
+}
+
+Display::~Display() {
+  server_->stop(2000ms);
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::vector<std::string> Display::window_titles() const {
+  std::string out = run_capture("DISPLAY=" + name_ + " xwininfo -root -tree 2>/dev/null");
+  std::vector<std::string> titles;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto a = line.find("0x");
+    auto q = line.find(" \"", a == std::string::npos ? 0 : a);
+    if (a == std::string::npos || q == std::string::npos) continue;
+    auto end = line.rfind("\": (");
+    if (end == std::string::npos || end <= q + 2) continue;
+    titles.push_back(line.substr(q + 2, end - (q + 2)));
+  }
+  return titles;
+}
+
+bool Display::screenshot(const fs::path& png) const {
+  std::string cmd = "import -display " + name_ + " -window root '" + png.string() + "' 2>/dev/null";
+  return std::system(cmd.c_str()) == 0 && fs::exists(png);
+}
+
+SessionBus::SessionBus() {
+  // A bus like dbus-run-session's, but with no service activation: nothing else starts on it.
+  config_dir_ = fresh_dir("vt-bus-");
+  write_file(config_dir_ / "session.conf",
+             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+             "<busconfig><type>session</type><listen>unix:dir=" +
+                 config_dir_.string() +
+                 "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+                 "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+  std::string config_arg = "--config-file=" + (config_dir_ / "session.conf").string();
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(fds[1], 1);
+    close(fds[0]);
+    execlp("dbus-daemon", "dbus-daemon", config_arg.c_str(), "--nofork", "--print-address=1", nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') address_ += c;
+  close(fds[0]);
+  if (address_.empty()) throw std::runtime_error("no session bus");
+}
+
+SessionBus::~SessionBus() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::error_code ec;
+  fs::remove_all(config_dir_, ec);
+}
+
+ShellHome::ShellHome() { dir_ = fresh_dir("vt-home-"); }
+
+ShellHome::~ShellHome() {
+  if (std::getenv("VT_E2E_KEEP")) return;
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+std::map<std::string, std::string> ShellHome::env(const Display& display, const fs::path& site_root,
+                                                  const SessionBus* bus) const {
+  std::map<std::string, std::string> e{
+      {"PATH", "/usr/bin:/bin"},
+      {"HOME", dir_.string()},
+      {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+      {"XDG_DATA_HOME", (dir_ / "data").string()},
+      {"XDG_CACHE_HOME", (dir_ / "cache").string()},
+      {"TMPDIR", (dir_ / "tmp").string()},
+      {"DISPLAY", display.name()},
+      {"LANG", "C.UTF-8"},
+      {"NO_AT_BRIDGE", "1"},
+  };
+  fs::create_directories(dir_ / "tmp");
+  if (!site_root.empty()) e["VELTRANE_DESKTOP_ROOT"] = site_root.string();
+  if (bus) e["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+  return e;
+}
+
+fs::path copy_fixture(const std::string& name, const fs::path& into) {
+  fs::path from = fs::path(VT_FIXTURES) / name;
+  fs::create_directories(into);
+  fs::copy(from, into, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  return into;
+}
+
+std::vector<std::string> log_stages(const std::string& log_text) {
+  std::vector<std::string> out;
+  std::istringstream lines(log_text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto p = line.find("] ");
+    if (line.starts_with("+") && p != std::string::npos) out.push_back(line.substr(p + 2));
+  }
+  return out;
+}
+
+}  // namespace vt::e2e

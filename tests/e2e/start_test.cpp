@@ -1,0 +1,134 @@
+// The real program's start, start log, portable copy, second start and panics.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "harness.h"
+
+using namespace vt::e2e;
+
+namespace {
+
+bool in_order(const std::vector<std::string>& stages, const std::vector<std::string>& want) {
+  std::size_t i = 0;
+  for (const auto& s : stages)
+    if (i < want.size() && s == want[i]) ++i;
+  return i == want.size();
+}
+
+bool page_loaded(const fs::path& log) {
+  return slurp(log).find("] main page finished loading") != std::string::npos;
+}
+
+const std::vector<std::string> kStartAndClose = {
+    "run: begin",
+    "installed copy (no portable data folder)",
+    "builder: plugins next (single-instance first on desktop: a second start hands over and exits)",
+    "event loop ready",
+    "exit requested",
+};
+
+}  // namespace
+
+TEST(Start, TheExampleSiteShowsAndTheLogKeepsItsStagesAcrossStarts) {
+  Display display;
+  ShellHome home;
+  fs::path site = fs::path(VT_SOURCE_DIR) / "examples/site/app";
+  {
+    Process shell({VT_BINARY}, home.env(display, site), home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
+    ASSERT_TRUE(wait_until([&] { return page_loaded(home.startup_log()); }, 30s)) << slurp(home.startup_log());
+    fs::path shots = fs::path(VT_BINARY).parent_path() / "e2e-artifacts";
+    fs::create_directories(shots);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(display.screenshot(shots / "example-site.png"));
+    auto titles = display.window_titles();
+    EXPECT_NE(std::find(titles.begin(), titles.end(), "Veltrane Brevan"), titles.end());
+    EXPECT_EQ(shell.stop(), 0);
+  }
+  std::string first = slurp(home.startup_log());
+  auto stages = log_stages(first);
+  EXPECT_TRUE(in_order(stages, kStartAndClose)) << first;
+  std::istringstream lines(first);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_TRUE(line.starts_with("Veltrane Brevan start-up log.")) << line;
+  const std::regex format(R"(^\+[ 0-9]{6,} ms \[[a-z0-9-]+\] .+$)");
+  while (std::getline(lines, line)) EXPECT_TRUE(std::regex_match(line, format)) << line;
+
+  {
+    Process shell({VT_BINARY}, home.env(display, site), home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
+    ASSERT_TRUE(wait_until(
+        [&] { return fs::exists(home.config_dir() / "startup.previous.log") && page_loaded(home.startup_log()); },
+        30s));
+    shell.stop();
+  }
+  EXPECT_EQ(slurp(home.config_dir() / "startup.previous.log"), first);
+}
+
+TEST(Start, APortableCopyKeepsItsLogInItsDataFolder) {
+  Display display;
+  ShellHome home;
+  fs::path bin = home.dir() / "portable";
+  fs::create_directories(bin);
+  fs::copy_file(VT_BINARY, bin / "veltrane-brevan");
+  write_file(bin / "shell.json", R"({"portable": true})");
+  fs::path site = copy_fixture("hello", home.dir() / "site") / "app";
+  Process shell({(bin / "veltrane-brevan").string()}, home.env(display, site), home.dir(), home.dir() / "out.txt",
+                home.dir() / "err.txt");
+  fs::path log = bin / "data" / "startup.log";
+  ASSERT_TRUE(wait_until([&] { return page_loaded(log); }, 30s)) << slurp(home.dir() / "err.txt");
+  shell.stop();
+  auto stages = log_stages(slurp(log));
+  EXPECT_TRUE(in_order(stages, {"run: begin", "portable copy found", "event loop ready", "exit requested"}));
+  EXPECT_FALSE(fs::exists(home.startup_log()));
+}
+
+TEST(Start, ASecondStartHandsOverWithoutTouchingTheLog) {
+  Display display;
+  ShellHome home;
+  SessionBus bus;
+  fs::path site = copy_fixture("hello", home.dir() / "site") / "app";
+  auto env = home.env(display, site, &bus);
+  Process shell({VT_BINARY}, env, home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
+  ASSERT_TRUE(wait_until([&] { return page_loaded(home.startup_log()); }, 30s)) << slurp(home.dir() / "err.txt");
+  std::string before = slurp(home.startup_log());
+  fs::path other = home.dir() / "other";
+  fs::create_directories(other);
+  Process second({VT_BINARY, "--app=oskelt", "notes.txt"}, env, other, home.dir() / "out2.txt",
+                 home.dir() / "err2.txt");
+  auto st = second.wait(20s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(*st, 0);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return slurp(home.startup_log())
+                   .find("] a second start was handed to this running copy; main window present: true") !=
+               std::string::npos;
+      },
+      10s))
+      << slurp(home.startup_log());
+  EXPECT_FALSE(fs::exists(home.config_dir() / "startup.previous.log"));
+  std::string after = slurp(home.startup_log());
+  EXPECT_TRUE(after.starts_with(before));
+  EXPECT_EQ(after.find("Veltrane Brevan start-up log.", 1), std::string::npos);
+  shell.stop();
+}
+
+TEST(Start, AFatalSignalLeavesAPanicStage) {
+  Display display;
+  ShellHome home;
+  fs::path site = copy_fixture("hello", home.dir() / "site") / "app";
+  Process shell({VT_BINARY}, home.env(display, site), home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
+  ASSERT_TRUE(wait_until([&] { return page_loaded(home.startup_log()); }, 30s));
+  shell.signal(SIGSEGV);
+  auto st = shell.wait(10s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(*st, 128 + SIGSEGV);
+  auto stages = log_stages(slurp(home.startup_log()));
+  ASSERT_FALSE(stages.empty());
+  EXPECT_EQ(stages.back(), "PANIC fatal signal SIGSEGV (invalid memory access)");
+}

@@ -1,0 +1,354 @@
+#include "files/file_commands.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "files/atomic_write.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace vt::files;
+using vt::shell::Call;
+using vt::shell::CommandResult;
+using vt::shell::Json;
+using vt::files::testing::slurp;
+using vt::files::testing::spit;
+using vt::files::testing::TempDir;
+using vt::files::testing::temp_leftovers;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+namespace {
+
+constexpr const char* kNotAllowed =
+    "not_allowed: the app can reach only files you opened or saved, or folders you chose";
+
+Call named(const std::string& command, const std::string& path) {
+  Call c;
+  c.command = command;
+  c.args = Json{{"path", path}};
+  return c;
+}
+
+std::string percent_encode(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  return out;
+}
+
+Call raw(const std::string& command, const std::string& path, const std::string& body) {
+  Call c;
+  c.command = command;
+  c.raw = true;
+  c.body = vt::to_bytes(body);
+  c.headers["x-vt-path"] = percent_encode(path);
+  return c;
+}
+
+std::string error_of(const CommandResult& r) { return r.ok() ? std::string("<ok>") : r.error(); }
+Json json_of(const CommandResult& r) {
+  if (!r.ok()) return Json("<error: " + r.error() + ">");
+  if (r->is_bytes()) return Json("<bytes>");
+  return r->json();
+}
+
+// A granted folder `root/granted`, a granted file `root/single.dwg`, and an ungranted `root/other`.
+class FileCommands : public ::testing::Test {
+ protected:
+  FileCommands() : grants_(std::nullopt, {}) {
+    fs::create_directories(granted());
+    fs::create_directories(dir_.path() / "other");
+    spit(dir_.path() / "single.dwg", "single");
+    grant_folder(grants_, granted());
+    grant_file(grants_, p("single.dwg"));
+  }
+  std::string granted(const std::string& rel = "") const {
+    return rel.empty() ? dir_.str("granted") : (dir_.path() / "granted" / rel).string();
+  }
+  std::string p(const std::string& rel) const { return dir_.str(rel); }
+
+  TempDir dir_;
+  Grants grants_;
+};
+
+}  // namespace
+
+TEST_F(FileCommands, ReadFile) {
+  spit(granted("a.bin"), std::string("a\0b", 3));
+  fs::create_directories(granted("sub"));
+  fs::create_symlink(granted("sub"), granted("link-to-sub"));
+  fs::create_symlink(granted("a.bin"), granted("link-to-a"));
+  ASSERT_EQ(::mkfifo(granted("fifo").c_str(), 0600), 0);
+
+  auto ok = vt_read_file(grants_, named("vt_read_file", granted("a.bin")));
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  ASSERT_TRUE(ok->is_bytes());
+  EXPECT_EQ(vt::to_string(ok->bytes()), std::string("a\0b", 3));
+  EXPECT_EQ(vt::to_string(vt_read_file(grants_, named("vt_read_file", granted("link-to-a")))->bytes()),
+            std::string("a\0b", 3));
+  EXPECT_EQ(vt::to_string(vt_read_file(grants_, named("vt_read_file", p("single.dwg")))->bytes()), "single");
+
+  struct Case {
+    std::string path;
+    std::string want;
+  } refusals[] = {
+      {p("other/x"), kNotAllowed},
+      {p("single.dwgx"), kNotAllowed},
+      {granted("../other/x"), kNotAllowed},
+      {granted("missing"), "not_found: No such file or directory (os error 2)"},
+      {granted("sub"), "Is a directory (os error 21)"},
+      {granted("link-to-sub"), "Is a directory (os error 21)"},
+      {granted("fifo"), "not_a_file: that is not a regular file"},  // answered, not waited on
+      {"vt-doc:/3F/plan.dwg", "unsupported: reading is not available for tablet documents"},
+  };
+  for (const auto& c : refusals)
+    EXPECT_EQ(error_of(vt_read_file(grants_, named("vt_read_file", c.path))), c.want) << c.path;
+}
+
+TEST_F(FileCommands, ReadFileThatWasDeleted) {
+  grant_file(grants_, p("gone.dwg"));
+  EXPECT_THAT(error_of(vt_read_file(grants_, named("vt_read_file", p("gone.dwg")))), StartsWith("not_found: "));
+}
+
+TEST_F(FileCommands, WriteFile) {
+  auto r = vt_write_file(grants_, raw("vt_write_file", granted("new/deeper/plan dwg+1.dwg"), "payload"));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->json(), Json(nullptr));
+  EXPECT_EQ(slurp(granted("new/deeper/plan dwg+1.dwg")), "payload");
+
+  ASSERT_TRUE(vt_write_file(grants_, raw("vt_write_file", p("single.dwg"), "replaced")).ok());
+  EXPECT_EQ(slurp(p("single.dwg")), "replaced");
+  EXPECT_THAT(temp_leftovers(dir_.path()), IsEmpty());
+
+  // The JSON forms of the body are taken too.
+  Call arr = raw("vt_write_file", granted("arr"), "");
+  arr.raw = false;
+  arr.body.clear();
+  arr.args = Json::array({104, 105});
+  ASSERT_TRUE(vt_write_file(grants_, arr).ok());
+  EXPECT_EQ(slurp(granted("arr")), "hi");
+}
+
+TEST_F(FileCommands, WriteFileRefusals) {
+  Call no_header = raw("vt_write_file", granted("x"), "b");
+  no_header.headers.clear();
+  Call bad_header = raw("vt_write_file", granted("x"), "b");
+  bad_header.headers["x-vt-path"] = "%zz";
+  Call bad_body = raw("vt_write_file", granted("x"), "");
+  bad_body.raw = false;
+  bad_body.args = Json("text");
+  Call doc_bad_body = raw("vt_write_file", "vt-doc:/3F/a", "");
+  doc_bad_body.raw = false;
+  doc_bad_body.args = Json(1);
+
+  struct Case {
+    Call call;
+    std::string want;
+  } cases[] = {
+      {no_header, "missing path"},
+      {bad_header, "missing path"},
+      {bad_body, "expected bytes"},
+      {doc_bad_body, "expected bytes"},
+      {raw("vt_write_file", "vt-doc:/3F/a", "b"), "unsupported: writing is not available for tablet documents"},
+      {raw("vt_write_file", p("other/new/x"), "b"), kNotAllowed},
+      {raw("vt_write_file", "relative/x", "b"), kNotAllowed},
+      {raw("vt_write_file", granted("sub/../../other/x"), "b"), kNotAllowed},
+      {raw("vt_write_file", granted() + "/", "b"), "no file name"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(vt_write_file(grants_, c.call)), c.want);
+  // The refused write made nothing, not even the folders on its way.
+  EXPECT_FALSE(fs::exists(p("other/new")));
+  EXPECT_FALSE(fs::exists(granted("x")));
+}
+
+TEST_F(FileCommands, WriteOverAFolderFailsAndKeepsIt) {
+  fs::create_directories(granted("folder/inner"));
+  EXPECT_EQ(error_of(vt_write_file(grants_, raw("vt_write_file", granted("folder"), "x"))),
+            "Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(granted("folder/inner")));
+  EXPECT_THAT(temp_leftovers(granted()), IsEmpty());
+}
+
+TEST_F(FileCommands, CreateFileExclusive) {
+  auto made = vt_create_file_exclusive(grants_, raw("vt_create_file_exclusive", granted("a.vtlock"), "me"));
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(made->json(), Json(true));
+  auto again = vt_create_file_exclusive(grants_, raw("vt_create_file_exclusive", granted("a.vtlock"), "you"));
+  EXPECT_EQ(json_of(again), Json(false));
+  EXPECT_EQ(slurp(granted("a.vtlock")), "me");
+
+  // A granted file's lock file is reachable through the lock-file rule.
+  EXPECT_EQ(json_of(vt_create_file_exclusive(grants_, raw("vt_create_file_exclusive", p("single.dwg.vtlock"), "x"))),
+            Json(true));
+  EXPECT_EQ(json_of(vt_remove_file(grants_, named("vt_remove_file", p("single.dwg.vtlock")))), Json(true));
+
+  grants_.update([](GrantList& l) {
+    l.docs.push_back({"3F", "u", "n", true});
+    return false;
+  });
+  for (const char* doc : {"vt-doc:/3F/plan.dwg", "vt-doc:/zz/plan.dwg"})
+    EXPECT_EQ(error_of(vt_create_file_exclusive(grants_, raw("vt_create_file_exclusive", doc, "x"))),
+              "unsupported: exclusive create is not available for tablet documents");
+  EXPECT_EQ(error_of(vt_create_file_exclusive(grants_, raw("vt_create_file_exclusive", p("other/x.vtlock"), "x"))),
+            kNotAllowed);
+  EXPECT_FALSE(fs::exists(p("other/x.vtlock")));
+}
+
+TEST_F(FileCommands, EightConcurrentExclusiveCreatesGiveOneTrue) {
+  std::atomic<int> trues{0}, falses{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      auto r = vt_create_file_exclusive(
+          grants_, raw("vt_create_file_exclusive", granted("race.vtlock"), "holder " + std::to_string(i)));
+      if (r.ok() && r->json() == Json(true)) ++trues;
+      if (r.ok() && r->json() == Json(false)) ++falses;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(trues.load(), 1);
+  EXPECT_EQ(falses.load(), 7);
+}
+
+TEST_F(FileCommands, RemoveFile) {
+  spit(granted("f"), "x");
+  spit(granted("sub/content"), "keep");
+  fs::create_symlink(granted("sub"), granted("link-to-sub"));
+  fs::create_symlink(granted("nowhere"), granted("broken"));
+
+  struct Case {
+    std::string path;
+    Json answer;
+    std::string error;
+  } cases[] = {
+      {granted("f"), true, ""},
+      {granted("f"), false, ""},
+      {granted("missing"), false, ""},
+      {granted("link-to-sub"), true, ""},
+      {granted("broken"), true, ""},
+      {granted("sub"), nullptr, "not_a_file: that is a folder"},
+      {p("other/f"), nullptr, kNotAllowed},
+      {"vt-doc:/3F/a", nullptr, "unsupported: removing is not available for tablet documents"},
+  };
+  for (const auto& c : cases) {
+    auto r = vt_remove_file(grants_, named("vt_remove_file", c.path));
+    if (c.error.empty())
+      EXPECT_EQ(json_of(r), c.answer) << c.path;
+    else
+      EXPECT_EQ(error_of(r), c.error) << c.path;
+  }
+  EXPECT_EQ(slurp(granted("sub/content")), "keep");  // the link went, not what it pointed at
+  EXPECT_FALSE(fs::exists(fs::symlink_status(granted("link-to-sub"))));
+}
+
+TEST_F(FileCommands, Stat) {
+  spit(granted("f"), "12345");
+  timespec times[2] = {{0, UTIME_OMIT}, {1, 234567800}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, granted("f").c_str(), times, 0), 0);
+  fs::create_directories(granted("sub"));
+  fs::create_symlink(granted("f"), granted("link"));
+  fs::create_symlink(granted("nowhere"), granted("broken"));
+  ASSERT_EQ(::mkfifo(granted("fifo").c_str(), 0600), 0);
+
+  auto r = vt_stat(grants_, named("vt_stat", granted("f")));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->json().dump(), R"({"mtime":1234.0,"size":5})");
+  EXPECT_EQ(json_of(vt_stat(grants_, named("vt_stat", granted("link")))), r->json());
+
+  for (const char* rel : {"sub", "missing", "broken", "fifo"})
+    EXPECT_EQ(json_of(vt_stat(grants_, named("vt_stat", granted(rel)))), Json(nullptr)) << rel;
+  EXPECT_EQ(error_of(vt_stat(grants_, named("vt_stat", p("other/f")))), kNotAllowed);
+  EXPECT_EQ(error_of(vt_stat(grants_, named("vt_stat", "vt-doc:/3F/a"))),
+            "unsupported: file information is not available for tablet documents");
+}
+
+TEST_F(FileCommands, StatBefore1970HasNoMtime) {
+  spit(granted("old"), "x");
+  timespec times[2] = {{0, UTIME_OMIT}, {-86400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, granted("old").c_str(), times, 0), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(granted("old").c_str(), &st), 0);
+  if (st.st_mtim.tv_sec >= 0) GTEST_SKIP() << "this file system keeps no times before 1970";
+  EXPECT_EQ(json_of(vt_stat(grants_, named("vt_stat", granted("old")))), (Json{{"mtime", nullptr}, {"size", 1}}));
+}
+
+TEST_F(FileCommands, ListDir) {
+  fs::create_directories(granted("list/B"));
+  fs::create_directories(granted("list/a"));
+  spit(granted("list/c.txt"), "");
+  spit(granted("list/A.txt"), "");
+  spit(granted("list/\xc3\x89" "b"), "");  // "Éb"
+  spit(granted("list/\xc3\xa9" "a"), "");  // "éa"
+  spit(granted("list/z"), "");
+  fs::create_symlink(granted("list/a"), granted("list/link-to-a"));
+  spit(granted("list/bad\xff"), "");
+
+  auto r = vt_list_dir(grants_, named("vt_list_dir", granted("list")));
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::vector<std::string> names;
+  for (const auto& e : r->json()) names.push_back(e.at("name").get<std::string>() + (e.at("dir").get<bool>() ? "/" : ""));
+  EXPECT_THAT(names, ::testing::ElementsAre("a/", "B/", "A.txt", "bad\xef\xbf\xbd", "c.txt", "link-to-a", "z",
+                                            "\xc3\xa9" "a", "\xc3\x89" "b"));
+  EXPECT_EQ(r->json()[0].dump(), R"({"dir":true,"name":"a"})");
+
+  fs::create_symlink(granted("list"), granted("link-to-list"));
+  EXPECT_EQ(json_of(vt_list_dir(grants_, named("vt_list_dir", granted("link-to-list")))).size(), names.size());
+  EXPECT_EQ(json_of(vt_list_dir(grants_, named("vt_list_dir", granted("list/a")))), Json::array());
+
+  struct Case {
+    std::string path;
+    std::string want;
+  } refusals[] = {
+      {granted("list/c.txt"), "Not a directory (os error 20)"},
+      {granted("missing"), "not_found: No such file or directory (os error 2)"},
+      {p("other"), kNotAllowed},
+      {"vt-doc:/3F/a", "unsupported: listing is not available for tablet documents"},
+  };
+  for (const auto& c : refusals)
+    EXPECT_EQ(error_of(vt_list_dir(grants_, named("vt_list_dir", c.path))), c.want) << c.path;
+}
+
+TEST_F(FileCommands, AMissingPathArgumentIsAnErrorNotACrash) {
+  Call c;
+  c.command = "vt_read_file";
+  c.args = Json::object();
+  EXPECT_FALSE(vt_read_file(grants_, c).ok());
+  c.args = Json{{"path", 5}};
+  EXPECT_FALSE(vt_stat(grants_, c).ok());
+}
+
+TEST(UnicodeLower, FullMapping) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"ABC.Txt", "abc.txt"},
+      {"\xc3\x84Z", "\xc3\xa4z"},                                // ÄZ
+      {"\xc4\xb0", "i\xcc\x87"},                                 // İ becomes i and a combining dot
+      {"\xce\xa3\xce\x91\xce\xa3", "\xcf\x83\xce\xb1\xcf\x82"},  // ΣΑΣ: final sigma
+      {"\xce\xa3", "\xcf\x83"},                                  // a lone Σ is not final
+      {"\xce\x91\xce\xa3.txt", "\xce\xb1\xcf\x83.txt"},          // ΑΣ.txt: a letter follows the dot
+      {"\xce\x91\xce\xa3 b", "\xce\xb1\xcf\x82 b"},
+      {"\xd0\x96", "\xd0\xb6"},  // Ж
+  };
+  for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.in), c.want) << c.in;
+}
+
+TEST(LossyUtf8, ReplacesInvalidBytes) {
+  EXPECT_EQ(lossy_utf8("ok \xc3\xa9"), "ok \xc3\xa9");
+  EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(lossy_utf8("\xc3"), "\xef\xbf\xbd");
+}

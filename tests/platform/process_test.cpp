@@ -1,0 +1,233 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace vt::platform;
+
+namespace {
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vt-process-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const fs::path& p, const std::string& text, fs::perms perms) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+  fs::permissions(p, perms);
+}
+
+void write_script(const fs::path& p, const std::string& body) {
+  write_file(p, "#!/bin/sh\n" + body + "\n", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Restores the working folder when the test ends.
+class CwdGuard {
+ public:
+  explicit CwdGuard(const fs::path& to) : old_(fs::current_path()) { fs::current_path(to); }
+  ~CwdGuard() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+}  // namespace
+
+TEST(FindProgramTest, SkipsEmptyAndRelativeEntries) {
+  ScratchDir dir;
+  write_script(dir.path() / "rel" / "tool", "exit 0");
+  write_script(dir.path() / "tool", "exit 0");
+  CwdGuard cwd(dir.path());
+  // The program sits in the working folder and in ./rel; neither may be searched.
+  for (const char* list : {"rel", "::", "", ".", "rel:.::", "./rel"}) {
+    auto found = find_program("tool", list);
+    EXPECT_FALSE(found) << "PATH=" << list << " found " << (found ? found->string() : "");
+  }
+  auto found = find_program("tool", "rel::" + (dir.path() / "rel").string());
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, dir.path() / "rel" / "tool");
+}
+
+TEST(FindProgramTest, NeedsAnExecutableRegularFile) {
+  ScratchDir dir;
+  write_file(dir.path() / "a" / "tool", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(dir.path() / "b" / "tool");
+  fs::permissions(dir.path() / "b" / "tool", fs::perms::all);
+  write_script(dir.path() / "c" / "tool", "exit 0");
+  std::string list = (dir.path() / "a").string() + ":" + (dir.path() / "b").string() + ":" +
+                     (dir.path() / "c").string();
+  auto found = find_program("tool", list);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, dir.path() / "c" / "tool");
+
+  auto none = find_program("tool", (dir.path() / "a").string() + ":" + (dir.path() / "b").string());
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().starts_with("not_found: ")) << none.error();
+}
+
+TEST(FindProgramTest, PathsMustBeAbsolute) {
+  ScratchDir dir;
+  write_script(dir.path() / "tool", "exit 0");
+  CwdGuard cwd(dir.path());
+  EXPECT_FALSE(find_program("./tool", "/usr/bin"));
+  auto abs = find_program((dir.path() / "tool").string(), "");
+  ASSERT_TRUE(abs);
+  EXPECT_EQ(*abs, dir.path() / "tool");
+  EXPECT_FALSE(find_program("", "/usr/bin"));
+  EXPECT_FALSE(find_program(std::string_view("sh\0x", 4), "/bin:/usr/bin"));
+}
+
+TEST(RunTest, ArgumentsReachTheProgramLiterally) {
+  ScratchDir dir;
+  write_script(dir.path() / "echo-args", "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done");
+  const std::string marker = (dir.path() / "pwned").string();
+  std::vector<std::string> argv = {"echo-args",
+                                   "a; touch " + marker,
+                                   "$(touch " + marker + ")",
+                                   "`touch " + marker + "`",
+                                   "two  words",
+                                   "| cat",
+                                   "",
+                                   "*"};
+  SpawnOptions opts;
+  opts.path_list = dir.path().string();
+  opts.cwd = dir.path();
+  auto out = run_and_wait(argv, 10s, 1 << 20, opts);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->exit_code, 0);
+  EXPECT_FALSE(out->timed_out);
+  std::string expected;
+  for (std::size_t i = 1; i < argv.size(); ++i) expected += "[" + argv[i] + "]\n";
+  EXPECT_EQ(out->output, expected);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(RunTest, ChildGetsNullStdinOwnGroupAndNoStrayDescriptors) {
+  ScratchDir dir;
+  // A descriptor the parent leaves inheritable must not reach the child.
+  int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  write_script(dir.path() / "probe",
+               "if read -r line; then echo stdin:data; else echo stdin:eof; fi\n"
+               "read -r stat < /proc/self/stat\n"
+               "set -- $stat\n"
+               "[ \"$1\" = \"$5\" ] && echo group:own || echo group:shared\n"
+               "ls /proc/$$/fd");
+  SpawnOptions opts;
+  opts.path_list = dir.path().string();
+  auto out = run_and_wait({"probe"}, 10s, 1 << 20, opts);
+  ::close(stray);
+  ASSERT_TRUE(out) << out.error();
+  std::istringstream lines(out->output);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line, "stdin:eof");
+  std::getline(lines, line);
+  EXPECT_EQ(line, "group:own");
+  while (std::getline(lines, line)) {
+    EXPECT_NE(line, std::to_string(stray)) << out->output;
+  }
+}
+
+TEST(RunTest, ExitCodesAndOutputLimit) {
+  ScratchDir dir;
+  write_script(dir.path() / "fail", "printf 'abcdefghij'; echo oops >&2; exit 3");
+  write_script(dir.path() / "die", "kill -TERM $$");
+  SpawnOptions opts;
+  opts.path_list = dir.path().string();
+  auto out = run_and_wait({"fail"}, 10s, 4, opts);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->exit_code, 3);
+  EXPECT_EQ(out->output, "abcd");
+  auto killed = run_and_wait({"die"}, 10s, 1 << 20, opts);
+  ASSERT_TRUE(killed) << killed.error();
+  EXPECT_EQ(killed->exit_code, 128 + SIGTERM);
+}
+
+TEST(RunTest, DeadlineKillsTheWholeGroup) {
+  ScratchDir dir;
+  const fs::path pid_file = dir.path() / "grandchild.pid";
+  write_script(dir.path() / "hang", "sleep 60 &\necho $! > '" + pid_file.string() + "'\nexec 1>&- 2>&-\nsleep 60");
+  SpawnOptions opts;
+  opts.path_list = dir.path().string();
+  auto start = std::chrono::steady_clock::now();
+  auto out = run_and_wait({"hang"}, 300ms, 1 << 20, opts);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_EQ(out->exit_code, 128 + SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+
+  // The grandchild went with the group: gone, or a zombie waiting for its reaper.
+  pid_t grandchild = std::stoi(slurp(pid_file));
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string pid, comm, state;
+    ended = !(stat >> pid >> comm >> state) || state == "Z";
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended);
+}
+
+TEST(RunTest, MissingProgramIsAnError) {
+  SpawnOptions opts;
+  opts.path_list = "/nonexistent";
+  auto out = run_and_wait({"no-such-program"}, 1s, 1 << 20, opts);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().starts_with("not_found: ")) << out.error();
+  EXPECT_FALSE(run_and_wait({}, 1s));
+  EXPECT_FALSE(run_detached({}));
+}
+
+TEST(RunTest, DetachedChildRunsOnItsOwn) {
+  ScratchDir dir;
+  const fs::path done = dir.path() / "done";
+  write_script(dir.path() / "later", "printf '%s' \"$1\" > '" + done.string() + ".tmp' && mv '" + done.string() +
+                                         ".tmp' '" + done.string() + "'");
+  SpawnOptions opts;
+  opts.path_list = dir.path().string();
+  auto pid = run_detached({"later", "hello world"}, opts);
+  ASSERT_TRUE(pid) << pid.error();
+  EXPECT_GT(*pid, 0);
+  for (int i = 0; i < 500 && !fs::exists(done); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(slurp(done), "hello world");
+}
+
+TEST(OpenWithSystemTest, RefusesOptionLikeTextAndMissingOpener) {
+  SpawnOptions opts;
+  opts.path_list = "/nonexistent";
+  auto missing = open_with_system("https://example.com/", opts);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("xdg-open"), std::string::npos);
+  EXPECT_FALSE(open_with_system("--help", opts));
+  EXPECT_FALSE(open_with_system("", opts));
+}
