@@ -222,10 +222,10 @@ Result<bool> remove_granted_file(const std::string& path) {
   return true;
 }
 
-Json stat_answer(const std::string& path) {
+shell::OrderedJson stat_answer(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  Json out = Json::object();
+  shell::OrderedJson out = shell::OrderedJson::object();
   out["size"] = static_cast<std::uint64_t>(st.st_size);
   if (st.st_mtim.tv_sec < 0) {
     out["mtime"] = nullptr;
@@ -236,7 +236,7 @@ Json stat_answer(const std::string& path) {
   return out;
 }
 
-Result<Json> list_dir(const std::string& path) {
+Result<shell::OrderedJson> list_dir(const std::string& path) {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
   if (!dir) return err(io_error_text(errno));
 
@@ -268,8 +268,13 @@ Result<Json> list_dir(const std::string& path) {
     if (a.dir != b.dir) return a.dir;
     return a.order < b.order;
   });
-  Json out = Json::array();
-  for (Entry& e : entries) out.push_back(Json{{"name", std::move(e.name)}, {"dir", e.dir}});
+  shell::OrderedJson out = shell::OrderedJson::array();
+  for (Entry& e : entries) {
+    shell::OrderedJson entry = shell::OrderedJson::object();
+    entry["name"] = std::move(e.name);
+    entry["dir"] = e.dir;
+    out.push_back(std::move(entry));
+  }
   return out;
 }
 

@@ -29,8 +29,8 @@ shell::CommandResult vt_list_dir(Grants& grants, const shell::Call& call);
 // The file work behind the commands, for callers that have already passed the gate.
 Result<Bytes> read_regular_file(const std::string& path);
 Result<bool> remove_granted_file(const std::string& path);
-shell::Json stat_answer(const std::string& path);
-Result<shell::Json> list_dir(const std::string& path);
+shell::OrderedJson stat_answer(const std::string& path);
+Result<shell::OrderedJson> list_dir(const std::string& path);
 
 // The Unicode lower-case form of UTF-8 text (final sigma and dotted capital I included).
 std::string unicode_lower(std::string_view text);

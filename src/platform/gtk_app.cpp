@@ -138,6 +138,23 @@ void App::set_title(const std::string& label, const std::string& title) {
   if (Window* w = impl_->by_label(label)) gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
 }
 
+std::optional<std::string> App::window_title(const std::string& label) const {
+  Window* w = impl_->by_label(label);
+  if (!w) return std::nullopt;
+  const gchar* t = gtk_window_get_title(GTK_WINDOW(w->window));
+  return std::string(t ? t : "");
+}
+
+std::optional<bool> App::window_focused(const std::string& label) const {
+  Window* w = impl_->by_label(label);
+  if (!w) return std::nullopt;
+  return gtk_window_has_toplevel_focus(GTK_WINDOW(w->window)) != FALSE;
+}
+
+void App::add_window_event_handler(const std::string& label, WindowEventHandler handler) {
+  if (Window* w = impl_->by_label(label)) w->event_handlers.push_back(std::move(handler));
+}
+
 void App::set_fullscreen(const std::string& label, bool on) {
   if (Window* w = impl_->by_label(label)) {
     if (on) gtk_window_fullscreen(GTK_WINDOW(w->window));
@@ -165,6 +182,21 @@ std::optional<Rect> App::window_rect(const std::string& label) const {
 std::string App::invoke_key_for_tests(const std::string& label) const {
   Window* w = impl_->by_label(label);
   return w ? w->key : std::string();
+}
+
+void App::set_icon(const std::string& label, const Bytes& rgba, int width, int height) {
+  Window* w = impl_->by_label(label);
+  if (!w) return;
+  if (rgba.empty() || width <= 0 || height <= 0 ||
+      rgba.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) {
+    gtk_window_set_icon(GTK_WINDOW(w->window), nullptr);
+    return;
+  }
+  auto* copy = new Bytes(rgba);
+  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(
+      copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4,
+      [](guchar*, gpointer data) { delete static_cast<Bytes*>(data); }, copy));
+  gtk_window_set_icon(GTK_WINDOW(w->window), pixbuf.get());
 }
 
 void App::quit() {

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 
 namespace vt::platform {
 
+struct DialogRun;
+
 struct Window {
   std::string label;
   GtkWidget* window = nullptr;  // owned by GTK until destroyed
@@ -21,7 +24,16 @@ struct Window {
   std::string key;
   bool invoke = false;
   bool shown = false;
+  std::vector<WindowEventHandler> event_handlers;
+  std::optional<Rect> last_rect;  // to tell moves from resizes
+  bool dropping = false;          // a drop from outside is waiting for its data
+  std::vector<std::shared_ptr<DialogRun>> dialogs;  // open dialogs modal to this window
 };
+
+// Calls the window's event handlers in order; they may add handlers or windows meanwhile.
+void emit_window_event(Window& w, const WindowEvent& event);
+// Ends the dialogs still open over a window that goes away, as cancelled.
+void cancel_window_dialogs(Window& w);
 
 // The page-side invoke object of a window that may call commands.
 std::string invoke_script(const std::string& scheme, const std::string& key);
@@ -52,7 +64,13 @@ struct App::Impl {
     return nullptr;
   }
 
+  // The window a window or web-view widget of this layer belongs to, while it is listed.
+  static Window* window_of(GtkWidget* widget);
+  void connect_window_events(GtkWidget* window, WebKitWebView* view);
   void setup_context(WebKitWebContext* ctx);
+  // The web-process extension's side in the shell (gtk_fast_bytes.cpp).
+  void fast_bytes_context(WebKitWebContext* ctx);
+  void fast_bytes_view(WebKitWebView* view);
   WebKitWebContext* shared_context();
   Window* build(const WindowOptions& o, WebKitWebView* related);
   void on_scheme(WebKitURISchemeRequest* request);

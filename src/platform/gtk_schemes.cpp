@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "platform/gtk_app_impl.h"
+#include "platform/gtk_fast_bytes.h"
 
 namespace vt::platform {
 
@@ -65,7 +66,9 @@ async function invoke(cmd,args,options){
   if(ct.startsWith("application/json"))return JSON.parse(await r.text());
   return await r.arrayBuffer();
 }
-Object.defineProperty(window,"__vtIpc",{value:Object.freeze({invoke})});})();)JS";
+
+)JS" + fast_invoke_script() +  // large bodies and answers go through the web extension when present
+         R"JS(Object.defineProperty(window,"__vtIpc",{value:Object.freeze({invoke:fastInvoke})});})();)JS";
 }
 
 namespace {
@@ -222,8 +225,25 @@ void App::Impl::setup_context(WebKitWebContext* ctx) {
   for (const auto& [name, _] : schemes)
     webkit_web_context_register_uri_scheme(ctx, name.c_str(), scheme_cb, this, nullptr);
   webkit_web_context_register_uri_scheme(ctx, options.invoke_scheme.c_str(), invoke_cb, this, nullptr);
+  // Pages see the system's preferred languages (WebKit shows them only the first).
+  const gchar* const* langs = g_get_language_names();
+  std::vector<std::string> tags;
+  for (const gchar* const* l = langs; l && *l; ++l) {
+    std::string tag = *l;
+    if (tag == "C" || tag == "POSIX" || tag.find('.') != std::string::npos || tag.find('@') != std::string::npos) continue;
+    for (auto& c : tag)
+      if (c == '_') c = '-';
+    tags.push_back(tag);
+  }
+  if (!tags.empty()) {
+    std::vector<const gchar*> list;
+    for (const auto& t : tags) list.push_back(t.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(ctx, list.data());
+  }
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, options.invoke_scheme.c_str());
+  fast_bytes_context(ctx);
   g_signal_connect(ctx, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* d, gpointer data) {
     auto* self = static_cast<App::Impl*>(data);
     g_signal_connect(d, "decide-destination", G_CALLBACK(+[](WebKitDownload* dl, gchar* suggested, gpointer data2) -> gboolean {

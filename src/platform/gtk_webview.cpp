@@ -9,6 +9,108 @@
 
 namespace vt::platform {
 
+Window* App::Impl::window_of(GtkWidget* widget) {
+  auto* impl = static_cast<App::Impl*>(g_object_get_data(G_OBJECT(widget), "vt-impl"));
+  const auto* label = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), "vt-label"));
+  if (!impl || !label) return nullptr;
+  Window* w = impl->by_label(label);
+  return w && (w->window == widget || GTK_WIDGET(w->view) == widget) ? w : nullptr;
+}
+
+namespace {
+
+// A drag of files from another program: the only drags the shell takes from WebKit.
+bool outside_file_drag(GdkDragContext* context) {
+  if (gtk_drag_get_source_widget(context) != nullptr) return false;
+  GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list) return true;
+  return false;
+}
+
+std::vector<std::string> dropped_paths(GtkSelectionData* data) {
+  std::vector<std::string> paths;
+  GStrvPtr uris(gtk_selection_data_get_uris(data));
+  for (gchar** u = uris.get(); u && *u; ++u) {
+    GCharPtr path(g_filename_from_uri(*u, nullptr, nullptr));
+    if (path) paths.emplace_back(path.get());
+  }
+  return paths;
+}
+
+}  // namespace
+
+void App::Impl::connect_window_events(GtkWidget* window, WebKitWebView* view) {
+  g_signal_connect(window, "configure-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventConfigure*, gpointer) -> gboolean {
+    Window* w = window_of(widget);
+    if (!w) return FALSE;
+    Rect r;
+    gtk_window_get_position(GTK_WINDOW(widget), &r.x, &r.y);
+    gtk_window_get_size(GTK_WINDOW(widget), &r.w, &r.h);
+    std::optional<Rect> before = w->last_rect;
+    w->last_rect = r;
+    bool moved = !before || before->x != r.x || before->y != r.y;
+    bool resized = !before || before->w != r.w || before->h != r.h;
+    if (moved) emit_window_event(*w, WindowEvent{WindowEventKind::Moved, {}});
+    // The handlers may have closed the window.
+    if (resized && (w = window_of(widget))) emit_window_event(*w, WindowEvent{WindowEventKind::Resized, {}});
+    return FALSE;
+  }), nullptr);
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+    if (Window* w = window_of(widget)) emit_window_event(*w, WindowEvent{WindowEventKind::CloseRequested, {}});
+    return FALSE;
+  }), nullptr);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventFocus*, gpointer) -> gboolean {
+    if (Window* w = window_of(widget)) emit_window_event(*w, WindowEvent{WindowEventKind::Focused, {}});
+    return FALSE;
+  }), nullptr);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventFocus*, gpointer) -> gboolean {
+    if (Window* w = window_of(widget)) emit_window_event(*w, WindowEvent{WindowEventKind::Unfocused, {}});
+    return FALSE;
+  }), nullptr);
+
+  // Files dragged in from outside: answered here before WebKit's own handlers run, so the
+  // page gets no drop and WebKit never navigates to a dropped file. Drags inside the page
+  // are WebKit's as before.
+  GtkWidget* v = GTK_WIDGET(view);
+  g_signal_connect(v, "drag-motion", G_CALLBACK(+[](GtkWidget*, GdkDragContext* c, gint, gint, guint time, gpointer) -> gboolean {
+    if (!outside_file_drag(c)) return FALSE;
+    gdk_drag_status(c, GDK_ACTION_COPY, time);
+    return TRUE;
+  }), nullptr);
+  g_signal_connect(v, "drag-leave", G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* c, guint, gpointer) {
+    if (outside_file_drag(c)) g_signal_stop_emission_by_name(widget, "drag-leave");
+  }), nullptr);
+  g_signal_connect(v, "drag-drop", G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* c, gint, gint, guint time, gpointer) -> gboolean {
+    if (!outside_file_drag(c)) return FALSE;
+    Window* w = window_of(widget);
+    if (!w) {
+      gtk_drag_finish(c, FALSE, FALSE, time);
+      return TRUE;
+    }
+    w->dropping = true;
+    gtk_drag_get_data(widget, c, gdk_atom_intern_static_string("text/uri-list"), time);
+    return TRUE;
+  }), nullptr);
+  g_signal_connect(v, "drag-data-received", G_CALLBACK(+[](GtkWidget* widget, GdkDragContext* c, gint, gint, GtkSelectionData* data, guint, guint time, gpointer) {
+    Window* w = window_of(widget);
+    if (!w || !w->dropping) return;
+    w->dropping = false;
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    std::vector<std::string> paths = dropped_paths(data);
+    gtk_drag_finish(c, !paths.empty(), FALSE, time);
+    if (!paths.empty()) emit_window_event(*w, WindowEvent{WindowEventKind::FilesDropped, std::move(paths)});
+  }), nullptr);
+}
+
+void emit_window_event(Window& w, const WindowEvent& event) {
+  // A copy: a handler may add handlers, and the window may be gone when the next one runs.
+  std::vector<WindowEventHandler> handlers = w.event_handlers;
+  std::string label = w.label;
+  for (const auto& h : handlers)
+    if (h) h(label, event);
+}
+
 Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
   auto win = std::make_unique<Window>();
   win->label = o.label;
@@ -22,6 +124,12 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
     webkit_user_content_manager_add_script(content.get(), s);
     webkit_user_script_unref(s);
   };
+  for (const auto& s : o.all_frame_scripts) {
+    WebKitUserScript* script = webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content.get(), script);
+    webkit_user_script_unref(script);
+  }
   if (o.invoke) add_script(invoke_script(options.invoke_scheme, win->key));
   for (const auto& s : o.init_scripts) add_script(s);
 
@@ -46,6 +154,7 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
                                           "user-content-manager", content.get(), nullptr));
   }
   win->view = WEBKIT_WEB_VIEW(view_widget);
+  fast_bytes_view(win->view);
   WebKitSettings* settings = webkit_web_view_get_settings(win->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   if (g_getenv("VT_DEVTOOLS")) webkit_settings_set_enable_developer_extras(settings, TRUE);
@@ -62,6 +171,9 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
   gtk_container_add(GTK_CONTAINER(win->window), view_widget);
   if (gtk_app) gtk_application_add_window(gtk_app.get(), gw);
   g_object_set_data_full(G_OBJECT(win->window), "vt-label", g_strdup(o.label.c_str()), g_free);
+  g_object_set_data_full(G_OBJECT(win->view), "vt-label", g_strdup(o.label.c_str()), g_free);
+  g_object_set_data(G_OBJECT(win->window), "vt-impl", this);
+  g_object_set_data(G_OBJECT(win->view), "vt-impl", this);
 
   g_signal_connect(win->window, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
     auto* impl = static_cast<App::Impl*>(data);
@@ -70,8 +182,11 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
     if (it == impl->windows.end() || it->second->window != widget) return;
     auto held = std::move(it->second);
     impl->windows.erase(it);
+    cancel_window_dialogs(*held);
+    emit_window_event(*held, WindowEvent{WindowEventKind::Destroyed, {}});
     if (impl->hooks.on_destroyed) impl->hooks.on_destroyed(label);
   }), this);
+  connect_window_events(win->window, win->view);
   g_signal_connect(win->view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer data) {
     auto* impl = static_cast<App::Impl*>(data);
     Window* w = impl->by_view(v);
@@ -114,7 +229,10 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
     WindowOptions popup;
     popup.label = *label;
     popup.visible = false;
+    popup.all_frame_scripts = impl->hooks.popup_frame_scripts;
+    if (const gchar* t = gtk_window_get_title(GTK_WINDOW(opener->window))) popup.title = t;
     Window* w = impl->build(popup, v);
+    gtk_widget_realize(w->window);  // its native window exists from the start, as the opener's does
     g_signal_connect(w->view, "ready-to-show", G_CALLBACK(+[](WebKitWebView* pv, gpointer d2) {
       auto* impl2 = static_cast<App::Impl*>(d2);
       Window* pw = impl2->by_view(pv);
@@ -126,6 +244,7 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
       if (g.x != 0 || g.y != 0) gtk_window_move(GTK_WINDOW(pw->window), g.x, g.y);
       gtk_widget_show_all(pw->window);
       pw->shown = true;
+      if (impl2->hooks.on_popup_shown) impl2->hooks.on_popup_shown(pw->label);
     }), impl);
     return GTK_WIDGET(w->view);
   }), this);

@@ -11,6 +11,7 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
+#include "platform/dialogs.h"
 
 namespace vt::platform {
 
@@ -68,6 +69,7 @@ struct WindowOptions {
   bool visible = true;
   std::optional<std::string> owner;          // label of the window it belongs to
   std::vector<std::string> init_scripts;     // top frame, document start, in order
+  std::vector<std::string> all_frame_scripts;  // every frame, document start, before the above
   bool invoke = false;                       // gets the invoke object and may call commands
   std::optional<std::string> data_dir;       // own web context on this data folder
 };
@@ -94,15 +96,25 @@ struct Hooks {
       on_new_window;
   std::function<void(const std::string& window, const std::string& title)> on_title;
   std::function<void(const std::string& window)> on_destroyed;
+  // A pop-up from on_new_window was shown with the page's geometry (main thread).
+  std::function<void(const std::string& popup)> on_popup_shown;
+  // Every-frame scripts of pop-ups (document start); they get no invoke and no top-frame scripts.
+  std::vector<std::string> popup_frame_scripts;
   // A download began; answer the destination path or nothing to cancel. Called on the main
   // thread; `decide` may be called later, once.
   std::function<void(const std::string& window, const std::string& uri,
                      const std::string& suggested_name,
                      std::function<void(std::optional<std::string>)> decide)>
       on_download;
-  // Files released over a window (local paths).
-  std::function<void(const std::string& window, std::vector<std::string> paths)> on_drop;
 };
+
+// What happens to one window, as its own handlers see it.
+enum class WindowEventKind { Moved, Resized, CloseRequested, Destroyed, Focused, Unfocused, FilesDropped };
+struct WindowEvent {
+  WindowEventKind kind = WindowEventKind::Moved;
+  std::vector<std::string> paths;  // FilesDropped: the local paths, in the order the system gave
+};
+using WindowEventHandler = std::function<void(const std::string& label, const WindowEvent& event)>;
 
 struct AppCallbacks {
   // First start in this process: the arguments without the program path and the working
@@ -123,6 +135,9 @@ struct AppOptions {
   std::string invoke_scheme = "veltrane-ipc";
   std::string origin = "veltrane://localhost";  // the only origin that may invoke
   bool single_instance = true;
+  // Folder of the web-process extension that carries large invoke payloads; none: `webext`
+  // beside the program. Loaded only when nobody but this user or root can write there.
+  std::optional<std::string> web_extensions_dir;
 };
 
 class App {
@@ -158,9 +173,40 @@ class App {
   void destroy_window(const std::string& label);  // at once
   void focus_window(const std::string& label);    // un-minimise, raise, focus
   void set_title(const std::string& label, const std::string& title);
+  std::optional<std::string> window_title(const std::string& label) const;
+  // Whether the window has the keyboard focus; nothing when there is no such window.
+  std::optional<bool> window_focused(const std::string& label) const;
+  // Adds a handler of the window's events; handlers run in the order added. Files dragged in
+  // from outside go to these handlers only: the page never sees them and WebKit never opens
+  // them, so a window without handlers ignores such a drop.
+  void add_window_event_handler(const std::string& label, WindowEventHandler handler);
+  // Shows a native file dialog modal to its parent window and calls `done` once, on the main
+  // thread, with the answer; a parent that is gone, or goes, answers nothing.
+  void show_file_dialog(const FileDialog& dialog, std::function<void(DialogResult)> done);
   void set_fullscreen(const std::string& label, bool on);
   std::optional<bool> is_fullscreen(const std::string& label) const;
   std::optional<Rect> window_rect(const std::string& label) const;  // outer pos, inner size
+
+  // Geometry in physical pixels (logical units times the window's scale) unless said otherwise.
+  // The monitors' rectangles; empty when they cannot be read.
+  std::vector<Rect> monitors() const;
+  std::optional<Rect> primary_monitor() const;
+  // The monitor the window is on.
+  std::optional<Rect> monitor_of(const std::string& label) const;
+  // Outer position and outer (frame) size.
+  std::optional<Rect> window_outer(const std::string& label) const;
+  // Outer position and inner size.
+  std::optional<Rect> window_inner(const std::string& label) const;
+  std::optional<bool> window_maximized(const std::string& label) const;
+  std::optional<double> window_scale(const std::string& label) const;
+  std::optional<bool> window_decorated(const std::string& label) const;
+  void move_window(const std::string& label, int x, int y);
+  // Inner size in logical units.
+  void resize_window(const std::string& label, int w, int h);
+  // Whether the window's widget still exists and has its native window.
+  bool window_realized(const std::string& label) const;
+  // Sets the window's icon from RGBA pixels (row by row), or clears it with empty pixels.
+  void set_icon(const std::string& label, const Bytes& rgba, int width, int height);
   void quit();
   // The window's invoke key, for the layer's own tests; pages never see it through this.
   std::string invoke_key_for_tests(const std::string& label) const;

@@ -14,15 +14,24 @@
 namespace vt::shell {
 
 using Json = nlohmann::json;  // answers built as maps carry sorted keys
+// Records with a declared key order keep it.
+using OrderedJson = nlohmann::ordered_json;
 
 // A command's answer: a JSON value, or bytes that reach the page as an ArrayBuffer.
 struct Answer {
-  std::variant<Json, Bytes> value;
-  Answer(Json j) : value(std::move(j)) {}   // NOLINT(google-explicit-constructor)
-  Answer(Bytes b) : value(std::move(b)) {}  // NOLINT(google-explicit-constructor)
+  std::variant<Json, Bytes, OrderedJson> value;
+  Answer(Json j) : value(std::move(j)) {}                                 // NOLINT(google-explicit-constructor)
+  Answer(Bytes b) : value(std::move(b)) {}                                // NOLINT(google-explicit-constructor)
+  Answer(OrderedJson j) : value(std::in_place_index<2>, std::move(j)) {}  // NOLINT(google-explicit-constructor)
   bool is_bytes() const { return value.index() == 1; }
-  const Json& json() const { return std::get<0>(value); }
+  // The JSON value (an ordered record comes back with sorted keys; its text keeps the order).
+  Json json() const { return value.index() == 2 ? Json::parse(std::get<2>(value).dump()) : std::get<0>(value); }
   const Bytes& bytes() const { return std::get<1>(value); }
+  // The JSON text the page receives.
+  std::string json_text() const {
+    if (value.index() == 2) return std::get<2>(value).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+    return std::get<0>(value).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
 };
 
 using CommandResult = Result<Answer>;

@@ -114,7 +114,7 @@ InvokeReply answer(const Command& cmd, const Handler& handler, platform::Invoke 
   Answer& a = *result;
   if (a.is_bytes()) return InvokeReply::bytes(std::get<1>(std::move(a.value)));
   // A text that is not UTF-8 must not make the answer fail: such bytes become U+FFFD.
-  return InvokeReply::json(a.json().dump(-1, ' ', false, Json::error_handler_t::replace));
+  return InvokeReply::json(a.json_text());
 }
 
 // Runs one command to its answer; nothing it throws goes further than here.

@@ -15,7 +15,7 @@
 #include "devices/render_nodes.h"
 #include "devices/scanners.h"
 #include "engines/engine_jobs.h"
-#include "files/carry_state.h"
+#include "files/carry.h"
 #include "files/grants.h"
 #include "files/launch.h"
 #include "live/live_sessions.h"
@@ -24,7 +24,9 @@
 #include "platform/shell_app.h"
 #include "shell/app_config.h"
 #include "shell/command_wiring.h"
+#include "shell/cookie_shim.h"
 #include "shell/launch_args.h"
+#include "shell/popups.h"
 #include "shell/process_start.h"
 #include "shell/shell_config.h"
 #include "shell/shell_flags.h"
@@ -32,6 +34,9 @@
 #include "shell/site_scheme.h"
 #include "shell/start_log.h"
 #include "shell/states.h"
+#include "shell/web_hooks.h"
+#include "shell/window_cleanup.h"
+#include "shell/window_places.h"
 #include "shell/window_state.h"
 #include "shell/windows.h"
 
@@ -81,11 +86,28 @@ void register_app_handlers(platform::App& app) {
       startlog::log_stage("window " + label + (finished ? " page finished loading" : " page started loading"));
     }
   };
+  hooks.on_destroyed = [](const std::string& label) { window_destroyed(states(), label); };
   hooks.on_title = [](const std::string& label, const std::string& title) {
-    platform::App::get().set_title(label, title);
+    if (label.starts_with("popup-")) place_popup(label, title);
+    else on_title_changed(app_host(), label, title);
+  };
+  hooks.on_new_window = [](const std::string& opener, const std::string& uri) { return on_new_window(opener, uri); };
+  hooks.on_popup_shown = [](const std::string& label) { popup_shown(label); };
+  hooks.popup_frame_scripts.push_back(cookie_shim_script());
+  // Only the hub and the app windows keep their navigation on the site.
+  hooks.on_navigate = [](const platform::NavigationRequest& r) {
+    return !window_app_slug(r.window) || on_navigation(r.uri);
+  };
+  hooks.on_download = [](const std::string& label, const std::string&, const std::string& suggested,
+                         std::function<void(std::optional<std::string>)> decide) {
+    if (window_app_slug(label) || label.starts_with("popup-"))
+      on_download(states().get<files::Grants>(), label, suggested, std::move(decide));
+    else
+      decide(std::nullopt);
   };
   app.set_hooks(std::move(hooks));
   bind_commands();
+  bind_popup_commands();
   app.set_invoke_handler(invoke_handler());
 }
 
@@ -135,13 +157,33 @@ Status setup(std::vector<std::string> args, std::string cwd) {
   std::string title = config.name.empty() ? std::string(config::kProductName) : config.name;
   startlog::log_stage("setup: building the main window");
   bool saved = hub_has_saved_state(suite);
-  auto& carry = manage<files::CarryState>();
-  std::string page = carry.plan.empty() ? "index.html" : ".shell/carry.html";
+  auto& carry = states().manage<files::CarryState>(files::plan_carry(
+      files::CarryPlanInput{config.suite, portable_data_dir().has_value(), platform::config_home(),
+                            platform::data_home(), std::string(config::kAppId)},
+      files::app_carry_windows()));
+  std::string page = carry.plan_empty() ? "index.html" : ".shell/carry.html";
   platform::WindowOptions hub = build_window("main", app_url(page), title);
   hub.width = 1440;
   hub.height = 900;
   hub.maximized = !saved;
+  const bool portable = portable_data_dir().has_value();
+  {
+    auto monitors = platform::App::get().monitors();
+    std::optional<Place> place;
+    if (portable) {
+      place = visible_saved_place(suite, "main", monitors);
+    } else if (auto path = hub_state_path()) {
+      if (auto doc = json::read_strict_file(*path))
+        if (auto st = parse_hub_state(doc->value.dump()); st && place_visible(st->place, monitors)) place = st->place;
+    }
+    if (place) apply_place(hub, *place);
+  }
   if (Status s = platform::App::get().create_window(hub); !s) return s;
+  if (portable) platform::App::get().add_window_event_handler("main", place_event_handler(suite, "main", "main"));
+  platform::App::get().add_window_event_handler("main", save_main_place_later(!portable));
+  platform::App::get().add_window_event_handler(
+      "main", hub_drop_handler(app_host(), states().get<files::Grants>(), states().get<files::Launch>()));
+  std::thread(popup_watch).detach();
   startlog::log_stage("setup: main window built, waiting for its page");
 
   std::thread([] {

@@ -54,6 +54,14 @@ struct PopupRect {
   std::uint32_t w = 0;
   std::uint32_t h = 0;
   std::uint32_t scale = 1000;
+  bool operator==(const PopupRect&) const = default;
+};
+
+// A pop-up the shell built and has not yet seen close.
+struct OpenPopup {
+  std::string opener;  // label of the window whose page opened it
+  std::string app;     // the opener's app
+  std::optional<std::string> block;  // none until its page gives it a usable title
 };
 
 struct PopupFile {
@@ -72,7 +80,7 @@ struct PopupState {
   std::mutex mu;
   std::vector<PopupRect> rects;
   std::vector<std::string> restore;
-  std::map<std::string, std::string> open;  // pop-up label -> block key
+  std::map<std::string, OpenPopup> open;  // by pop-up label
 };
 
 // Texts waiting for the hub page until it takes them once; pushed after that.

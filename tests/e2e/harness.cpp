@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -243,6 +245,70 @@ std::vector<std::string> log_stages(const std::string& log_text) {
     if (line.starts_with("+") && p != std::string::npos) out.push_back(line.substr(p + 2));
   }
   return out;
+}
+
+const char* const kReportScript = R"JS(// Test page reports: the title carries "DONE " and the JSON of the result.
+window.vtReport = function (value) {
+  var text = JSON.stringify(value === undefined ? null : value);
+  // Non-ASCII and blanks escaped: the window title must survive as ASCII with every blank kept.
+  text = text.replace(/[\u0020\u007f-\uffff]/g, function (c) {
+    return "\\u" + ("000" + c.charCodeAt(0).toString(16)).slice(-4);
+  });
+  if (text.length <= 600) {
+    document.title = "DONE " + text;
+    return;
+  }
+  // Window titles are cut at about 1000 bytes: a longer report goes round in numbered parts
+  // until the page is closed.
+  var parts = [];
+  for (var at = 0; at < text.length; at += 600) parts.push(text.slice(at, at + 600));
+  var i = 0;
+  function next() {
+    document.title = "DONE " + (i + 1) + "/" + parts.length + " " + parts[i];
+    i = (i + 1) % parts.length;
+  }
+  next();
+  setInterval(next, 200);
+};
+)JS";
+
+void install_report_script(const fs::path& site_root) { write_file(site_root / "report.js", kReportScript); }
+
+std::optional<nlohmann::json> wait_for_report(const Display& display, std::chrono::milliseconds timeout) {
+  static const std::regex part_re(R"(^([0-9]+)/([0-9]+) ([\s\S]*)$)");
+  std::optional<nlohmann::json> report;
+  std::vector<std::optional<std::string>> parts;
+  wait_until(
+      [&] {
+        for (const auto& title : display.window_titles()) {
+          if (!title.starts_with(kReportPrefix)) continue;
+          std::string rest = title.substr(std::string_view(kReportPrefix).size());
+          auto parsed = nlohmann::json::parse(rest, nullptr, false);
+          if (!parsed.is_discarded()) {
+            report = std::move(parsed);
+            return true;
+          }
+          std::smatch m;
+          if (!std::regex_match(rest, m, part_re)) continue;
+          std::size_t index = std::stoul(m[1].str()), count = std::stoul(m[2].str());
+          if (count == 0 || index == 0 || index > count || count > 1000) continue;
+          if (parts.size() != count) parts.assign(count, std::nullopt);
+          parts[index - 1] = m[3].str();
+          if (std::any_of(parts.begin(), parts.end(), [](const auto& p) { return !p; })) continue;
+          std::string whole;
+          for (const auto& p : parts) whole += *p;
+          parsed = nlohmann::json::parse(whole, nullptr, false);
+          if (parsed.is_discarded()) {
+            parts.clear();  // parts of two reports mixed: gather again
+            continue;
+          }
+          report = std::move(parsed);
+          return true;
+        }
+        return false;
+      },
+      timeout);
+  return report;
 }
 
 }  // namespace vt::e2e

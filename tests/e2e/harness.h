@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace vt::e2e {
 
 namespace fs = std::filesystem;
@@ -90,5 +92,19 @@ class ShellHome {
 fs::path copy_fixture(const std::string& name, const fs::path& into);
 
 std::vector<std::string> log_stages(const std::string& log_text);
+
+// Page reports. A fixture page reports by setting its document title to "DONE " followed by
+// ASCII-only JSON (xwininfo shows titles as bytes, and the title setter collapses runs of
+// blanks, so the script escapes both); the shell copies page titles to the window. Titles are
+// cut at about 1000 bytes, so a long report cycles through titles "DONE <i>/<n> <part>".
+inline constexpr const char* kReportPrefix = "DONE ";
+// The page side: defines `vtReport(value)`. Pages load it as "report.js" from the site root.
+extern const char* const kReportScript;
+// Writes kReportScript as <site_root>/report.js.
+void install_report_script(const fs::path& site_root);
+// Waits for a window whose title begins with kReportPrefix and answers the JSON after it (or
+// the JSON of all its parts joined); none on time-out. A title that is not (yet) valid JSON
+// is waited past.
+std::optional<nlohmann::json> wait_for_report(const Display& display, std::chrono::milliseconds timeout);
 
 }  // namespace vt::e2e

@@ -1,0 +1,304 @@
+// readFile and writeFile of 1 to 256 MiB through the real web view (bridge, invoke object,
+// web-process extension, dispatcher, grant gate, file commands, atomic write), each beside two
+// floors measured in the same run: `cat` of the same file to /dev/null, and the page's own
+// `new Uint8Array(n).set(source)`. The same transfers over the invoke scheme alone, and small
+// invokes both ways, show what the extension changes. Prints MiB/s; not a test.
+//
+// Environment: VT_BENCH_DIR (absolute folder for the files), VT_BENCH_REPS (runs per transfer,
+// default 3), VT_BENCH_SIZES (MiB, default "1,16,64,256"), VT_BENCH_SCHEME_MAX (largest size
+// also sent over the scheme alone, default 64; 0 for none).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/thread_name.h"
+#include "files/grants.h"
+#include "platform/shell_app.h"
+#include "shell/command_wiring.h"
+#include "shell/shell_config.h"
+#include "shell/shell_flags.h"
+#include "shell/states.h"
+#include "shell/windows.h"
+
+extern char** environ;
+
+using namespace vt;
+using namespace vt::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>fast bytes bench</title></head>
+<body><script>
+const MiB = 1024 * 1024;
+const D = window.veltraneDesktop, ipc = window.__vtIpc;
+
+function payload(n) {
+  const words = new Uint32Array(n / 4);
+  let x = 0x2545f491;
+  for (let i = 0; i < words.length; i++) { x ^= x << 13; x >>>= 0; x ^= x >>> 17; x ^= x << 5; x >>>= 0; words[i] = x; }
+  return new Uint8Array(words.buffer);
+}
+
+// What the invoke object does without the extension: the invoke scheme alone.
+async function scheme(key, cmd, body, headers) {
+  const bytes = body instanceof Uint8Array;
+  const h = Object.assign({"x-vt-key": key, "content-type": bytes ? "application/octet-stream" : "application/json"},
+                          headers || {});
+  const r = await fetch("veltrane-ipc://localhost/" + cmd,
+                        {method: "POST", headers: h, body: bytes ? body : JSON.stringify(body), cache: "no-store"});
+  if (!r.ok) throw await r.text();
+  return (r.headers.get("content-type") || "").startsWith("application/json") ? JSON.parse(await r.text())
+                                                                              : await r.arrayBuffer();
+}
+
+async function timed(fn) {
+  const t0 = performance.now();
+  const got = await fn();
+  return [performance.now() - t0, got];
+}
+
+function same(got, source) {
+  const v = new Uint8Array(got.buffer || got, got.byteOffset || 0, got.byteLength);
+  const n = source.length;
+  return v.length === n && (n === 0 || (v[0] === source[0] && v[n >> 1] === source[n >> 1] && v[n - 1] === source[n - 1]));
+}
+
+// Small calls, alternating blocks so that drift hits both paths alike; microseconds per call.
+async function small(cfg, path) {
+  const out = {invoke: [], scheme: []};
+  const block = async (fn) => { const t0 = performance.now(); for (let i = 0; i < 50; i++) await fn();
+                                return (performance.now() - t0) * 1000 / 50; };
+  const viaInvoke = () => ipc.invoke("vt_stat", {path});
+  const viaScheme = () => scheme(cfg.key, "vt_stat", {path});
+  await block(viaInvoke); await block(viaScheme);
+  for (let i = 0; i < 20; i++) {
+    if (i % 2) { out.scheme.push(await block(viaScheme)); out.invoke.push(await block(viaInvoke)); }
+    else { out.invoke.push(await block(viaInvoke)); out.scheme.push(await block(viaScheme)); }
+  }
+  return out;
+}
+
+(async () => {
+  const out = {sizes: [], error: null};
+  try {
+    const cfg = await ipc.invoke("bench_config", {});
+    await D.writeFile(cfg.dir + "/small.bin", new Uint8Array(16));
+    out.small = await small(cfg, cfg.dir + "/small.bin");
+    for (const mib of cfg.sizes) {
+      const n = mib * MiB;
+      const source = payload(n);
+      const path = cfg.dir + "/bench-" + mib + ".bin";
+      const runs = {copy: [], writeFile: [], readFile: [], cat: [], schemeWrite: [], schemeRead: []};
+      for (let rep = 0; rep < cfg.reps; rep++) {
+        runs.copy.push((await timed(async () => { const c = new Uint8Array(n); c.set(source); return c.length; }))[0]);
+        runs.writeFile.push((await timed(() => D.writeFile(path, source)))[0]);
+        const [ms, back] = await timed(() => D.readFile(path));
+        if (!same(back, source)) throw new Error("readFile of " + mib + " MiB answered other bytes");
+        runs.readFile.push(ms);
+        runs.cat.push(await ipc.invoke("bench_cat", {path}));
+        if (mib <= cfg.schemeMax) {
+          runs.schemeWrite.push((await timed(() => scheme(cfg.key, "vt_write_file", source,
+                                                          {"x-vt-path": encodeURIComponent(path)})))[0]);
+          const [sms, sback] = await timed(() => scheme(cfg.key, "vt_read_file", {path}));
+          if (!same(sback, source)) throw new Error("the scheme's read of " + mib + " MiB answered other bytes");
+          runs.schemeRead.push(sms);
+        }
+      }
+      await D.removeFile(path);
+      out.sizes.push({mib, runs});
+    }
+  } catch (e) {
+    out.error = String(e && e.stack || e);
+  }
+  await ipc.invoke("bench_report", out);
+})();
+</script></body></html>)HTML";
+
+fs::path g_dir;
+std::vector<int> g_sizes = {1, 16, 64, 256};
+int g_reps = 3;
+int g_scheme_max = 64;
+int g_status = 1;
+
+// Milliseconds of `cat path > /dev/null`, spawn to exit.
+double time_cat(const std::string& path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::string prog = "/bin/cat";
+  char* argv[] = {prog.data(), const_cast<char*>(path.c_str()), nullptr};
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  auto t1 = std::chrono::steady_clock::now();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::chrono::duration<double, std::milli>(t1 - t0).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+double best(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+double rate(int mib, double ms) { return ms > 0 ? mib / (ms / 1000.0) : 0; }
+
+void print_report(const nlohmann::json& report) {
+  if (!report["error"].is_null()) {
+    std::cout << "the bench page failed: " << report["error"].get<std::string>() << "\n";
+    return;
+  }
+  const auto& small = report["small"];
+  std::printf("small invoke (vt_stat), microseconds per call, median of 20 blocks of 50:\n");
+  std::printf("  through the extension %8.1f   over the invoke scheme %8.1f\n",
+              median(small["invoke"].get<std::vector<double>>()), median(small["scheme"].get<std::vector<double>>()));
+  struct Row {
+    const char* key;
+    const char* label;
+  };
+  const Row rows[] = {
+      {"writeFile", "writeFile (extension)"},
+      {"schemeWrite", "writeFile over the invoke scheme alone"},
+      {"readFile", "readFile (extension)"},
+      {"schemeRead", "readFile over the invoke scheme alone"},
+      {"copy", "floor: page's new Uint8Array(n).set(source)"},
+      {"cat", "floor: cat of the file to /dev/null"},
+  };
+  std::printf("\n%-46s %6s %12s %12s\n", "transfer", "MiB", "best MiB/s", "median MiB/s");
+  nlohmann::json verdicts = nlohmann::json::object();
+  for (const auto& size : report["sizes"]) {
+    int mib = size["mib"].get<int>();
+    const auto& runs = size["runs"];
+    for (const Row& row : rows) {
+      auto ms = runs[row.key].get<std::vector<double>>();
+      if (ms.empty()) continue;
+      std::printf("%-46s %6d %12.1f %12.1f\n", row.label, mib, rate(mib, best(ms)), rate(mib, median(ms)));
+    }
+    double read_ratio = median(runs["copy"].get<std::vector<double>>()) / median(runs["readFile"].get<std::vector<double>>());
+    double write_rate = rate(mib, median(runs["writeFile"].get<std::vector<double>>()));
+    std::printf("%-46s %6d %12s %12.2f\n", "readFile / page copy floor (medians)", mib, "", read_ratio);
+    std::printf("\n");
+    verdicts[std::to_string(mib)] = {{"readOverCopyFloor", read_ratio}, {"writeMiBps", write_rate}};
+  }
+  if (verdicts.contains("64")) {
+    double ratio = verdicts["64"]["readOverCopyFloor"].get<double>();
+    double write = verdicts["64"]["writeMiBps"].get<double>();
+    std::printf("64 MiB: writeFile %.1f MiB/s (target 300: %s), readFile %.2f x the copy floor (target 0.8: %s)\n",
+                write, write >= 300 ? "met" : "NOT met", ratio, ratio >= 0.8 ? "met" : "NOT met");
+  }
+  std::printf("RESULT %s\n", report.dump().c_str());
+  g_status = 0;
+}
+
+std::vector<int> parse_sizes(const std::string& text) {
+  std::vector<int> out;
+  std::stringstream in(text);
+  std::string part;
+  while (std::getline(in, part, ','))
+    if (int v = std::atoi(part.c_str()); v > 0) out.push_back(v);
+  return out;
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+  mark_main_thread();
+  setenv("GDK_BACKEND", "x11", 0);
+  const char* dir = std::getenv("VT_BENCH_DIR");
+  if (!dir || !*dir || !fs::path(dir).is_absolute()) {
+    std::cerr << "set VT_BENCH_DIR to an absolute folder for the files\n";
+    return 2;
+  }
+  g_dir = dir;
+  fs::create_directories(g_dir);
+  if (const char* reps = std::getenv("VT_BENCH_REPS")) g_reps = std::max(1, std::atoi(reps));
+  if (const char* sizes = std::getenv("VT_BENCH_SIZES"); sizes && !parse_sizes(sizes).empty())
+    g_sizes = parse_sizes(sizes);
+  if (const char* max = std::getenv("VT_BENCH_SCHEME_MAX")) g_scheme_max = std::atoi(max);
+
+  AppOptions options;
+  options.app_id = "com.veltrane.bench.fastbytes";
+  options.single_instance = false;
+  options.web_extensions_dir = VT_WEBEXT_DIR;
+  App app(options);
+
+  files::GrantList grants;
+  grants.dirs.push_back(g_dir.string());
+  shell::states().manage<files::Grants>(std::make_shared<files::Grants>(std::nullopt, grants));
+  shell::states().manage<shell::ShellFlags>(
+      std::make_shared<shell::ShellFlags>(shell::ShellFlags{shell::shell_flags_script(shell::ShellConfig{})}));
+  shell::bind_commands();
+  auto commands = shell::invoke_handler();
+
+  app.register_scheme("veltrane", [](SchemeRequest req, SchemeResponder respond) {
+    SchemeResponse r;
+    if (req.path == "/bench.html") {
+      r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+      r.body = to_bytes(kPage);
+    } else {
+      r.status = 404;
+      r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+      r.body = to_bytes("Not found");
+    }
+    respond(std::move(r));
+  });
+  app.set_invoke_handler([commands](Invoke inv, InvokeResponder respond) {
+    if (inv.command == "bench_config") {
+      nlohmann::json cfg{{"dir", g_dir.string()},
+                         {"sizes", g_sizes},
+                         {"reps", g_reps},
+                         {"schemeMax", g_scheme_max},
+                         {"key", App::get().invoke_key_for_tests(inv.window)}};
+      return respond(InvokeReply::json(cfg.dump()));
+    }
+    if (inv.command == "bench_cat") {
+      auto args = nlohmann::json::parse(to_string(inv.body), nullptr, false);
+      std::string path = args.is_object() && args["path"].is_string() ? args["path"].get<std::string>() : "";
+      std::thread([path, respond] { respond(InvokeReply::json(std::to_string(time_cat(path)))); }).detach();
+      return;
+    }
+    if (inv.command == "bench_report") {
+      auto report = nlohmann::json::parse(to_string(inv.body), nullptr, false);
+      if (report.is_discarded()) std::cout << "unreadable report\n";
+      else print_report(report);
+      respond(InvokeReply::json("null"));
+      App::get().quit();
+      return;
+    }
+    commands(std::move(inv), std::move(respond));
+  });
+
+  AppCallbacks cb;
+  cb.setup = [](std::vector<std::string>, std::string) -> Status {
+    WindowOptions w = shell::build_window("main", "veltrane://localhost/bench.html", "fast bytes bench");
+    w.width = 800;
+    w.height = 600;
+    w.min_width = w.min_height = 0;
+    return App::get().create_window(w);
+  };
+  char* args[] = {argv[0], nullptr};
+  app.run(1, args, cb);
+  std::fflush(stdout);
+  // The page's web process may outlive the loop; end without waiting on it.
+  std::_Exit(g_status);
+}

@@ -1,0 +1,204 @@
+// Page-driven benchmark: one page measures the round trip of a trivial shell command through
+// the real invoke path and dispatcher, and the round trip of a bare custom-scheme echo that
+// the main thread answers at once. Both run in the same page and the same process, in
+// alternating blocks, so the shell's own cost shows as their ratio.
+//
+// Usage: vt_bench_invoke [calls] [--no-extension]   (needs an X display; bench/run.sh gives one)
+// The page's invoke takes the transport the program's windows take: the web-process extension
+// when it is built, else the fetch to the invoke scheme; --no-extension measures the latter.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/thread_name.h"
+#include "platform/shell_app.h"
+#include "shell/command_wiring.h"
+
+using namespace vt;
+using namespace vt::platform;
+
+namespace {
+
+constexpr const char* kOrigin = "bench-echo://localhost";
+constexpr int kTimeLimitSeconds = 600;
+
+// The page: warms both paths, then times blocks of sequential calls (a block's mean is one
+// sample, since a single call is near the page clock's resolution) and a run with many calls
+// in flight. It reports through its title.
+const char* kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>bench</title></head>
+<body><script>
+const CALLS = __CALLS__, BLOCK = 50, IN_FLIGHT = 16;
+const invoke = () => window.__vtIpc.invoke("vt_device_name", {});
+async function echo() {
+  const r = await fetch("/echo", {method: "POST", headers: {"content-type": "application/json"}, body: "{}",
+                                  cache: "no-store"});
+  if (!r.ok) throw await r.text();
+  return JSON.parse(await r.text());
+}
+async function block(fn, n) {
+  const t0 = performance.now();
+  for (let i = 0; i < n; i++) await fn();
+  return (performance.now() - t0) * 1000 / n;  // microseconds per call
+}
+async function concurrent(fn, n) {
+  let next = 0;
+  const t0 = performance.now();
+  async function lane() { while (next < n) { next++; await fn(); } }
+  await Promise.all(Array.from({length: IN_FLIGHT}, lane));
+  return n / ((performance.now() - t0) / 1000);  // calls per second
+}
+const median = (a) => { const s = [...a].sort((x, y) => x - y); const m = s.length >> 1;
+                        return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
+const mean = (a) => a.reduce((x, y) => x + y, 0) / a.length;
+(async () => {
+  const out = {calls: CALLS, block: BLOCK, inFlight: IN_FLIGHT};
+  try {
+    const name = await invoke();
+    if (typeof name !== "string") throw "vt_device_name answered " + JSON.stringify(name);
+    if ((await echo()) !== null) throw "the echo answered something else";
+    await block(invoke, 200);
+    await block(echo, 200);
+    const inv = [], ech = [];
+    for (let done = 0, turn = 0; done < CALLS; done += BLOCK, turn++) {
+      // Alternate which path goes first, so that drift over the run hits both alike.
+      if (turn % 2) { ech.push(await block(echo, BLOCK)); inv.push(await block(invoke, BLOCK)); }
+      else { inv.push(await block(invoke, BLOCK)); ech.push(await block(echo, BLOCK)); }
+    }
+    out.invoke = {medianUs: median(inv), meanUs: mean(inv), minUs: Math.min(...inv)};
+    out.echo = {medianUs: median(ech), meanUs: mean(ech), minUs: Math.min(...ech)};
+    out.invoke.perSecond = await concurrent(invoke, CALLS);
+    out.echo.perSecond = await concurrent(echo, CALLS);
+  } catch (e) {
+    out.error = String(e && e.stack || e);
+  }
+  document.title = "DONE " + JSON.stringify(out);
+})();
+</script></body></html>)HTML";
+
+std::atomic<int> g_status{1};
+
+void print_report(const std::string& text) {
+  auto r = nlohmann::json::parse(text, nullptr, false);
+  if (r.is_discarded() || r.contains("error")) {
+    std::cerr << "the bench page failed: " << text << std::endl;
+    return;
+  }
+  const auto& inv = r["invoke"];
+  const auto& ech = r["echo"];
+  double seq_ratio = inv["medianUs"].get<double>() / ech["medianUs"].get<double>();
+  double conc_ratio = ech["perSecond"].get<double>() / inv["perSecond"].get<double>();
+  std::printf("round trips from one page, %d calls each, sequential (block of %d = one sample)\n",
+              r["calls"].get<int>(), r["block"].get<int>());
+  std::printf("  invoke vt_device_name     median %8.1f us   mean %8.1f us   best block %8.1f us\n",
+              inv["medianUs"].get<double>(), inv["meanUs"].get<double>(), inv["minUs"].get<double>());
+  std::printf("  custom-scheme echo        median %8.1f us   mean %8.1f us   best block %8.1f us\n",
+              ech["medianUs"].get<double>(), ech["meanUs"].get<double>(), ech["minUs"].get<double>());
+  std::printf("  ratio invoke / echo       %.2f\n", seq_ratio);
+  std::printf("with %d calls in flight\n", r["inFlight"].get<int>());
+  std::printf("  invoke vt_device_name     %8.0f calls/s\n", inv["perSecond"].get<double>());
+  std::printf("  custom-scheme echo        %8.0f calls/s\n", ech["perSecond"].get<double>());
+  std::printf("  ratio (time per call)     %.2f\n", conc_ratio);
+  std::printf("RESULT %s\n", r.dump().c_str());
+  std::fflush(stdout);
+  g_status = 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  mark_main_thread();
+  int calls = 2000;
+  bool extension = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--no-extension") extension = false;
+    else calls = std::atoi(a.c_str());
+  }
+  if (calls < 50) calls = 50;
+  setenv("GDK_BACKEND", "x11", 0);
+
+  // A private web-data folder, so that a run leaves nothing behind.
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vt-bench-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::filesystem::path data_dir = tmpl;
+
+  AppOptions options;
+  options.app_id = "com.veltrane.brevan.bench";
+  options.origin = kOrigin;
+  options.single_instance = false;
+  options.web_data_dir = data_dir.string();
+#ifdef VT_BENCH_WEBEXT_DIR
+  // The program loads its extension from beside itself; this program lives elsewhere.
+  if (extension) options.web_extensions_dir = VT_BENCH_WEBEXT_DIR;
+#endif
+  // A folder with no module in it: the windows then invoke through the scheme.
+  if (!extension) options.web_extensions_dir = (data_dir / "no-extension").string();
+  std::printf("invoke transport: %s\n", extension ? "the program's own (web extension when built)" : "scheme fetch");
+  App app(options);
+
+  std::string page = kPage;
+  page.replace(page.find("__CALLS__"), 9, std::to_string(calls));
+  // Called on the main thread; answers there, at once.
+  app.register_scheme("bench-echo", [page](SchemeRequest req, SchemeResponder respond) {
+    SchemeResponse r;
+    if (req.path == "/echo") {
+      r.headers = {{"Content-Type", "application/json"}};
+      r.body = to_bytes("null");
+    } else if (req.path == "/" || req.path == "/index.html") {
+      r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+      r.body = to_bytes(page);
+    } else {
+      r.status = 404;
+      r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+      r.body = to_bytes("Not found");
+    }
+    respond(std::move(r));
+  });
+  Hooks hooks;
+  hooks.on_title = [](const std::string&, const std::string& title) {
+    if (!title.starts_with("DONE ")) return;
+    print_report(title.substr(5));
+    App::get().quit();
+  };
+  app.set_hooks(std::move(hooks));
+  // The shell's real command path: the dispatcher with the shell's bindings.
+  shell::bind_commands();
+  app.set_invoke_handler(shell::invoke_handler());
+
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(kTimeLimitSeconds));
+    std::cerr << "the bench page did not report within " << kTimeLimitSeconds << " s" << std::endl;
+    App::post([] { App::get().quit(); });
+  }).detach();
+
+  AppCallbacks cb;
+  cb.setup = [](std::vector<std::string>, std::string) -> Status {
+    WindowOptions w;
+    w.label = "main";
+    w.url = std::string(kOrigin) + "/index.html";
+    w.title = "bench";
+    w.width = 800;
+    w.height = 600;
+    w.invoke = true;
+    return App::get().create_window(w);
+  };
+  char* args[] = {argv[0], nullptr};
+  app.run(1, args, cb);
+  std::error_code ec;
+  std::filesystem::remove_all(data_dir, ec);
+  // The page's web process may outlive the loop; end without waiting on it.
+  std::fflush(stdout);
+  std::_Exit(g_status.load());
+}

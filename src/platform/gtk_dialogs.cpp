@@ -1,0 +1,171 @@
+// Native file dialogs over GtkFileChooserNative: the desktop's own chooser (through the file
+// chooser portal where the desktop offers one), shown without a nested main loop.
+#include <future>
+#include <memory>
+
+#include "platform/gtk_app_impl.h"
+
+namespace vt::platform {
+
+// One dialog on screen: answers once, whether the person answers or its window goes away.
+struct DialogRun {
+  GObjectPtr<GtkFileChooserNative> native;
+  std::function<void(DialogResult)> done;
+  std::string parent;
+  bool finished = false;
+
+  void finish(DialogResult result) {
+    if (finished) return;
+    finished = true;
+    auto callback = std::move(done);
+    done = nullptr;
+    if (callback) callback(std::move(result));
+  }
+};
+
+void cancel_window_dialogs(Window& w) {
+  auto runs = std::move(w.dialogs);
+  w.dialogs.clear();
+  for (auto& run : runs) {
+    run->finish(std::nullopt);
+    if (run->native) gtk_native_dialog_hide(GTK_NATIVE_DIALOG(run->native.get()));
+  }
+}
+
+namespace {
+
+void append_char_class(std::string& out, gunichar c) {
+  char buf[8];
+  auto put = [&](gunichar u) { out.append(buf, static_cast<std::size_t>(g_unichar_to_utf8(u, buf))); };
+  gunichar lower = g_unichar_tolower(c);
+  gunichar upper = g_unichar_toupper(c);
+  if (lower != upper) {
+    out += '[';
+    put(lower);
+    put(upper);
+    out += ']';
+    return;
+  }
+  switch (c) {
+    case '*': out += "[*]"; return;
+    case '?': out += "[?]"; return;
+    case '[': out += "[[]"; return;
+    case ']': out += "[]]"; return;
+    case '\\': out += "\\\\"; return;
+    default: put(c);
+  }
+}
+
+GtkFileFilter* make_filter(const FileFilter& f) {
+  GtkFileFilter* filter = gtk_file_filter_new();
+  gtk_file_filter_set_name(filter, f.name.c_str());
+  for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, extension_pattern(ext).c_str());
+  return filter;
+}
+
+GtkFileChooserAction action_of(DialogKind kind) {
+  switch (kind) {
+    case DialogKind::SaveFile: return GTK_FILE_CHOOSER_ACTION_SAVE;
+    case DialogKind::PickFolder: return GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+    case DialogKind::OpenFile:
+    case DialogKind::OpenFiles: break;
+  }
+  return GTK_FILE_CHOOSER_ACTION_OPEN;
+}
+
+std::vector<std::string> chosen_paths(GtkFileChooser* chooser) {
+  std::vector<std::string> paths;
+  GSList* files = gtk_file_chooser_get_files(chooser);
+  for (GSList* f = files; f; f = f->next) {
+    // Items the chooser gives as URIs of no local file are left out.
+    GCharPtr path(g_file_get_path(G_FILE(f->data)));
+    if (path) paths.emplace_back(path.get());
+  }
+  g_slist_free_full(files, g_object_unref);
+  return paths;
+}
+
+}  // namespace
+
+std::string extension_pattern(std::string_view extension) {
+  std::string out = "*.";
+  std::string text(extension);
+  if (!g_utf8_validate(text.c_str(), static_cast<gssize>(text.size()), nullptr)) return out + text;
+  for (const gchar* p = text.c_str(); *p; p = g_utf8_next_char(p)) append_char_class(out, g_utf8_get_char(p));
+  return out;
+}
+
+bool filter_matches(const FileFilter& filter, std::string_view file_name) {
+  GObjectPtr<GtkFileFilter> f(make_filter(filter));
+  g_object_ref_sink(f.get());
+  std::string name(file_name);
+  GtkFileFilterInfo info{};
+  info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+  info.display_name = name.c_str();
+  return gtk_file_filter_filter(f.get(), &info) != FALSE;
+}
+
+void App::show_file_dialog(const FileDialog& dialog, std::function<void(DialogResult)> done) {
+  Window* parent = impl_->by_label(dialog.parent);
+  if (!parent) {
+    done(std::nullopt);
+    return;
+  }
+  auto run = std::make_shared<DialogRun>();
+  run->done = std::move(done);
+  run->parent = dialog.parent;
+  run->native.reset(gtk_file_chooser_native_new(dialog.title ? dialog.title->c_str() : nullptr,
+                                                GTK_WINDOW(parent->window), action_of(dialog.kind), nullptr,
+                                                nullptr));
+  if (!run->native) {
+    run->finish(std::nullopt);
+    return;
+  }
+  GtkNativeDialog* nd = GTK_NATIVE_DIALOG(run->native.get());
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(run->native.get());
+  gtk_native_dialog_set_modal(nd, TRUE);
+  gtk_file_chooser_set_local_only(chooser, FALSE);
+  if (dialog.kind == DialogKind::OpenFiles) gtk_file_chooser_set_select_multiple(chooser, TRUE);
+  if (dialog.kind == DialogKind::SaveFile) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  for (const auto& f : dialog.filters) gtk_file_chooser_add_filter(chooser, make_filter(f));
+  if (dialog.start_folder) gtk_file_chooser_set_current_folder(chooser, dialog.start_folder->c_str());
+  if (dialog.file_name && dialog.kind == DialogKind::SaveFile)
+    gtk_file_chooser_set_current_name(chooser, dialog.file_name->c_str());
+
+  auto* held = new std::weak_ptr<DialogRun>(run);
+  g_signal_connect_data(
+      nd, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+        auto run2 = static_cast<std::weak_ptr<DialogRun>*>(data)->lock();
+        if (!run2) return;
+        DialogResult result;
+        if (response == GTK_RESPONSE_ACCEPT) result = chosen_paths(GTK_FILE_CHOOSER(d));
+        if (App::exists())
+          if (Window* w = App::get().impl_->by_label(run2->parent)) std::erase(w->dialogs, run2);
+        run2->finish(std::move(result));
+      }),
+      held, +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<DialogRun>*>(data); },
+      static_cast<GConnectFlags>(0));
+  parent->dialogs.push_back(run);
+  gtk_native_dialog_show(nd);
+}
+
+DialogResult run_file_dialog(const FileDialog& dialog) {
+  if (g_main_context_is_owner(g_main_context_default())) return std::nullopt;
+  auto promise = std::make_shared<std::promise<DialogResult>>();
+  std::future<DialogResult> answer = promise->get_future();
+  App::post([dialog, promise] {
+    if (!App::exists()) {
+      promise->set_value(std::nullopt);
+      return;
+    }
+    App::get().show_file_dialog(dialog, [promise](DialogResult r) { promise->set_value(std::move(r)); });
+  });
+  try {
+    return answer.get();
+  } catch (...) {
+    // The main loop ended before the dialog answered.
+    return std::nullopt;
+  }
+}
+
+}  // namespace vt::platform

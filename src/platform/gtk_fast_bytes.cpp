@@ -1,0 +1,271 @@
+// The shell's side of its web-process extension. The extension sends each invoke as a small
+// message to the calling window's web view, with a body longer than a few kilobytes in a memfd
+// arena; the answer goes back the same way. Everything the invoke scheme checks is checked here
+// too (a shell window that may invoke, on the shell's origin, with its key), and the call then
+// goes to the same invoke handler.
+#include <gio/gunixfdlist.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "platform/folders.h"
+#include "platform/gtk_app_impl.h"
+#include "platform/gtk_fast_bytes.h"
+#include "platform/webext/arena.h"
+#include "platform/webext/origin.h"
+#include "platform/webext/protocol.h"
+#include "platform/webext/trust.h"
+
+namespace vt::platform {
+namespace {
+
+constexpr const char* kLogDomain = "vt-fast";
+
+// An answer ready to send: inline, or in a sealed arena.
+struct Outgoing {
+  fast::Kind kind = fast::Kind::Error;
+  Bytes inline_bytes;
+  UniqueFd arena;
+  std::uint64_t arena_length = 0;
+};
+
+// Built on whatever thread answers, so that a large answer is copied off the main thread.
+Outgoing outgoing(InvokeReply reply) {
+  Outgoing out;
+  switch (reply.kind) {
+    case InvokeReply::Kind::Json: out.kind = fast::Kind::Json; break;
+    case InvokeReply::Kind::Bytes: out.kind = fast::Kind::Bytes; break;
+    case InvokeReply::Kind::Error: out.kind = fast::Kind::Error; break;
+  }
+  if (reply.body.size() <= fast::kInlineMax) {
+    out.inline_bytes = std::move(reply.body);
+    return out;
+  }
+  // Sealed against writes before it leaves: the page maps or reads it, never changes it.
+  auto arena = arena::sealed_copy(reply.body.data(), reply.body.size(), arena::kReadOnly | F_SEAL_SEAL);
+  if (!arena) {
+    out.kind = fast::Kind::Error;
+    out.inline_bytes = to_bytes(arena.error());
+    return out;
+  }
+  out.arena = std::move(*arena);
+  out.arena_length = reply.body.size();
+  return out;
+}
+
+void send_answer(WebKitUserMessage* message, Outgoing out) {
+  GVariant* inline_bytes = g_variant_new_fixed_array(
+      G_VARIANT_TYPE_BYTE, out.inline_bytes.empty() ? static_cast<const void*>("") : out.inline_bytes.data(),
+      out.inline_bytes.size(), 1);
+  GVariant* params = g_variant_new("(y@ayt)", static_cast<guint8>(out.kind), inline_bytes,
+                                   static_cast<guint64>(out.arena_length));
+  GObjectPtr<GUnixFDList> fds;
+  if (out.arena) {
+    fds.reset(g_unix_fd_list_new());
+    if (g_unix_fd_list_append(fds.get(), out.arena.get(), nullptr) < 0) {
+      g_variant_unref(g_variant_ref_sink(params));
+      Outgoing failed;
+      failed.inline_bytes = to_bytes("error: the answer could not be passed");
+      return send_answer(message, std::move(failed));
+    }
+  }
+  // The list holds its own copy of the descriptor; ours closes when `out` goes.
+  webkit_user_message_send_reply(message, webkit_user_message_new_with_fd_list(fast::kAnswer, params, fds.get()));
+}
+
+void refuse(WebKitUserMessage* message, const std::string& text) {
+  Outgoing out;
+  out.inline_bytes = to_bytes(text);
+  send_answer(message, std::move(out));
+}
+
+// Invokes waiting for their answer, by number, with the view that sent them. Main thread
+// only: the messages are created, answered and released there.
+struct Waiting {
+  GObjectPtr<WebKitUserMessage> message;
+  WebKitWebView* view = nullptr;
+};
+std::map<std::uint64_t, Waiting>& waiting() {
+  static auto* w = new std::map<std::uint64_t, Waiting>();
+  return *w;
+}
+std::uint64_t g_next_id = 1;
+
+// Drops what a view that is going away still waits for; late answers then find nothing.
+void forget_view(WebKitWebView* view) {
+  auto& w = waiting();
+  for (auto it = w.begin(); it != w.end();) it = it->second.view == view ? w.erase(it) : std::next(it);
+}
+
+// The body of an invoke message: inline, or copied out of its arena before anything reads it.
+Result<Bytes> message_body(WebKitUserMessage* message, GVariant* inline_bytes, std::uint64_t arena_length) {
+  gsize inline_size = 0;
+  const void* inline_data = g_variant_get_fixed_array(inline_bytes, &inline_size, 1);
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  int fd_count = fds ? g_unix_fd_list_get_length(fds) : 0;
+  if (arena_length == 0) {
+    if (fd_count != 0 || inline_size > fast::kInlineMax) return err("invalid: malformed invoke message");
+    const auto* p = static_cast<const std::uint8_t*>(inline_data);
+    return Bytes(p, p + inline_size);
+  }
+  if (fd_count != 1 || inline_size != 0) return err("invalid: malformed invoke message");
+  UniqueFd fd(g_unix_fd_list_get(fds, 0, nullptr));
+  if (!fd) return err("invalid: malformed invoke message");
+  // Sealed against shrinking and growing, so the copy is never cut short; the page may still
+  // write into it, which is why only the copy is used.
+  return arena::copy_out(fd.get(), arena_length, arena::kFixedSize);
+}
+
+// Answers whether the message was one of ours.
+bool on_message(Window* w, const std::string& origin, const InvokeHandler& handler, WebKitWebView* view,
+                WebKitUserMessage* message) {
+  const char* name = webkit_user_message_get_name(message);
+  if (g_strcmp0(name, fast::kHello) == 0) {
+    // A pop-up, or a view that is no shell window, gets no entry point at all.
+    gboolean enabled = TRUE;
+    webkit_user_message_send_reply(message, webkit_user_message_new(fast::kHello, g_variant_new("(b)", enabled)));
+    return true;
+  }
+  if (g_strcmp0(name, fast::kInvoke) != 0) return false;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  bool well_formed = params && g_variant_is_of_type(params, G_VARIANT_TYPE(fast::kInvokeType));
+  const char* key = nullptr;
+  const char* command = nullptr;
+  GVariantIter* headers = nullptr;
+  gboolean raw = FALSE;
+  GVariant* inline_bytes = nullptr;
+  guint64 arena_length = 0;
+  if (well_formed)
+    g_variant_get(params, "(&s&sa{ss}b@ayt)", &key, &command, &headers, &raw, &inline_bytes, &arena_length);
+  std::unique_ptr<GVariantIter, decltype(&g_variant_iter_free)> headers_held(headers, g_variant_iter_free);
+  std::unique_ptr<GVariant, decltype(&g_variant_unref)> inline_held(inline_bytes, g_variant_unref);
+  auto refused = [&](const std::string& text) {
+    g_log(kLogDomain, G_LOG_LEVEL_DEBUG, "%s from %s refused: %s", command ? command : "a message",
+          w ? w->label.c_str() : "an unknown view", text.c_str());
+    refuse(message, text);
+    return true;
+  };
+  if (!w || !w->invoke) return refused("not_allowed: this window cannot call the shell");
+  if (!fast::on_origin(webkit_web_view_get_uri(view), origin)) return refused("not_allowed: wrong origin");
+  if (!well_formed) return refused("invalid: malformed invoke message");
+  if (w->key != key) return refused("not_allowed: wrong invoke key");
+
+  Invoke inv;
+  inv.command = command;
+  inv.window = w->label;
+  inv.raw = raw;
+  const char* header_name = nullptr;
+  const char* header_value = nullptr;
+  while (g_variant_iter_next(headers, "{&s&s}", &header_name, &header_value)) {
+    GCharPtr lower(g_ascii_strdown(header_name, -1));
+    if (g_str_has_prefix(lower.get(), "x-vt-") && std::strcmp(lower.get(), "x-vt-key") != 0)
+      inv.headers[lower.get()] = header_value;
+  }
+  auto body = message_body(message, inline_bytes, arena_length);
+  if (!body) return refused(body.error());
+  inv.body = std::move(*body);
+  if (!handler) return refused("error: no handler");
+  g_log(kLogDomain, G_LOG_LEVEL_DEBUG, "%s from %s through the extension, %zu bytes in", inv.command.c_str(),
+        inv.window.c_str(), inv.body.size());
+
+  std::uint64_t id = g_next_id++;
+  waiting()[id] = Waiting{ref_object(message), view};
+  auto respond = [id](InvokeReply reply) {
+    auto out = std::make_shared<Outgoing>(outgoing(std::move(reply)));
+    App::post([id, out] {
+      auto it = waiting().find(id);
+      if (it == waiting().end()) return;  // the window went; the arena closes with `out`
+      GObjectPtr<WebKitUserMessage> held = std::move(it->second.message);
+      waiting().erase(it);
+      send_answer(held.get(), std::move(*out));
+    });
+  };
+  try {
+    handler(std::move(inv), respond);
+  } catch (const std::exception& e) {
+    respond(InvokeReply::error(std::string("error: ") + e.what()));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> fast_bytes_dir(const AppOptions& options) {
+  if (options.web_extensions_dir) return options.web_extensions_dir;
+  auto exe = exe_path();
+  if (!exe || !exe->has_parent_path()) return std::nullopt;
+  return (exe->parent_path() / "webext").string();
+}
+
+void App::Impl::fast_bytes_context(WebKitWebContext* ctx) {
+  auto dir = fast_bytes_dir(options);
+  if (!dir) return;
+  // Code in this folder runs in every page: load it only from where nobody else can write.
+  auto trusted = fast::trusted_module_dir(*dir, fast::kModuleName);
+  if (!trusted) {
+    if (!trusted.error().starts_with("not_found:"))
+      g_log(kLogDomain, G_LOG_LEVEL_MESSAGE, "the web extension is not loaded: %s", trusted.error().c_str());
+    return;
+  }
+  const std::string real = trusted->string();
+  webkit_web_context_set_web_extensions_directory(ctx, real.c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(ctx, g_variant_new("(s)", options.origin.c_str()));
+  if (webkit_web_context_get_sandbox_enabled(ctx)) webkit_web_context_add_path_to_sandbox(ctx, real.c_str(), TRUE);
+}
+
+void App::Impl::fast_bytes_view(WebKitWebView* view) {
+  g_signal_connect(view, "user-message-received",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitUserMessage* message, gpointer data) -> gboolean {
+                     auto* impl = static_cast<App::Impl*>(data);
+                     return on_message(impl->by_view(v), impl->options.origin, impl->invoke_handler, v, message);
+                   }),
+                   this);
+  g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget* v, gpointer) { forget_view(WEBKIT_WEB_VIEW(v)); }),
+                   nullptr);
+}
+
+std::string fast_invoke_script() {
+  return std::string("const fastName=") + js_string(fast::kEntryName) + R"JS(,fastJson=true,fastWin=window;
+let fastEntry=null;
+const fastText=new TextDecoder(),fastToken=/^[!#$%&'*+.^_`|~0-9A-Za-z-]+$/;
+function fastFind(){
+  if(fastEntry===null){const f=fastWin[fastName];if(f&&typeof f.send==="function"){fastEntry=f;try{delete fastWin[fastName];}catch(e){}}}
+  return fastEntry;
+}
+fastFind();
+async function fastInvoke(cmd,args,options){
+  const f=fastFind();
+  let body=args;
+  if(typeof Blob!=="undefined"&&body instanceof Blob)body=await body.arrayBuffer();
+  const bytes=body instanceof ArrayBuffer||ArrayBuffer.isView(body);
+  if(!f||!(bytes||fastJson))return invoke(cmd,body,options);
+  const headers={"content-type":bytes?"application/octet-stream":"application/json"};
+  if(bytes)body=ArrayBuffer.isView(body)?new Uint8Array(body.buffer,body.byteOffset,body.byteLength):new Uint8Array(body);
+  else body=JSON.stringify(body===undefined?{}:body);
+  const extra=options&&options.headers;
+  if(extra&&typeof extra==="object")for(const k of Object.keys(extra))headers[k.toLowerCase()]=String(extra[k]);
+  const list=[];
+  for(const k of Object.keys(headers)){
+    const v=headers[k].replace(/^[\t\n\r ]+|[\t\n\r ]+$/g,"");
+    if(!fastToken.test(k)||/[\0\r\n]|[^\0-\xff]/.test(v))throw "error: the shell did not answer";
+    headers[k]=v;
+    if(k.startsWith("x-vt-")&&k!=="x-vt-key")list.push(k,v);
+  }
+  const raw=headers["content-type"].startsWith("application/octet-stream");
+  return await new Promise((resolve,reject)=>{
+    try{f.send(key,String(cmd),raw,body,list,(kind,data)=>{
+      if(kind===1)return resolve(data);
+      let text="";
+      try{text=fastText.decode(data);}catch(e){}
+      if(kind!==0)return reject(text);
+      try{resolve(JSON.parse(text));}catch(e){reject(e);}
+    });}catch(e){reject(e&&e.message!==undefined?String(e.message):String(e));}
+  });
+}
+)JS";
+}
+
+}  // namespace vt::platform

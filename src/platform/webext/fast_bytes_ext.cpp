@@ -1,0 +1,390 @@
+// The shell's web-process extension. The main frame of a page on the shell's origin, in a
+// window the shell lets call it, gets one entry point that carries an invoke to the shell's web
+// view as a small message, with bodies and answers of any size in sealed memfd arenas. Pages
+// read and write files of hundreds of megabytes; a custom-scheme answer moves them at a few
+// tens of megabytes per second.
+#include <gio/gunixfdlist.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/webext/arena.h"
+#include "platform/webext/origin.h"
+#include "platform/webext/protocol.h"
+
+namespace {
+
+using vt::UniqueFd;
+using vt::fast::Kind;
+
+constexpr const char* kNoAnswerText = "error: the shell did not answer";
+
+WebKitWebExtension* g_extension = nullptr;
+std::string g_origin;
+
+// What the shell said of a page, and its main frame's current document: each new document
+// there is a new generation, and only the current one may use its entry point.
+struct PageState {
+  bool enabled = false;
+  GWeakRef main_frame;
+  JSCContext* context = nullptr;  // held: the wrappers of a context do not outlive their holders
+  guint64 generation = 0;
+  bool entry_given = false;
+  PageState() { g_weak_ref_init(&main_frame, nullptr); }
+  ~PageState() {
+    g_weak_ref_clear(&main_frame);
+    if (context) g_object_unref(context);
+  }
+  PageState(const PageState&) = delete;
+  PageState& operator=(const PageState&) = delete;
+};
+std::map<guint64, std::unique_ptr<PageState>> g_pages;
+
+template <class T>
+struct Unref {
+  void operator()(T* p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using Ref = std::unique_ptr<T, Unref<T>>;
+
+struct VariantUnref {
+  void operator()(GVariant* v) const {
+    if (v) g_variant_unref(v);
+  }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+// The context of the page's main-frame document of that generation, when the shell lets the
+// page call it and the page and that frame are still on the shell's origin; else nullptr.
+JSCContext* current_document(guint64 page_id, guint64 generation) {
+  auto it = g_pages.find(page_id);
+  if (it == g_pages.end() || !it->second->enabled || it->second->generation != generation) return nullptr;
+  WebKitWebPage* page = webkit_web_extension_get_page(g_extension, page_id);
+  if (!page || !vt::fast::on_origin(webkit_web_page_get_uri(page), g_origin)) return nullptr;
+  Ref<WebKitFrame> main(static_cast<WebKitFrame*>(g_weak_ref_get(&it->second->main_frame)));
+  if (!main || !webkit_frame_is_main_frame(main.get()) || !vt::fast::on_origin(webkit_frame_get_uri(main.get()), g_origin))
+    return nullptr;
+  return it->second->context;
+}
+
+// A new ArrayBuffer of `size` bytes, filled by `fill`; nullptr when the context refused it.
+template <class Fill>
+Ref<JSCValue> new_buffer(JSCContext* ctx, std::size_t size, Fill&& fill, std::string* error) {
+  Ref<JSCValue> array(jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, size));
+  if (!array || jsc_context_get_exception(ctx)) {
+    jsc_context_clear_exception(ctx);
+    *error = "too_large: the page cannot hold the answer";
+    return nullptr;
+  }
+  gsize length = 0;
+  void* data = size ? jsc_value_typed_array_get_data(array.get(), &length) : nullptr;
+  if (size && (!data || length != size)) {
+    *error = "too_large: the page cannot hold the answer";
+    return nullptr;
+  }
+  if (size) {
+    if (vt::Status s = fill(data, size); !s) {
+      *error = s.error();
+      return nullptr;
+    }
+  }
+  return Ref<JSCValue>(jsc_value_typed_array_get_buffer(array.get()));
+}
+
+Ref<JSCValue> text_buffer(JSCContext* ctx, const std::string& text) {
+  std::string ignored;
+  return new_buffer(
+      ctx, text.size(),
+      [&](void* data, std::size_t size) {
+        std::memcpy(data, text.data(), size);
+        return vt::Status{};
+      },
+      &ignored);
+}
+
+// Hands the answer to the page's callback, unless its document is gone.
+void deliver(JSCValue* callback, Kind kind, JSCValue* buffer) {
+  JSCContext* ctx = jsc_value_get_context(callback);
+  Ref<JSCValue> ignored(jsc_value_function_call(callback, G_TYPE_UINT, static_cast<guint>(kind), JSC_TYPE_VALUE,
+                                                buffer, G_TYPE_NONE));
+  jsc_context_clear_exception(ctx);
+}
+
+void deliver_error(JSCValue* callback, const std::string& text) {
+  Ref<JSCValue> buffer = text_buffer(jsc_value_get_context(callback), text);
+  if (buffer) deliver(callback, Kind::Error, buffer.get());
+}
+
+// One invoke waiting for the shell's answer.
+struct Pending {
+  guint64 page_id = 0;
+  guint64 generation = 0;
+  Ref<JSCValue> callback;
+};
+
+// The answer's payload as an ArrayBuffer in the callback's context.
+Ref<JSCValue> answer_buffer(JSCContext* ctx, WebKitUserMessage* reply, Kind* kind, std::string* error) {
+  GVariant* params = webkit_user_message_get_parameters(reply);
+  if (g_strcmp0(webkit_user_message_get_name(reply), vt::fast::kAnswer) != 0 || !params ||
+      !g_variant_is_of_type(params, G_VARIANT_TYPE(vt::fast::kAnswerType))) {
+    *error = kNoAnswerText;
+    return nullptr;
+  }
+  guint8 raw_kind = 0;
+  guint64 arena_length = 0;
+  VariantPtr inline_bytes;
+  g_variant_get(params, "(y@ayt)", &raw_kind, &inline_bytes, &arena_length);
+  if (raw_kind > static_cast<guint8>(Kind::Error)) {
+    *error = kNoAnswerText;
+    return nullptr;
+  }
+  *kind = static_cast<Kind>(raw_kind);
+  gsize inline_size = 0;
+  const void* inline_data = g_variant_get_fixed_array(inline_bytes.get(), &inline_size, 1);
+  GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
+  int fd_count = fds ? g_unix_fd_list_get_length(fds) : 0;
+  if (arena_length == 0) {
+    if (fd_count != 0 || inline_size > vt::fast::kInlineMax) {
+      *error = kNoAnswerText;
+      return nullptr;
+    }
+    return new_buffer(
+        ctx, inline_size,
+        [&](void* data, std::size_t size) {
+          std::memcpy(data, inline_data, size);
+          return vt::Status{};
+        },
+        error);
+  }
+  if (fd_count != 1 || inline_size != 0) {
+    *error = kNoAnswerText;
+    return nullptr;
+  }
+  UniqueFd fd(g_unix_fd_list_get(fds, 0, nullptr));
+  if (!fd) {
+    *error = kNoAnswerText;
+    return nullptr;
+  }
+  // The shell sealed it against writes, so these bytes cannot change while they are copied.
+  if (vt::Status s = vt::arena::check(fd.get(), arena_length, vt::arena::kReadOnly); !s) {
+    *error = s.error();
+    return nullptr;
+  }
+  return new_buffer(
+      ctx, static_cast<std::size_t>(arena_length),
+      [&](void* data, std::size_t size) { return vt::arena::copy_into(fd.get(), data, size); }, error);
+}
+
+void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  GError* error = nullptr;
+  Ref<WebKitUserMessage> reply(
+      webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error));
+  if (error) g_error_free(error);
+  // Only the document that asked hears the answer; after a navigation it is dropped.
+  if (!current_document(pending->page_id, pending->generation)) return;
+  JSCContext* ctx = jsc_value_get_context(pending->callback.get());
+  if (!reply) return deliver_error(pending->callback.get(), kNoAnswerText);
+  Kind kind = Kind::Error;
+  std::string why;
+  Ref<JSCValue> buffer = answer_buffer(ctx, reply.get(), &kind, &why);
+  if (!buffer) return deliver_error(pending->callback.get(), why.empty() ? kNoAnswerText : why);
+  deliver(pending->callback.get(), kind, buffer.get());
+}
+
+// The bytes of a body argument: a typed array, an ArrayBuffer, or a string (as UTF-8).
+struct Body {
+  const void* data = nullptr;
+  std::size_t size = 0;
+  GBytes* text = nullptr;  // owned, for a string
+  ~Body() {
+    if (text) g_bytes_unref(text);
+  }
+};
+
+bool take_body(JSCValue* value, Body* body) {
+  if (jsc_value_is_typed_array(value)) {
+    gsize elements = 0;
+    body->data = jsc_value_typed_array_get_data(value, &elements);
+    body->size = jsc_value_typed_array_get_size(value);
+    return true;
+  }
+  if (jsc_value_is_array_buffer(value)) {
+    gsize size = 0;
+    body->data = jsc_value_array_buffer_get_data(value, &size);
+    body->size = size;
+    return true;
+  }
+  if (jsc_value_is_string(value)) {
+    body->text = jsc_value_to_string_as_bytes(value);
+    gsize size = 0;
+    body->data = body->text ? g_bytes_get_data(body->text, &size) : nullptr;
+    body->size = size;
+    return body->text != nullptr;
+  }
+  return false;
+}
+
+// Pairs of strings [name, value, ...] as the message's header dictionary.
+bool take_headers(JSCValue* list, GVariantBuilder* out) {
+  if (!jsc_value_is_array(list)) return false;
+  Ref<JSCValue> length_value(jsc_value_object_get_property(list, "length"));
+  guint length = static_cast<guint>(jsc_value_to_int32(length_value.get()));
+  if (length % 2 != 0 || length > 256) return false;
+  for (guint i = 0; i < length; i += 2) {
+    Ref<JSCValue> name(jsc_value_object_get_property_at_index(list, i));
+    Ref<JSCValue> value(jsc_value_object_get_property_at_index(list, i + 1));
+    if (!jsc_value_is_string(name.get()) || !jsc_value_is_string(value.get())) return false;
+    char* n = jsc_value_to_string(name.get());
+    char* v = jsc_value_to_string(value.get());
+    g_variant_builder_add(out, "{ss}", n, v);
+    g_free(n);
+    g_free(v);
+  }
+  return true;
+}
+
+// The entry point's own data: the page and the document generation it was given to.
+struct Entry {
+  guint64 page_id = 0;
+  guint64 generation = 0;
+};
+
+// send(key, command, raw, body, headers, callback): the callback later receives the answer's
+// kind (0 JSON text, 1 bytes, 2 error text) and its bytes as an ArrayBuffer.
+void entry_send(GPtrArray* args, gpointer data) {
+  auto* entry = static_cast<Entry*>(data);
+  // Checked again at every call: the page may have navigated since the entry point was given.
+  JSCContext* ctx = current_document(entry->page_id, entry->generation);
+  if (!ctx) {
+    if (JSCContext* caller = jsc_context_get_current())
+      jsc_context_throw(caller, "not_allowed: this document cannot call the shell");
+    return;
+  }
+  WebKitWebPage* page = webkit_web_extension_get_page(g_extension, entry->page_id);
+  auto arg = [&](guint i) { return static_cast<JSCValue*>(g_ptr_array_index(args, i)); };
+  Body body;
+  GVariantBuilder headers;
+  g_variant_builder_init(&headers, G_VARIANT_TYPE("a{ss}"));
+  if (args->len != 6 || !jsc_value_is_string(arg(0)) || !jsc_value_is_string(arg(1)) ||
+      !jsc_value_is_boolean(arg(2)) || !take_body(arg(3), &body) || !take_headers(arg(4), &headers) ||
+      !jsc_value_is_function(arg(5))) {
+    g_variant_builder_clear(&headers);
+    jsc_context_throw(ctx, "invalid_args: send(key, command, raw, body, headers, callback)");
+    return;
+  }
+  char* key = jsc_value_to_string(arg(0));
+  char* command = jsc_value_to_string(arg(1));
+  bool raw = jsc_value_to_boolean(arg(2));
+  Ref<GUnixFDList> fds;
+  GVariant* inline_bytes = nullptr;
+  guint64 arena_length = 0;
+  std::string failure;
+  if (body.size <= vt::fast::kInlineMax) {
+    inline_bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, body.size ? body.data : "", body.size, 1);
+  } else {
+    auto arena = vt::arena::sealed_copy(body.data, body.size, vt::arena::kReadOnly | F_SEAL_SEAL);
+    if (arena) {
+      fds.reset(g_unix_fd_list_new());
+      if (g_unix_fd_list_append(fds.get(), arena->get(), nullptr) < 0) failure = "error: the body could not be passed";
+      arena_length = body.size;
+    } else {
+      failure = arena.error();
+    }
+    inline_bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1);
+  }
+  GVariant* params = g_variant_new("(ss@a{ss}b@ayt)", key, command, g_variant_builder_end(&headers), raw,
+                                   inline_bytes, arena_length);
+  g_free(key);
+  g_free(command);
+  auto pending = std::make_unique<Pending>();
+  pending->page_id = entry->page_id;
+  pending->generation = entry->generation;
+  pending->callback.reset(JSC_VALUE(g_object_ref(arg(5))));
+  if (!failure.empty()) {
+    VariantPtr unused(g_variant_ref_sink(params));
+    deliver_error(pending->callback.get(), failure);
+    return;
+  }
+  WebKitUserMessage* message = webkit_user_message_new_with_fd_list(vt::fast::kInvoke, params, fds.get());
+  webkit_web_page_send_message_to_view(page, message, nullptr, on_answer, pending.release());
+}
+
+// Gives the document of the page's main frame the entry point, once per document.
+void give_entry(guint64 id) {
+  auto it = g_pages.find(id);
+  if (it == g_pages.end() || it->second->entry_given) return;
+  JSCContext* ctx = current_document(id, it->second->generation);
+  if (!ctx) return;
+  it->second->entry_given = true;
+  Ref<JSCValue> object(jsc_value_new_object(ctx, nullptr, nullptr));
+  Ref<JSCValue> send(jsc_value_new_function_variadic(
+      ctx, "send", G_CALLBACK(entry_send), new Entry{id, it->second->generation},
+      [](gpointer p) { delete static_cast<Entry*>(p); }, G_TYPE_NONE));
+  jsc_value_object_define_property_data(object.get(), "send", static_cast<JSCValuePropertyFlags>(0), send.get());
+  // Configurable, so that the invoke object can take it out of the page's sight.
+  Ref<JSCValue> global(jsc_context_get_global_object(ctx));
+  jsc_value_object_define_property_data(global.get(), vt::fast::kEntryName, JSC_VALUE_PROPERTY_CONFIGURABLE,
+                                        object.get());
+}
+
+void on_window_object_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  if (!webkit_frame_is_main_frame(frame)) return;
+  guint64 id = webkit_web_page_get_id(page);
+  auto it = g_pages.find(id);
+  if (it == g_pages.end()) return;
+  PageState& state = *it->second;
+  ++state.generation;
+  state.entry_given = false;
+  g_weak_ref_set(&state.main_frame, frame);
+  if (state.context) g_object_unref(state.context);
+  state.context = webkit_frame_get_js_context(frame);
+  give_entry(id);
+}
+
+void on_hello_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  guint64 id = GPOINTER_TO_SIZE(data);
+  Ref<WebKitUserMessage> reply(webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, nullptr));
+  auto it = g_pages.find(id);
+  if (!reply || it == g_pages.end()) return;
+  GVariant* params = webkit_user_message_get_parameters(reply.get());
+  if (g_strcmp0(webkit_user_message_get_name(reply.get()), vt::fast::kHello) != 0 || !params ||
+      !g_variant_is_of_type(params, G_VARIANT_TYPE(vt::fast::kHelloType)))
+    return;
+  gboolean enabled = FALSE;
+  g_variant_get(params, "(b)", &enabled);
+  it->second->enabled = enabled;
+  // The first document may have started before the answer came.
+  if (enabled) give_entry(id);
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  guint64 id = webkit_web_page_get_id(page);
+  g_pages[id] = std::make_unique<PageState>();
+  g_object_weak_ref(G_OBJECT(page), [](gpointer data, GObject*) { g_pages.erase(GPOINTER_TO_SIZE(data)); },
+                    GSIZE_TO_POINTER(id));
+  WebKitUserMessage* hello = webkit_user_message_new(vt::fast::kHello, nullptr);
+  webkit_web_page_send_message_to_view(page, hello, nullptr, on_hello_answer, GSIZE_TO_POINTER(id));
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                              const GVariant* user_data) {
+  auto* data = const_cast<GVariant*>(user_data);
+  if (!data || !g_variant_is_of_type(data, G_VARIANT_TYPE(vt::fast::kInitType))) return;
+  const char* origin = nullptr;
+  g_variant_get(data, "(&s)", &origin);
+  g_origin = origin ? origin : "";
+  if (g_origin.empty()) return;
+  g_extension = extension;
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+  g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
+                   G_CALLBACK(on_window_object_cleared), nullptr);
+}

@@ -1,0 +1,35 @@
+#pragma once
+// The messages between the shell and its web-process extension. Bytes of any size travel in
+// anonymous memfd arenas; small payloads ride inside the message itself.
+#include <cstddef>
+#include <cstdint>
+
+namespace vt::fast {
+
+// Web process -> shell, once per page: may this page have the entry point? Reply: "(b)".
+inline constexpr const char* kHello = "vt-fast.hello";
+// Web process -> shell: one invoke. Parameters kInvokeType, and one fd when the body is in an
+// arena. Reply: kAnswerType, and one fd when the answer is in an arena.
+inline constexpr const char* kInvoke = "vt-fast.invoke";
+inline constexpr const char* kAnswer = "vt-fast.answer";
+
+// key, command, x-vt- headers, raw (else JSON text), inline body, arena length
+inline constexpr const char* kInvokeType = "(ssa{ss}bayt)";
+// kind, inline payload, arena length
+inline constexpr const char* kAnswerType = "(yayt)";
+inline constexpr const char* kHelloType = "(b)";
+// The extension's start data: the one origin whose main frame gets the entry point.
+inline constexpr const char* kInitType = "(s)";
+
+enum class Kind : std::uint8_t { Json = 0, Bytes = 1, Error = 2 };
+
+// A payload longer than this goes through an arena; up to this it is inline.
+inline constexpr std::size_t kInlineMax = 8192;
+
+// The name under which the page's invoke object finds the extension's entry point.
+inline constexpr const char* kEntryName = "__vtFastBytes";
+
+// File name of the extension module inside its folder.
+inline constexpr const char* kModuleName = "libvt-fast-bytes.so";
+
+}  // namespace vt::fast

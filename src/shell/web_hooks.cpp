@@ -1,0 +1,154 @@
+#include "shell/web_hooks.h"
+
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "common/text.h"
+#include "files/grants.h"
+#include "files/launch.h"
+#include "platform/process.h"
+#include "shell/command.h"
+#include "shell/windows.h"
+
+namespace vt::shell {
+namespace {
+
+bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The scheme of an absolute URL, lower-cased; none when the text has no scheme.
+std::optional<std::string> url_scheme(std::string_view url) {
+  if (url.empty() || !ascii_alpha(url[0])) return std::nullopt;
+  std::size_t i = 1;
+  while (i < url.size() && (ascii_alpha(url[i]) || ascii_digit(url[i]) || url[i] == '+' || url[i] == '-' || url[i] == '.'))
+    ++i;
+  if (i == url.size() || url[i] != ':') return std::nullopt;
+  return text::ascii_lower(url.substr(0, i));
+}
+
+std::string json_text(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// The whole file when it is at most `limit` bytes; a file that grew past it meanwhile too.
+std::optional<std::string> read_at_most(const std::filesystem::path& p, std::uintmax_t limit) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  while (in) {
+    in.read(buf, sizeof buf);
+    out.append(buf, static_cast<std::size_t>(in.gcount()));
+    if (out.size() > limit) return std::nullopt;
+  }
+  if (in.bad()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+bool allowed_url(std::string_view url) {
+  auto scheme = url_scheme(url);
+  if (!scheme) return false;
+  if (*scheme == "about" || *scheme == "blob" || *scheme == "data") return true;
+  if (*scheme != "veltrane") return false;
+  std::string_view rest = url.substr(scheme->size() + 1);
+  if (!rest.starts_with("//")) return false;
+  rest.remove_prefix(2);
+  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+  return host == "localhost";
+}
+
+Opener system_opener() {
+  return [](const std::string& url) {
+    // The opener's own failure changes nothing for the page: it stays where it was.
+    (void)platform::open_with_system(url);
+  };
+}
+
+bool on_navigation(const std::string& url, const Opener& open) {
+  if (allowed_url(url)) return true;
+  auto scheme = url_scheme(url);
+  if (scheme && (*scheme == "http" || *scheme == "https" || *scheme == "mailto") && open) open(url);
+  return false;
+}
+
+DialogShower native_dialog_shower() {
+  return [](const platform::FileDialog& dialog, std::function<void(platform::DialogResult)> done) {
+    if (!platform::App::exists()) {
+      done(std::nullopt);
+      return;
+    }
+    platform::App::get().show_file_dialog(dialog, std::move(done));
+  };
+}
+
+void on_download(files::Grants& grants, const std::string& window, const std::string& suggested,
+                 std::function<void(std::optional<std::string>)> decide, const DialogShower& show) {
+  platform::FileDialog dialog;
+  dialog.kind = platform::DialogKind::SaveFile;
+  dialog.parent = window;
+  dialog.title = "Save";
+  std::filesystem::path dest(suggested);
+  if (dest.has_filename()) dialog.file_name = dest.filename().string();
+  if (!dest.parent_path().empty()) dialog.start_folder = dest.parent_path().string();
+  show(dialog, [&grants, decide = std::move(decide)](platform::DialogResult chosen) {
+    if (!chosen || chosen->empty()) {
+      decide(std::nullopt);
+      return;
+    }
+    const std::string& path = chosen->front();
+    files::grant_file(grants, path);
+    decide(path);
+  });
+}
+
+void on_title_changed(WindowHost& host, const std::string& window, const std::string& title) {
+  if (!title.empty()) host.set_title(window, title);
+}
+
+DropPlan plan_drop(const std::vector<std::string>& paths) {
+  DropPlan plan;
+  std::vector<std::filesystem::path> addon_paths;
+  for (const auto& p : paths) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(p, ec) || ec) continue;
+    std::filesystem::path path(p);
+    std::string name = path.filename().string();
+    if (text::valid_utf8(name) && text::ascii_lower(name).ends_with(kAddonSuffix)) addon_paths.push_back(path);
+    else plan.files.push_back(p);
+  }
+  for (const auto& path : addon_paths) {
+    std::error_code ec;
+    std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec || size > kAddonMaxBytes) continue;
+    auto content = read_at_most(path, kAddonMaxBytes);
+    if (!content || !text::valid_utf8(*content)) continue;
+    plan.addons.push_back(DroppedAddon{path.filename().string(), std::move(*content)});
+  }
+  return plan;
+}
+
+void drop_files(WindowHost& host, files::Grants& grants, files::Launch& launch, const std::string& label,
+                const std::vector<std::string>& paths) {
+  if (!host.exists(label)) return;
+  DropPlan plan = plan_drop(paths);
+  for (const auto& addon : plan.addons) {
+    host.eval(label, "window.vtAddonsFromFile&&window.vtAddonsFromFile({name:" + json_text(Json(addon.name)) +
+                         ",bytes:new TextEncoder().encode(" + json_text(Json(addon.text)) + ")})");
+  }
+  if (plan.files.empty()) return;
+  if (label == "main") {
+    files::deliver_opened_files(host, grants, launch, plan.files);
+    return;
+  }
+  for (const auto& f : plan.files) files::grant_opened_file(grants, f);
+  host.eval(label, "window.__vtDesktopOpen&&window.__vtDesktopOpen(" + json_text(Json(plan.files)) + ")");
+}
+
+platform::WindowEventHandler hub_drop_handler(WindowHost& host, files::Grants& grants, files::Launch& launch) {
+  return [&host, &grants, &launch](const std::string& label, const platform::WindowEvent& event) {
+    if (event.kind == platform::WindowEventKind::FilesDropped) drop_files(host, grants, launch, label, event.paths);
+  };
+}
+
+}  // namespace vt::shell

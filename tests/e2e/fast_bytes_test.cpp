@@ -1,0 +1,196 @@
+// Bytes between the shell and its pages through the web-process extension, end to end: a probe
+// shell with the real bridge, dispatcher, grant gate and file commands.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <regex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "harness.h"
+
+using namespace vt::e2e;
+
+namespace {
+
+const fs::path kExtensionDir = fs::path(VT_BINARY).parent_path() / "webext";
+constexpr const char* kNotAllowed =
+    "not_allowed: the app can reach only files you opened or saved, or folders you chose";
+
+std::string sha256_of(const fs::path& p) {
+  std::string out;
+  std::string cmd = "sha256sum '" + p.string() + "'";
+  if (FILE* f = popen(cmd.c_str(), "r")) {
+    char buf[128];
+    if (fgets(buf, sizeof buf, f)) out = std::string(buf).substr(0, 64);
+    pclose(f);
+  }
+  return out;
+}
+
+void random_file(const fs::path& p, std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string data(n, '\0');
+  for (auto& c : data) c = static_cast<char>(gen());
+  write_file(p, data);
+}
+
+std::optional<nlohmann::json> result_of(const std::string& out) {
+  auto at = out.find("RESULT ");
+  if (at == std::string::npos) return std::nullopt;
+  auto end = out.find('\n', at);
+  return nlohmann::json::parse(out.substr(at + 7, end - at - 7), nullptr, false);
+}
+
+std::string joined(const std::vector<std::size_t>& sizes) {
+  std::string s;
+  for (auto n : sizes) s += (s.empty() ? "" : ",") + std::to_string(n);
+  return s;
+}
+
+// One run of the probe in pages mode over files of the given sizes.
+struct PagesRun {
+  ShellHome home;
+  fs::path files = home.dir() / "files";
+  std::string out, err;
+  std::optional<nlohmann::json> result;
+
+  PagesRun(const Display& display, const std::vector<std::size_t>& sizes, const fs::path& extension_dir) {
+    for (std::size_t n : sizes) random_file(files / ("r-" + std::to_string(n) + ".bin"), n, static_cast<unsigned>(n));
+    auto env = home.env(display, {});
+    env["VT_PROBE_MODE"] = "pages";
+    env["VT_FAST_DIR"] = files.string();
+    env["VT_FAST_SIZES"] = joined(sizes);
+    env["VT_WEBEXT_DIR"] = extension_dir.string();
+    env["G_MESSAGES_DEBUG"] = "vt-fast";
+    Process probe({VT_PROBE_fast_bytes_probe}, env, home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
+    auto status = probe.wait(150s);
+    if (!status) probe.stop();
+    out = slurp(home.dir() / "out.txt");
+    err = slurp(home.dir() / "err.txt");
+    result = result_of(out);
+  }
+
+  // Every read answered the file's bytes and every write left the page's bytes on disk.
+  void expect_bytes_intact(const std::vector<std::size_t>& sizes) const {
+    const auto& r = *result;
+    for (std::size_t n : sizes) {
+      std::string k = std::to_string(n);
+      SCOPED_TRACE(k + " bytes");
+      ASSERT_TRUE(r["read"].contains(k) && r["write"].contains(k));
+      EXPECT_EQ(r["read"][k]["length"], n);
+      EXPECT_EQ(r["read"][k]["sha"], sha256_of(files / ("r-" + k + ".bin")));
+      EXPECT_EQ(r["write"][k], sha256_of(files / ("w-" + k + ".bin")));
+      EXPECT_EQ(fs::file_size(files / ("w-" + k + ".bin")), n);
+    }
+  }
+};
+
+}  // namespace
+
+TEST(FastBytes, BytesCrossWholeBothWaysAndOnlyTheShellWindowReachesCommands) {
+  Display display;
+  const std::vector<std::size_t> sizes = {0, 1, 8191, 8192, 8193, (3u << 20) + 5, 64u << 20};
+  PagesRun run(display, sizes, kExtensionDir);
+  ASSERT_TRUE(run.result && !run.result->is_discarded()) << run.out << run.err;
+  const auto& r = *run.result;
+  SCOPED_TRACE(r.dump(1).substr(0, 4000));
+  EXPECT_FALSE(r.contains("exception"));
+  run.expect_bytes_intact(sizes);
+
+  // The bytes went through the extension, not the invoke scheme.
+  EXPECT_NE(run.out.find("vt_write_file from main through the extension, 67108864 bytes in"), std::string::npos);
+  EXPECT_NE(run.out.find("vt_read_file from main through the extension"), std::string::npos);
+  // The invoke object took the entry point out of the page's sight.
+  EXPECT_EQ(r["entryLeftForPage"], "undefined");
+
+  // The other raw-body command, views with offsets, and the errors all keep their answers.
+  EXPECT_EQ(r["exclusive"], nlohmann::json::array({true, false}));
+  EXPECT_EQ(r["exclusiveSha"], sha256_of(run.files / "x.lock"));
+  EXPECT_EQ(r["viewBack"], r["viewSha"]);
+  EXPECT_EQ(r["viewSha"], sha256_of(run.files / "view.bin"));
+  EXPECT_EQ(r["stat"]["size"], 1);
+  EXPECT_EQ(r["notGranted"], kNotAllowed);
+  EXPECT_TRUE(r["missing"].get<std::string>().starts_with("not_found: ")) << r["missing"];
+  EXPECT_EQ(r["unknown"], "command vt_no_such_command not found");
+
+  // A cross-origin frame: no entry point, nothing of the top reachable, its calls refused.
+  const auto& frame = r["frame"];
+  EXPECT_EQ(frame["entry"], "undefined");
+  EXPECT_EQ(frame["ipc"], "undefined");
+  EXPECT_EQ(frame["topEntry"], "blocked");
+  EXPECT_EQ(frame["topInvoke"], "blocked");
+  EXPECT_NE(frame["schemeStatus"], 200);
+  EXPECT_FALSE(fs::exists(run.files / "frame-marker.bin"));
+
+  // A pop-up on the shell's origin: no entry point of its own or of its opener, and none of
+  // its attempts reached a command.
+  const auto& popup = r["popup"];
+  EXPECT_EQ(popup["entry"], "undefined");
+  EXPECT_EQ(popup["openerEntry"], "undefined");
+  EXPECT_EQ(popup["schemeStatus"], 403);
+  if (popup.contains("ipcInvoke")) {
+    EXPECT_EQ(popup["ipcInvoke"], "not_allowed: this window cannot call the shell");
+  }
+  EXPECT_EQ(r["popupCalls"], 0);
+  EXPECT_FALSE(fs::exists(run.files / "popup-marker.bin"));
+  // Its own invoke object (pop-ups share their opener's scripts) found no entry point either:
+  // nothing of the pop-up's ever reached the extension's side in the shell.
+  EXPECT_EQ(run.out.find("from popup-"), std::string::npos) << run.out;
+}
+
+TEST(FastBytes, AnExtensionFolderOthersMayWriteIsNotLoadedAndTheSchemeCarriesTheBytes) {
+  Display display;
+  ShellHome scratch;
+  fs::path open_dir = scratch.dir() / "webext";
+  fs::create_directories(open_dir);
+  fs::copy_file(kExtensionDir / "libvt-fast-bytes.so", open_dir / "libvt-fast-bytes.so");
+  fs::permissions(open_dir, fs::perms::all);
+
+  const std::vector<std::size_t> sizes = {0, 1, 8193, 100000};
+  PagesRun run(display, sizes, open_dir);
+  ASSERT_TRUE(run.result && !run.result->is_discarded()) << run.out << run.err;
+  SCOPED_TRACE(run.result->dump(1).substr(0, 4000));
+  run.expect_bytes_intact(sizes);
+  EXPECT_EQ(run.out.find("through the extension"), std::string::npos);
+  EXPECT_NE(run.err.find("the web extension is not loaded: not_allowed: "), std::string::npos) << run.err;
+  EXPECT_EQ((*run.result)["popupCalls"], 0);
+}
+
+TEST(FastBytes, AWindowThatClosesMidwayLeavesNoDescriptorBehind) {
+  Display display;
+  ShellHome home;
+  fs::path files = home.dir() / "files";
+  random_file(files / "big.bin", 64u << 20, 1);
+  auto env = home.env(display, {});
+  env["VT_PROBE_MODE"] = "close";
+  env["VT_FAST_DIR"] = files.string();
+  env["VT_FAST_BIG"] = std::to_string(64u << 20);
+  env["VT_WEBEXT_DIR"] = kExtensionDir.string();
+  env["G_MESSAGES_DEBUG"] = "vt-fast";
+  Process probe({VT_PROBE_fast_bytes_probe}, env, home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
+  ASSERT_TRUE(wait_until([&] { return slurp(home.dir() / "out.txt").find("DONE") != std::string::npos; }, 160s))
+      << slurp(home.dir() / "out.txt") << slurp(home.dir() / "err.txt");
+  probe.wait(20s);
+  std::string out = slurp(home.dir() / "out.txt");
+
+  // The midway rounds did start transfers through the extension that were cut off.
+  std::regex count_line(R"(COUNT (\w+) (\d+) (\d+))");
+  std::vector<std::tuple<std::string, int, int>> counts;
+  for (std::sregex_iterator it(out.begin(), out.end(), count_line), end; it != end; ++it)
+    counts.emplace_back((*it)[1], std::stoi((*it)[2]), std::stoi((*it)[3]));
+  ASSERT_EQ(counts.size(), 3u) << out;
+  EXPECT_EQ(std::get<0>(counts[0]), "whole");
+  const int baseline = std::get<1>(counts[0]);
+  for (const auto& [round, all, arenas] : counts) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(all, baseline) << out;
+    EXPECT_EQ(arenas, 0) << out;
+  }
+  std::size_t big_reads = 0;
+  for (std::size_t at = 0; (at = out.find("vt_read_file from worker through the extension", at)) != std::string::npos; ++at)
+    ++big_reads;
+  EXPECT_EQ(big_reads, 3u) << out;
+}

@@ -1,0 +1,58 @@
+// The hub's own hooks end to end: outside links go to the system's opener (a fake xdg-open
+// that records its arguments), a file: navigation goes nowhere, a blob download is saved where
+// the Save dialog says and granted, and the window title follows the page.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "fake_portal.h"
+#include "harness.h"
+
+using namespace vt::e2e;
+using nlohmann::json;
+
+TEST(WebHooks, NavigationStaysOnTheSiteDownloadsAskWhereAndTitlesFollow) {
+  Display display;
+  ShellHome home;
+  SessionBus bus;
+  fs::path bin = home.dir() / "bin";
+  fs::path record = home.dir() / "opened.txt";
+  write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + record.string() + "'\n");
+  ::chmod((bin / "xdg-open").c_str(), 0755);
+  fs::path saved = home.dir() / "downloads" / "saved.txt";
+  fs::create_directories(saved.parent_path());
+  FakePortal portal(home.dir(), bus, {json{{"paths", {saved.string()}}}.dump()});
+  ASSERT_TRUE(portal.ready()) << slurp(home.dir() / "portal-err.txt");
+
+  fs::path site = copy_fixture("hooks", home.dir() / "site") / "app";
+  install_report_script(site);
+  auto env = home.env(display, site, &bus);
+  env["PATH"] = bin.string() + ":/usr/bin:/bin";
+  FakePortal::use_portal(env);
+  Process shell({VT_BINARY}, env, home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
+  auto report = wait_for_report(display, 60s);
+  ASSERT_TRUE(report) << slurp(home.dir() / "err.txt");
+  const json& r = *report;
+  SCOPED_TRACE(r.dump(2));
+
+  // The window title follows the page; an empty page title keeps the last one.
+  EXPECT_EQ(r["title"], "Hooks page");
+  EXPECT_EQ(r["keptTitle"], "Hooks page");
+  EXPECT_EQ(r["stayed"], true);
+  EXPECT_EQ(slurp(record), "https://outside.invalid/page?q=1\nmailto:someone@outside.invalid\n");
+
+  ASSERT_TRUE(wait_until([&] { return slurp(saved) == "downloaded bytes"; }, 20s)) << slurp(portal.log());
+  auto q = portal.requests();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0]["method"], "SaveFile");
+  EXPECT_EQ(q[0]["title"], "Save");
+  EXPECT_EQ(q[0]["current_name"], "report.txt");
+  EXPECT_EQ(q[0]["modal"], true);
+  EXPECT_THAT(q[0]["parent"].get<std::string>(), ::testing::StartsWith("x11:"));
+  auto grants = json::parse(slurp(home.config_dir() / "grants.json"), nullptr, false);
+  ASSERT_FALSE(grants.is_discarded());
+  EXPECT_EQ(grants["files"], json({saved.string()}));
+  // Nothing was left where WebKit would have saved it by itself.
+  EXPECT_FALSE(fs::exists(home.dir() / "Downloads" / "report.txt"));
+  shell.stop();
+}
