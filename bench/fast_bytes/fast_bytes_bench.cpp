@@ -2,13 +2,15 @@
 // web-process extension, dispatcher, grant gate, file commands, atomic write), each beside two
 // floors measured in the same run: `cat` of the same file to /dev/null, and the page's own
 // `new Uint8Array(n).set(source)`. The same transfers over the invoke scheme alone, and small
-// invokes both ways, show what the extension changes. Prints MiB/s; not a test.
+// invokes both ways, show what the extension changes; bytes to and from commands that only keep
+// or hand them out show the transport alone. Prints MiB/s; not a test.
 //
 // Environment: VT_BENCH_DIR (absolute folder for the files), VT_BENCH_REPS (runs per transfer,
 // default 3), VT_BENCH_SIZES (MiB, default "1,16,64,256"), VT_BENCH_SCHEME_MAX (largest size
 // also sent over the scheme alone, default 64; 0 for none).
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,7 +106,7 @@ async function small(cfg, path) {
       const n = mib * MiB;
       const source = payload(n);
       const path = cfg.dir + "/bench-" + mib + ".bin";
-      const runs = {copy: [], writeFile: [], readFile: [], cat: [], schemeWrite: [], schemeRead: []};
+      const runs = {copy: [], writeFile: [], readFile: [], cat: [], schemeWrite: [], schemeRead: [], sink: [], source: []};
       for (let rep = 0; rep < cfg.reps; rep++) {
         runs.copy.push((await timed(async () => { const c = new Uint8Array(n); c.set(source); return c.length; }))[0]);
         runs.writeFile.push((await timed(() => D.writeFile(path, source)))[0]);
@@ -112,6 +114,10 @@ async function small(cfg, path) {
         if (!same(back, source)) throw new Error("readFile of " + mib + " MiB answered other bytes");
         runs.readFile.push(ms);
         runs.cat.push(await ipc.invoke("bench_cat", {path}));
+        runs.sink.push((await timed(() => ipc.invoke("bench_sink", source)))[0]);
+        const [tms, tback] = await timed(() => ipc.invoke("bench_source", {n}));
+        if (tback.byteLength !== n) throw new Error("the bench source answered other bytes");
+        runs.source.push(tms);
         if (mib <= cfg.schemeMax) {
           runs.schemeWrite.push((await timed(() => scheme(cfg.key, "vt_write_file", source,
                                                           {"x-vt-path": encodeURIComponent(path)})))[0]);
@@ -135,6 +141,22 @@ std::vector<int> g_sizes = {1, 16, 64, 256};
 int g_reps = 3;
 int g_scheme_max = 64;
 int g_status = 1;
+Bytes g_source;  // what bench_source answers, cut to the asked length
+
+// A copy of the first `n` source bytes in memory asked for in huge pages, so that the transport
+// alone is measured and not the allocation of the answer.
+Bytes source_copy(std::size_t n) {
+  n = std::min(n, g_source.size());
+  Bytes out;
+  out.reserve(n);
+  if (n >= (std::size_t{2} << 20)) {
+    const auto at = reinterpret_cast<std::uintptr_t>(out.data());
+    const std::uintptr_t begin = (at + 4095) & ~std::uintptr_t{4095}, end = (at + n) & ~std::uintptr_t{4095};
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+  out.assign(g_source.begin(), g_source.begin() + static_cast<std::ptrdiff_t>(n));
+  return out;
+}
 
 // Milliseconds of `cat path > /dev/null`, spawn to exit.
 double time_cat(const std::string& path) {
@@ -181,6 +203,8 @@ void print_report(const nlohmann::json& report) {
       {"schemeWrite", "writeFile over the invoke scheme alone"},
       {"readFile", "readFile (extension)"},
       {"schemeRead", "readFile over the invoke scheme alone"},
+      {"sink", "transport only: bytes to a command that keeps them"},
+      {"source", "transport only: bytes from a command that has them"},
       {"copy", "floor: page's new Uint8Array(n).set(source)"},
       {"cat", "floor: cat of the file to /dev/null"},
   };
@@ -236,6 +260,9 @@ int main(int, char** argv) {
     g_sizes = parse_sizes(sizes);
   if (const char* max = std::getenv("VT_BENCH_SCHEME_MAX")) g_scheme_max = std::atoi(max);
 
+  g_source.resize(static_cast<std::size_t>(*std::max_element(g_sizes.begin(), g_sizes.end())) << 20);
+  for (std::size_t i = 0; i < g_source.size(); ++i) g_source[i] = static_cast<std::uint8_t>((i * 131) >> 7);
+
   AppOptions options;
   options.app_id = "com.veltrane.bench.fastbytes";
   options.single_instance = false;
@@ -270,6 +297,12 @@ int main(int, char** argv) {
                          {"schemeMax", g_scheme_max},
                          {"key", App::get().invoke_key_for_tests(inv.window)}};
       return respond(InvokeReply::json(cfg.dump()));
+    }
+    if (inv.command == "bench_sink") return respond(InvokeReply::json(std::to_string(inv.body.size())));
+    if (inv.command == "bench_source") {
+      auto args = nlohmann::json::parse(to_string(inv.body), nullptr, false);
+      std::size_t n = args.is_object() && args["n"].is_number_unsigned() ? args["n"].get<std::size_t>() : 0;
+      return respond(InvokeReply::bytes(source_copy(n)));
     }
     if (inv.command == "bench_cat") {
       auto args = nlohmann::json::parse(to_string(inv.body), nullptr, false);

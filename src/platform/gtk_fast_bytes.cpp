@@ -125,7 +125,7 @@ bool on_message(Window* w, const std::string& origin, const InvokeHandler& handl
   const char* name = webkit_user_message_get_name(message);
   if (g_strcmp0(name, fast::kHello) == 0) {
     // A pop-up, or a view that is no shell window, gets no entry point at all.
-    gboolean enabled = TRUE;
+    gboolean enabled = w && w->invoke;
     webkit_user_message_send_reply(message, webkit_user_message_new(fast::kHello, g_variant_new("(b)", enabled)));
     return true;
   }

@@ -246,6 +246,19 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
       pw->shown = true;
       if (impl2->hooks.on_popup_shown) impl2->hooks.on_popup_shown(pw->label);
     }), impl);
+    // A pop-up's page may move and resize its own window (moveTo, resizeTo) once shown.
+    g_signal_connect(webkit_web_view_get_window_properties(w->view), "notify::geometry",
+                     G_CALLBACK(+[](WebKitWindowProperties* props, GParamSpec*, gpointer d2) {
+      auto* pv = static_cast<WebKitWebView*>(g_object_get_data(G_OBJECT(props), "vt-view"));
+      auto* impl2 = static_cast<App::Impl*>(d2);
+      Window* pw = pv ? impl2->by_view(pv) : nullptr;
+      if (!pw || !pw->shown) return;
+      GdkRectangle g{};
+      webkit_window_properties_get_geometry(props, &g);
+      if (g.width > 0 && g.height > 0) gtk_window_resize(GTK_WINDOW(pw->window), g.width, g.height);
+      gtk_window_move(GTK_WINDOW(pw->window), g.x, g.y);
+    }), impl);
+    g_object_set_data(G_OBJECT(webkit_web_view_get_window_properties(w->view)), "vt-view", w->view);
     return GTK_WIDGET(w->view);
   }), this);
   g_signal_connect(win->view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer data) {

@@ -172,9 +172,8 @@ Status setup(std::vector<std::string> args, std::string cwd) {
     std::optional<Place> place;
     if (portable) {
       place = visible_saved_place(suite, "main", monitors);
-    } else if (auto path = hub_state_path()) {
-      if (auto doc = json::read_strict_file(*path))
-        if (auto st = parse_hub_state(doc->value.dump()); st && place_visible(st->place, monitors)) place = st->place;
+    } else if (auto st = read_hub_state(); st && place_visible(st->place, monitors)) {
+      place = st->place;
     }
     if (place) apply_place(hub, *place);
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <thread>
 
 #include "common/strict_json.h"
@@ -22,9 +23,11 @@ std::int32_t overlap(std::int32_t a, std::uint32_t alen, int b, int blen) {
 }
 
 std::optional<std::string> files_text(const std::filesystem::path& path) {
-  auto doc = json::read_strict_file(path);
-  if (!doc) return std::nullopt;
-  return doc->value.dump();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
 }
 
 std::string place_object_text(const Place& p) {
@@ -166,7 +169,9 @@ std::optional<HubState> parse_hub_state(std::string_view text) {
   auto doc = json::parse_strict(text);
   if (!doc || !doc->value.is_object() || !doc->value.contains("main")) return std::nullopt;
   const Json& m = doc->value["main"];
-  if (!m.is_object()) return std::nullopt;
+  if (!m.is_object() || doc->is_repeated("/main")) return std::nullopt;
+  for (const char* k : {"x", "y", "w", "h", "maximized", "fullscreen", "decorated"})
+    if (doc->is_repeated(std::string("/main/") + k)) return std::nullopt;
   // The place members follow the places.json rules; the two flags are optional.
   Json one = Json::object();
   one["main"] = Json::object();
@@ -180,6 +185,13 @@ std::optional<HubState> parse_hub_state(std::string_view text) {
   if (m.contains("fullscreen") && m["fullscreen"].is_boolean()) s.fullscreen = m["fullscreen"].get<bool>();
   if (m.contains("decorated") && m["decorated"].is_boolean()) s.decorated = m["decorated"].get<bool>();
   return s;
+}
+
+std::optional<HubState> read_hub_state() {
+  auto path = hub_state_path();
+  if (!path) return std::nullopt;
+  auto text = files_text(*path);
+  return text ? parse_hub_state(*text) : std::nullopt;
 }
 
 std::optional<std::filesystem::path> hub_state_path() {
@@ -206,8 +218,7 @@ void save_hub_state() {
   auto path = hub_state_path();
   if (!path) return;
   std::optional<Place> stored;
-  if (auto text = files_text(*path))
-    if (auto s = parse_hub_state(*text)) stored = s->place;
+  if (auto st = read_hub_state()) stored = st->place;
   auto place = window_geometry(read_geometry("main"), stored);
   if (!place) return;
   HubState s{*place, app.is_fullscreen("main").value_or(false), app.window_decorated("main").value_or(true)};

@@ -68,6 +68,7 @@ struct HubState {
 std::string hub_state_text(const HubState& state);
 std::optional<HubState> parse_hub_state(std::string_view text);
 std::optional<std::filesystem::path> hub_state_path();
+std::optional<HubState> read_hub_state();
 
 // Delays a save until `delay` after the last call; each call starts one short thread, and
 // only the thread of the latest call runs `save`.
