@@ -29,9 +29,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/thread_name.h"
+#include "files/atomic_write.h"
+#include "files/file_commands.h"
 #include "files/grants.h"
 #include "platform/shell_app.h"
 #include "shell/command_wiring.h"
+#include "shell/raw_body.h"
 #include "shell/shell_config.h"
 #include "shell/shell_flags.h"
 #include "shell/states.h"
@@ -234,6 +237,43 @@ void print_report(const nlohmann::json& report) {
   g_status = 0;
 }
 
+// The shell's own share of a transfer, without any page: what the file commands do with the
+// bytes once the transport has carried them.
+void print_shell_share() {
+  std::printf("%-46s %6s %12s %12s\n", "shell only, no page", "MiB", "best MiB/s", "median MiB/s");
+  for (int mib : g_sizes) {
+    const std::size_t n = static_cast<std::size_t>(mib) << 20;
+    Bytes data(g_source.begin(), g_source.begin() + static_cast<std::ptrdiff_t>(n));
+    fs::path p = g_dir / ("shell-" + std::to_string(mib) + ".bin");
+    std::vector<double> reads, writes, copies;
+    for (int i = 0; i < g_reps; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      if (!files::atomic_write(p, data)) return;
+      auto t1 = std::chrono::steady_clock::now();
+      auto back = files::read_regular_file(p.string());
+      auto t2 = std::chrono::steady_clock::now();
+      shell::Call call;
+      call.raw = true;
+      call.body = data;
+      auto t3 = std::chrono::steady_clock::now();
+      auto body = shell::body_bytes(call);
+      auto t4 = std::chrono::steady_clock::now();
+      if (!back || back->size() != n || !body) return;
+      auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+      writes.push_back(ms(t0, t1));
+      reads.push_back(ms(t1, t2));
+      copies.push_back(ms(t3, t4));
+    }
+    std::printf("%-46s %6d %12.1f %12.1f\n", "atomic_write (flushed to disk)", mib, rate(mib, best(writes)),
+                rate(mib, median(writes)));
+    std::printf("%-46s %6d %12.1f %12.1f\n", "read_regular_file", mib, rate(mib, best(reads)), rate(mib, median(reads)));
+    std::printf("%-46s %6d %12.1f %12.1f\n", "body_bytes (the raw body's copy)", mib, rate(mib, best(copies)),
+                rate(mib, median(copies)));
+    std::error_code ec;
+    fs::remove(p, ec);
+  }
+}
+
 std::vector<int> parse_sizes(const std::string& text) {
   std::vector<int> out;
   std::stringstream in(text);
@@ -331,6 +371,7 @@ int main(int, char** argv) {
   };
   char* args[] = {argv[0], nullptr};
   app.run(1, args, cb);
+  if (g_status == 0) print_shell_share();
   std::fflush(stdout);
   // The page's web process may outlive the loop; end without waiting on it.
   std::_Exit(g_status);

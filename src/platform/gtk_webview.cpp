@@ -118,7 +118,10 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
   win->key = random_key();
 
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-  auto add_script = [&](const std::string& source) {
+  // A pop-up's view shares its opener's content manager, so the top-frame scripts (invoke key,
+  // flags, bridge) hold back in a document that has an opener.
+  auto add_script = [&](const std::string& body) {
+    const std::string source = "if(window.opener===null){" + body + "\n}";
     WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content.get(), s);

@@ -223,10 +223,11 @@ std::optional<std::string> on_new_window(const std::string& opener, const std::s
   return label;
 }
 
-void popup_shown(const std::string& label) {
+namespace {
+
+void bring_onto_screen(const std::string& label) {
   auto* a = app();
   if (!a) return;
-  a->add_window_event_handler(label, popup_window_event);
   auto outer = a->window_outer(label);
   if (!outer) return;
   if (rect_visible(outer->x, outer->y, static_cast<std::uint32_t>(std::max(outer->w, 0)),
@@ -238,6 +239,19 @@ void popup_shown(const std::string& label) {
   int w = std::min(outer->w, m->w), h = std::min(outer->h, m->h);
   a->resize_window(label, w, h);
   a->move_window(label, m->x + (m->w - w) / 2, m->y + (m->h - h) / 2);
+}
+
+}  // namespace
+
+void popup_shown(const std::string& label) {
+  auto* a = app();
+  if (!a) return;
+  a->add_window_event_handler(label, popup_window_event);
+  // The frame's geometry is known once the system has placed the newly shown window.
+  std::thread([label] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    platform::App::post([label] { bring_onto_screen(label); });
+  }).detach();
 }
 
 void place_popup(const std::string& label, const std::string& title) {

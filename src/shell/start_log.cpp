@@ -162,12 +162,13 @@ void log_stage(std::string_view stage) {
 
 bool log_stage_once(std::string_view stage) {
   Record& r = record();
-  {
-    Locked lock(r);
-    for (const auto& s : r.stages)
-      if (s.text == stage) return false;
-  }
-  log_stage(stage);
+  auto ms = elapsed_ms(r);
+  // The look-up and the line share one hold of the lock, so two first requests at the same
+  // moment cannot both log.
+  Locked lock(r);
+  for (const auto& s : r.stages)
+    if (s.text == stage) return false;
+  record_line(r, ms, stage);
   return true;
 }
 

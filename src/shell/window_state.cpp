@@ -55,6 +55,17 @@ std::map<std::string, Place> parse_places(std::string_view text) {
   if (!doc || !doc->value.is_object()) return {};
   std::map<std::string, Place> out;
   for (const auto& [key, v] : doc->value.items()) {
+    if (v.is_array()) {
+      // The short form: [x, y, w, h, maximized].
+      if (v.size() != 5) return {};
+      auto x = json_int<std::int32_t>(v[0]);
+      auto y = json_int<std::int32_t>(v[1]);
+      auto w = json_int<std::uint32_t>(v[2]);
+      auto h = json_int<std::uint32_t>(v[3]);
+      if (!x || !y || !w || !h || !v[4].is_boolean()) return {};
+      out[key] = Place{*x, *y, *w, *h, v[4].get<bool>()};
+      continue;
+    }
     if (!v.is_object()) return {};
     std::string base = "/" + json::pointer_token(key);
     for (const char* field : {"x", "y", "w", "h", "maximized"})

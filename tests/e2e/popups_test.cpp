@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "harness.h"
 
@@ -12,6 +13,17 @@ using nlohmann::json;
 
 namespace {
 const std::string kHeader = "# Veltrane Brevan: where torn-off windows were. App, block title and numbers only.\n";
+
+std::string capture_text(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
 
 bool has_stage(const std::vector<std::string>& stages, const std::string& s) {
   return std::find(stages.begin(), stages.end(), s) != stages.end();
@@ -68,4 +80,29 @@ TEST(Popups, TornOffBlocksAreRememberedRestoredAndPutBack) {
   shell.stop();
   // Handed out once: the restore line is gone from the file.
   EXPECT_EQ(slurp(file).find("restore\t"), std::string::npos) << slurp(file);
+}
+
+TEST(Popups, APopUpAskedForOffEveryScreenEndsOnOne) {
+  Display display;
+  ShellHome home;
+  fs::path site = copy_fixture("popup_offscreen", home.dir() / "site") / "app";
+  Process shell({VT_BINARY}, home.env(display, site), home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
+  std::string info;
+  auto field = [&](const std::string& label) {
+    auto at = info.find(label);
+    return at == std::string::npos ? -1 : std::stoi(info.substr(at + label.size()));
+  };
+  // It ends on the 1920 x 1080 screen by at least 64 x 32 pixels.
+  auto on_screen = [&] {
+    int x = field("Absolute upper-left X:"), y = field("Absolute upper-left Y:");
+    int w = field("Width:"), h = field("Height:");
+    return w > 0 && h > 0 && std::min(x + w, 1920) - std::max(x, 0) >= 64 && std::min(y + h, 1080) - std::max(y, 0) >= 32;
+  };
+  ASSERT_TRUE(wait_until([&] {
+    info = capture_text("DISPLAY=" + display.name() + " xwininfo -name 'far block' 2>/dev/null");
+    return on_screen();
+  }, 60s)) << info << slurp(home.startup_log());
+  auto stages = log_stages(slurp(home.startup_log()));
+  EXPECT_TRUE(has_stage(stages, "pop-up window popup-0 opened by window main"));
+  shell.stop();
 }

@@ -50,7 +50,7 @@ TEST(PopupKeys, BlockKeyCleansTrimsAndCuts) {
       {"oskelt", std::string(200, 'x'), "oskelt|" + std::string(89, 'x')},
   };
   for (const auto& c : cases) EXPECT_EQ(block_key(c.app, c.title), c.key) << c.title;
-  // Characters, not bytes: 95 two-byte letters after "a|" fit only in part.
+  // Characters, not bytes: of 100 two-byte letters after "a|", 94 fit.
   std::string greek;
   for (int i = 0; i < 100; ++i) greek += "\u03b1";
   auto key = block_key("a", greek);

@@ -178,3 +178,28 @@ TEST(WindowPlaces, ThreeQuickTouchesSaveOnceAfterTheLast) {
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(saves.load(), 2);
 }
+
+TEST(WindowPlaces, ReadingAcceptsObjectsAndArraysAndAnyErrorGivesNothing) {
+  const std::map<std::string, Place> two{{"a", {-1, 2, 3, 4, true}}, {"b", {5, 6, 7, 8, false}}};
+  struct Case {
+    const char* text;
+    std::map<std::string, Place> places;
+  } cases[] = {
+      {R"({"a":{"x":-1,"y":2,"w":3,"h":4,"maximized":true},"b":[5,6,7,8,false]})", two},
+      {R"({"a":{"maximized":true,"h":4,"w":3,"y":2,"x":-1,"extra":[1]},"b":{"x":5,"y":6,"w":7,"h":8,"maximized":false}})",
+       two},
+      {R"({"a":{"x":-1,"y":2,"w":3,"h":4},"b":[5,6,7,8,false]})", {}},         // a member missing
+      {R"({"a":{"x":1,"x":1,"y":2,"w":3,"h":4,"maximized":true}})", {}},       // a member twice
+      {R"({"a":[5,6,7,8]})", {}},                                               // short array
+      {R"({"a":[5,6,-7,8,false]})", {}},                                        // negative size
+      {R"({"a":[2147483648,6,7,8,false]})", {}},                                // x past 32 bits
+      {R"({"a":[5,6,4294967295,8,false]})", {{"a", {5, 6, 4294967295u, 8, false}}}},
+      {R"({"a":[5,6,7,8,0]})", {}},                                             // not a boolean
+      {R"({"a":[5.5,6,7,8,false]})", {}},
+      {"\xEF\xBB\xBF{}", {}},
+      {R"({} x)", {}},
+      {"", {}},
+      {"{}", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_places(c.text), c.places) << c.text;
+}

@@ -108,7 +108,7 @@ Ref<JSCValue> text_buffer(JSCContext* ctx, const std::string& text) {
       &ignored);
 }
 
-// Hands the answer to the page's callback, unless its document is gone.
+// Hands the answer to the page's callback; whatever the callback throws stays in the page.
 void deliver(JSCValue* callback, Kind kind, JSCValue* buffer) {
   JSCContext* ctx = jsc_value_get_context(callback);
   Ref<JSCValue> ignored(jsc_value_function_call(callback, G_TYPE_UINT, static_cast<guint>(kind), JSC_TYPE_VALUE,
