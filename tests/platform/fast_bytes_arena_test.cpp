@@ -86,7 +86,9 @@ TEST_P(FastBytesArenaSizes, CopyIntoGivesTheSameBytesToFreshAndToWrittenMemory) 
     ASSERT_NE(mem, MAP_FAILED);
     if (written) std::memset(mem, 0xee, room);
     ASSERT_TRUE(arena::copy_into(fd->get(), mem, data.size()).ok());
-    EXPECT_EQ(std::memcmp(mem, data.data(), data.size()), 0);
+    if (!data.empty()) {
+      EXPECT_EQ(std::memcmp(mem, data.data(), data.size()), 0);
+    }
     munmap(mem, room);
   }
 }
