@@ -127,7 +127,7 @@ Status atomic_write(const fs::path& target, std::string_view data) {
   return {};
 }
 
-Result<bool> create_exclusive(const fs::path& target, const Bytes& data) {
+Result<bool> create_exclusive(const fs::path& target, std::string_view bytes) {
   fs::path parent = target.parent_path();
   if (!parent.empty())
     if (auto st = make_parent(parent); !st) return std::move(st).take_error();
@@ -137,7 +137,6 @@ Result<bool> create_exclusive(const fs::path& target, const Bytes& data) {
     if (errno == EEXIST) return false;
     return err(io_error_text(errno));
   }
-  std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
   Status st = write_and_sync(file.get(), bytes);
   int close_error = file.close() != 0 ? errno : 0;
   if (st && close_error != 0) st = err(io_error_text(close_error));

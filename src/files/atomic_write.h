@@ -24,7 +24,10 @@ inline Status atomic_write(const std::filesystem::path& target, const Bytes& dat
 // Makes the file only when nothing of that name exists (a dangling link counts as existing),
 // creating missing folders above it. True when this call made it; false, with nothing written,
 // when something was there. A file made but not fully written is removed again.
-Result<bool> create_exclusive(const std::filesystem::path& target, const Bytes& data);
+Result<bool> create_exclusive(const std::filesystem::path& target, std::string_view data);
+inline Result<bool> create_exclusive(const std::filesystem::path& target, const Bytes& data) {
+  return create_exclusive(target, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
 
 // The temporary file's name for a target file name: ".<name>.vt-<pid>-<nanos>.tmp". A name too
 // long for the folder entry is cut at a character boundary; the pid and nanoseconds still set

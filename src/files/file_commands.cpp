@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "common/memory.h"
 #include "common/unique_fd.h"
 #include "files/atomic_write.h"
 #include "files/path_key.h"
@@ -49,19 +50,29 @@ Result<std::string> gated_path_arg(const Grants& grants, const Call& call, const
 }
 
 // Header path and body bytes of the raw-body commands, in the order their refusals are tabled.
+// A raw body is used where it lies in the call (it can be tens of megabytes); only the other
+// payload forms are decoded into `decoded`.
 struct RawArgs {
   std::string path;
-  Bytes bytes;
+  Bytes decoded;
+  std::string_view bytes;
 };
 Result<RawArgs> raw_args(const Grants& grants, const Call& call, std::string_view command, const char* what) {
   auto path = shell::required_header(call, command);
   if (!path) return std::move(path).take_error();
-  auto bytes = shell::required_body(call, command);
-  if (!bytes) return std::move(bytes).take_error();
+  RawArgs out;
+  if (!call.raw) {
+    auto bytes = shell::required_body(call, command);
+    if (!bytes) return std::move(bytes).take_error();
+    out.decoded = std::move(*bytes);
+  }
   if (auto st = refuse_doc_path(*path, what); !st) return std::move(st).take_error();
   auto gated = grant_gate(grants, *path);
   if (!gated) return std::move(gated).take_error();
-  return RawArgs{std::move(*gated), std::move(*bytes)};
+  out.path = std::move(*gated);
+  const Bytes& body = call.raw ? call.body : out.decoded;
+  out.bytes = std::string_view(reinterpret_cast<const char*>(body.data()), body.size());
+  return out;
 }
 
 // Length of the valid UTF-8 sequence at `i`, or 0.
@@ -191,18 +202,26 @@ Result<Bytes> read_regular_file(const std::string& path) {
   if (S_ISDIR(st.st_mode)) return err(io_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return err(kNotRegularText);
 
+  // Read straight into a buffer of the file's size; a file that grew meanwhile goes on in
+  // chunks, one that shrank is cut to what was read.
   Bytes out;
   out.reserve(static_cast<std::size_t>(st.st_size));
+  advise_huge_pages(out.data(), out.capacity());
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
   std::uint8_t chunk[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    bool inside = got < out.size();
+    ssize_t n = inside ? ::read(fd.get(), out.data() + got, out.size() - got) : ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return err(io_error_text(errno));
     }
     if (n == 0) break;
-    out.insert(out.end(), chunk, chunk + n);
+    if (!inside) out.insert(out.end(), chunk, chunk + n);
+    got += static_cast<std::size_t>(n);
   }
+  out.resize(got);
   return out;
 }
 

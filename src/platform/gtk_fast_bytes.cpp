@@ -227,6 +227,9 @@ void App::Impl::fast_bytes_view(WebKitWebView* view) {
                    nullptr);
 }
 
+// JSON calls take the extension too: measured from a page, its round trip for a small call is
+// a little over half the invoke scheme's. Checks that fetch makes of headers are made here as
+// well, so that a call fails the same way whichever path it takes.
 std::string fast_invoke_script() {
   return std::string("const fastName=") + js_string(fast::kEntryName) + R"JS(,fastJson=true,fastWin=window;
 let fastEntry=null;
@@ -244,7 +247,7 @@ async function fastInvoke(cmd,args,options){
   if(!f||!(bytes||fastJson))return invoke(cmd,body,options);
   const headers={"content-type":bytes?"application/octet-stream":"application/json"};
   if(bytes)body=ArrayBuffer.isView(body)?new Uint8Array(body.buffer,body.byteOffset,body.byteLength):new Uint8Array(body);
-  else body=JSON.stringify(body===undefined?{}:body);
+  else{body=JSON.stringify(body===undefined?{}:body);if(body===undefined)body="";}
   const extra=options&&options.headers;
   if(extra&&typeof extra==="object")for(const k of Object.keys(extra))headers[k.toLowerCase()]=String(extra[k]);
   const list=[];

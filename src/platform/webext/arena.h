@@ -18,6 +18,7 @@
 #include <string>
 
 #include "common/bytes.h"
+#include "common/memory.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
 
@@ -37,16 +38,7 @@ inline Error sys_error(const char* what, int error) {
 
 // Asks for huge pages under a large buffer before it is first touched: on virtual machines
 // each fresh small page costs a fault of its own, which makes a copy into new memory slow.
-inline void advise_huge_pages(void* data, std::size_t size) {
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
-  if (!data || size < kHuge) return;
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto at = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t begin = (at + page - 1) & ~(page - 1);
-  const std::uintptr_t end = (at + size) & ~(page - 1);
-  // Only advice: a refusal changes nothing but the speed.
-  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
+using vt::advise_huge_pages;
 
 inline Status write_all(int fd, const void* data, std::size_t size) {
   const auto* p = static_cast<const std::uint8_t*>(data);
@@ -63,8 +55,8 @@ inline Status write_all(int fd, const void* data, std::size_t size) {
 // Moves the bytes into the arena through a pipe: the kernel takes the pages by reference and
 // copies them itself, never touching `data` through its user addresses. On virtual machines
 // with shadow page tables that first kernel touch of freshly written memory costs a fault per
-// page, which makes a plain write several times slower. Answers false when splicing is not
-// available; nothing was written then.
+// page, which makes a plain write several times slower. Answers false when not every byte went
+// in this way; a plain write of the whole then puts that right.
 inline bool splice_all(int fd, const void* data, std::size_t size) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return false;
@@ -76,15 +68,14 @@ inline bool splice_all(int fd, const void* data, std::size_t size) {
   std::size_t done = 0;
   loff_t at = 0;
   while (done < size) {
-    iovec piece{const_cast<std::uint8_t*>(p + done), std::min(size - done, static_cast<std::size_t>(room))};
-    ssize_t given = vmsplice(in.get(), &piece, 1, 0);
+    iovec span{const_cast<std::uint8_t*>(p + done), std::min(size - done, static_cast<std::size_t>(room))};
+    ssize_t given = vmsplice(in.get(), &span, 1, 0);
     if (given < 0 && errno == EINTR) continue;
-    if (given <= 0) return done == 0 ? false : (write_all(fd, data, size).ok());
+    if (given <= 0) return false;
     for (ssize_t left = given; left > 0;) {
       ssize_t moved = splice(out.get(), nullptr, fd, &at, static_cast<std::size_t>(left), SPLICE_F_MOVE);
       if (moved < 0 && errno == EINTR) continue;
-      // Whatever went wrong midway, a plain write of the whole still gives the right bytes.
-      if (moved <= 0) return write_all(fd, data, size).ok();
+      if (moved <= 0) return false;
       left -= moved;
     }
     done += static_cast<std::size_t>(given);

@@ -184,14 +184,18 @@ void open_worker(const std::string& mode) {
   if (Status s = App::get().create_window(w); !s) std::cout << "FAILED " << s.error() << std::endl;
 }
 
+// Open descriptors, and the arenas among them (memfds without a name; WebKit's own have one).
+// Files under /proc and /sys are left out: WebKit's memory-pressure monitor opens some there on
+// its own schedule, and this count's own listing of /proc/self/fd is one.
 std::pair<int, int> count_fds() {
   int all = 0, memfds = 0;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    std::string target = std::filesystem::read_symlink(e.path(), link_ec).string();
+    if (target.starts_with("/proc/") || target.starts_with("/sys/")) continue;
     ++all;
-    // Arenas are the memfds without a name; WebKit's own have one.
-    auto target = std::filesystem::read_symlink(e.path(), ec);
-    if (!ec && target.string() == "/memfd: (deleted)") ++memfds;
+    if (target == "/memfd: (deleted)") ++memfds;
   }
   return {all, memfds};
 }
