@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -24,6 +25,20 @@ bool page_loaded(const fs::path& log) {
   return slurp(log).find("] main page finished loading") != std::string::npos;
 }
 
+// The colour of one pixel of a picture, as ImageMagick names it.
+std::string pixel_at(const fs::path& png, int x, int y) {
+  std::string cmd = "convert '" + png.string() + "' -format '%[pixel:p{" + std::to_string(x) + "," +
+                    std::to_string(y) + "}]' info: 2>/dev/null";
+  std::string out;
+  if (FILE* f = popen(cmd.c_str(), "r")) {
+    char buf[128];
+    while (fgets(buf, sizeof buf, f)) out += buf;
+    pclose(f);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
 const std::vector<std::string> kStartAndClose = {
     "run: begin",
     "installed copy (no portable data folder)",
@@ -43,8 +58,12 @@ TEST(Start, TheExampleSiteShowsAndTheLogKeepsItsStagesAcrossStarts) {
     ASSERT_TRUE(wait_until([&] { return page_loaded(home.startup_log()); }, 30s)) << slurp(home.startup_log());
     fs::path shots = fs::path(VT_BINARY).parent_path() / "e2e-artifacts";
     fs::create_directories(shots);
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(display.screenshot(shots / "example-site.png"));
+    // Software rendering may paint a little after the load: wait until the page's dark header
+    // is on the screen.
+    fs::path shot = shots / "example-site.png";
+    EXPECT_TRUE(wait_until([&] { return display.screenshot(shot) && pixel_at(shot, 10, 10) == "srgb(29,35,48)"; },
+                           30s))
+        << "the page never painted its header; last pixel " << pixel_at(shot, 10, 10);
     auto titles = display.window_titles();
     EXPECT_NE(std::find(titles.begin(), titles.end(), "Veltrane Brevan"), titles.end());
     EXPECT_EQ(shell.stop(), 0);
