@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,25 +123,56 @@ std::optional<int> Process::stop(std::chrono::milliseconds grace) {
   return wait(5000ms);
 }
 
+namespace {
+// True once the server at display number n takes connections on its socket.
+bool takes_connections(const std::string& number) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "/tmp/.X11-unix/X%s", number.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+}  // namespace
+
 Display::Display() {
   dir_ = fresh_dir("vt-x-");
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe");
-  // Xvfb writes the display number it took to the given descriptor.
-  std::string fd = std::to_string(fds[1]);
-  server_ = std::make_unique<Process>(
-      std::vector<std::string>{"Xvfb", "-displayfd", fd, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
-      std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, dir_, dir_ / "xvfb.out", dir_ / "xvfb.err");
-  close(fds[1]);
-  std::string number;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  close(fds[0]);
-  if (number.empty()) throw std::runtime_error("Xvfb did not start: " + slurp(dir_ / "xvfb.err"));
-  name_ = ":" + number;
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> numbers(100, 30000);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    // A random explicit number: Xvfb takes its lock file first and refuses a number in use, and
+    // tests running side by side seldom reuse a number one of them has just let go. -noreset keeps
+    // the server from resetting, and refusing connections for that moment, each time its last
+    // client leaves (the title polls before the shell connects would make it do so).
+    std::string number = std::to_string(numbers(pick));
+    server_ = std::make_unique<Process>(
+        std::vector<std::string>{"Xvfb", ":" + number, "-displayfd", std::to_string(fds[1]), "-noreset", "-screen",
+                                 "0", "1920x1080x24", "-nolisten", "tcp"},
+        std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, dir_, dir_ / "xvfb.out", dir_ / "xvfb.err");
+    close(fds[1]);
+    // Xvfb writes the number to the descriptor once it is ready; it closes it unwritten when it fails.
+    std::string written;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') written += c;
+    close(fds[0]);
+    if (written == number && wait_until([&] { return takes_connections(number); }, 5000ms)) {
+      name_ = ":" + number;
+      return;
+    }
+    server_->stop(2000ms);
+    server_.reset();
+  }
+  throw std::runtime_error("Xvfb did not start: " + slurp(dir_ / "xvfb.err"));
 }
 
 Display::~Display() {
+  // A server that ended on its own explains a failing test; say why it ended.
+  if (!server_->running()) std::fprintf(stderr, "Xvfb %s ended early:\n%s\n", name_.c_str(), slurp(dir_ / "xvfb.err").c_str());
   server_->stop(2000ms);
   std::error_code ec;
   fs::remove_all(dir_, ec);
