@@ -252,7 +252,7 @@ void print_shell_share() {
       auto t0 = std::chrono::steady_clock::now();
       if (!files::atomic_write(p, data)) return;
       auto t1 = std::chrono::steady_clock::now();
-      auto back = files::read_regular_file(p.string());
+      auto back = files::read_regular_file_shared(p.string());
       auto t2 = std::chrono::steady_clock::now();
       shell::Call call;
       call.raw = true;
@@ -268,7 +268,7 @@ void print_shell_share() {
     }
     std::printf("%-46s %6d %12.1f %12.1f\n", "atomic_write (flushed to disk)", mib, rate(mib, best(writes)),
                 rate(mib, median(writes)));
-    std::printf("%-46s %6d %12.1f %12.1f\n", "read_regular_file", mib, rate(mib, best(reads)), rate(mib, median(reads)));
+    std::printf("%-46s %6d %12.1f %12.1f\n", "read_regular_file_shared", mib, rate(mib, best(reads)), rate(mib, median(reads)));
     std::printf("%-46s %6d %12.1f %12.1f\n", "body_bytes (the raw body's copy)", mib, rate(mib, best(copies)),
                 rate(mib, median(copies)));
     std::error_code ec;

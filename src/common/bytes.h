@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,4 +10,5 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 inline std::string to_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
+inline std::string to_string(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
 }  // namespace vt

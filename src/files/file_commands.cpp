@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <wctype.h>
@@ -10,10 +11,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "common/text.h"
 #include "common/memory.h"
+#include "common/parallel_fill.h"
 #include "common/unique_fd.h"
 #include "files/atomic_write.h"
 #include "files/path_key.h"
@@ -188,7 +191,9 @@ std::string unicode_lower(std::string_view s) {
   return out;
 }
 
-Result<Bytes> read_regular_file(const std::string& path) {
+namespace {
+// Opens a regular file for reading, with the size it had then.
+Result<std::pair<UniqueFd, std::size_t>> open_regular_file(const std::string& path) {
   // Look first, so that a FIFO or a device is never even opened.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return err(io_error_text(errno));
@@ -201,13 +206,16 @@ Result<Bytes> read_regular_file(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) return err(io_error_text(errno));
   if (S_ISDIR(st.st_mode)) return err(io_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return err(kNotRegularText);
+  return std::pair{std::move(fd), static_cast<std::size_t>(st.st_size)};
+}
 
+Result<Bytes> read_opened_file(const UniqueFd& fd, std::size_t size) {
   // Read straight into a buffer of the file's size; a file that grew meanwhile goes on in
   // chunks, one that shrank is cut to what was read.
   Bytes out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  advise_huge_pages(out.data(), out.capacity());
-  out.resize(static_cast<std::size_t>(st.st_size));
+  out.reserve(size);
+  populate_in_parts(out.data(), out.capacity());
+  out.resize(size);
   std::size_t got = 0;
   std::uint8_t chunk[64 * 1024];
   for (;;) {
@@ -223,6 +231,52 @@ Result<Bytes> read_regular_file(const std::string& path) {
   }
   out.resize(got);
   return out;
+}
+}  // namespace
+
+Result<Bytes> read_regular_file(const std::string& path) {
+  auto opened = open_regular_file(path);
+  if (!opened) return std::move(opened).take_error();
+  return read_opened_file(opened->first, opened->second);
+}
+
+Result<SharedBytes> read_regular_file_shared(const std::string& path) {
+  auto opened = open_regular_file(path);
+  if (!opened) return std::move(opened).take_error();
+  auto& [fd, size] = *opened;
+  UniqueFd file = SharedBytes::new_file();
+  if (!file) return err(io_error_text(errno));
+  // A large file is read by several threads at once straight into the memory file's pages.
+  off_t at = 0;
+  if (fill_threads(size) > 1) {
+    if (::ftruncate(file.get(), static_cast<off_t>(size)) != 0) return err(io_error_text(errno));
+    Mapping pages = Mapping::of(file.get(), size, PROT_READ | PROT_WRITE, MAP_SHARED);
+    if (!pages) return err(io_error_text(errno));
+    ReadOutcome got = read_at_once(fd.get(), pages.data(), size);
+    pages.reset();  // a memory file with a writable mapping left cannot be sealed
+    if (got.error) return err(io_error_text(got.error));
+    if (got.bytes < size) {  // the file shrank meanwhile: cut where it ends
+      if (::ftruncate(file.get(), static_cast<off_t>(got.bytes)) != 0) return err(io_error_text(errno));
+      return SharedBytes::seal(std::move(file));
+    }
+    at = static_cast<off_t>(size);
+    if (::lseek(file.get(), at, SEEK_SET) < 0) return err(io_error_text(errno));
+  }
+  // The rest (or all of a small file) as one kernel copy from the file's pages; to the end, so
+  // a file that grew meanwhile is read whole.
+  for (bool first = true;; first = false) {
+    ssize_t n = ::sendfile(file.get(), fd.get(), &at, std::size_t{1} << 30);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && first && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system that cannot send: read it the plain way.
+      auto bytes = read_opened_file(fd, size);
+      if (!bytes) return std::move(bytes).take_error();
+      return SharedBytes::copy_of(*bytes);
+    }
+    if (n < 0) return err(io_error_text(errno));
+    if (n == 0) break;
+  }
+  return SharedBytes::seal(std::move(file));
 }
 
 Result<bool> remove_granted_file(const std::string& path) {
@@ -300,7 +354,7 @@ Result<shell::OrderedJson> list_dir(const std::string& path) {
 CommandResult vt_read_file(Grants& grants, const Call& call) {
   auto path = gated_path_arg(grants, call, "reading");
   if (!path) return std::move(path).take_error();
-  auto bytes = read_regular_file(*path);
+  auto bytes = read_regular_file_shared(*path);
   if (!bytes) return std::move(bytes).take_error();
   return Answer(std::move(*bytes));
 }

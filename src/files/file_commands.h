@@ -6,6 +6,7 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
+#include "common/shared_bytes.h"
 #include "files/grants.h"
 #include "shell/command.h"
 
@@ -28,6 +29,8 @@ shell::CommandResult vt_list_dir(Grants& grants, const shell::Call& call);
 
 // The file work behind the commands, for callers that have already passed the gate.
 Result<Bytes> read_regular_file(const std::string& path);
+// The same, in a sealed memory file that can be handed to a web process as it is.
+Result<SharedBytes> read_regular_file_shared(const std::string& path);
 Result<bool> remove_granted_file(const std::string& path);
 shell::OrderedJson stat_answer(const std::string& path);
 Result<shell::OrderedJson> list_dir(const std::string& path);

@@ -40,8 +40,19 @@ Outgoing outgoing(InvokeReply reply) {
     case InvokeReply::Kind::Bytes: out.kind = fast::Kind::Bytes; break;
     case InvokeReply::Kind::Error: out.kind = fast::Kind::Error; break;
   }
-  if (reply.body.size() <= fast::kInlineMax) {
-    out.inline_bytes = std::move(reply.body);
+  if (reply.data().size() <= fast::kInlineMax) {
+    out.inline_bytes = std::move(reply).take_body();
+    return out;
+  }
+  if (reply.shared) {
+    // Sealed already: the page gets the same memory file and maps it.
+    out.arena = UniqueFd(fcntl(reply.shared.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!out.arena) {
+      out.kind = fast::Kind::Error;
+      out.inline_bytes = to_bytes(std::string("error: the answer could not be passed: ") + std::strerror(errno));
+      return out;
+    }
+    out.arena_length = reply.shared.size();
     return out;
   }
   // Sealed against writes before it leaves: the page maps or reads it, never changes it.

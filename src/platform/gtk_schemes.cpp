@@ -210,7 +210,7 @@ void App::Impl::on_invoke(WebKitURISchemeRequest* request) {
           h.emplace_back("Content-Type", "text/plain; charset=utf-8");
           break;
       }
-      pending->finish(status, h, std::move(shared->body));
+      pending->finish(status, h, std::move(*shared).take_body());
     });
   });
 }

@@ -5,12 +5,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/bytes.h"
 #include "common/result.h"
+#include "common/shared_bytes.h"
 #include "platform/dialogs.h"
 
 namespace vt::platform {
@@ -48,9 +50,17 @@ struct Invoke {
 struct InvokeReply {
   enum class Kind { Json, Bytes, Error } kind = Kind::Json;
   Bytes body;
-  static InvokeReply json(std::string text) { return {Kind::Json, to_bytes(text)}; }
-  static InvokeReply bytes(Bytes b) { return {Kind::Bytes, std::move(b)}; }
-  static InvokeReply error(std::string text) { return {Kind::Error, to_bytes(text)}; }
+  SharedBytes shared;  // bytes in a sealed memory file, in place of `body`
+  static InvokeReply json(std::string text) { return {Kind::Json, to_bytes(text), {}}; }
+  static InvokeReply bytes(Bytes b) { return {Kind::Bytes, std::move(b), {}}; }
+  static InvokeReply bytes(SharedBytes b) { return {Kind::Bytes, {}, std::move(b)}; }
+  static InvokeReply error(std::string text) { return {Kind::Error, to_bytes(text), {}}; }
+  std::span<const std::uint8_t> data() const { return shared ? shared.view() : std::span<const std::uint8_t>(body); }
+  // The bytes as a buffer of their own (a copy, for bytes in a memory file).
+  Bytes take_body() && {
+    if (shared) return Bytes(shared.view().begin(), shared.view().end());
+    return std::move(body);
+  }
 };
 using InvokeResponder = std::function<void(InvokeReply)>;
 // Called on the main thread for every accepted invoke.

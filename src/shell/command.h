@@ -3,6 +3,7 @@
 // and arguments; the dispatcher takes the arguments and carries the answer to the page.
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -10,6 +11,7 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
+#include "common/shared_bytes.h"
 
 namespace vt::shell {
 
@@ -17,16 +19,21 @@ using Json = nlohmann::json;  // answers built as maps carry sorted keys
 // Records with a declared key order keep it.
 using OrderedJson = nlohmann::ordered_json;
 
-// A command's answer: a JSON value, or bytes that reach the page as an ArrayBuffer.
+// A command's answer: a JSON value, or bytes that reach the page as an ArrayBuffer (large
+// ones best in a sealed memory file, which reaches a page without a copy).
 struct Answer {
-  std::variant<Json, Bytes, OrderedJson> value;
+  std::variant<Json, Bytes, OrderedJson, SharedBytes> value;
   Answer(Json j) : value(std::move(j)) {}                                 // NOLINT(google-explicit-constructor)
   Answer(Bytes b) : value(std::move(b)) {}                                // NOLINT(google-explicit-constructor)
   Answer(OrderedJson j) : value(std::in_place_index<2>, std::move(j)) {}  // NOLINT(google-explicit-constructor)
-  bool is_bytes() const { return value.index() == 1; }
+  Answer(SharedBytes b) : value(std::move(b)) {}                          // NOLINT(google-explicit-constructor)
+  bool is_bytes() const { return value.index() == 1 || value.index() == 3; }
   // The JSON value (an ordered record comes back with sorted keys; its text keeps the order).
   Json json() const { return value.index() == 2 ? Json::parse(std::get<2>(value).dump()) : std::get<0>(value); }
-  const Bytes& bytes() const { return std::get<1>(value); }
+  std::span<const std::uint8_t> bytes() const {
+    if (value.index() == 3) return std::get<3>(value).view();
+    return std::get<1>(value);
+  }
   // The JSON text the page receives.
   std::string json_text() const {
     if (value.index() == 2) return std::get<2>(value).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);

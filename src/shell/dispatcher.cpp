@@ -112,6 +112,7 @@ InvokeReply answer(const Command& cmd, const Handler& handler, platform::Invoke 
   CommandResult result = handler(call);
   if (!result) return InvokeReply::error(result.error());
   Answer& a = *result;
+  if (a.value.index() == 3) return InvokeReply::bytes(std::get<3>(std::move(a.value)));
   if (a.is_bytes()) return InvokeReply::bytes(std::get<1>(std::move(a.value)));
   // A text that is not UTF-8 must not make the answer fail: such bytes become U+FFFD.
   return InvokeReply::json(a.json_text());

@@ -119,6 +119,23 @@ TEST_F(FileCommands, ReadFile) {
     EXPECT_EQ(error_of(vt_read_file(grants_, named("vt_read_file", c.path))), c.want) << c.path;
 }
 
+// The answer is a sealed memory file that a web process maps as it is; a large file is read in
+// parts at once, and what it holds at the end decides its length.
+TEST_F(FileCommands, ReadFileAnswersASealedMemoryFileOfTheWholeFile) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{70000}, (std::size_t{24} << 20) + 4099}) {
+    SCOPED_TRACE(n);
+    std::string data(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>((i * 7) ^ (i >> 16));
+    spit(granted("big.bin"), data);
+    auto answer = vt_read_file(grants_, named("vt_read_file", granted("big.bin")));
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    ASSERT_EQ(answer->value.index(), 3u);
+    const vt::SharedBytes& shared = std::get<3>(answer->value);
+    EXPECT_EQ(vt::to_string(shared.view()), data);
+    EXPECT_EQ(static_cast<unsigned>(fcntl(shared.fd(), F_GET_SEALS)) & vt::SharedBytes::kSeals, vt::SharedBytes::kSeals);
+  }
+}
+
 TEST_F(FileCommands, ReadFileThatWasDeleted) {
   grant_file(grants_, p("gone.dwg"));
   EXPECT_THAT(error_of(vt_read_file(grants_, named("vt_read_file", p("gone.dwg")))), StartsWith("not_found: "));

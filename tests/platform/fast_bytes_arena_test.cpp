@@ -49,7 +49,8 @@ std::string link_of(int fd) {
 
 }  // namespace
 
-// Sizes around the page and pipe sizes, and a large one that takes several pipe loads.
+// Sizes around the page and pipe sizes, one that takes several pipe loads, and one copied in
+// parts at once by several threads.
 class FastBytesArenaSizes : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(FastBytesArenaSizes, ASealedCopyHoldsExactlyTheBytesAndCannotChange) {
@@ -94,7 +95,8 @@ TEST_P(FastBytesArenaSizes, CopyIntoGivesTheSameBytesToFreshAndToWrittenMemory) 
 }
 
 INSTANTIATE_TEST_SUITE_P(FastBytes, FastBytesArenaSizes,
-                         ::testing::Values(0, 1, 4095, 4096, 8193, (1u << 20) + 1, (3u << 20) + 5));
+                         ::testing::Values(0, 1, 4095, 4096, 8193, (1u << 20) + 1, (3u << 20) + 5,
+                                           (24u << 20) + 4099));
 
 TEST(FastBytesArena, TheCopyOutNoLongerFollowsTheArena) {
   // The arena a page hands over is only fixed in size: the page can still write into it.

@@ -88,7 +88,8 @@ class Answered {
     };
   }
   bool ready() const { return future_.wait_for(0s) == std::future_status::ready; }
-  InvokeReply wait() const {
+  // The answer; once.
+  InvokeReply wait() {
     if (future_.wait_for(20s) != std::future_status::ready) throw std::runtime_error("no answer");
     return future_.get();
   }
@@ -100,10 +101,10 @@ class Answered {
     std::atomic<int> count{0};
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
-  std::shared_future<InvokeReply> future_ = state_->promise.get_future().share();
+  std::future<InvokeReply> future_ = state_->promise.get_future();
 };
 
-std::string text_of(const InvokeReply& r) { return vt::to_string(r.body); }
+std::string text_of(const InvokeReply& r) { return vt::to_string(r.data()); }
 
 Invoke json_invoke(std::string command, std::string payload, std::string window = "main") {
   Invoke inv;

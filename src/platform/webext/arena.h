@@ -19,6 +19,7 @@
 
 #include "common/bytes.h"
 #include "common/memory.h"
+#include "common/parallel_fill.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
 
@@ -35,10 +36,6 @@ inline constexpr const char* kTooLargeText = "too_large: a payload holds at most
 inline Error sys_error(const char* what, int error) {
   return err(std::string("error: ") + what + ": " + std::strerror(error));
 }
-
-// Asks for huge pages under a large buffer before it is first touched: on virtual machines
-// each fresh small page costs a fault of its own, which makes a copy into new memory slow.
-using vt::advise_huge_pages;
 
 inline Status write_all(int fd, const void* data, std::size_t size) {
   const auto* p = static_cast<const std::uint8_t*>(data);
@@ -89,8 +86,17 @@ inline Result<UniqueFd> sealed_copy(const void* data, std::size_t size, unsigned
   UniqueFd fd(memfd_create("", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!fd) return sys_error("memfd_create", errno);
   if (ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return sys_error("sizing an arena", errno);
-  if (size > 0 && !splice_all(fd.get(), data, size))
+  if (fill_threads(size) > 1) {
+    // Large: copied by several threads at once into the arena's own pages, through a mapping
+    // that goes before the seals (an arena with a writable mapping left cannot be sealed).
+    Mapping pages = Mapping::of(fd.get(), size, PROT_READ | PROT_WRITE, MAP_SHARED);
+    if (!pages) return sys_error("mapping an arena", errno);
+    auto* to = static_cast<std::uint8_t*>(pages.data());
+    const auto* from = static_cast<const std::uint8_t*>(data);
+    in_parts(size, [&](std::size_t, std::size_t begin, std::size_t end) { std::memcpy(to + begin, from + begin, end - begin); });
+  } else if (size > 0 && !splice_all(fd.get(), data, size)) {
     if (Status s = write_all(fd.get(), data, size); !s) return std::move(s).take_error();
+  }
   if (fcntl(fd.get(), F_ADD_SEALS, static_cast<int>(seals)) != 0) return sys_error("sealing an arena", errno);
   return fd;
 }
@@ -109,17 +115,11 @@ inline Status check(int fd, std::uint64_t length, unsigned seals) {
   return {};
 }
 
-// Copies the first `size` bytes of a checked arena into `dest`.
+// Copies the first `size` bytes of a checked arena into `dest`, a large payload in parts at once.
 inline Status read_into(int fd, void* dest, std::size_t size) {
-  auto* p = static_cast<std::uint8_t*>(dest);
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = pread(fd, p + done, size - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sys_error("reading an arena", errno);
-    if (n == 0) return err("invalid: the arena is shorter than its payload");
-    done += static_cast<std::size_t>(n);
-  }
+  ReadOutcome got = read_at_once(fd, dest, size);
+  if (got.error) return sys_error("reading an arena", got.error);
+  if (got.bytes != size) return err("invalid: the arena is shorter than its payload");
   return {};
 }
 
@@ -147,16 +147,13 @@ inline bool page_resident(const void* p) {
 }
 
 // Copies the first `size` bytes of a checked read-only arena into `dest` the way that costs
-// least for it: memory never written yet takes a kernel copy, in huge pages where the system
-// has them; memory written before takes a copy in user space.
+// least for it: memory never written yet takes a kernel copy in parts at once (its page faults
+// run side by side); memory written before takes a copy in user space.
 inline Status copy_into(int fd, void* dest, std::size_t size) {
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   if (size >= 2 * page) {
     const auto* second = static_cast<const std::uint8_t*>(dest) + page;
-    if (!page_resident(second)) {
-      advise_huge_pages(dest, size);
-      return read_into(fd, dest, size);
-    }
+    if (!page_resident(second)) return read_into(fd, dest, size);
   }
   return map_into(fd, dest, size);
 }
@@ -168,7 +165,7 @@ inline Result<Bytes> copy_out(int fd, std::uint64_t length, unsigned seals) {
   Bytes out;
   try {
     out.reserve(static_cast<std::size_t>(length));
-    advise_huge_pages(out.data(), out.capacity());
+    populate_in_parts(out.data(), out.capacity());
     out.resize(static_cast<std::size_t>(length));
   } catch (const std::bad_alloc&) {
     return err("too_large: not enough memory for the payload");

@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
       }
       if (n == 1) return respond(InvokeReply::bytes(join({record(1, "m1"), record(0, ""), record(1, "m2")})));
       if (n == 2) return later(1200, [respond] { respond(InvokeReply::bytes(join({record(1, "m3"), record(2, "{}")}))); });
-      later(5000, [respond] { respond(InvokeReply::bytes({})); });
+      later(5000, [respond] { respond(InvokeReply::bytes(Bytes{})); });
     } else if (c == "report") {
       json out{{"page", json::parse(to_string(inv.body), nullptr, false)}};
       {
