@@ -10,7 +10,6 @@
 // also sent over the scheme alone, default 64; 0 for none).
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,17 +28,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/parallel_fill.h"
 #include "common/thread_name.h"
 #include "files/atomic_write.h"
 #include "files/file_commands.h"
-#include "files/grants.h"
 #include "platform/shell_app.h"
-#include "shell/command_wiring.h"
 #include "shell/raw_body.h"
-#include "shell/shell_config.h"
-#include "shell/shell_flags.h"
-#include "shell/states.h"
 #include "shell/windows.h"
+
+#include "../support/page_bench.h"
 
 extern char** environ;
 
@@ -147,17 +144,13 @@ int g_scheme_max = 64;
 int g_status = 1;
 Bytes g_source;  // what bench_source answers, cut to the asked length
 
-// A copy of the first `n` source bytes in memory asked for in huge pages, so that the transport
+// A copy of the first `n` source bytes in memory faulted in beforehand, so that the transport
 // alone is measured and not the allocation of the answer.
 Bytes source_copy(std::size_t n) {
   n = std::min(n, g_source.size());
   Bytes out;
   out.reserve(n);
-  if (n >= (std::size_t{2} << 20)) {
-    const auto at = reinterpret_cast<std::uintptr_t>(out.data());
-    const std::uintptr_t begin = (at + 4095) & ~std::uintptr_t{4095}, end = (at + n) & ~std::uintptr_t{4095};
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  }
+  populate_in_parts(out.data(), n);
   out.assign(g_source.begin(), g_source.begin() + static_cast<std::ptrdiff_t>(n));
   return out;
 }
@@ -276,60 +269,30 @@ void print_shell_share() {
   }
 }
 
-std::vector<int> parse_sizes(const std::string& text) {
-  std::vector<int> out;
-  std::stringstream in(text);
-  std::string part;
-  while (std::getline(in, part, ','))
-    if (int v = std::atoi(part.c_str()); v > 0) out.push_back(v);
-  return out;
-}
 
 }  // namespace
 
 int main(int, char** argv) {
   mark_main_thread();
   setenv("GDK_BACKEND", "x11", 0);
-  const char* dir = std::getenv("VT_BENCH_DIR");
-  if (!dir || !*dir || !fs::path(dir).is_absolute()) {
-    std::cerr << "set VT_BENCH_DIR to an absolute folder for the files\n";
-    return 2;
-  }
-  g_dir = dir;
-  fs::create_directories(g_dir);
-  if (const char* reps = std::getenv("VT_BENCH_REPS")) g_reps = std::max(1, std::atoi(reps));
-  if (const char* sizes = std::getenv("VT_BENCH_SIZES"); sizes && !parse_sizes(sizes).empty())
-    g_sizes = parse_sizes(sizes);
+  auto settings = bench::settings_from_env({1, 16, 64, 256});
+  if (!settings) return 2;
+  g_dir = settings->dir;
+  g_reps = settings->reps;
+  g_sizes = settings->sizes;
   if (const char* max = std::getenv("VT_BENCH_SCHEME_MAX")) g_scheme_max = std::atoi(max);
-
-  g_source.resize(static_cast<std::size_t>(*std::max_element(g_sizes.begin(), g_sizes.end())) << 20);
-  for (std::size_t i = 0; i < g_source.size(); ++i) g_source[i] = static_cast<std::uint8_t>((i * 131) >> 7);
+  g_source = bench::make_source(g_sizes);
 
   AppOptions options;
   options.app_id = "com.veltrane.bench.fastbytes";
   options.single_instance = false;
   options.web_extensions_dir = VT_WEBEXT_DIR;
   App app(options);
-
-  files::GrantList grants;
-  grants.dirs.push_back(g_dir.string());
-  shell::states().manage<files::Grants>(std::make_shared<files::Grants>(std::nullopt, grants));
-  shell::states().manage<shell::ShellFlags>(
-      std::make_shared<shell::ShellFlags>(shell::ShellFlags{shell::shell_flags_script(shell::ShellConfig{})}));
-  shell::bind_commands();
-  auto commands = shell::invoke_handler();
+  auto commands = bench::file_commands_for(g_dir);
 
   app.register_scheme("veltrane", [](SchemeRequest req, SchemeResponder respond) {
-    SchemeResponse r;
-    if (req.path == "/bench.html") {
-      r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-      r.body = to_bytes(kPage);
-    } else {
-      r.status = 404;
-      r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-      r.body = to_bytes("Not found");
-    }
-    respond(std::move(r));
+    if (req.path == "/bench.html") return respond(bench::text_response(200, "text/html; charset=utf-8", kPage));
+    respond(bench::text_response(404, "text/plain; charset=utf-8", "Not found"));
   });
   app.set_invoke_handler([commands](Invoke inv, InvokeResponder respond) {
     if (inv.command == "bench_config") {
@@ -363,16 +326,7 @@ int main(int, char** argv) {
     commands(std::move(inv), std::move(respond));
   });
 
-  AppCallbacks cb;
-  cb.setup = [](std::vector<std::string>, std::string) -> Status {
-    WindowOptions w = shell::build_window("main", "veltrane://localhost/bench.html", "fast bytes bench");
-    w.width = 800;
-    w.height = 600;
-    w.min_width = w.min_height = 0;
-    return App::get().create_window(w);
-  };
-  char* args[] = {argv[0], nullptr};
-  app.run(1, args, cb);
+  bench::run_page(app, argv[0], "fast bytes bench");
   if (g_status == 0) print_shell_share();
   std::fflush(stdout);
   // The page's web process may outlive the loop; end without waiting on it.

@@ -19,13 +19,10 @@
 #include "common/thread_name.h"
 #include "files/atomic_write.h"
 #include "files/file_commands.h"
-#include "files/grants.h"
 #include "platform/shell_app.h"
-#include "shell/command_wiring.h"
-#include "shell/shell_config.h"
-#include "shell/shell_flags.h"
-#include "shell/states.h"
 #include "shell/windows.h"
+
+#include "../support/page_bench.h"
 
 using namespace vt;
 using namespace vt::platform;
@@ -105,20 +102,13 @@ std::string query_value(const std::string& uri, const std::string& key) {
   return {};
 }
 
-SchemeResponse text_response(int status, const std::string& type, const std::string& body) {
-  SchemeResponse r;
-  r.status = status;
-  r.headers = {{"Content-Type", type}, {"Cache-Control", "no-store"}};
-  r.body = to_bytes(body);
-  return r;
-}
 
 // The bare scheme: answered right here on the main thread, no worker, no command.
 void serve(SchemeRequest req, SchemeResponder respond) {
-  if (req.path == "/bench.html") return respond(text_response(200, "text/html; charset=utf-8", kPage));
+  if (req.path == "/bench.html") return respond(bench::text_response(200, "text/html; charset=utf-8", kPage));
   if (req.path == "/bench/config") {
     nlohmann::json cfg{{"dir", g_dir.string()}, {"sizes", g_sizes}, {"reps", g_reps}};
-    return respond(text_response(200, "application/json", cfg.dump()));
+    return respond(bench::text_response(200, "application/json", cfg.dump()));
   }
   if (req.path == "/bare/source") {
     std::size_t n = std::min<std::size_t>(std::strtoull(query_value(req.uri, "n").c_str(), nullptr, 10), g_source.size());
@@ -128,8 +118,8 @@ void serve(SchemeRequest req, SchemeResponder respond) {
     return respond(std::move(r));
   }
   // The layer hands a scheme handler no body; the bytes have crossed to this process all the same.
-  if (req.path == "/bare/sink") return respond(text_response(200, "text/plain", "ok"));
-  respond(text_response(404, "text/plain; charset=utf-8", "Not found"));
+  if (req.path == "/bare/sink") return respond(bench::text_response(200, "text/plain", "ok"));
+  respond(bench::text_response(404, "text/plain; charset=utf-8", "Not found"));
 }
 
 double mib_per_s(int mib, double ms) { return ms > 0 ? mib / (ms / 1000.0) : 0; }
@@ -205,31 +195,18 @@ void print_disk_floor() {
 int main(int, char** argv) {
   mark_main_thread();
   setenv("GDK_BACKEND", "x11", 0);
-  const char* dir = std::getenv("VT_BENCH_DIR");
-  if (!dir || !*dir || !fs::path(dir).is_absolute()) {
-    std::cerr << "set VT_BENCH_DIR to an absolute folder for the files\n";
-    return 2;
-  }
-  g_dir = dir;
-  fs::create_directories(g_dir);
-  if (const char* reps = std::getenv("VT_BENCH_REPS")) g_reps = std::max(1, std::atoi(reps));
-  int largest = *std::max_element(g_sizes.begin(), g_sizes.end());
-  g_source.resize(static_cast<std::size_t>(largest) * 1024 * 1024);
-  for (std::size_t i = 0; i < g_source.size(); ++i) g_source[i] = static_cast<std::uint8_t>((i * 131) >> 7);
+  auto settings = bench::settings_from_env({1, 16, 64});
+  if (!settings) return 2;
+  g_dir = settings->dir;
+  g_reps = settings->reps;
+  g_sizes = settings->sizes;
+  g_source = bench::make_source(g_sizes);
 
   AppOptions options;
   options.app_id = "com.veltrane.bench.files";
   options.single_instance = false;
   App app(options);
-
-  // The states the file commands and the window builder need, as setup makes them.
-  files::GrantList grants;
-  grants.dirs.push_back(g_dir.string());
-  shell::states().manage<files::Grants>(std::make_shared<files::Grants>(std::nullopt, grants));
-  shell::states().manage<shell::ShellFlags>(
-      std::make_shared<shell::ShellFlags>(shell::ShellFlags{shell::shell_flags_script(shell::ShellConfig{})}));
-  shell::bind_commands();
-  auto commands = shell::invoke_handler();
+  auto commands = bench::file_commands_for(g_dir);
 
   app.register_scheme("veltrane", serve);
   app.set_invoke_handler([commands](Invoke inv, InvokeResponder respond) {
@@ -255,15 +232,7 @@ int main(int, char** argv) {
     commands(std::move(inv), std::move(respond));
   });
 
-  AppCallbacks cb;
-  cb.setup = [](std::vector<std::string>, std::string) -> Status {
-    WindowOptions w = shell::build_window("main", "veltrane://localhost/bench.html", "files bench");
-    w.width = 800;
-    w.height = 600;
-    return App::get().create_window(w);
-  };
-  char* args[] = {argv[0], nullptr};
-  int rc = app.run(1, args, cb);
+  int rc = bench::run_page(app, argv[0], "files bench");
   print_disk_floor();
   return rc != 0 ? rc : g_status;
 }

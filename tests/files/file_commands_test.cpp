@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "files/atomic_write.h"
+#include "support/percent_encode.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -35,20 +36,7 @@ Call named(const std::string& command, const std::string& path) {
   return c;
 }
 
-std::string percent_encode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += hex[ch >> 4];
-      out += hex[ch & 15];
-    }
-  }
-  return out;
-}
+using vt::testing::percent_encode;
 
 Call raw(const std::string& command, const std::string& path, const std::string& body) {
   Call c;

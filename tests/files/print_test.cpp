@@ -14,6 +14,7 @@
 
 #include "common/unique_fd.h"
 #include "platform/cups.h"
+#include "support/percent_encode.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -41,20 +42,7 @@ constexpr const char* kNoPrinter = "no_printer: that printer is not on this comp
 constexpr const char* kBadCopies = "invalid: copies must be 1 to 99";
 constexpr const char* kBadPaper = "invalid: the paper name has characters a printer name does not";
 
-std::string percent_encode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += hex[ch >> 4];
-      out += hex[ch & 15];
-    }
-  }
-  return out;
-}
+using vt::testing::percent_encode;
 
 // A PNG header of the given size (signature and IHDR; nothing here decodes the rest).
 Bytes png(std::uint32_t width = 4, std::uint32_t height = 3, std::size_t tail = 20) {
