@@ -91,7 +91,9 @@ TEST(ReadAtOnce, ReadsUpToTheEndOfTheFileAndSaysWhere) {
     const std::size_t want = std::min(c.file, c.asked);
     EXPECT_EQ(got.error, 0);
     EXPECT_EQ(got.bytes, want);
-    EXPECT_EQ(std::memcmp(into.data(), data.data(), want), 0);
+    if (want > 0) {
+      EXPECT_EQ(std::memcmp(into.data(), data.data(), want), 0);
+    }
   }
   Bytes into(16 * kMiB);
   ReadOutcome bad = read_at_once(-1, into.data(), into.size());
