@@ -108,7 +108,7 @@ TEST(InParts, PartsCoverTheSpanOnceAtPageBoundaries) {
     std::vector<std::pair<std::size_t, std::size_t>> seen(8);
     std::size_t used = in_parts(size, [&](std::size_t i, std::size_t from, std::size_t to) { seen[i] = {from, to}; });
     ASSERT_GE(used, 1u);
-    ASSERT_LE(used, 4u);
+    ASSERT_LE(used, fill_threads(size));
     std::size_t at = 0;
     for (std::size_t i = 0; i < used; ++i) {
       EXPECT_EQ(seen[i].first, at);
