@@ -14,10 +14,10 @@
 
 namespace vt {
 
-// How many threads fill `size` bytes: one per 8 MiB, at most six (more were slower, measured),
+// How many threads fill `size` bytes: one per 4 MiB, at most six (more were slower, measured),
 // at most one per core.
 inline std::size_t fill_threads(std::size_t size) {
-  constexpr std::size_t kPerThread = std::size_t{8} << 20;
+  constexpr std::size_t kPerThread = std::size_t{4} << 20;
   constexpr std::size_t kMostThreads = 6;
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   return std::clamp<std::size_t>(size / kPerThread, 1, std::min(kMostThreads, cores));

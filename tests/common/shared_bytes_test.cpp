@@ -75,7 +75,7 @@ TEST(ReadAtOnce, ReadsUpToTheEndOfTheFileAndSaysWhere) {
       {"nothing", 0, 0},
       {"small", 5, 5},
       {"several parts, the last one short of a page", 24 * kMiB + 3, 24 * kMiB + 3},
-      {"the file ends inside the second part", 10 * kMiB + 1, 24 * kMiB + 3},
+      {"the file ends inside a later part", 10 * kMiB + 1, 24 * kMiB + 3},
       {"the file is longer than asked", 17 * kMiB, 16 * kMiB + 1},
   };
   for (const auto& c : cases) {
