@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -44,6 +48,45 @@ std::optional<nlohmann::json> result_of(const std::string& out) {
   return nlohmann::json::parse(out.substr(at + 7, end - at - 7), nullptr, false);
 }
 
+std::string link_of(const std::string& path) {
+  std::error_code ec;
+  return fs::read_symlink(path, ec).string();
+}
+
+// The parent of a process, from /proc; 0 when it is gone.
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string state;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// Whether a web process started under `ancestor` runs in a mount namespace other than ours, as
+// one inside WebKit's sandbox does.
+bool sandboxed_web_process_below(pid_t ancestor) {
+  const std::string ours = link_of("/proc/self/ns/mnt");
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (slurp(e.path() / "comm").rfind("WebKitWebProces", 0) != 0) continue;
+    pid_t pid = std::stoi(name);
+    for (int up = 0; up < 6 && pid > 1; ++up) {
+      pid = parent_of(pid);
+      if (pid == ancestor) {
+        const std::string theirs = link_of((e.path() / "ns" / "mnt").string());
+        if (!theirs.empty() && theirs != ours) return true;
+        break;
+      }
+    }
+  }
+  return false;
+}
+
 std::string joined(const std::vector<std::size_t>& sizes) {
   std::string s;
   for (auto n : sizes) s += (s.empty() ? "" : ",") + std::to_string(n);
@@ -57,7 +100,10 @@ struct PagesRun {
   std::string out, err;
   std::optional<nlohmann::json> result;
 
-  PagesRun(const Display& display, const std::vector<std::size_t>& sizes, const fs::path& extension_dir) {
+  bool web_process_sandboxed = false;  // a web process of the probe's ran in a mount namespace of its own
+
+  PagesRun(const Display& display, const std::vector<std::size_t>& sizes, const fs::path& extension_dir,
+           const std::map<std::string, std::string>& extra_env = {}) {
     for (std::size_t n : sizes) random_file(files / ("r-" + std::to_string(n) + ".bin"), n, static_cast<unsigned>(n));
     auto env = home.env(display, {});
     env["VT_PROBE_MODE"] = "pages";
@@ -65,9 +111,15 @@ struct PagesRun {
     env["VT_FAST_SIZES"] = joined(sizes);
     env["VT_WEBEXT_DIR"] = extension_dir.string();
     env["G_MESSAGES_DEBUG"] = "vt-fast";
+    for (const auto& [k, v] : extra_env) env[k] = v;
     Process probe({VT_PROBE_fast_bytes_probe}, env, home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
-    auto status = probe.wait(150s);
-    if (!status) probe.stop();
+    bool ended = wait_until(
+        [&] {
+          if (!web_process_sandboxed) web_process_sandboxed = sandboxed_web_process_below(probe.pid());
+          return !probe.running();
+        },
+        150s);
+    if (!ended) probe.stop();
     out = slurp(home.dir() / "out.txt");
     err = slurp(home.dir() / "err.txt");
     result = result_of(out);
@@ -139,6 +191,22 @@ TEST(FastBytes, BytesCrossWholeBothWaysAndOnlyTheShellWindowReachesCommands) {
   // Its own invoke object (pop-ups share their opener's scripts) found no entry point either:
   // nothing of the pop-up's ever reached the extension's side in the shell.
   EXPECT_EQ(run.out.find("from popup-"), std::string::npos) << run.out;
+}
+
+// With WebKit's sandbox on, the extension is loaded from inside it and the arenas cross it.
+TEST(FastBytes, BytesCrossWholeFromInsideWebKitsSandbox) {
+  if (std::system("bwrap --ro-bind / / --unshare-all --die-with-parent true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "this machine cannot make the namespaces WebKit's sandbox needs";
+  Display display;
+  const std::vector<std::size_t> sizes = {0, 8193, (3u << 20) + 5, 24u << 20};
+  PagesRun run(display, sizes, kExtensionDir, {{"WEBKIT_FORCE_SANDBOX", "1"}});
+  ASSERT_TRUE(run.result && !run.result->is_discarded()) << run.out << run.err;
+  SCOPED_TRACE(run.result->dump(1).substr(0, 4000));
+  EXPECT_TRUE(run.web_process_sandboxed) << "no web process of the probe ran in a sandbox";
+  run.expect_bytes_intact(sizes);
+  EXPECT_NE(run.out.find("vt_read_file from main through the extension"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("vt_write_file from main through the extension, 25165824 bytes in"), std::string::npos);
+  EXPECT_EQ((*run.result)["popupCalls"], 0);
 }
 
 TEST(FastBytes, AnExtensionFolderOthersMayWriteIsNotLoadedAndTheSchemeCarriesTheBytes) {
