@@ -240,10 +240,12 @@ Result<Bytes> read_regular_file(const std::string& path) {
   return read_opened_file(opened->first, opened->second);
 }
 
-Result<SharedBytes> read_regular_file_shared(const std::string& path) {
+Result<SharedBytes> read_regular_file_shared(const std::string& path,
+                                             const std::function<void(std::uint64_t)>& on_open) {
   auto opened = open_regular_file(path);
   if (!opened) return std::move(opened).take_error();
   auto& [fd, size] = *opened;
+  if (on_open) on_open(size);
   UniqueFd file = SharedBytes::new_file();
   if (!file) return err(io_error_text(errno));
   // A large file is read by several threads at once straight into the memory file's pages.
@@ -354,7 +356,7 @@ Result<shell::OrderedJson> list_dir(const std::string& path) {
 CommandResult vt_read_file(Grants& grants, const Call& call) {
   auto path = gated_path_arg(grants, call, "reading");
   if (!path) return std::move(path).take_error();
-  auto bytes = read_regular_file_shared(*path);
+  auto bytes = read_regular_file_shared(*path, call.size_ahead);
   if (!bytes) return std::move(bytes).take_error();
   return Answer(std::move(*bytes));
 }

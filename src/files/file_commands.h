@@ -1,6 +1,8 @@
 #pragma once
 // The page's file commands. Each one refuses tablet-document paths, then passes its path
 // through the grant gate before touching the disk; no lock is held during file work.
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,7 +32,9 @@ shell::CommandResult vt_list_dir(Grants& grants, const shell::Call& call);
 // The file work behind the commands, for callers that have already passed the gate.
 Result<Bytes> read_regular_file(const std::string& path);
 // The same, in a sealed memory file that can be handed to a web process as it is.
-Result<SharedBytes> read_regular_file_shared(const std::string& path);
+// `opened`, when set, hears the file's length once it is open, before any byte is read.
+Result<SharedBytes> read_regular_file_shared(const std::string& path,
+                                             const std::function<void(std::uint64_t)>& opened = {});
 Result<bool> remove_granted_file(const std::string& path);
 shell::OrderedJson stat_answer(const std::string& path);
 Result<shell::OrderedJson> list_dir(const std::string& path);

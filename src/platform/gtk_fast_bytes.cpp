@@ -149,8 +149,10 @@ bool on_message(Window* w, const std::string& origin, const InvokeHandler& handl
   gboolean raw = FALSE;
   GVariant* inline_bytes = nullptr;
   guint64 arena_length = 0;
+  guint64 number = 0;
   if (well_formed)
-    g_variant_get(params, "(&s&sa{ss}b@ayt)", &key, &command, &headers, &raw, &inline_bytes, &arena_length);
+    g_variant_get(params, "(&s&sa{ss}b@aytt)", &key, &command, &headers, &raw, &inline_bytes, &arena_length,
+                  &number);
   std::unique_ptr<GVariantIter, decltype(&g_variant_iter_free)> headers_held(headers, g_variant_iter_free);
   std::unique_ptr<GVariant, decltype(&g_variant_unref)> inline_held(inline_bytes, g_variant_unref);
   auto refused = [&](const std::string& text) {
@@ -184,6 +186,16 @@ bool on_message(Window* w, const std::string& origin, const InvokeHandler& handl
 
   std::uint64_t id = g_next_id++;
   waiting()[id] = Waiting{ref_object(message), view};
+  inv.size_ahead = [id, number](std::uint64_t size) {
+    if (size <= fast::kInlineMax) return;
+    App::post([id, number, size] {
+      auto it = waiting().find(id);
+      if (it == waiting().end()) return;  // answered already, or the view went
+      webkit_web_view_send_message_to_page(
+          it->second.view, webkit_user_message_new(fast::kSizeAhead, g_variant_new("(tt)", number, size)), nullptr,
+          nullptr, nullptr);
+    });
+  };
   auto respond = [id](InvokeReply reply) {
     auto out = std::make_shared<Outgoing>(outgoing(std::move(reply)));
     App::post([id, out] {

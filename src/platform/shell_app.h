@@ -44,6 +44,8 @@ struct Invoke {
   bool raw = false;                            // body is application/octet-stream
   Bytes body;                                  // the payload: JSON text or raw bytes
   std::map<std::string, std::string> headers;  // lower-case names
+  // Set by a transport that can use it: told the length of a byte answer ahead of the bytes.
+  std::function<void(std::uint64_t)> size_ahead;
 };
 
 // The answer of an invoke: JSON text, bytes, or an error text.

@@ -1,6 +1,8 @@
 #pragma once
 // What a command handler receives and answers. Handlers are plain functions over their state
 // and arguments; the dispatcher takes the arguments and carries the answer to the page.
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -51,6 +53,9 @@ struct Call {
   Bytes body;
   Json args;           // the JSON payload (an object of named arguments, as a rule)
   std::map<std::string, std::string> headers;  // x-vt-* request headers, lower-case names
+  // When set, told the length of a byte answer as soon as the handler knows it: the page then
+  // makes room for the bytes while they are still being read.
+  std::function<void(std::uint64_t)> size_ahead;
 
   // Looks up a header by (lower-case) name.
   std::optional<std::string> header(const std::string& name) const {

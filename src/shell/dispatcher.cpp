@@ -93,6 +93,7 @@ InvokeReply answer(const Command& cmd, const Handler& handler, platform::Invoke 
   Call call;
   call.command = std::move(inv.command);
   call.window = std::move(inv.window);
+  call.size_ahead = std::move(inv.size_ahead);
   for (auto& [name, value] : inv.headers) call.headers[text::ascii_lower(name)] = std::move(value);
   if (inv.raw) {
     call.raw = true;

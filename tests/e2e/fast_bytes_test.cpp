@@ -155,6 +155,9 @@ TEST(FastBytes, BytesCrossWholeBothWaysAndOnlyTheShellWindowReachesCommands) {
   // The bytes went through the extension, not the invoke scheme.
   EXPECT_NE(run.out.find("vt_write_file from main through the extension, 67108864 bytes in"), std::string::npos);
   EXPECT_NE(run.out.find("vt_read_file from main through the extension"), std::string::npos);
+  // Told the length ahead, the page made room for the large answers while the shell read them.
+  EXPECT_NE(run.out.find("made room ahead for 67108864 bytes"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("made room ahead for 3145733 bytes"), std::string::npos);
   // The invoke object took the entry point out of the page's sight.
   EXPECT_EQ(r["entryLeftForPage"], "undefined");
 
@@ -206,6 +209,7 @@ TEST(FastBytes, BytesCrossWholeFromInsideWebKitsSandbox) {
   run.expect_bytes_intact(sizes);
   EXPECT_NE(run.out.find("vt_read_file from main through the extension"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("vt_write_file from main through the extension, 25165824 bytes in"), std::string::npos);
+  EXPECT_NE(run.out.find("made room ahead for 25165824 bytes"), std::string::npos);
   EXPECT_EQ((*run.result)["popupCalls"], 0);
 }
 

@@ -107,16 +107,20 @@ TEST_F(FileCommands, ReadFile) {
     EXPECT_EQ(error_of(vt_read_file(grants_, named("vt_read_file", c.path))), c.want) << c.path;
 }
 
-// The answer is a sealed memory file that a web process maps as it is; a large file is read in
-// parts at once, and what it holds at the end decides its length.
+// The answer is a sealed memory file that a web process maps as it is; its length is told ahead
+// of the bytes; a large file is read in parts at once.
 TEST_F(FileCommands, ReadFileAnswersASealedMemoryFileOfTheWholeFile) {
   for (std::size_t n : {std::size_t{0}, std::size_t{70000}, (std::size_t{24} << 20) + 4099}) {
     SCOPED_TRACE(n);
     std::string data(n, '\0');
     for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>((i * 7) ^ (i >> 16));
     spit(granted("big.bin"), data);
-    auto answer = vt_read_file(grants_, named("vt_read_file", granted("big.bin")));
+    Call call = named("vt_read_file", granted("big.bin"));
+    std::vector<std::uint64_t> told;  // the length, told before the bytes are read
+    call.size_ahead = [&](std::uint64_t size) { told.push_back(size); };
+    auto answer = vt_read_file(grants_, call);
     ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(told, std::vector<std::uint64_t>{n});
     ASSERT_EQ(answer->value.index(), 3u);
     const vt::SharedBytes& shared = std::get<3>(answer->value);
     EXPECT_EQ(vt::to_string(shared.view()), data);

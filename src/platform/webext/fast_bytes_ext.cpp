@@ -125,11 +125,51 @@ void deliver_error(JSCValue* callback, const std::string& text) {
 struct Pending {
   guint64 page_id = 0;
   guint64 generation = 0;
+  guint64 number = 0;  // the invoke's number, which the shell's size-ahead message names
   Ref<JSCValue> callback;
+  // Room made for a byte answer whose length the shell told ahead: a typed array whose pages
+  // were faulted in while the shell still read the bytes.
+  Ref<JSCValue> room;
+  void* room_data = nullptr;
+  std::size_t room_size = 0;
 };
+// Invokes still waiting, by number; owned by their send's callback data.
+std::map<guint64, Pending*> g_pending;
+guint64 g_next_number = 1;
+
+// Makes room for an answer of `size` bytes, told ahead by the shell.
+void make_room(Pending& pending, guint64 size) {
+  if (pending.room || size <= vt::fast::kInlineMax || size > vt::arena::kMaxLength) return;
+  JSCContext* ctx = current_document(pending.page_id, pending.generation);
+  if (!ctx) return;
+  Ref<JSCValue> array(jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, static_cast<gsize>(size)));
+  if (!array || jsc_context_get_exception(ctx)) {
+    jsc_context_clear_exception(ctx);
+    return;  // the answer then makes its own room, or says why it cannot
+  }
+  gsize length = 0;
+  void* data = jsc_value_typed_array_get_data(array.get(), &length);
+  if (!data || length != size) return;
+  vt::populate_in_parts(data, static_cast<std::size_t>(size));
+  pending.room = std::move(array);
+  pending.room_data = data;
+  pending.room_size = static_cast<std::size_t>(size);
+  g_log("vt-fast", G_LOG_LEVEL_DEBUG, "made room ahead for %zu bytes", pending.room_size);
+}
+
+gboolean on_page_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), vt::fast::kSizeAhead) != 0) return FALSE;
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(vt::fast::kSizeAheadType))) return TRUE;
+  guint64 number = 0, size = 0;
+  g_variant_get(params, "(tt)", &number, &size);
+  if (auto it = g_pending.find(number); it != g_pending.end()) make_room(*it->second, size);
+  return TRUE;
+}
 
 // The answer's payload as an ArrayBuffer in the callback's context.
-Ref<JSCValue> answer_buffer(JSCContext* ctx, WebKitUserMessage* reply, Kind* kind, std::string* error) {
+Ref<JSCValue> answer_buffer(JSCContext* ctx, WebKitUserMessage* reply, Pending& pending, Kind* kind,
+                            std::string* error) {
   GVariant* params = webkit_user_message_get_parameters(reply);
   if (g_strcmp0(webkit_user_message_get_name(reply), vt::fast::kAnswer) != 0 || !params ||
       !g_variant_is_of_type(params, G_VARIANT_TYPE(vt::fast::kAnswerType))) {
@@ -176,6 +216,14 @@ Ref<JSCValue> answer_buffer(JSCContext* ctx, WebKitUserMessage* reply, Kind* kin
     *error = s.error();
     return nullptr;
   }
+  if (pending.room && pending.room_size == arena_length) {
+    // The room's pages are there already: the copy only moves bytes.
+    if (vt::Status s = vt::arena::read_into(fd.get(), pending.room_data, pending.room_size); !s) {
+      *error = s.error();
+      return nullptr;
+    }
+    return Ref<JSCValue>(jsc_value_typed_array_get_buffer(pending.room.get()));
+  }
   return new_buffer(
       ctx, static_cast<std::size_t>(arena_length),
       [&](void* data, std::size_t size) { return vt::arena::copy_into(fd.get(), data, size); }, error);
@@ -183,6 +231,7 @@ Ref<JSCValue> answer_buffer(JSCContext* ctx, WebKitUserMessage* reply, Kind* kin
 
 void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  g_pending.erase(pending->number);
   GError* error = nullptr;
   Ref<WebKitUserMessage> reply(
       webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error));
@@ -193,7 +242,7 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
   if (!reply) return deliver_error(pending->callback.get(), kNoAnswerText);
   Kind kind = Kind::Error;
   std::string why;
-  Ref<JSCValue> buffer = answer_buffer(ctx, reply.get(), &kind, &why);
+  Ref<JSCValue> buffer = answer_buffer(ctx, reply.get(), *pending, &kind, &why);
   if (!buffer) return deliver_error(pending->callback.get(), why.empty() ? kNoAnswerText : why);
   deliver(pending->callback.get(), kind, buffer.get());
 }
@@ -299,13 +348,15 @@ void entry_send(GPtrArray* args, gpointer data) {
     }
     inline_bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1);
   }
-  GVariant* params = g_variant_new("(ss@a{ss}b@ayt)", key, command, g_variant_builder_end(&headers), raw,
-                                   inline_bytes, arena_length);
+  const guint64 number = g_next_number++;
+  GVariant* params = g_variant_new("(ss@a{ss}b@aytt)", key, command, g_variant_builder_end(&headers), raw,
+                                   inline_bytes, arena_length, number);
   g_free(key);
   g_free(command);
   auto pending = std::make_unique<Pending>();
   pending->page_id = entry->page_id;
   pending->generation = entry->generation;
+  pending->number = number;
   pending->callback.reset(JSC_VALUE(g_object_ref(arg(5))));
   if (!failure.empty()) {
     VariantPtr unused(g_variant_ref_sink(params));
@@ -313,6 +364,7 @@ void entry_send(GPtrArray* args, gpointer data) {
     return;
   }
   WebKitUserMessage* message = webkit_user_message_new_with_fd_list(vt::fast::kInvoke, params, fds.get());
+  g_pending[number] = pending.get();
   webkit_web_page_send_message_to_view(page, message, nullptr, on_answer, pending.release());
 }
 
@@ -367,6 +419,7 @@ void on_hello_answer(GObject* source, GAsyncResult* result, gpointer data) {
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   guint64 id = webkit_web_page_get_id(page);
   g_pages[id] = std::make_unique<PageState>();
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
   g_object_weak_ref(G_OBJECT(page), [](gpointer data, GObject*) { g_pages.erase(GPOINTER_TO_SIZE(data)); },
                     GSIZE_TO_POINTER(id));
   WebKitUserMessage* hello = webkit_user_message_new(vt::fast::kHello, nullptr);

@@ -13,8 +13,15 @@ inline constexpr const char* kHello = "vt-fast.hello";
 inline constexpr const char* kInvoke = "vt-fast.invoke";
 inline constexpr const char* kAnswer = "vt-fast.answer";
 
-// key, command, x-vt- headers, raw (else JSON text), inline body, arena length
-inline constexpr const char* kInvokeType = "(ssa{ss}bayt)";
+// Shell -> web process, while an invoke is under way: the length of its byte answer, so that
+// the page can make room for it before the bytes come. Parameters kSizeAheadType.
+inline constexpr const char* kSizeAhead = "vt-fast.size-ahead";
+
+// key, command, x-vt- headers, raw (else JSON text), inline body, arena length, the
+// extension's number for the invoke
+inline constexpr const char* kInvokeType = "(ssa{ss}baytt)";
+// the invoke's number, the answer's length
+inline constexpr const char* kSizeAheadType = "(tt)";
 // kind, inline payload, arena length
 inline constexpr const char* kAnswerType = "(yayt)";
 inline constexpr const char* kHelloType = "(b)";
