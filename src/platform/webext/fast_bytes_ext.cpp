@@ -157,13 +157,15 @@ void make_room(Pending& pending, guint64 size) {
   g_log("vt-fast", G_LOG_LEVEL_DEBUG, "made room ahead for %zu bytes", pending.room_size);
 }
 
-gboolean on_page_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   if (g_strcmp0(webkit_user_message_get_name(message), vt::fast::kSizeAhead) != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(vt::fast::kSizeAheadType))) return TRUE;
   guint64 number = 0, size = 0;
   g_variant_get(params, "(tt)", &number, &size);
-  if (auto it = g_pending.find(number); it != g_pending.end()) make_room(*it->second, size);
+  // Only for an invoke of this very page.
+  if (auto it = g_pending.find(number); it != g_pending.end() && it->second->page_id == webkit_web_page_get_id(page))
+    make_room(*it->second, size);
   return TRUE;
 }
 
