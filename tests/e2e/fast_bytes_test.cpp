@@ -2,10 +2,11 @@
 // shell with the real bridge, dispatcher, grant gate and file commands.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <random>
 #include <regex>
@@ -53,10 +54,22 @@ std::string link_of(const std::string& path) {
   return fs::read_symlink(path, ec).string();
 }
 
+// A small file of /proc, or "" when its process is gone (read() then fails, where a stream
+// would throw).
+std::string read_proc(const fs::path& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return n < 0 ? std::string() : out;
+}
+
 // The parent of a process, from /proc; 0 when it is gone.
 pid_t parent_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = read_proc("/proc/" + std::to_string(pid) + "/stat");
   auto close = text.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream rest(text.substr(close + 2));
@@ -67,18 +80,20 @@ pid_t parent_of(pid_t pid) {
 }
 
 // Whether a web process started under `ancestor` runs in a mount namespace other than ours, as
-// one inside WebKit's sandbox does.
+// one inside WebKit's sandbox does. Processes come and go while this looks: any that is gone
+// counts as not found.
 bool sandboxed_web_process_below(pid_t ancestor) {
   const std::string ours = link_of("/proc/self/ns/mnt");
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (slurp(e.path() / "comm").rfind("WebKitWebProces", 0) != 0) continue;
+    if (read_proc(it->path() / "comm").rfind("WebKitWebProces", 0) != 0) continue;
     pid_t pid = std::stoi(name);
     for (int up = 0; up < 6 && pid > 1; ++up) {
       pid = parent_of(pid);
       if (pid == ancestor) {
-        const std::string theirs = link_of((e.path() / "ns" / "mnt").string());
+        const std::string theirs = link_of((it->path() / "ns" / "mnt").string());
         if (!theirs.empty() && theirs != ours) return true;
         break;
       }
