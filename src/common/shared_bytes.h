@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 
+#include "common/arena.h"
 #include "common/memory.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
@@ -14,12 +15,10 @@ namespace vt {
 class SharedBytes {
  public:
   // The seals every such file carries: no write, no resize, no further seal.
-  static const unsigned kSeals;
+  static constexpr unsigned kSeals = arena::kReadOnly | F_SEAL_SEAL;
 
   SharedBytes() = default;
-  // A new, empty memory file to fill; invalid (errno set) when the system refused one.
-  static UniqueFd new_file();
-  // Seals a filled memory file and takes it.
+  // Seals a memory file filled through its descriptor (see arena::new_arena) and takes it.
   static Result<SharedBytes> seal(UniqueFd file);
   // A copy of `bytes`.
   static Result<SharedBytes> copy_of(std::span<const std::uint8_t> bytes);
@@ -30,6 +29,9 @@ class SharedBytes {
   std::span<const std::uint8_t> view() const { return {static_cast<const std::uint8_t*>(map_.data()), size_}; }
 
  private:
+  // Takes a sealed memory file of `size` bytes and maps it.
+  static Result<SharedBytes> adopt(UniqueFd file, std::size_t size);
+
   UniqueFd file_;
   std::size_t size_ = 0;
   Mapping map_;

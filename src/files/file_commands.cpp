@@ -246,7 +246,7 @@ Result<SharedBytes> read_regular_file_shared(const std::string& path,
   if (!opened) return std::move(opened).take_error();
   auto& [fd, size] = *opened;
   if (on_open) on_open(size);
-  UniqueFd file = SharedBytes::new_file();
+  UniqueFd file = arena::new_arena();
   if (!file) return err(io_error_text(errno));
   // A large file is read by several threads at once straight into the memory file's pages.
   off_t at = 0;

@@ -14,7 +14,7 @@
 #include "platform/folders.h"
 #include "platform/gtk_app_impl.h"
 #include "platform/gtk_fast_bytes.h"
-#include "platform/webext/arena.h"
+#include "common/arena.h"
 #include "platform/webext/origin.h"
 #include "platform/webext/protocol.h"
 #include "platform/webext/trust.h"

@@ -53,7 +53,7 @@ TEST(SharedBytes, ACopyIsSealedAgainstEveryChangeAndReadsBackTheSame) {
 }
 
 TEST(SharedBytes, AMemoryFileWithAWritableMappingLeftIsNotSealed) {
-  UniqueFd file = SharedBytes::new_file();
+  UniqueFd file = arena::new_arena();
   ASSERT_TRUE(file);
   ASSERT_EQ(ftruncate(file.get(), 4096), 0);
   Mapping pages = Mapping::of(file.get(), 4096, PROT_READ | PROT_WRITE, MAP_SHARED);

@@ -1,6 +1,6 @@
 // The arenas that carry bytes between the shell and its pages, and the check of the folder the
 // web processes load the extension from.
-#include "platform/webext/arena.h"
+#include "common/arena.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/webext/arena.h"
+#include "common/arena.h"
 #include "platform/webext/origin.h"
 #include "platform/webext/protocol.h"
 

@@ -80,10 +80,13 @@ inline bool splice_all(int fd, const void* data, std::size_t size) {
   return true;
 }
 
+// A new, empty arena to fill and seal; invalid (errno set) when the system refused one.
+inline UniqueFd new_arena() { return UniqueFd(memfd_create("", MFD_CLOEXEC | MFD_ALLOW_SEALING)); }
+
 // A new arena holding a copy of `data`, sealed with `seals`.
 inline Result<UniqueFd> sealed_copy(const void* data, std::size_t size, unsigned seals) {
   if (size > kMaxLength) return err(kTooLargeText);
-  UniqueFd fd(memfd_create("", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  UniqueFd fd = new_arena();
   if (!fd) return sys_error("memfd_create", errno);
   if (ftruncate(fd.get(), static_cast<off_t>(size)) != 0) return sys_error("sizing an arena", errno);
   if (fill_threads(size) > 1) {
