@@ -22,6 +22,7 @@
 #include "common/thread_name.h"
 #include "platform/shell_app.h"
 #include "shell/command_wiring.h"
+#include "support/page_bench.h"
 
 using namespace vt;
 using namespace vt::platform;
@@ -152,19 +153,10 @@ int main(int argc, char** argv) {
   page.replace(page.find("__CALLS__"), 9, std::to_string(calls));
   // Called on the main thread; answers there, at once.
   app.register_scheme("bench-echo", [page](SchemeRequest req, SchemeResponder respond) {
-    SchemeResponse r;
-    if (req.path == "/echo") {
-      r.headers = {{"Content-Type", "application/json"}};
-      r.body = to_bytes("null");
-    } else if (req.path == "/" || req.path == "/index.html") {
-      r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
-      r.body = to_bytes(page);
-    } else {
-      r.status = 404;
-      r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-      r.body = to_bytes("Not found");
-    }
-    respond(std::move(r));
+    if (req.path == "/echo") return respond(bench::text_response(200, "application/json", "null"));
+    if (req.path == "/" || req.path == "/index.html")
+      return respond(bench::text_response(200, "text/html; charset=utf-8", page));
+    respond(bench::text_response(404, "text/plain; charset=utf-8", "Not found"));
   });
   Hooks hooks;
   hooks.on_title = [](const std::string&, const std::string& title) {

@@ -30,10 +30,7 @@
 
 #include "common/parallel_fill.h"
 #include "common/thread_name.h"
-#include "files/atomic_write.h"
-#include "files/file_commands.h"
 #include "platform/shell_app.h"
-#include "shell/raw_body.h"
 #include "shell/windows.h"
 
 #include "../support/page_bench.h"
@@ -174,15 +171,6 @@ double time_cat(const std::string& path) {
   return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-double best(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
-// A time below the page clock's resolution reads as zero: shown as "inf".
-double rate(int mib, double ms) { return ms > 0 ? mib / (ms / 1000.0) : HUGE_VAL; }
-
 void print_report(const nlohmann::json& report) {
   if (!report["error"].is_null()) {
     std::cout << "the bench page failed: " << report["error"].get<std::string>() << "\n";
@@ -191,7 +179,7 @@ void print_report(const nlohmann::json& report) {
   const auto& small = report["small"];
   std::printf("small invoke (vt_stat), microseconds per call, median of 20 blocks of 50:\n");
   std::printf("  through the extension %8.1f   over the invoke scheme %8.1f\n",
-              median(small["invoke"].get<std::vector<double>>()), median(small["scheme"].get<std::vector<double>>()));
+              bench::median(small["invoke"].get<std::vector<double>>()), bench::median(small["scheme"].get<std::vector<double>>()));
   struct Row {
     const char* key;
     const char* label;
@@ -214,10 +202,10 @@ void print_report(const nlohmann::json& report) {
     for (const Row& row : rows) {
       auto ms = runs[row.key].get<std::vector<double>>();
       if (ms.empty()) continue;
-      std::printf("%-46s %6d %12.1f %12.1f\n", row.label, mib, rate(mib, best(ms)), rate(mib, median(ms)));
+      std::printf("%-46s %6d %12.1f %12.1f\n", row.label, mib, bench::rate(mib, bench::best(ms)), bench::rate(mib, bench::median(ms)));
     }
-    double read_ratio = median(runs["copy"].get<std::vector<double>>()) / median(runs["readFile"].get<std::vector<double>>());
-    double write_rate = rate(mib, median(runs["writeFile"].get<std::vector<double>>()));
+    double read_ratio = bench::median(runs["copy"].get<std::vector<double>>()) / bench::median(runs["readFile"].get<std::vector<double>>());
+    double write_rate = bench::rate(mib, bench::median(runs["writeFile"].get<std::vector<double>>()));
     std::printf("%-46s %6d %12s %12.2f\n", "readFile / page copy floor (medians)", mib, "", read_ratio);
     std::printf("\n");
     verdicts[std::to_string(mib)] = {{"readOverCopyFloor", read_ratio}, {"writeMiBps", write_rate}};
@@ -231,44 +219,6 @@ void print_report(const nlohmann::json& report) {
   std::printf("RESULT %s\n", report.dump().c_str());
   g_status = 0;
 }
-
-// The shell's own share of a transfer, without any page: what the file commands do with the
-// bytes once the transport has carried them.
-void print_shell_share() {
-  std::printf("%-46s %6s %12s %12s\n", "shell only, no page", "MiB", "best MiB/s", "median MiB/s");
-  for (int mib : g_sizes) {
-    const std::size_t n = static_cast<std::size_t>(mib) << 20;
-    Bytes data(g_source.begin(), g_source.begin() + static_cast<std::ptrdiff_t>(n));
-    fs::path p = g_dir / ("shell-" + std::to_string(mib) + ".bin");
-    std::vector<double> reads, writes, copies;
-    for (int i = 0; i < g_reps; ++i) {
-      auto t0 = std::chrono::steady_clock::now();
-      if (!files::atomic_write(p, data)) return;
-      auto t1 = std::chrono::steady_clock::now();
-      auto back = files::read_regular_file_shared(p.string());
-      auto t2 = std::chrono::steady_clock::now();
-      shell::Call call;
-      call.raw = true;
-      call.body = data;
-      auto t3 = std::chrono::steady_clock::now();
-      auto body = shell::body_bytes(call);
-      auto t4 = std::chrono::steady_clock::now();
-      if (!back || back->size() != n || !body) return;
-      auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
-      writes.push_back(ms(t0, t1));
-      reads.push_back(ms(t1, t2));
-      copies.push_back(ms(t3, t4));
-    }
-    std::printf("%-46s %6d %12.1f %12.1f\n", "atomic_write (flushed to disk)", mib, rate(mib, best(writes)),
-                rate(mib, median(writes)));
-    std::printf("%-46s %6d %12.1f %12.1f\n", "read_regular_file_shared", mib, rate(mib, best(reads)), rate(mib, median(reads)));
-    std::printf("%-46s %6d %12.1f %12.1f\n", "body_bytes (the raw body's copy)", mib, rate(mib, best(copies)),
-                rate(mib, median(copies)));
-    std::error_code ec;
-    fs::remove(p, ec);
-  }
-}
-
 
 }  // namespace
 
@@ -327,7 +277,7 @@ int main(int, char** argv) {
   });
 
   bench::run_page(app, argv[0], "fast bytes bench");
-  if (g_status == 0) print_shell_share();
+  if (g_status == 0) bench::print_shell_share(*settings, g_source);
   std::fflush(stdout);
   // The page's web process may outlive the loop; end without waiting on it.
   std::_Exit(g_status);

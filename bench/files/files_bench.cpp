@@ -17,8 +17,6 @@
 #include <nlohmann/json.hpp>
 
 #include "common/thread_name.h"
-#include "files/atomic_write.h"
-#include "files/file_commands.h"
 #include "platform/shell_app.h"
 #include "shell/windows.h"
 
@@ -122,8 +120,6 @@ void serve(SchemeRequest req, SchemeResponder respond) {
   respond(bench::text_response(404, "text/plain; charset=utf-8", "Not found"));
 }
 
-double mib_per_s(int mib, double ms) { return ms > 0 ? mib / (ms / 1000.0) : 0; }
-
 void print_report(const nlohmann::json& report) {
   if (!report["error"].is_null()) {
     std::cout << "page failed: " << report["error"].get<std::string>() << "\n";
@@ -147,46 +143,10 @@ void print_report(const nlohmann::json& report) {
     int mib = size["mib"].get<int>();
     for (const Row& row : rows) {
       std::vector<double> ms = size["runs"][row.key].get<std::vector<double>>();
-      std::sort(ms.begin(), ms.end());
       if (ms.empty()) continue;
-      std::printf("%-46s %6d %12.1f %12.1f\n", row.label, mib, mib_per_s(mib, ms.front()),
-                  mib_per_s(mib, ms[ms.size() / 2]));
+      std::printf("%-46s %6d %12.1f %12.1f\n", row.label, mib, bench::rate(mib, bench::best(ms)),
+                  bench::rate(mib, bench::median(ms)));
     }
-  }
-}
-
-// The disk alone, for scale: the same atomic write and read without any page.
-void print_disk_floor() {
-  for (int mib : g_sizes) {
-    Bytes data(g_source.begin(), g_source.begin() + static_cast<std::ptrdiff_t>(mib) * 1024 * 1024);
-    fs::path p = g_dir / ("floor-" + std::to_string(mib) + ".bin");
-    std::vector<double> w, r;
-    for (int i = 0; i < g_reps; ++i) {
-      auto t0 = std::chrono::steady_clock::now();
-      if (!files::atomic_write(p, data)) {
-        std::cout << "atomic write failed\n";
-        g_status = 1;
-        return;
-      }
-      auto t1 = std::chrono::steady_clock::now();
-      auto back = files::read_regular_file(p.string());
-      auto t2 = std::chrono::steady_clock::now();
-      if (!back || back->size() != data.size()) {
-        std::cout << "read failed\n";
-        g_status = 1;
-        return;
-      }
-      w.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-      r.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
-    }
-    std::sort(w.begin(), w.end());
-    std::sort(r.begin(), r.end());
-    std::printf("%-46s %6d %12.1f %12.1f\n", "disk only: atomic_write, no page", mib, mib_per_s(mib, w.front()),
-                mib_per_s(mib, w[w.size() / 2]));
-    std::printf("%-46s %6d %12.1f %12.1f\n", "disk only: read_regular_file, no page", mib,
-                mib_per_s(mib, r.front()), mib_per_s(mib, r[r.size() / 2]));
-    std::error_code ec;
-    fs::remove(p, ec);
   }
 }
 
@@ -233,6 +193,6 @@ int main(int, char** argv) {
   });
 
   int rc = bench::run_page(app, argv[0], "files bench");
-  print_disk_floor();
+  if (g_status == 0) bench::print_shell_share(*settings, g_source);
   return rc != 0 ? rc : g_status;
 }

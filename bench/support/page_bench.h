@@ -2,6 +2,9 @@
 // What the page benchmarks share: their settings from the environment, the bytes they move,
 // plain scheme answers, and the states and commands the file commands need.
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -12,9 +15,12 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "files/atomic_write.h"
+#include "files/file_commands.h"
 #include "files/grants.h"
 #include "platform/shell_app.h"
 #include "shell/command_wiring.h"
+#include "shell/raw_body.h"
 #include "shell/shell_config.h"
 #include "shell/shell_flags.h"
 #include "shell/states.h"
@@ -78,6 +84,54 @@ inline platform::InvokeHandler file_commands_for(const std::filesystem::path& di
   shell::bind_commands();
   return shell::invoke_handler();
 }
+
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+inline double best(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+// A time below the page clock's resolution reads as zero: shown as "inf".
+inline double rate(int mib, double ms) { return ms > 0 ? mib / (ms / 1000.0) : HUGE_VAL; }
+
+
+// The shell's own share of a transfer, without any page: what the file commands do with the
+// bytes once the transport has carried them.
+inline void print_shell_share(const Settings& settings, const Bytes& source) {
+  std::printf("%-46s %6s %12s %12s\n", "shell only, no page", "MiB", "best MiB/s", "median MiB/s");
+  for (int mib : settings.sizes) {
+    const std::size_t n = static_cast<std::size_t>(mib) << 20;
+    Bytes data(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(n));
+    std::filesystem::path p = settings.dir / ("shell-" + std::to_string(mib) + ".bin");
+    std::vector<double> reads, writes, copies;
+    for (int i = 0; i < settings.reps; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      if (!files::atomic_write(p, data)) return;
+      auto t1 = std::chrono::steady_clock::now();
+      auto back = files::read_regular_file_shared(p.string());
+      auto t2 = std::chrono::steady_clock::now();
+      shell::Call call;
+      call.raw = true;
+      call.body = data;
+      auto t3 = std::chrono::steady_clock::now();
+      auto body = shell::body_bytes(call);
+      auto t4 = std::chrono::steady_clock::now();
+      if (!back || back->size() != n || !body) return;
+      auto ms = [](auto a, auto b) { return std::chrono::duration<double, std::milli>(b - a).count(); };
+      writes.push_back(ms(t0, t1));
+      reads.push_back(ms(t1, t2));
+      copies.push_back(ms(t3, t4));
+    }
+    std::printf("%-46s %6d %12.1f %12.1f\n", "atomic_write (flushed to disk)", mib, rate(mib, best(writes)),
+                rate(mib, median(writes)));
+    std::printf("%-46s %6d %12.1f %12.1f\n", "read_regular_file_shared", mib, rate(mib, best(reads)), rate(mib, median(reads)));
+    std::printf("%-46s %6d %12.1f %12.1f\n", "body_bytes (the raw body's copy)", mib, rate(mib, best(copies)),
+                rate(mib, median(copies)));
+    std::error_code ec;
+    std::filesystem::remove(p, ec);
+  }
+}
+
 
 // Runs the app with one 800 x 600 window on the benchmark's page until the page is done.
 inline int run_page(platform::App& app, char* argv0, const char* title) {
