@@ -18,7 +18,7 @@
 #include <string>
 
 #include "common/bytes.h"
-#include "common/memory.h"
+#include "common/mapping.h"
 #include "common/parallel_fill.h"
 #include "common/result.h"
 #include "common/unique_fd.h"

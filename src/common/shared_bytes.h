@@ -6,7 +6,7 @@
 #include <span>
 
 #include "common/arena.h"
-#include "common/memory.h"
+#include "common/mapping.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
 

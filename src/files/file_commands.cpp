@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "common/memory.h"
+#include "common/mapping.h"
 #include "common/parallel_fill.h"
 #include "common/unique_fd.h"
 #include "files/atomic_write.h"
