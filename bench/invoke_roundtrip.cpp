@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   };
   app.set_hooks(std::move(hooks));
   // The shell's real command path: the dispatcher with the shell's bindings.
-  shell::bind_commands();
+  shell::bind_all_commands();
   app.set_invoke_handler(shell::invoke_handler());
 
   std::thread([] {

@@ -81,7 +81,7 @@ inline platform::InvokeHandler file_commands_for(const std::filesystem::path& di
   shell::states().manage<files::Grants>(std::make_shared<files::Grants>(std::nullopt, grants));
   shell::states().manage<shell::ShellFlags>(
       std::make_shared<shell::ShellFlags>(shell::ShellFlags{shell::shell_flags_script(shell::ShellConfig{})}));
-  shell::bind_commands();
+  shell::bind_all_commands();
   return shell::invoke_handler();
 }
 

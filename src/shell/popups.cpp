@@ -297,9 +297,4 @@ void popup_watch() {
   }
 }
 
-void bind_popup_commands() {
-  bind_command("vt_popup_restore",
-               [](const Call& c) { return vt_popup_restore(states().get<PopupState>(), c.window); });
-}
-
 }  // namespace vt::shell

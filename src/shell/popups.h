@@ -62,7 +62,5 @@ void place_popup(const std::string& label, const std::string& title);
 void close_popups_of(const std::string& label);
 // Every second: destroys pop-ups whose native window is gone. Never returns.
 void popup_watch();
-// Binds vt_popup_restore.
-void bind_popup_commands();
 
 }  // namespace vt::shell

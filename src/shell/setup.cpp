@@ -106,8 +106,7 @@ void register_app_handlers(platform::App& app) {
       decide(std::nullopt);
   };
   app.set_hooks(std::move(hooks));
-  bind_commands();
-  bind_popup_commands();
+  bind_all_commands();
   app.set_invoke_handler(invoke_handler());
 }
 

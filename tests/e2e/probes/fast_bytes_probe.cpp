@@ -261,7 +261,7 @@ int main(int, char** argv) {
   shell::states().manage<files::Grants>(std::make_shared<files::Grants>(std::nullopt, grants));
   shell::states().manage<shell::ShellFlags>(
       std::make_shared<shell::ShellFlags>(shell::ShellFlags{shell::shell_flags_script(shell::ShellConfig{})}));
-  shell::bind_commands();
+  shell::bind_all_commands();
   auto commands = shell::invoke_handler();
 
   app.register_scheme("veltrane", serve);

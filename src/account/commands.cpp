@@ -1,0 +1,9 @@
+#include "account/commands.h"
+
+#include "shell/binding.h"
+
+namespace vt::account {
+
+void bind_commands() {}
+
+}  // namespace vt::account

@@ -1,0 +1,9 @@
+#include "engines/commands.h"
+
+#include "shell/binding.h"
+
+namespace vt::engines {
+
+void bind_commands() {}
+
+}  // namespace vt::engines

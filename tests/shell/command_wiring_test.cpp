@@ -1,0 +1,36 @@
+#include "shell/command_wiring.h"
+
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+#include "shell/command_table.h"
+#include "shell/dispatcher.h"
+
+namespace vt::shell {
+namespace {
+
+// Every command built so far, by the concern that binds it. A lost binding would answer
+// "unsupported: not built yet" with no other sign.
+constexpr std::string_view kBuilt[] = {
+    // shell
+    "vt_info", "vt_device_name", "vt_open_url", "vt_startlog_mark", "vt_startlog_summary", "vt_startlog_text",
+    "vt_windows_open", "vt_windows_list", "vt_windows_focus", "vt_windows_focus_hub", "vt_set_fullscreen",
+    "vt_is_fullscreen", "vt_close_window", "vt_test_windows", "vt_links_launch", "vt_launch_apps", "vt_sync_badge",
+    "vt_popup_restore",
+    // files
+    "vt_read_file", "vt_write_file", "vt_create_file_exclusive", "vt_remove_file", "vt_stat", "vt_list_dir",
+    "vt_launch_files", "vt_open_dialog", "vt_save_dialog", "vt_open_folder_dialog", "vt_carry_plan", "vt_carry_put",
+    "vt_carry_take", "vt_carry_done", "vt_printers_list", "vt_print",
+};
+
+TEST(CommandWiring, EveryBuiltCommandIsBound) {
+  bind_all_commands();
+  for (auto name : kBuilt) {
+    EXPECT_TRUE(commands::find(name)) << name << " is not in the command table";
+    EXPECT_TRUE(dispatcher().bound(name)) << name << " is not bound";
+  }
+}
+
+}  // namespace
+}  // namespace vt::shell
