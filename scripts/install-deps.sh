@@ -12,6 +12,8 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth x11-utils imagemagick dbus dbus-bin nodejs
   cups-daemon cups-client cups-ipp-utils openbox libxtst6 bubblewrap xdg-dbus-proxy
+  # live-session tests: constant-time check and the independent joiner peer
+  valgrind python3-spake2 python3-cryptography python3-msgpack
 )
 
 missing=()
