@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <optional>
 #include <system_error>
 
 #include "common/unique_fd.h"
@@ -88,7 +89,10 @@ std::string temp_file_name(std::string_view name, pid_t pid, std::uint32_t nanos
   return out;
 }
 
-Status atomic_write(const fs::path& target, std::string_view data) {
+namespace {
+
+// `fixed`: the mode the file has from the temporary's creation, whatever the old file's was.
+Status write_atomically(const fs::path& target, std::string_view data, std::optional<mode_t> fixed) {
   if (!target.has_relative_path()) return err("no folder");
   fs::path parent = target.parent_path();
   if (parent.empty()) parent = ".";
@@ -102,14 +106,16 @@ Status atomic_write(const fs::path& target, std::string_view data) {
   if (!dir) return err(io_error_text(errno));
 
   struct stat old {};
-  bool keep_mode = ::fstatat(dir.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+  bool keep_mode =
+      !fixed && ::fstatat(dir.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
 
   std::string temp;
   UniqueFd file;
   for (int attempt = 0; attempt < kNameAttempts && !file; ++attempt) {
     auto nanos = static_cast<std::uint32_t>((subsecond_nanos() + static_cast<std::uint32_t>(attempt)) % 1'000'000'000);
     temp = temp_file_name(name.native(), ::getpid(), nanos);
-    file.reset(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode));
+    file.reset(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         fixed.value_or(kNewFileMode)));
     if (!file && errno != EEXIST) return err(io_error_text(errno));
   }
   if (!file) return err(io_error_text(EEXIST));
@@ -121,6 +127,7 @@ Status atomic_write(const fs::path& target, std::string_view data) {
   };
   // Set-id bits are dropped, as an in-place write by the owner would drop them.
   if (keep_mode && ::fchmod(file.get(), old.st_mode & 0777) != 0) return fail(errno);
+  if (fixed && ::fchmod(file.get(), *fixed) != 0) return fail(errno);  // whatever the umask
   if (auto st = write_and_sync(file.get(), data); !st) {
     file.reset();
     ::unlinkat(dir.get(), temp.c_str(), 0);
@@ -131,6 +138,14 @@ Status atomic_write(const fs::path& target, std::string_view data) {
   // The new bytes are in place; a failed folder flush cannot be undone and is not reported.
   ::fsync(dir.get());
   return {};
+}
+
+}  // namespace
+
+Status atomic_write(const fs::path& target, std::string_view data) { return write_atomically(target, data, std::nullopt); }
+
+Status atomic_write_private(const fs::path& target, std::string_view data) {
+  return write_atomically(target, data, mode_t{0600});
 }
 
 Result<bool> create_exclusive(const fs::path& target, std::string_view bytes) {

@@ -21,6 +21,10 @@ inline Status atomic_write(const std::filesystem::path& target, const Bytes& dat
   return atomic_write(target, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
+// The same for a file that holds a secret: mode 0600 from the temporary's creation, also over
+// an older file with a wider mode.
+Status atomic_write_private(const std::filesystem::path& target, std::string_view data);
+
 // Makes the file only when nothing of that name exists (a dangling link counts as existing),
 // creating missing folders above it. True when this call made it; false, with nothing written,
 // when something was there. A file made but not fully written is removed again.

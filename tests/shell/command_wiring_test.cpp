@@ -22,6 +22,9 @@ constexpr std::string_view kBuilt[] = {
     "vt_read_file", "vt_write_file", "vt_create_file_exclusive", "vt_remove_file", "vt_stat", "vt_list_dir",
     "vt_launch_files", "vt_open_dialog", "vt_save_dialog", "vt_open_folder_dialog", "vt_carry_plan", "vt_carry_put",
     "vt_carry_take", "vt_carry_done", "vt_printers_list", "vt_print",
+    // ai
+    "vt_control_start", "vt_control_stop", "vt_control_server", "vt_control_new_token", "vt_control_drop_session",
+    "vt_control_reply",
 };
 
 TEST(CommandWiring, EveryBuiltCommandIsBound) {

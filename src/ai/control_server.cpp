@@ -1,0 +1,463 @@
+#include "ai/control_server.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "ai/control_pipeline.h"
+
+namespace vt::ai {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+class Connection;
+
+void no_inherit(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+}  // namespace
+
+struct ControlServer::Net {
+  explicit Net(ServerLimits l, HubLink h) : limits(l), hub(std::move(h)) {}
+
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  asio::steady_timer accept_pause{io};
+  ServerLimits limits;
+  HubLink hub;
+  // Touched on the server's thread only.
+  std::map<Connection*, std::weak_ptr<Connection>> conns;
+  bool accepting = false;
+  bool stopping = false;
+  std::atomic<std::size_t> open{0};
+  std::shared_future<void> finished;
+
+  void accept(const std::shared_ptr<ControlServer>& server);
+  void stop_now();
+  void abort_all();
+  void closed(Connection* c, const std::shared_ptr<ControlServer>& server);
+};
+
+namespace {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<ControlServer> server, ControlServer::Net& net, tcp::socket socket)
+      : server_(std::move(server)), net_(net), socket_(std::move(socket)), deadline_(net.io), hub_timer_(net.io) {}
+
+  void start() { wait_request(); }
+
+  // The listener stopped: an idle connection closes now; one with a request in hand answers
+  // it first.
+  void on_stop() {
+    if (state_ == State::Idle || state_ == State::Reading || state_ == State::Draining) close();
+  }
+
+  // The process is ending: everything closes, a hand-over in progress included.
+  void abort() {
+    if (state_ == State::Hub && !hub_done_) {
+      hub_done_ = true;
+      if (slot_ != 0 && net_.hub.drop) net_.hub.drop(slot_);
+      hub_timer_.cancel();
+    }
+    close();
+  }
+
+ private:
+  enum class State { Idle, Reading, Hub, Writing, Draining, Closed };
+
+  void arm(std::chrono::milliseconds d) {
+    ++gen_;
+    deadline_.expires_after(d);
+    deadline_.async_wait([self = shared_from_this(), g = gen_](const error_code& ec) {
+      if (ec || g != self->gen_) return;
+      error_code ignored;
+      self->socket_.close(ignored);  // the pending operation fails and ends the connection
+    });
+  }
+  void disarm() {
+    ++gen_;
+    deadline_.cancel();
+  }
+
+  void wait_request() {
+    if (state_ == State::Closed) return;
+    if (net_.stopping) return close();
+    state_ = State::Idle;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(net_.limits.head_bytes));
+    parser_->body_limit(net_.limits.body_bytes);
+    if (buffer_.size() > 0) return read_head();
+    arm(net_.limits.idle_time);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+      if (ec) return self->close();
+      self->read_head();
+    });
+  }
+
+  void read_head() {
+    if (state_ == State::Closed) return;
+    state_ = State::Reading;
+    arm(net_.limits.head_time);
+    http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](const error_code& ec, std::size_t) {
+      self->on_head(ec);
+    });
+  }
+
+  void on_head(const error_code& ec) {
+    if (state_ == State::Closed) return;
+    if (ec == http::error::header_limit) return bare(431);
+    // The parser refuses a declared length over the limit with the head: answered unread.
+    if (ec == http::error::body_limit) return handle(net_.limits.body_bytes + 1);
+    if (ec) {
+      if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted || !socket_.is_open())
+        return close();
+      return bare(400);
+    }
+    auto& req = parser_->get();
+    // A declared body over the limit is refused before a byte of it is read.
+    if (auto n = parser_->content_length(); n && *n > net_.limits.body_bytes) return handle(net_.limits.body_bytes + 1);
+    auto expect = req.find(http::field::expect);
+    if (expect != req.end() && beast::iequals(expect->value(), "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      arm(net_.limits.write_time);
+      asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](const error_code& e, std::size_t) {
+        if (e) return self->close();
+        self->read_body();
+      });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    if (state_ == State::Closed) return;
+    arm(net_.limits.body_time);
+    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](const error_code& ec, std::size_t) {
+      if (self->state_ == State::Closed) return;
+      if (ec == http::error::body_limit) return self->handle(self->net_.limits.body_bytes + 1);
+      if (ec) {
+        if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted || !self->socket_.is_open())
+          return self->close();
+        return self->bare(500);
+      }
+      self->handle(std::nullopt);
+    });
+  }
+
+  // `over`: the body was over the limit (and is not read).
+  void handle(std::optional<std::size_t> over) {
+    disarm();
+    auto& req = parser_->get();
+    ControlRequest rq;
+    rq.method = std::string(req.method_string());
+    rq.target = std::string(req.target());
+    for (const auto& f : req) rq.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    if (over) {
+      rq.body_size = *over;
+    } else {
+      rq.body = std::move(req.body());
+      rq.body_size = rq.body.size();
+    }
+    keep_alive_ = !over && req.keep_alive();
+    PipelineStep step = ControlReply{};
+    try {
+      step = control_request_begin(rq, *server_);
+    } catch (...) {
+      return bare(500);
+    }
+    if (auto* r = std::get_if<ControlReply>(&step)) return write(std::move(*r));
+    accepted_ = std::move(std::get<AcceptedMessage>(step));
+    hand_over();
+  }
+
+  void hand_over() {
+    state_ = State::Hub;
+    hub_done_ = false;
+    slot_ = 0;
+    auto self = shared_from_this();
+    hub_timer_.expires_after(net_.limits.hub_wait);
+    hub_timer_.async_wait([self](const error_code&) {
+      if (self->hub_done_) return;
+      self->hub_done_ = true;
+      if (self->slot_ != 0 && self->net_.hub.drop) self->net_.hub.drop(self->slot_);
+      self->finish(HubResult::none());
+    });
+    std::weak_ptr<Connection> weak = self;
+    auto done = [weak, keep = server_, ex = net_.io.get_executor()](HubResult r) {
+      asio::post(ex, [weak, r = std::move(r)]() mutable {
+        if (auto c = weak.lock()) c->on_hub(std::move(r));
+      });
+    };
+    try {
+      slot_ = net_.hub.forward(accepted_->message, accepted_->key, std::move(done));
+    } catch (...) {
+      on_hub(HubResult::none());
+    }
+  }
+
+  void on_hub(HubResult r) {
+    if (hub_done_ || state_ != State::Hub) return;
+    hub_done_ = true;
+    hub_timer_.cancel();
+    finish(r);
+  }
+
+  void finish(const HubResult& r) {
+    if (state_ == State::Closed) return;
+    ControlReply reply;
+    try {
+      reply = control_request_finish(*accepted_, *server_, r);
+    } catch (...) {
+      return bare(500);
+    }
+    accepted_.reset();
+    write(std::move(reply));
+  }
+
+  void bare(unsigned status) {
+    ControlReply r;
+    r.status = status;
+    r.close = true;
+    write(std::move(r));
+  }
+
+  void write(ControlReply reply) {
+    if (state_ == State::Closed) return;
+    state_ = State::Writing;
+    res_ = std::make_shared<http::response<http::string_body>>();
+    res_->version(11);
+    res_->result(reply.status);
+    for (const auto& [n, v] : reply.headers) res_->insert(n, v);
+    if (reply.body) res_->body() = std::move(*reply.body);
+    if (reply.status != 204 && reply.status >= 200) res_->content_length(res_->body().size());
+    close_after_ = reply.close || !keep_alive_ || net_.stopping;
+    arm(net_.limits.write_time);
+    http::async_write(socket_, *res_, [self = shared_from_this()](const error_code& ec, std::size_t) {
+      self->disarm();
+      self->res_.reset();
+      if (ec) return self->close();
+      if (self->close_after_) return self->drain();
+      self->wait_request();
+    });
+  }
+
+  // After a closing answer the sending side is shut and what the client still sends is read
+  // for a moment, so that it reads the answer before a reset.
+  void drain() {
+    if (state_ == State::Closed) return;
+    state_ = State::Draining;
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    drained_ = 0;
+    arm(net_.limits.drain_time);
+    drain_more();
+  }
+  void drain_more() {
+    drain_buf_.resize(64 * 1024);
+    socket_.async_read_some(asio::buffer(drain_buf_), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+      if (ec) return self->close();
+      self->drained_ += n;
+      if (self->drained_ > kDrainLimit) return self->close();
+      self->drain_more();
+    });
+  }
+
+  void close() {
+    if (state_ == State::Closed) return;
+    state_ = State::Closed;
+    disarm();
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    net_.closed(this, server_);
+  }
+
+  static constexpr std::size_t kDrainLimit = 16u << 20;
+
+  std::shared_ptr<ControlServer> server_;
+  ControlServer::Net& net_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  asio::steady_timer deadline_;
+  unsigned gen_ = 0;
+  asio::steady_timer hub_timer_;
+  State state_ = State::Idle;
+  std::optional<AcceptedMessage> accepted_;
+  std::uint64_t slot_ = 0;
+  bool hub_done_ = false;
+  bool keep_alive_ = true;
+  bool close_after_ = false;
+  std::shared_ptr<http::response<http::string_body>> res_;
+  std::vector<char> drain_buf_;
+  std::size_t drained_ = 0;
+};
+
+}  // namespace
+
+void ControlServer::Net::accept(const std::shared_ptr<ControlServer>& server) {
+  if (stopping || accepting || !acceptor.is_open()) return;
+  if (conns.size() >= limits.max_connections) return;  // resumed when one closes
+  accepting = true;
+  acceptor.async_accept([this, server](const error_code& ec, tcp::socket socket) {
+    accepting = false;
+    if (stopping || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors or memory: wait a little rather than spin.
+      accept_pause.expires_after(std::chrono::milliseconds(100));
+      accept_pause.async_wait([this, server](const error_code& e) {
+        if (!e) accept(server);
+      });
+      return;
+    }
+    no_inherit(socket.native_handle());
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto c = std::make_shared<Connection>(server, *this, std::move(socket));
+    conns[c.get()] = c;
+    open.fetch_add(1);
+    c->start();
+    accept(server);
+  });
+}
+
+void ControlServer::Net::closed(Connection* c, const std::shared_ptr<ControlServer>& server) {
+  if (conns.erase(c) != 0) open.fetch_sub(1);
+  accept(server);
+}
+
+void ControlServer::Net::stop_now() {
+  stopping = true;
+  error_code ignored;
+  acceptor.close(ignored);
+  accept_pause.cancel();
+  std::vector<std::shared_ptr<Connection>> live;
+  for (auto& [_, w] : conns)
+    if (auto c = w.lock()) live.push_back(c);
+  for (auto& c : live) c->on_stop();
+}
+
+void ControlServer::Net::abort_all() {
+  stop_now();
+  std::vector<std::shared_ptr<Connection>> live;
+  for (auto& [_, w] : conns)
+    if (auto c = w.lock()) live.push_back(c);
+  for (auto& c : live) c->abort();
+}
+
+ControlServer::ControlServer(std::uint16_t port, std::string token) : port_(port), token_(std::move(token)) {}
+
+ControlServer::~ControlServer() = default;
+
+std::shared_ptr<ControlServer> ControlServer::detached(std::uint16_t port, std::string token) {
+  return std::shared_ptr<ControlServer>(new ControlServer(port, std::move(token)));
+}
+
+Result<std::shared_ptr<ControlServer>> ControlServer::start(std::uint16_t first, int count, std::string token,
+                                                            ServerLimits limits, HubLink hub) {
+  auto net = std::make_unique<Net>(limits, std::move(hub));
+  std::uint16_t bound = 0;
+  bool ok = false;
+  for (int i = 0; i < count && !ok; ++i) {
+    auto port = static_cast<std::uint16_t>(first == 0 ? 0 : first + i);
+    tcp::acceptor a(net->io);
+    error_code ec;
+    a.open(tcp::v4(), ec);
+    if (ec) continue;
+    no_inherit(a.native_handle());
+    // SO_REUSEADDR only: SO_REUSEPORT would let another program share the port.
+    a.set_option(asio::socket_base::reuse_address(true), ec);
+    a.bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    if (ec) continue;
+    a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) continue;
+    bound = a.local_endpoint(ec).port();
+    if (ec) continue;
+    net->acceptor = std::move(a);
+    ok = true;
+  }
+  if (!ok) return err("no free port near 47615");
+
+  std::shared_ptr<ControlServer> server(new ControlServer(bound, std::move(token)));
+  server->net_ = std::move(net);
+  Net& n = *server->net_;
+  n.accept(server);
+  auto finished = std::make_shared<std::promise<void>>();
+  n.finished = finished->get_future().share();
+  std::thread([server, finished]() mutable {
+    for (;;) {
+      try {
+        server->net_->io.run();
+        break;
+      } catch (...) {
+        // A handler failed; the loop goes on with the others.
+      }
+    }
+    server.reset();
+    finished->set_value();
+  }).detach();
+  return server;
+}
+
+std::string ControlServer::token() const {
+  std::lock_guard lock(token_mu_);
+  return token_;
+}
+
+void ControlServer::set_token(std::string token) {
+  std::lock_guard lock(token_mu_);
+  token_ = std::move(token);
+}
+
+bool ControlServer::token_matches(std::string_view presented) const {
+  std::lock_guard lock(token_mu_);
+  if (token_.empty() || presented.size() != token_.size()) return false;
+  return CRYPTO_memcmp(presented.data(), token_.data(), token_.size()) == 0;
+}
+
+void ControlServer::clear_sessions() {
+  std::lock_guard lock(sessions_mu);
+  sessions.clear();
+}
+
+bool ControlServer::drop_session(const std::string& key) {
+  std::lock_guard lock(sessions_mu);
+  return sessions.erase(key) != 0;
+}
+
+bool ControlServer::has_session(const std::string& key) {
+  std::lock_guard lock(sessions_mu);
+  return sessions.count(key) != 0;
+}
+
+void ControlServer::stop() {
+  if (!net_) return;
+  asio::post(net_->io, [self = shared_from_this()] { self->net_->stop_now(); });
+}
+
+void ControlServer::halt() {
+  if (!net_) return;
+  auto finished = net_->finished;
+  asio::post(net_->io, [self = shared_from_this()] { self->net_->abort_all(); });
+  if (finished.valid()) finished.wait_for(std::chrono::seconds(5));
+}
+
+std::size_t ControlServer::open_connections() const { return net_ ? net_->open.load() : 0; }
+
+}  // namespace vt::ai

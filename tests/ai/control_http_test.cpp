@@ -1,0 +1,220 @@
+// The server over real sockets on 127.0.0.1 (an ephemeral port), with the hub answered in
+// process.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "ai/control_pipeline.h"
+#include "ai/control_server.h"
+#include "support/http_client.h"
+
+namespace vt::ai {
+namespace {
+
+using vt::testing::HeaderList;
+using vt::testing::RawHttp;
+
+const std::string kToken = "Zm9vYmFyYmF6cXV4MTIzNDU2Nzg5MGFiY2RlZmdoaWpr";
+
+struct Served {
+  std::mutex mu;
+  std::vector<std::function<void(HubResult)>> held;  // answers kept back
+  std::atomic<bool> hold{false};
+  std::atomic<std::uint64_t> next{0};
+  std::shared_ptr<ControlServer> server;
+
+  explicit Served(ServerLimits limits = {}) {
+    HubLink link;
+    link.forward = [this](const Json& m, const std::string&, std::function<void(HubResult)> done) {
+      if (hold) {
+        std::lock_guard lock(mu);
+        held.push_back(std::move(done));
+      } else {
+        done(HubResult::of(Json{{"id", m.value("id", Json())}, {"jsonrpc", "2.0"}, {"result", m.value("method", "")}}));
+      }
+      return ++next;
+    };
+    link.drop = [](std::uint64_t) {};
+    auto s = ControlServer::start(0, 1, kToken, limits, link);
+    EXPECT_TRUE(s) << (s ? "" : s.error());
+    server = std::move(*s);
+  }
+  ~Served() { server->halt(); }
+  std::uint16_t port() const { return server->port(); }
+  HeaderList headers() const {
+    return {{"Host", "127.0.0.1:" + std::to_string(port())},
+            {"Authorization", "Bearer " + kToken},
+            {"Content-Type", "application/json"}};
+  }
+};
+
+const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+
+TEST(ControlHttp, KeepAliveAndAnswersInOrder) {
+  Served s;
+  RawHttp c(s.port());
+  for (int i = 0; i < 3; ++i) {
+    auto a = c.exchange("POST", "/control", s.headers(), kPing);
+    ASSERT_TRUE(a) << c.last_error.message();
+    EXPECT_EQ(a->status, 200u);
+    EXPECT_EQ(a->body, R"({"id":1,"jsonrpc":"2.0","result":"ping"})");
+    EXPECT_EQ(a->header_list(),
+              "Cache-Control=no-store|X-Content-Type-Options=nosniff|Content-Type=application/json|Content-Length=" +
+                  std::to_string(a->body.size()) + "|");
+  }
+  // Pipelined requests each get their own answer, in order.
+  std::string two = vt::testing::request_text("POST", "/control", s.headers(), kPing) +
+                    vt::testing::request_text("POST", "/control", s.headers(),
+                                              R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  ASSERT_TRUE(c.send(two));
+  EXPECT_EQ(c.read()->body, R"({"id":1,"jsonrpc":"2.0","result":"ping"})");
+  EXPECT_EQ(c.read()->body, R"({"id":2,"jsonrpc":"2.0","result":"tools/list"})");
+}
+
+TEST(ControlHttp, RefusalsOverTheWire) {
+  Served s;
+  std::string port = std::to_string(s.port());
+  auto with = [&](std::string name, std::string value) {
+    auto h = s.headers();
+    bool replaced = false;
+    for (auto& [n, v] : h)
+      if (n == name) v = value, replaced = true;
+    if (!replaced) h.emplace_back(name, value);
+    return h;
+  };
+  struct Case {
+    std::string name;
+    std::string method, target;
+    HeaderList headers;
+    unsigned status;
+    std::string extra;  // a header that must be there, "Name=value"
+  };
+  std::vector<Case> cases = {
+      {"foreign host", "POST", "/mcp", with("Host", "evil.example:" + port), 403, ""},
+      {"own origin", "POST", "/mcp", with("Origin", "http://127.0.0.1:" + port), 403, ""},
+      {"get", "GET", "/mcp", s.headers(), 405, "Allow=POST, DELETE"},
+      {"lower-case post", "post", "/control", s.headers(), 200, ""},
+      {"query", "POST", "/mcp?", s.headers(), 400, ""},
+      {"bad token", "POST", "/mcp", with("Authorization", "Bearer x"), 401,
+       "WWW-Authenticate=Bearer realm=\"Veltrane Brevan\""},
+  };
+  RawHttp c(s.port());
+  for (const auto& cs : cases) {
+    auto a = c.exchange(cs.method, cs.target, cs.headers, kPing);
+    ASSERT_TRUE(a) << cs.name;
+    EXPECT_EQ(a->status, cs.status) << cs.name << " " << a->body;
+    if (!cs.extra.empty()) {
+      EXPECT_NE(a->header_list().find(cs.extra), std::string::npos) << cs.name;
+    }
+  }
+  // MCP sessions over the wire: initialize, use, DELETE (204), then 404.
+  auto init = c.exchange("POST", "/mcp", s.headers(), R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
+  auto sid = init->header("Mcp-Session-Id");
+  ASSERT_TRUE(sid);
+  auto named = with("Mcp-Session-Id", *sid);
+  EXPECT_EQ(c.exchange("POST", "/mcp", named, R"({"jsonrpc":"2.0","method":"notifications/initialized"})")->status,
+            202u);
+  auto del = c.exchange("DELETE", "/mcp", named);
+  EXPECT_EQ(del->status, 204u);
+  EXPECT_EQ(del->header_list(), "Cache-Control=no-store|X-Content-Type-Options=nosniff|");
+  EXPECT_EQ(c.exchange("POST", "/mcp", named, kPing)->status, 404u);
+}
+
+TEST(ControlHttp, LargeBodiesAndHeads) {
+  Served s;
+  {
+    // A 5 MB sender reads its 413 before the connection ends.
+    RawHttp c(s.port());
+    std::string body(5'000'000, ' ');
+    std::thread sender([&] { c.send(vt::testing::request_text("POST", "/mcp", s.headers(), body)); });
+    auto a = c.read();
+    sender.join();
+    ASSERT_TRUE(a) << c.last_error.message();
+    EXPECT_EQ(a->status, 413u);
+    EXPECT_EQ(a->body, R"({"error":{"code":-32000,"message":"Too large"},"id":null,"jsonrpc":"2.0"})");
+    EXPECT_EQ(a->header("Connection"), "close");
+  }
+  {
+    // Exactly 4 MiB is read and parsed.
+    RawHttp c(s.port());
+    std::string body = kPing + std::string(4'194'304 - kPing.size(), ' ');
+    auto a = c.exchange("POST", "/control", s.headers(), body);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200u);
+  }
+  {
+    // A head over 16 KiB: a bare 431, then the end.
+    RawHttp c(s.port());
+    auto h = s.headers();
+    h.emplace_back("X-Pad", std::string(17'000, 'a'));
+    auto a = c.exchange("POST", "/control", h, kPing);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 431u);
+    EXPECT_EQ(a->header_list(), "Content-Length=0|");
+    EXPECT_TRUE(c.ends_within(std::chrono::seconds(5)));
+  }
+}
+
+TEST(ControlHttp, SlowHeadIsClosedWhileOthersAreServed) {
+  ServerLimits limits;
+  limits.head_time = std::chrono::milliseconds(400);
+  Served s(limits);
+  RawHttp slow(s.port());
+  std::string text = vt::testing::request_text("POST", "/control", s.headers(), kPing);
+  std::atomic<bool> ended{false};
+  std::thread dribble([&] {
+    for (char ch : text) {
+      if (!slow.send(std::string_view(&ch, 1))) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (ended) break;
+    }
+  });
+  RawHttp quick(s.port());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(quick.exchange("POST", "/control", s.headers(), kPing)->status, 200u);
+  bool closed = slow.ends_within(std::chrono::seconds(10));
+  ended = true;
+  dribble.join();
+  EXPECT_TRUE(closed);
+}
+
+TEST(ControlHttp, StopKeepsTheAnswerInFlight) {
+  Served s;
+  s.hold = true;
+  RawHttp c(s.port());
+  ASSERT_TRUE(c.send(vt::testing::request_text("POST", "/control", s.headers(), kPing)));
+  for (int i = 0; i < 500; ++i) {
+    std::lock_guard lock(s.mu);
+    if (!s.held.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  RawHttp idle(s.port());
+  s.server->stop();
+  EXPECT_TRUE(idle.ends_within(std::chrono::seconds(5)));
+  {
+    std::lock_guard lock(s.mu);
+    ASSERT_EQ(s.held.size(), 1u);
+    s.held[0](HubResult::of(Json{{"late", true}}));
+  }
+  auto a = c.read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, R"({"late":true})");
+  EXPECT_TRUE(c.ends_within(std::chrono::seconds(5)));
+  // Nothing listens any more.
+  EXPECT_THROW(RawHttp again(s.port()), std::exception);
+}
+
+TEST(ControlHttp, HubTimeoutAnswersInternalError) {
+  ServerLimits limits;
+  limits.hub_wait = std::chrono::milliseconds(200);
+  Served s(limits);
+  s.hold = true;
+  RawHttp c(s.port());
+  auto a = c.exchange("POST", "/control", s.headers(), R"({"jsonrpc":"2.0","id":4,"method":"ping"})");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->body, R"({"error":{"code":-32603,"message":"Internal error"},"id":4,"jsonrpc":"2.0"})");
+}
+
+}  // namespace
+}  // namespace vt::ai
