@@ -14,6 +14,7 @@ PACKAGES=(
   cups-daemon cups-client cups-ipp-utils openbox libxtst6 bubblewrap xdg-dbus-proxy
   # live-session tests: constant-time check and the independent joiner peer
   valgrind python3-spake2 python3-cryptography python3-msgpack
+  util-linux  # setpriv: the engine runner tests run once as an unprivileged user
 )
 
 missing=()

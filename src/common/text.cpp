@@ -83,3 +83,58 @@ std::string ascii_lower(std::string_view s) {
 }
 
 }  // namespace vt::text
+
+namespace vt::text {
+
+std::string lossy_utf8(std::string_view s) {
+  if (valid_utf8(s)) return std::string(s);
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size() + 16);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // Length of the sequence and the range its second byte must fall in, which rules out
+    // overlong forms, surrogates and code points past U+10FFFF.
+    std::size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    if (n == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // One replacement for the longest start of a valid sequence (a maximal subpart).
+    std::size_t k = 1;
+    while (k < n && i + k < s.size()) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) break;
+      ++k;
+    }
+    if (k == n) {
+      out.append(s.substr(i, n));
+    } else {
+      out += kReplacement;
+    }
+    i += k;
+  }
+  return out;
+}
+
+}  // namespace vt::text

@@ -5,6 +5,9 @@
 
 namespace vt::text {
 bool valid_utf8(std::string_view s);
+// Text with each invalid sequence replaced by one U+FFFD per maximal subpart (Unicode's
+// practice: "E2 82 41" gives one, "ED A0 80" three).
+std::string lossy_utf8(std::string_view bytes);
 // Decodes %XX escapes (either letter case); "+" stays "+". Nothing on a bad escape.
 std::optional<std::string> percent_decode(std::string_view s);
 // Cuts the front so that at most max_bytes remain, starting on a character boundary.

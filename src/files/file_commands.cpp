@@ -163,12 +163,7 @@ struct DirCloser {
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view bytes) {
-  if (text::valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  for (char32_t cp : decode(bytes)) encode(cp, out);
-  return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return text::lossy_utf8(bytes); }
 
 std::string unicode_lower(std::string_view s) {
   std::vector<char32_t> cps = decode(s);

@@ -41,7 +41,7 @@ Result<shell::OrderedJson> list_dir(const std::string& path);
 
 // The Unicode lower-case form of UTF-8 text (final sigma and dotted capital I included).
 std::string unicode_lower(std::string_view text);
-// UTF-8 text with every invalid byte replaced by U+FFFD.
+// UTF-8 text with each invalid sequence replaced by U+FFFD (`text::lossy_utf8`).
 std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace vt::files

@@ -19,27 +19,7 @@ extern char** environ;
 namespace vt::platform {
 namespace {
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using vt::UniqueFd;
 
 bool executable_file(const std::filesystem::path& p) {
   struct stat st {};
@@ -68,6 +48,25 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// Child-side settings every spawned program gets: its own process group, an empty signal
+// mask and default dispositions, so nothing the shell blocked or ignored leaks into it.
+int set_child_attributes(posix_spawnattr_t& attr) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  int rc = posix_spawnattr_setpgroup(&attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) {
+    rc = posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                            POSIX_SPAWN_SETSIGDEF));
+  }
+  return rc;
+}
+
 // Starts the program; `out_fd` (or /dev/null when negative) becomes stdout and stderr.
 Result<pid_t> spawn(const std::vector<std::string>& argv, const SpawnOptions& opts, int out_fd) {
   if (argv.empty() || argv[0].empty()) return err("invalid: no program to start");
@@ -90,21 +89,8 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
   if (rc == 0 && opts.cwd) rc = posix_spawn_file_actions_addchdir_np(&s.actions, opts.cwd->c_str());
 
-  // Own process group, so the whole tree can be killed; an empty signal mask and default
-  // dispositions, so nothing the shell blocked or ignored leaks into the child.
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&s.attr, 0);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&s.attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &all);
-  if (rc == 0) {
-    rc = posix_spawnattr_setflags(&s.attr, static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                              POSIX_SPAWN_SETSIGDEF));
-  }
+  // Own process group, so the whole tree can be killed.
+  if (rc == 0) rc = set_child_attributes(s.attr);
   if (rc != 0) return err("error: could not prepare a child process: " + errno_text(rc));
 
   std::vector<std::string> args = argv;
@@ -125,9 +111,7 @@ int wait_exit(pid_t pid) {
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return -1;
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+  return exit_code_of(status);
 }
 
 }  // namespace
@@ -241,6 +225,68 @@ Result<RunOutput> run_and_wait(const std::vector<std::string>& argv, std::chrono
   }
   out.exit_code = wait_exit(*pid);
   return out;
+}
+
+int exit_code_of(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return -1;
+}
+
+Result<PipedChild> spawn_piped(const PipedSpawn& spec) {
+  if (spec.program.empty() || spec.argv.empty()) return err(errno_text(EINVAL));
+  int out_fds[2];
+  int err_fds[2];
+  if (::pipe2(out_fds, O_CLOEXEC) != 0) return err(errno_text(errno));
+  UniqueFd out_read(out_fds[0]), out_write(out_fds[1]);
+  if (::pipe2(err_fds, O_CLOEXEC) != 0) return err(errno_text(errno));
+  UniqueFd err_read(err_fds[0]), err_write(err_fds[1]);
+
+  // Every source moves above the numbers the child's descriptors take, so that one dup2 in
+  // the child never overwrites a source that a later one still needs.
+  const int first_free = 3 + static_cast<int>(spec.pass_fds.size());
+  auto lift = [&](int fd) -> Result<UniqueFd> {
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, first_free);
+    if (moved < 0) return err(errno_text(errno));
+    return UniqueFd(moved);
+  };
+  std::vector<UniqueFd> sources;
+  for (int fd : {out_write.get(), err_write.get()}) {
+    auto moved = lift(fd);
+    if (!moved) return std::move(moved).take_error();
+    sources.push_back(std::move(*moved));
+  }
+  for (int fd : spec.pass_fds) {
+    auto moved = lift(fd);
+    if (!moved) return std::move(moved).take_error();
+    sources.push_back(std::move(*moved));
+  }
+
+  SpawnSetup s;
+  if (!s.actions_ok || !s.attr_ok) return err(errno_text(ENOMEM));
+  int rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  for (std::size_t i = 0; rc == 0 && i < sources.size(); ++i) {
+    rc = posix_spawn_file_actions_adddup2(&s.actions, sources[i].get(), static_cast<int>(i) + 1);
+  }
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, first_free);
+  if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(&s.actions, spec.cwd.c_str());
+  if (rc == 0) rc = set_child_attributes(s.attr);
+  if (rc != 0) return err(errno_text(rc));
+
+  std::vector<std::string> args = spec.argv;
+  std::vector<char*> cargv;
+  cargv.reserve(args.size() + 1);
+  for (auto& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+
+  pid_t pid = -1;
+  rc = posix_spawn(&pid, spec.program.c_str(), &s.actions, &s.attr, cargv.data(), environ);
+  if (rc != 0) return err(errno_text(rc));
+  PipedChild child;
+  child.pid = pid;
+  child.out = std::move(out_read);
+  child.err = std::move(err_read);
+  return child;
 }
 
 Status open_with_system(std::string_view url, const SpawnOptions& opts) {

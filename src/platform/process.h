@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace vt::platform {
 
@@ -46,6 +47,30 @@ struct RunOutput {
 // whole process group is killed and `timed_out` set.
 Result<RunOutput> run_and_wait(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                                std::size_t max_output = 1 << 20, const SpawnOptions& opts = {});
+
+// A child with its standard output and standard error on two pipes of their own.
+struct PipedSpawn {
+  std::filesystem::path program;  // absolute; started as it is, never searched for
+  std::vector<std::string> argv;  // what the child sees, argv[0] included
+  std::filesystem::path cwd;      // its working folder
+  // Descriptors handed on as 3, 4, ... in this order; every other one is closed.
+  std::vector<int> pass_fds;
+};
+
+struct PipedChild {
+  pid_t pid = -1;  // also its process group id
+  UniqueFd out;    // read ends, close-on-exec
+  UniqueFd err;
+};
+
+// Starts the program with stdin from /dev/null, stdout and stderr each to a new pipe (made
+// with O_CLOEXEC), this process's environment, an empty signal mask and default dispositions,
+// in a process group of its own. Does not wait. Fails with the system's description of the
+// failure alone (no code), for the caller to word.
+Result<PipedChild> spawn_piped(const PipedSpawn& spec);
+
+// The exit code of a wait status: the code itself, or 128 + the signal that ended it.
+int exit_code_of(int wait_status);
 
 // Hands a URL to the person's registered program through `xdg-open`, found on PATH by the
 // rule above. Fails only when xdg-open cannot be started; what the opened program does

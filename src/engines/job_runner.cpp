@@ -1,0 +1,21 @@
+#include "engines/job_runner.h"
+
+namespace vt::engines {
+
+JobEnd job_end(const Result<RunOutcome>& run, bool cancelled, std::string_view error, bool has_result) {
+  if (!run) {
+    const std::string& text = run.error();
+    return {JobState::Failed, text.substr(0, text.find(':'))};
+  }
+  if (cancelled) return {JobState::Cancelled, std::string(error)};
+  if (run->exited) {
+    if (error.empty() && run->exit_code == 0 && has_result) return {JobState::Done, std::string(error)};
+    if (!error.empty()) return {JobState::Failed, std::string(error)};
+    if (run->exit_code == 3) return {JobState::Failed, "script_failed"};
+    return {JobState::Failed, "engine_failed"};
+  }
+  if (error.empty()) return {JobState::Failed, "timed_out"};
+  return {JobState::Failed, std::string(error)};
+}
+
+}  // namespace vt::engines

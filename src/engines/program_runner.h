@@ -1,0 +1,42 @@
+#pragma once
+// Runs one engine program in its job folder under veltrane-job-supervisor, turns what it
+// prints into job events, and stops its whole process tree on cancel or at the time limit.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "engines/cancel_flag.h"
+#include "engines/output_lines.h"
+
+namespace vt::engines {
+
+struct RunOutcome {
+  bool exited = false;  // ended by itself (false: stopped, or its end was not seen)
+  int exit_code = 0;    // its exit code, or 128 + the signal it died of; only when exited
+};
+
+struct RunOptions {
+  // The supervisor program; by default veltrane-job-supervisor beside this executable.
+  std::optional<std::filesystem::path> supervisor;
+  // How long the output readers may go on once the tree is gone (a process outside it may
+  // still hold a pipe).
+  std::chrono::milliseconds reader_grace{2000};
+};
+
+// veltrane-job-supervisor in the folder of this process's own executable.
+std::filesystem::path supervisor_path();
+
+// Runs `program` with `args` in `folder` and waits until it has ended or was stopped, no
+// process of its tree is left, and both output readers are done. Cancel and the limit (the
+// job stops once more than `limit_seconds` whole seconds have passed) are acted on at once.
+// Fails only when the program cannot be started: "cannot_start: the program could not
+// start: " and the system's description.
+Result<RunOutcome> run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                               const std::filesystem::path& folder, CancelFlag& cancel, std::uint64_t limit_seconds,
+                               const JobSink& sink, const RunOptions& opts = {});
+
+}  // namespace vt::engines

@@ -1,0 +1,429 @@
+#include "engines/job_runner.h"
+#include "engines/program_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "platform/process.h"
+#include "support/scratch_dir.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace vt::engines;
+using vt::testing::ScratchDir;
+
+namespace {
+
+// An engine job record as the runner sees it.
+struct TestJob {
+  fs::path folder;
+  std::mutex mu;
+  std::string error;
+  std::deque<std::string> log;
+  std::optional<std::string> result;
+  float progress = 0;
+  JobState state = JobState::Running;
+  CancelFlag cancel;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Processes whose environment carries the token (this process's own aside).
+std::vector<pid_t> processes_with(const std::string& token) {
+  const std::string needle = "VT_FAKE_TOKEN=" + token + std::string(1, '\0');
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  while (dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    pid_t pid = std::atoi(e->d_name);
+    if (pid == ::getpid()) continue;
+    std::string env = slurp(fs::path("/proc") / e->d_name / "environ");
+    if (env.find(needle) != std::string::npos) found.push_back(pid);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+std::string random_token() {
+  std::random_device rd;
+  std::ostringstream s;
+  s << std::hex << rd() << rd() << rd();
+  return s.str();
+}
+
+// A copy of the fake engine and a fresh token. Plans are read from "plan" in the job folder:
+// the runner gives the program the job folder as its working folder.
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = dir_.path() / "engine";
+    fs::copy_file(VT_FAKE_ENGINE, engine_);
+    token_ = random_token();
+    ::setenv("VT_FAKE_PLAN", "plan", 1);
+    ::setenv("VT_FAKE_TOKEN", token_.c_str(), 1);
+    opts_.supervisor = VT_JOB_SUPERVISOR;
+  }
+  void TearDown() override {
+    ::unsetenv("VT_FAKE_PLAN");
+    ::unsetenv("VT_FAKE_TOKEN");
+  }
+
+  // A job folder holding the plan.
+  fs::path folder(const std::string& name, const std::string& plan) {
+    fs::path f = dir_.path() / name;
+    fs::create_directories(f / "out");
+    std::ofstream(f / "plan") << plan;
+    return f;
+  }
+
+  void run(TestJob& job, const std::vector<std::string>& args = {}, std::uint64_t limit = 120) {
+    run_job(engine_, args, job, limit, opts_);
+  }
+
+  // Waits (without a limit the test relies on) for a file the plan writes once it is set up.
+  static void wait_for(const fs::path& p) {
+    for (int i = 0; i < 3000 && !fs::exists(p); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(p)) << p;
+  }
+
+  ScratchDir dir_;
+  fs::path engine_;
+  std::string token_;
+  RunOptions opts_;
+};
+
+}  // namespace
+
+TEST(JobEndTest, MappingTable) {
+  using vt::Result;
+  auto ran = [](bool exited, int code) { return Result<RunOutcome>(RunOutcome{exited, code}); };
+  struct Case {
+    const char* name;
+    Result<RunOutcome> run;
+    bool cancelled;
+    std::string error;
+    bool has_result;
+    JobState state;
+    std::string error_after;
+  };
+  Case cases[] = {
+      {"start failure", vt::err("cannot_start: the program could not start: No such file"), true, "", false,
+       JobState::Failed, "cannot_start"},
+      {"error text without a colon", vt::err("weird"), false, "", false, JobState::Failed, "weird"},
+      {"cancel while running", ran(false, 0), true, "", false, JobState::Cancelled, ""},
+      {"cancel set after the program exited", ran(true, 0), true, "", true, JobState::Cancelled, ""},
+      {"cancel keeps an error", ran(true, 1), true, "bad_input", false, JobState::Cancelled, "bad_input"},
+      {"done", ran(true, 0), false, "", true, JobState::Done, ""},
+      {"error and exit 0", ran(true, 0), false, "bad_input", true, JobState::Failed, "bad_input"},
+      {"error and exit 3", ran(true, 3), false, "bad_input", false, JobState::Failed, "bad_input"},
+      {"exit 3", ran(true, 3), false, "", true, JobState::Failed, "script_failed"},
+      {"exit 0 without result", ran(true, 0), false, "", false, JobState::Failed, "engine_failed"},
+      {"exit 1 with result", ran(true, 1), false, "", true, JobState::Failed, "engine_failed"},
+      {"stopped by the limit", ran(false, 0), false, "", false, JobState::Failed, "timed_out"},
+      {"stopped, earlier error stays", ran(false, 0), false, "slow", false, JobState::Failed, "slow"},
+  };
+  for (const auto& c : cases) {
+    JobEnd end = job_end(c.run, c.cancelled, c.error, c.has_result);
+    EXPECT_EQ(end.state, c.state) << c.name;
+    EXPECT_EQ(end.error, c.error_after) << c.name;
+  }
+}
+
+TEST(JobSinkTest, AppliesEventsAndKeepsTheLast40LogLines) {
+  TestJob job;
+  JobSink sink = job_sink(job);
+  for (int i = 1; i <= 45; ++i) sink(line_event("line " + std::to_string(i)));
+  sink(line_event("VTRESULT out/a.png"));
+  sink(line_event("VTRESULT out/b.png"));
+  sink(line_event("VTERROR first"));
+  sink(line_event("VTERROR second"));
+  sink(line_event("VTPROGRESS 0.75"));
+  ASSERT_EQ(job.log.size(), 40u);
+  EXPECT_EQ(job.log.front(), "line 6");
+  EXPECT_EQ(job.log.back(), "line 45");
+  EXPECT_EQ(job.result, "out/b.png");
+  EXPECT_EQ(job.error, "second");
+  EXPECT_FLOAT_EQ(job.progress, 0.75f);
+
+  TestJob slicer;
+  JobSink s = slicer_sink(slicer);
+  s(line_event("VTRESULT out/a.png"));
+  s(line_event("VTERROR nope"));
+  s(line_event("VTPROGRESS 0.5"));
+  s(line_event("hello"));
+  EXPECT_FALSE(slicer.result.has_value());
+  EXPECT_EQ(slicer.error, "");
+  EXPECT_FLOAT_EQ(slicer.progress, 0.5f);
+  EXPECT_EQ(slicer.log, std::deque<std::string>{"hello"});
+}
+
+TEST_F(RunnerTest, JobOutcomes) {
+  std::string lines45;
+  for (int i = 1; i <= 45; ++i) lines45 += "out log " + std::to_string(i) + "\\n\n";
+  struct Case {
+    const char* name;
+    std::string plan;
+    JobState state;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"error then exit 0", "out VTERROR bad_input\\n\nexit 0\n", JobState::Failed, "bad_input"},
+      {"result then exit 0", "write out/a.png x\nout VTRESULT out/a.png\\n\nexit 0\n", JobState::Done, ""},
+      {"exit 3", "exit 3\n", JobState::Failed, "script_failed"},
+      {"exit 1", "out VTRESULT out/a.png\\n\nexit 1\n", JobState::Failed, "engine_failed"},
+      {"exit 0 without result", "exit 0\n", JobState::Failed, "engine_failed"},
+      {"SIGSEGV after a result", "out VTRESULT out/a.png\\n\nraise 11\n", JobState::Failed, "engine_failed"},
+      {"signal 3 is not exit 3", "raise 3\n", JobState::Failed, "engine_failed"},
+      {"result on stderr, no final line feed", "err VTRESULT out/b.png\n", JobState::Done, ""},
+      {"45 lines", lines45, JobState::Failed, "engine_failed"},
+  };
+  std::vector<std::unique_ptr<TestJob>> jobs;
+  std::vector<std::thread> threads;
+  int n = 0;
+  for (const auto& c : cases) {
+    auto job = std::make_unique<TestJob>();
+    job->folder = folder("job" + std::to_string(n++), c.plan);
+    threads.emplace_back([this, j = job.get()] { run(*j); });
+    jobs.push_back(std::move(job));
+  }
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const Case& c = cases[i];
+    TestJob& job = *jobs[i];
+    EXPECT_EQ(job.state, c.state) << c.name;
+    EXPECT_EQ(job.error, c.error) << c.name;
+    if (c.state == JobState::Done) {
+      EXPECT_FLOAT_EQ(job.progress, 1.0f) << c.name;
+    }
+  }
+  TestJob& many = *jobs.back();
+  ASSERT_EQ(many.log.size(), 40u);
+  EXPECT_EQ(many.log.front(), "log 6");
+  EXPECT_EQ(many.log.back(), "log 45");
+  EXPECT_TRUE(processes_with(token_).empty());
+}
+
+TEST_F(RunnerTest, ProgramsThatCannotStart) {
+  fs::path plain = dir_.path() / "not-executable";
+  std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  TestJob job;
+  job.folder = folder("job", "");
+  run_job(plain, {}, job, 60, opts_);
+  EXPECT_EQ(job.state, JobState::Failed);
+  EXPECT_EQ(job.error, "cannot_start");
+
+  CancelFlag cancel;
+  auto missing = run_program(dir_.path() / "missing", {}, job.folder, cancel, 60, [](const JobEvent&) {}, opts_);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("cannot_start: the program could not start: ")) << missing.error();
+  EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
+
+  auto no_folder = run_program(engine_, {}, dir_.path() / "gone", cancel, 60, [](const JobEvent&) {}, opts_);
+  ASSERT_FALSE(no_folder);
+  EXPECT_TRUE(no_folder.error().starts_with("cannot_start: ")) << no_folder.error();
+}
+
+TEST_F(RunnerTest, ProgramSeesOnlyItsStandardDescriptorsAndTheJobFolder) {
+  int stray = ::open("/dev/null", O_RDONLY);  // inheritable, yet must not reach the program
+  ASSERT_GE(stray, 0);
+  TestJob job;
+  job.folder = folder("job", "record seen\nout VTRESULT out/a.png\\n\n");
+  const std::vector<std::string> args = {"two  words", "", "$(touch pwned)", "-x", "*", "ünï"};
+  run(job, args);
+  ::close(stray);
+  EXPECT_EQ(job.state, JobState::Done) << job.error;
+  std::string seen = slurp(job.folder / "seen");
+  std::string want = "arg=" + engine_.string() + "\n";
+  for (const auto& a : args) want += "arg=" + a + "\n";
+  want += "cwd=" + job.folder.string() + "\nfds=0,1,2\nstdin=0\ntoken=" + token_ + "\n";
+  EXPECT_EQ(seen, want);
+  EXPECT_FALSE(fs::exists(job.folder / "pwned"));
+}
+
+// Cancel ends the job "cancelled" and leaves no process of its tree, however it misbehaves.
+TEST_F(RunnerTest, TreeCancelLeavesNothing) {
+  struct Case {
+    const char* name;
+    std::string plan;
+  } cases[] = {
+      {"plain", "write up 1\nhang\n"},
+      {"daemon holding stdout", "daemon daemon.pid\nwrite up 1\nhang\n"},
+      {"ignores SIGTERM", "ignore_term\nwrite up 1\nhang\n"},
+      {"forked tree", "tree 2 2\nwrite up 1\nhang\n"},
+      {"closed its stdout", "close 1\nclose 2\ndaemon daemon.pid\nwrite up 1\nhang\n"},
+  };
+  std::vector<std::unique_ptr<TestJob>> jobs;
+  std::vector<std::thread> threads;
+  int n = 0;
+  for (const auto& c : cases) {
+    auto job = std::make_unique<TestJob>();
+    job->folder = folder("job" + std::to_string(n++), c.plan);
+    threads.emplace_back([this, j = job.get()] { run(*j); });
+    jobs.push_back(std::move(job));
+  }
+  for (auto& job : jobs) wait_for(job->folder / "up");
+  EXPECT_FALSE(processes_with(token_).empty());
+  for (auto& job : jobs) job->cancel.store(true);
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    EXPECT_EQ(jobs[i]->state, JobState::Cancelled) << cases[i].name;
+    EXPECT_EQ(jobs[i]->error, "") << cases[i].name;
+  }
+  EXPECT_EQ(processes_with(token_), std::vector<pid_t>{});
+}
+
+// A daemon left behind by a program that succeeded neither keeps the job running nor outlives it.
+TEST_F(RunnerTest, TreeDaemonOfAFinishedProgramGoesWithIt) {
+  TestJob job;
+  job.folder = folder("job", "daemon daemon.pid\nwrite out/a.png x\nout VTRESULT out/a.png\\n\nexit 0\n");
+  run(job);
+  EXPECT_EQ(job.state, JobState::Done) << job.error;
+  EXPECT_FLOAT_EQ(job.progress, 1.0f);
+  pid_t daemon = std::stoi(slurp(job.folder / "daemon.pid"));
+  EXPECT_NE(::kill(daemon, 0), 0);
+  EXPECT_EQ(processes_with(token_), std::vector<pid_t>{});
+}
+
+TEST_F(RunnerTest, TimeLimitStopsAfterTheWholeSecondsPassed) {
+  TestJob hangs, erred;
+  hangs.folder = folder("hangs", "hang\n");
+  erred.folder = folder("erred", "out VTERROR slow_start\\n\nhang\n");
+  const auto start = std::chrono::steady_clock::now();
+  std::thread other([&] { run(erred, {}, 1); });
+  run(hangs, {}, 1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  other.join();
+  EXPECT_EQ(hangs.state, JobState::Failed);
+  EXPECT_EQ(hangs.error, "timed_out");
+  EXPECT_EQ(erred.state, JobState::Failed);
+  EXPECT_EQ(erred.error, "slow_start");
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(processes_with(token_), std::vector<pid_t>{});
+}
+
+TEST_F(RunnerTest, KillingTheRunningProcessTakesTheTreeWithIt) {
+  fs::path job = folder("job", "tree 2 2\ndaemon daemon.pid\nwrite up 1\nhang\n");
+  auto probe = vt::platform::run_detached({VT_RUNNER_PROBE, VT_JOB_SUPERVISOR, job.string(), engine_.string()});
+  ASSERT_TRUE(probe) << probe.error();
+  wait_for(job / "up");
+  ASSERT_FALSE(processes_with(token_).empty());
+  ASSERT_EQ(::kill(*probe, SIGKILL), 0);
+  const auto killed = std::chrono::steady_clock::now();
+  std::vector<pid_t> left = processes_with(token_);
+  while (!left.empty() && std::chrono::steady_clock::now() - killed < 1s) {
+    std::this_thread::sleep_for(10ms);
+    left = processes_with(token_);
+  }
+  EXPECT_EQ(left, std::vector<pid_t>{});
+}
+
+TEST_F(RunnerTest, FloodWithoutLineFeedsStaysSmall) {
+  auto peak_kib = [] {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return 0L;
+  };
+  const long before = peak_kib();
+  TestJob job;
+  job.folder = folder("job", "flood 100 nolf\nout \\nVTPROGRESS 0.5\\n\nexit 1\n");
+  run(job);
+  const long after = peak_kib();
+  EXPECT_FLOAT_EQ(job.progress, 0.5f);
+  ASSERT_FALSE(job.log.empty());
+  EXPECT_EQ(job.log.front(), std::string(400, 'x'));
+  EXPECT_LT(after - before, 8 * 1024) << "peak grew by " << (after - before) << " KiB";
+}
+
+// Once the tree is gone, a pipe still held outside it keeps the readers only for their grace.
+TEST_F(RunnerTest, ReadersStopAfterTheTreeIsGone) {
+  fs::path sock = dir_.path() / "s";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  int held = -1;
+  std::thread taker([&] {
+    int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    char byte;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec iov{&byte, 1};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(c, &msg, MSG_CMSG_CLOEXEC) == 1) std::memcpy(&held, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof held);
+    [[maybe_unused]] auto w = ::write(c, "k", 1);
+    ::close(c);
+  });
+  fs::path job = folder("job", "pass_stdout " + sock.string() + "\nexit 4\n");
+  opts_.reader_grace = 200ms;
+  CancelFlag cancel;
+  auto run = run_program(engine_, {}, job, cancel, 120, [](const JobEvent&) {}, opts_);
+  taker.join();
+  EXPECT_GE(held, 0);  // the pipe was still held when the run returned
+  ::close(held);
+  ::close(listener);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(run->exited);
+  EXPECT_EQ(run->exit_code, 4);
+}
+
+// The cancel and daemon tests again, as an unprivileged user.
+TEST(RunnerUnprivilegedTest, TreeTestsPassAsNobody) {
+  if (::geteuid() != 0) GTEST_SKIP() << "already unprivileged: the tree tests ran as this user";
+  auto setpriv = vt::platform::find_program("setpriv");
+  if (!setpriv) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+  std::error_code ec;
+  const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+  const std::vector<std::string> as_nobody = {setpriv->string(), "--reuid=65534", "--regid=65534",
+                                              "--clear-groups", "--", "/usr/bin/env", "TMPDIR=/tmp"};
+  auto with = [&](std::vector<std::string> rest) {
+    std::vector<std::string> argv = as_nobody;
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    return argv;
+  };
+  auto reach = vt::platform::run_and_wait(
+      with({"/bin/sh", "-c", "test -x \"$1\" && test -x \"$2\" && test -x \"$3\" && test -x \"$4\"", "sh", self,
+            VT_JOB_SUPERVISOR, VT_FAKE_ENGINE, VT_RUNNER_PROBE}),
+      30s);
+  if (!reach || reach->exit_code != 0) {
+    GTEST_SKIP() << "user 65534 cannot reach the build output (" << self
+                 << "); give the build folder and its parents o+rx to run this";
+  }
+  auto run = vt::platform::run_and_wait(with({self, "--gtest_filter=RunnerTest.Tree*:RunnerTest.Killing*"}), 300s);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->exit_code, 0) << run->output;
+  EXPECT_NE(run->output.find("[  PASSED  ] 3 tests"), std::string::npos) << run->output;
+}
