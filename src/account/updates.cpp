@@ -101,7 +101,7 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
 }
 
 bool append_bytes(const std::filesystem::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   bool ok = true;
   while (!data.empty()) {
@@ -229,9 +229,7 @@ std::shared_ptr<Updates> create_updates(const std::optional<UpdateConfig>& confi
 
 void save_update_prefs(const Updates& updates, const Prefs& prefs) {
   if (!updates.prefs_path) return;
-  std::error_code ec;
-  std::filesystem::create_directories(updates.prefs_path->parent_path(), ec);
-  (void)files::atomic_write(*updates.prefs_path, update_prefs_json(prefs));
+  (void)files::write_own_file(*updates.prefs_path, update_prefs_json(prefs));
 }
 
 void log_update(const Updates& updates, std::string_view text) {
@@ -250,7 +248,7 @@ void log_update(const Updates& updates, std::string_view text) {
   std::size_t middle = old->size() / 2;
   std::size_t newline = old->find('\n', middle);
   std::string kept = newline == std::string::npos ? old->substr(middle) : old->substr(newline + 1);
-  (void)files::atomic_write(log, kept + line);
+  (void)files::write_own_file(log, kept + line);
 }
 
 bool record_finished_install(Updates& updates, std::string_view program_version) {

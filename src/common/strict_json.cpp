@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 namespace vt::json {
@@ -121,29 +124,49 @@ Result<Document> parse_strict(std::string_view text) {
   return doc;
 }
 
-Result<Document> read_strict_file(const std::filesystem::path& path) {
-  // Non-blocking open and a regular-file check, so that a FIFO or device put in place of a
-  // settings file cannot hang the reader.
+Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return err("not_found: cannot open the file");
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT || e == ENOTDIR) return err("not_found: no such file");
+    return err("cannot open the file (os error " + std::to_string(e) + ")");
+  }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return err("not_found: not a regular file");
+  if (::fstat(fd, &st) != 0) return err("cannot look at the file");
+  if (S_ISDIR(st.st_mode)) return err("a folder, not a file");
+  if (!S_ISREG(st.st_mode)) return err("not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > limit)
+    return err("larger than " + std::to_string(limit) + " bytes");
   std::string text;
-  char buf[65536];
+  text.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t got = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (got == text.size()) {
+      // It grew since the look: read on, up to the limit.
+      if (text.size() > limit) return err("larger than " + std::to_string(limit) + " bytes");
+      text.resize(std::min(text.size() * 2 + 4096, limit + 1));
+    }
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return err("error: cannot read the file");
+      return err("cannot read the file");
     }
     if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
   }
-  return parse_strict(text);
+  if (got > limit) return err("larger than " + std::to_string(limit) + " bytes");
+  text.resize(got);
+  return text;
+}
+
+Result<Document> read_strict_file(const std::filesystem::path& path) {
+  auto text = read_small_file(path);
+  if (!text) return std::move(text).take_error();
+  return parse_strict(*text);
 }
 
 }  // namespace vt::json

@@ -24,6 +24,14 @@ struct Document {
   bool is_repeated(const std::string& pointer) const { return repeated.count(pointer) != 0; }
 };
 
+// The most the shell reads of one of its own files; a larger one counts as unreadable.
+inline constexpr std::size_t kOwnFileLimit = std::size_t{16} << 20;
+
+// The one reader of the shell's own files: a non-blocking open (a FIFO cannot hang it), regular
+// files only (a folder or a device such as /dev/zero is refused), at most `limit` bytes. A
+// missing file answers an error beginning "not_found: ".
+Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t limit = kOwnFileLimit);
+
 Result<Document> parse_strict(std::string_view text);
 // Reads a whole file and parses it; a missing or unreadable file is an error too.
 Result<Document> read_strict_file(const std::filesystem::path& path);

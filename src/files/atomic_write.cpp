@@ -1,6 +1,8 @@
 #include "files/atomic_write.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,71 +91,137 @@ std::string temp_file_name(std::string_view name, pid_t pid, std::uint32_t nanos
   return out;
 }
 
+std::optional<pid_t> temp_file_writer(std::string_view name) {
+  // "." name ".vt-" pid "-" nanoseconds ".tmp"
+  constexpr std::string_view kEnd = ".tmp", kMark = ".vt-";
+  if (name.size() < 2 || name[0] != '.' || !name.ends_with(kEnd)) return std::nullopt;
+  name.remove_suffix(kEnd.size());
+  auto digits = [](std::string_view d, std::size_t most) {
+    return !d.empty() && d.size() <= most && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::size_t dash = name.rfind('-');
+  if (dash == std::string_view::npos || !digits(name.substr(dash + 1), 9)) return std::nullopt;
+  std::size_t mark = name.rfind(kMark, dash);
+  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+  std::string_view pid = name.substr(mark + kMark.size(), dash - mark - kMark.size());
+  if (!digits(pid, 10)) return std::nullopt;
+  long long v = std::stoll(std::string(pid));
+  if (v <= 0 || v > INT_MAX) return std::nullopt;
+  return static_cast<pid_t>(v);
+}
+
+std::size_t remove_stale_temps(int dir) {
+  UniqueFd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return 0;
+  DIR* d = ::fdopendir(listing.get());
+  if (!d) return 0;
+  listing.release();
+  std::size_t removed = 0;
+  const pid_t self = ::getpid();
+  while (dirent* e = ::readdir(d)) {
+    auto pid = temp_file_writer(e->d_name);
+    if (!pid || *pid == self) continue;
+    // A process that still runs (or that we may not signal) may still be writing.
+    if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
+
 namespace {
 
-// `fixed`: the mode the file has from the temporary's creation, whatever the old file's was.
-Status write_atomically(const fs::path& target, std::string_view data, std::optional<mode_t> fixed) {
+Status write_in_folder_of(const fs::path& target, std::string_view data, mode_t new_mode, bool fixed_mode) {
   if (!target.has_relative_path()) return err("no folder");
   fs::path parent = target.parent_path();
   if (parent.empty()) parent = ".";
   if (auto st = make_parent(parent); !st) return st;
   fs::path name = target.filename();
   if (!is_name(name)) return err("no file name");
-
-  // Everything below goes through the folder's descriptor so that the temporary file, the
-  // rename and the flush all land in the one folder even if its path changes meanwhile.
   UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return err(io_error_text(errno));
+  return atomic_write_in(dir.get(), name.native(), data, new_mode, fixed_mode);
+}
+
+}  // namespace
+
+Status atomic_write(const fs::path& target, std::string_view data, mode_t new_mode) {
+  return write_in_folder_of(target, data, new_mode, false);
+}
+
+Status atomic_write_private(const fs::path& target, std::string_view data) {
+  return write_in_folder_of(target, data, 0600, true);
+}
+
+Status make_private_folders(const fs::path& folder) {
+  if (folder.empty()) return {};
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? Status{} : err(io_error_text(ENOTDIR));
+  if (folder.has_parent_path() && folder.parent_path() != folder)
+    if (auto up = make_private_folders(folder.parent_path()); !up) return up;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return err(io_error_text(errno));
+  return {};
+}
+
+Status write_own_file(const fs::path& target, std::string_view data) {
+  if (target.has_parent_path())
+    if (auto st = make_private_folders(target.parent_path()); !st) return st;
+  return atomic_write(target, data, 0600);
+}
+
+Status atomic_write_in(int dir, const std::string& name_text, std::string_view data, mode_t new_mode,
+                       bool fixed_mode) {
+  fs::path name(name_text);
+  if (!is_name(name) || name_text.find('/') != std::string::npos) return err("no file name");
+  remove_stale_temps(dir);
 
   struct stat old {};
   bool keep_mode =
-      !fixed && ::fstatat(dir.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+      !fixed_mode && ::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
 
   std::string temp;
   UniqueFd file;
   for (int attempt = 0; attempt < kNameAttempts && !file; ++attempt) {
     auto nanos = static_cast<std::uint32_t>((subsecond_nanos() + static_cast<std::uint32_t>(attempt)) % 1'000'000'000);
     temp = temp_file_name(name.native(), ::getpid(), nanos);
-    file.reset(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         fixed.value_or(kNewFileMode)));
+    file.reset(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, new_mode));
     if (!file && errno != EEXIST) return err(io_error_text(errno));
   }
   if (!file) return err(io_error_text(EEXIST));
 
   auto fail = [&](int error) -> Status {
     file.reset();
-    ::unlinkat(dir.get(), temp.c_str(), 0);
+    ::unlinkat(dir, temp.c_str(), 0);
     return err(io_error_text(error));
   };
   // Set-id bits are dropped, as an in-place write by the owner would drop them.
   if (keep_mode && ::fchmod(file.get(), old.st_mode & 0777) != 0) return fail(errno);
-  if (fixed && ::fchmod(file.get(), *fixed) != 0) return fail(errno);  // whatever the umask
+  if (fixed_mode && ::fchmod(file.get(), new_mode) != 0) return fail(errno);  // whatever the umask
   if (auto st = write_and_sync(file.get(), data); !st) {
     file.reset();
-    ::unlinkat(dir.get(), temp.c_str(), 0);
+    ::unlinkat(dir, temp.c_str(), 0);
     return st;
   }
   if (file.close() != 0) return fail(errno);
-  if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) return fail(errno);
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return fail(errno);
   // The new bytes are in place; a failed folder flush cannot be undone and is not reported.
-  ::fsync(dir.get());
+  ::fsync(dir);
   return {};
-}
-
-}  // namespace
-
-Status atomic_write(const fs::path& target, std::string_view data) { return write_atomically(target, data, std::nullopt); }
-
-Status atomic_write_private(const fs::path& target, std::string_view data) {
-  return write_atomically(target, data, mode_t{0600});
 }
 
 Result<bool> create_exclusive(const fs::path& target, std::string_view bytes) {
   fs::path parent = target.parent_path();
   if (!parent.empty())
     if (auto st = make_parent(parent); !st) return std::move(st).take_error();
+  UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return err(io_error_text(errno));
+  return create_exclusive_in(dir.get(), target.filename().native(), bytes);
+}
 
-  UniqueFd file(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode));
+Result<bool> create_exclusive_in(int dir, const std::string& name, std::string_view bytes) {
+  UniqueFd file(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode));
   if (!file) {
     if (errno == EEXIST) return false;
     return err(io_error_text(errno));
@@ -162,13 +230,10 @@ Result<bool> create_exclusive(const fs::path& target, std::string_view bytes) {
   int close_error = file.close() != 0 ? errno : 0;
   if (st && close_error != 0) st = err(io_error_text(close_error));
   if (!st) {
-    ::unlink(target.c_str());
+    ::unlinkat(dir, name.c_str(), 0);
     return std::move(st).take_error();
   }
-  if (!parent.empty()) {
-    UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir) ::fsync(dir.get());
-  }
+  ::fsync(dir);
   return true;
 }
 

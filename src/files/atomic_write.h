@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,9 @@
 namespace vt::files {
 
 // Failures answer "no folder", "no file name" or `io_error_text` of the system's error.
-Status atomic_write(const std::filesystem::path& target, std::string_view data);
+// `new_mode` is the mode of a file that did not exist (the umask applies); an existing file
+// keeps its own.
+Status atomic_write(const std::filesystem::path& target, std::string_view data, mode_t new_mode = 0644);
 inline Status atomic_write(const std::filesystem::path& target, const Bytes& data) {
   return atomic_write(target, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
@@ -25,10 +28,30 @@ inline Status atomic_write(const std::filesystem::path& target, const Bytes& dat
 // an older file with a wider mode.
 Status atomic_write_private(const std::filesystem::path& target, std::string_view data);
 
+// The same inside an open folder: the temporary file, the rename and the flush all go through
+// `dir`, so they land in that folder whatever happens to its path meanwhile. With `fixed_mode`
+// the file has `new_mode` whatever the old one had. Before writing,
+// the folder's temporaries left by writers that no longer run are removed.
+Status atomic_write_in(int dir, const std::string& name, std::string_view data, mode_t new_mode = 0644,
+                       bool fixed_mode = false);
+
+// A file the shell keeps of its own: missing folders made 0700, a new file 0600.
+Status write_own_file(const std::filesystem::path& target, std::string_view data);
+// Makes `folder` and every missing folder above it with mode 0700; existing ones keep theirs.
+Status make_private_folders(const std::filesystem::path& folder);
+
+// Removes the temporary files of atomic writes into `dir` whose writer process no longer
+// runs (told by their name form only); answers how many went.
+std::size_t remove_stale_temps(int dir);
+// The writer's process id when `name` has the form of a temporary file's name.
+std::optional<pid_t> temp_file_writer(std::string_view name);
+
 // Makes the file only when nothing of that name exists (a dangling link counts as existing),
 // creating missing folders above it. True when this call made it; false, with nothing written,
 // when something was there. A file made but not fully written is removed again.
 Result<bool> create_exclusive(const std::filesystem::path& target, std::string_view data);
+// The same inside an open folder (no folders are made).
+Result<bool> create_exclusive_in(int dir, const std::string& name, std::string_view data);
 inline Result<bool> create_exclusive(const std::filesystem::path& target, const Bytes& data) {
   return create_exclusive(target, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }

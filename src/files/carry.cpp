@@ -338,10 +338,8 @@ CarryRecords read_carried(const fs::path& path) {
 
 void save_carried(const std::optional<fs::path>& path, const CarryRecords& records) {
   if (!path) return;
-  std::error_code ec;
-  if (path->has_parent_path()) fs::create_directories(path->parent_path(), ec);
   try {
-    (void)atomic_write(*path, encode_carried(records));
+    (void)write_own_file(*path, encode_carried(records));
   } catch (...) {
     // A record that cannot be written stays in memory; the next save tries again.
   }

@@ -9,6 +9,8 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -24,6 +26,8 @@
 
 namespace vt::files {
 namespace {
+
+namespace fs = std::filesystem;
 
 using shell::Answer;
 using shell::Call;
@@ -187,21 +191,72 @@ std::string unicode_lower(std::string_view s) {
 }
 
 namespace {
-// Opens a regular file for reading, with the size it had then.
-Result<std::pair<UniqueFd, std::size_t>> open_regular_file(const std::string& path) {
-  // Look first, so that a FIFO or a device is never even opened.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return err(io_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return err(io_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return err(kNotRegularText);
-
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+// Opens what `path` names, following links, as a path-only descriptor (opening it so has no
+// effect on a FIFO or a device), and, with grants, checks where it really is.
+Result<UniqueFd> open_place(const Grants* grants, const std::string& path, int flags = 0) {
+  UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC | flags));
   if (!fd) return err(io_error_text(errno));
-  // The path may have changed between the look and the open.
-  if (::fstat(fd.get(), &st) != 0) return err(io_error_text(errno));
+  if (grants)
+    if (auto st = grant_gate_real(*grants, fd.get()); !st) return std::move(st).take_error();
+  return fd;
+}
+
+// Opens a regular file for reading, with the size it had then.
+Result<std::pair<UniqueFd, std::size_t>> open_regular_file(const std::string& path, const Grants* grants) {
+  auto place = open_place(grants, path);
+  if (!place) return std::move(place).take_error();
+  struct stat st {};
+  if (::fstat(place->get(), &st) != 0) return err(io_error_text(errno));
   if (S_ISDIR(st.st_mode)) return err(io_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return err(kNotRegularText);
-  return std::pair{std::move(fd), static_cast<std::size_t>(st.st_size)};
+  // Opened again through the checked descriptor: the very file that was checked.
+  char again[32];
+  std::snprintf(again, sizeof again, "/proc/self/fd/%d", place->get());
+  UniqueFd fd(::open(again, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return err(io_error_text(errno));
+  struct stat now {};
+  if (::fstat(fd.get(), &now) != 0) return err(io_error_text(errno));
+  if (now.st_dev != st.st_dev || now.st_ino != st.st_ino || !S_ISREG(now.st_mode)) return err(kNotRegularText);
+  return std::pair{std::move(fd), static_cast<std::size_t>(now.st_size)};
+}
+
+// The folder a write, a creation or a removal works in, opened and checked where it really is
+// with the rest of the path below it; missing folders are made (when asked) one by one inside
+// the checked one, never following a link.
+Result<UniqueFd> open_folder(const Grants* grants, const fs::path& folder, const std::string& rest, bool make) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) {
+    if (grants)
+      if (auto st = grant_gate_real(*grants, fd.get(), rest); !st) return std::move(st).take_error();
+    return fd;
+  }
+  int error = errno;
+  fs::path up = folder.parent_path();
+  fs::path name = folder.filename();
+  if (error != ENOENT || !make || up == folder || name.empty() || name == "." || name == "..")
+    return err(io_error_text(error));
+  auto parent = open_folder(grants, up, name.native() + "/" + rest, make);
+  if (!parent) return parent;
+  if (::mkdirat(parent->get(), name.c_str(), 0777) != 0 && errno != EEXIST) return err(io_error_text(errno));
+  fd.reset(::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return err(io_error_text(errno == ELOOP ? ENOTDIR : errno));
+  return fd;
+}
+
+struct InFolder {
+  UniqueFd dir;
+  std::string name;
+};
+Result<InFolder> open_parent(const Grants* grants, const std::string& path, bool make) {
+  fs::path target(path);
+  if (!target.has_relative_path()) return err("no folder");
+  fs::path name = target.filename();
+  if (name.empty() || name == "." || name == "..") return err("no file name");
+  fs::path parent = target.parent_path();
+  if (parent.empty()) parent = ".";
+  auto dir = open_folder(grants, parent, name.native(), make);
+  if (!dir) return std::move(dir).take_error();
+  return InFolder{std::move(*dir), name.native()};
 }
 
 Result<Bytes> read_opened_file(const UniqueFd& fd, std::size_t size) {
@@ -229,15 +284,16 @@ Result<Bytes> read_opened_file(const UniqueFd& fd, std::size_t size) {
 }
 }  // namespace
 
-Result<Bytes> read_regular_file(const std::string& path) {
-  auto opened = open_regular_file(path);
+Result<Bytes> read_regular_file(const std::string& path, const Grants* grants) {
+  auto opened = open_regular_file(path, grants);
   if (!opened) return std::move(opened).take_error();
   return read_opened_file(opened->first, opened->second);
 }
 
 Result<SharedBytes> read_regular_file_shared(const std::string& path,
-                                             const std::function<void(std::uint64_t)>& on_open) {
-  auto opened = open_regular_file(path);
+                                             const std::function<void(std::uint64_t)>& on_open,
+                                             const Grants* grants) {
+  auto opened = open_regular_file(path, grants);
   if (!opened) return std::move(opened).take_error();
   auto& [fd, size] = *opened;
   if (on_open) on_open(size);
@@ -276,15 +332,20 @@ Result<SharedBytes> read_regular_file_shared(const std::string& path,
   return SharedBytes::seal(std::move(file));
 }
 
-Result<bool> remove_granted_file(const std::string& path) {
+Result<bool> remove_granted_file(const std::string& path, const Grants* grants) {
+  auto at = open_parent(grants, path, false);
+  if (!at) {
+    if (at.error().starts_with("not_found: ")) return false;
+    return std::move(at).take_error();
+  }
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;
     return err(io_error_text(errno));
   }
   if (S_ISDIR(st.st_mode)) return err(kFolderText);
-  // unlink removes a link itself, never what it points at.
-  if (::unlink(path.c_str()) != 0) {
+  // Removes a link itself, never what it points at.
+  if (::unlinkat(at->dir.get(), at->name.c_str(), 0) != 0) {
     if (errno == ENOENT) return false;
     if (errno == EISDIR) return err(kFolderText);
     return err(io_error_text(errno));
@@ -292,9 +353,13 @@ Result<bool> remove_granted_file(const std::string& path) {
   return true;
 }
 
-shell::OrderedJson stat_answer(const std::string& path) {
+Result<shell::OrderedJson> stat_answer(const std::string& path, const Grants* grants) {
+  auto place = open_place(nullptr, path);
+  if (!place) return shell::OrderedJson(nullptr);
+  if (grants)
+    if (auto st = grant_gate_real(*grants, place->get()); !st) return std::move(st).take_error();
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  if (::fstat(place->get(), &st) != 0 || !S_ISREG(st.st_mode)) return shell::OrderedJson(nullptr);
   shell::OrderedJson out = shell::OrderedJson::object();
   out["size"] = static_cast<std::uint64_t>(st.st_size);
   if (st.st_mtim.tv_sec < 0) {
@@ -306,9 +371,26 @@ shell::OrderedJson stat_answer(const std::string& path) {
   return out;
 }
 
-Result<shell::OrderedJson> list_dir(const std::string& path) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
+Status write_granted_file(const std::string& path, std::string_view bytes, const Grants* grants) {
+  auto at = open_parent(grants, path, true);
+  if (!at) return std::move(at).take_error();
+  return atomic_write_in(at->dir.get(), at->name, bytes);
+}
+
+Result<bool> create_granted_file(const std::string& path, std::string_view bytes, const Grants* grants) {
+  auto at = open_parent(grants, path, true);
+  if (!at) return std::move(at).take_error();
+  return create_exclusive_in(at->dir.get(), at->name, bytes);
+}
+
+Result<shell::OrderedJson> list_dir(const std::string& path, const Grants* grants) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return err(io_error_text(errno));
+  if (grants)
+    if (auto st = grant_gate_real(*grants, fd.get()); !st) return std::move(st).take_error();
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
   if (!dir) return err(io_error_text(errno));
+  fd.release();
 
   struct Entry {
     std::string name;
@@ -351,7 +433,7 @@ Result<shell::OrderedJson> list_dir(const std::string& path) {
 CommandResult vt_read_file(Grants& grants, const Call& call) {
   auto path = gated_path_arg(grants, call, "reading");
   if (!path) return std::move(path).take_error();
-  auto bytes = read_regular_file_shared(*path, call.size_ahead);
+  auto bytes = read_regular_file_shared(*path, call.size_ahead, &grants);
   if (!bytes) return std::move(bytes).take_error();
   return Answer(std::move(*bytes));
 }
@@ -359,14 +441,14 @@ CommandResult vt_read_file(Grants& grants, const Call& call) {
 CommandResult vt_write_file(Grants& grants, const Call& call) {
   auto args = raw_args(grants, call, "vt_write_file", "writing");
   if (!args) return std::move(args).take_error();
-  if (auto st = atomic_write(args->path, args->bytes); !st) return std::move(st).take_error();
+  if (auto st = write_granted_file(args->path, args->bytes, &grants); !st) return std::move(st).take_error();
   return Answer(Json(nullptr));
 }
 
 CommandResult vt_create_file_exclusive(Grants& grants, const Call& call) {
   auto args = raw_args(grants, call, "vt_create_file_exclusive", "exclusive create");
   if (!args) return std::move(args).take_error();
-  auto made = create_exclusive(args->path, args->bytes);
+  auto made = create_granted_file(args->path, args->bytes, &grants);
   if (!made) return std::move(made).take_error();
   return Answer(Json(*made));
 }
@@ -374,7 +456,7 @@ CommandResult vt_create_file_exclusive(Grants& grants, const Call& call) {
 CommandResult vt_remove_file(Grants& grants, const Call& call) {
   auto path = gated_path_arg(grants, call, "removing");
   if (!path) return std::move(path).take_error();
-  auto removed = remove_granted_file(*path);
+  auto removed = remove_granted_file(*path, &grants);
   if (!removed) return std::move(removed).take_error();
   return Answer(Json(*removed));
 }
@@ -382,13 +464,15 @@ CommandResult vt_remove_file(Grants& grants, const Call& call) {
 CommandResult vt_stat(Grants& grants, const Call& call) {
   auto path = gated_path_arg(grants, call, "file information");
   if (!path) return std::move(path).take_error();
-  return Answer(stat_answer(*path));
+  auto answer = stat_answer(*path, &grants);
+  if (!answer) return std::move(answer).take_error();
+  return Answer(std::move(*answer));
 }
 
 CommandResult vt_list_dir(Grants& grants, const Call& call) {
   auto path = gated_path_arg(grants, call, "listing");
   if (!path) return std::move(path).take_error();
-  auto list = list_dir(*path);
+  auto list = list_dir(*path, &grants);
   if (!list) return std::move(list).take_error();
   return Answer(std::move(*list));
 }

@@ -29,15 +29,24 @@ shell::CommandResult vt_stat(Grants& grants, const shell::Call& call);
 // lower-case form of the name.
 shell::CommandResult vt_list_dir(Grants& grants, const shell::Call& call);
 
-// The file work behind the commands, for callers that have already passed the gate.
-Result<Bytes> read_regular_file(const std::string& path);
+// The file work behind the commands, for callers that have already passed the text gate. With
+// `grants`, each one also checks where the file (for writes, creations and removals: the
+// folder it is in) really is, on the descriptor it then uses, so a link inside a granted folder
+// cannot lead anywhere else; without, it only works on what the path names.
+Result<Bytes> read_regular_file(const std::string& path, const Grants* grants = nullptr);
 // The same, in a sealed memory file that can be handed to a web process as it is.
 // `opened`, when set, hears the file's length once it is open, before any byte is read.
 Result<SharedBytes> read_regular_file_shared(const std::string& path,
-                                             const std::function<void(std::uint64_t)>& opened = {});
-Result<bool> remove_granted_file(const std::string& path);
-shell::OrderedJson stat_answer(const std::string& path);
-Result<shell::OrderedJson> list_dir(const std::string& path);
+                                             const std::function<void(std::uint64_t)>& opened = {},
+                                             const Grants* grants = nullptr);
+// Replaces the file atomically, making missing folders above it.
+Status write_granted_file(const std::string& path, std::string_view bytes, const Grants* grants);
+// Makes the file only when nothing of that name is there; true when this call made it.
+Result<bool> create_granted_file(const std::string& path, std::string_view bytes, const Grants* grants);
+Result<bool> remove_granted_file(const std::string& path, const Grants* grants = nullptr);
+// {"size", "mtime"} of a regular file, following links, or null; a refusal only from the grants.
+Result<shell::OrderedJson> stat_answer(const std::string& path, const Grants* grants = nullptr);
+Result<shell::OrderedJson> list_dir(const std::string& path, const Grants* grants = nullptr);
 
 // The Unicode lower-case form of UTF-8 text (final sigma and dotted capital I included).
 std::string unicode_lower(std::string_view text);

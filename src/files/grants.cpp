@@ -1,8 +1,14 @@
 #include "files/grants.h"
 
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 #include "common/strict_json.h"
 #include "common/text.h"
@@ -137,12 +143,36 @@ bool path_allows(const Grants& grants, std::string_view path) {
   });
 }
 
+// The key of where `path` really leads when that differs from the path's own key.
+std::optional<std::string> real_key(std::string_view path, const std::string& key) {
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
+  auto resolve = [](const std::string& p) -> std::optional<std::string> {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(p.c_str(), nullptr), &std::free);
+    if (!real) return std::nullopt;
+    return std::string(real.get());
+  };
+  std::string text(path);
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  auto real = resolve(text);
+  // A file not made yet (a save dialog's answer): where its folder really is.
+  std::size_t slash = text.rfind('/');
+  if (!real && errno == ENOENT && slash != std::string::npos && slash > 0)
+    if (auto folder = resolve(text.substr(0, slash))) real = (*folder == "/" ? "" : *folder) + text.substr(slash);
+  if (!real) return std::nullopt;
+  auto k = path_key(*real);
+  if (!k || *k == key) return std::nullopt;
+  return k;
+}
+
 void add_grant(Grants& grants, std::string_view path, std::vector<std::string> GrantList::*field, std::size_t cap) {
   auto key = path_key(path);
   if (!key) return;
+  auto real = real_key(path, *key);
   grants.update([&](GrantList& list) {
     auto& entries = list.*field;
     std::erase(entries, *key);
+    if (real) std::erase(entries, *real);
+    if (real) entries.insert(entries.begin(), *real);
     entries.insert(entries.begin(), *key);
     if (entries.size() > cap) entries.resize(cap);
     return true;  // saved even when nothing changed, so the file always matches memory
@@ -183,15 +213,17 @@ Grants::Grants(std::optional<std::filesystem::path> store, GrantList list)
     : store_(std::move(store)), list_(std::move(list)) {}
 
 std::shared_ptr<Grants> Grants::load(std::optional<std::filesystem::path> store) {
+  std::optional<std::string> bytes;
+  if (store)
+    if (auto read = json::read_small_file(*store, json::kOwnFileLimit)) bytes = std::move(*read);
+  return load(std::move(store), bytes);
+}
+
+std::shared_ptr<Grants> Grants::load(std::optional<std::filesystem::path> store,
+                                     const std::optional<std::string>& bytes) {
   GrantList list;
-  if (store) {
-    std::ifstream in(*store, std::ios::binary);
-    if (in) {
-      std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-      if (!in.bad())
-        if (auto parsed = parse_grant_list(bytes)) list = std::move(*parsed);
-    }
-  }
+  if (bytes)
+    if (auto parsed = parse_grant_list(*bytes)) list = std::move(*parsed);
   return std::make_shared<Grants>(std::move(store), std::move(list));
 }
 
@@ -212,7 +244,7 @@ bool Grants::inspect(const std::function<bool(const GrantList&)>& check) const {
 
 Status save_grants(const Grants& grants, const GrantList& list) {
   if (!grants.store()) return {};
-  return atomic_write(*grants.store(), encode_grant_list(list));
+  return write_own_file(*grants.store(), encode_grant_list(list));
 }
 
 void grant_file(Grants& grants, std::string_view path) { add_grant(grants, path, &GrantList::files, kMaxFileGrants); }
@@ -244,6 +276,34 @@ bool grant_allows(const Grants& grants, std::string_view path) {
 Result<std::string> grant_gate(const Grants& grants, std::string_view path) {
   if (!grant_allows(grants, path)) return err(kNotAllowedText);
   return std::string(path);
+}
+
+std::optional<std::string> real_path_of(int fd) {
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string out(PATH_MAX + 1, '\0');
+  ssize_t n = ::readlink(link, out.data(), out.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= out.size()) return std::nullopt;
+  out.resize(static_cast<std::size_t>(n));
+  // Anything but an absolute path (a pipe, a file outside this process's root) has no place.
+  if (out[0] != '/') return std::nullopt;
+  if (out.ends_with(" (deleted)")) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_nlink == 0) return std::nullopt;
+  }
+  return out;
+}
+
+Status grant_gate_real(const Grants& grants, int fd, std::string_view rest) {
+  std::optional<std::string> real = real_path_of(fd);
+  if (!real) return err(kNotAllowedText);
+  std::string& path = *real;
+  if (!rest.empty()) {
+    if (path != "/") path += '/';
+    path.append(rest);
+  }
+  if (!path_allows(grants, path)) return err(kNotAllowedText);
+  return {};
 }
 
 }  // namespace vt::files

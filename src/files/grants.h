@@ -50,6 +50,8 @@ class Grants {
   // Reads `store` at start; a missing, unreadable or invalid file gives no grants, and the
   // file stays as it is until the next grant replaces it.
   static std::shared_ptr<Grants> load(std::optional<std::filesystem::path> store);
+  // The same from the file's bytes as already read (none: missing or unreadable).
+  static std::shared_ptr<Grants> load(std::optional<std::filesystem::path> store, const std::optional<std::string>& bytes);
 
   const std::optional<std::filesystem::path>& store() const { return store_; }
   GrantList snapshot() const;
@@ -66,12 +68,13 @@ class Grants {
   GrantList list_;
 };
 
-// Writes `list` to the store through the atomic write; no store: nothing happens. Failures are
+// Writes `list` to the store (0600, in a 0700 folder when it makes one) through the atomic write; no store: nothing happens. Failures are
 // answered but the granting operations ignore them.
 Status save_grants(const Grants& grants, const GrantList& list);
 
 // The granting operations never report anything: a path without a key changes nothing and a
-// failed save keeps the change in memory.
+// failed save keeps the change in memory. When the path leads through a link, the place it
+// really leads to is granted too, since the file commands check where a file really is.
 void grant_file(Grants& grants, std::string_view path);
 void grant_folder(Grants& grants, std::string_view path);
 // A file the person opened; a sheet-set file (".vtsheets") grants its folder too.
@@ -80,5 +83,12 @@ void grant_opened_file(Grants& grants, std::string_view path);
 bool grant_allows(const Grants& grants, std::string_view path);
 // The path a command may use, unchanged, or the not_allowed refusal.
 Result<std::string> grant_gate(const Grants& grants, std::string_view path);
+
+// Where an open descriptor really is, as the kernel names it; none for a descriptor that has
+// no path in this file system view (or one whose file was removed).
+std::optional<std::string> real_path_of(int fd);
+// The gate for an open descriptor: its real path, with `rest` (a relative path) below it when
+// given, must be granted; otherwise the same not_allowed refusal.
+Status grant_gate_real(const Grants& grants, int fd, std::string_view rest = {});
 
 }  // namespace vt::files

@@ -69,9 +69,7 @@ void remove_restore(PopupState& state, const std::string& key) {
 
 void write_locked(PopupState& state) {
   if (!state.path) return;
-  std::error_code ec;
-  std::filesystem::create_directories(state.path->parent_path(), ec);
-  (void)files::atomic_write(*state.path, popup_file_text(state.rects, state.restore));
+  (void)files::write_own_file(*state.path, popup_file_text(state.rects, state.restore));
 }
 
 platform::App* app() { return platform::App::exists() ? &platform::App::get() : nullptr; }

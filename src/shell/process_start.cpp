@@ -9,6 +9,7 @@
 
 #include "common/strict_json.h"
 #include "common/thread_name.h"
+#include "files/atomic_write.h"
 #include "platform/folders.h"
 #include "platform/shell_app.h"
 #include "shell/app_config.h"
@@ -27,8 +28,7 @@ std::optional<std::filesystem::path> portable_check(const std::optional<std::fil
   auto it = doc->value.find("portable");
   if (it == doc->value.end() || !it->is_boolean() || !it->get<bool>()) return std::nullopt;
   std::filesystem::path data = *exe_dir / "data";
-  std::error_code ec;
-  std::filesystem::create_directories(data, ec);  // a failure keeps the copy portable
+  (void)files::make_private_folders(data);  // a failure keeps the copy portable
   return data;
 }
 
@@ -59,6 +59,9 @@ std::optional<std::filesystem::path> webview_data_dir() {
   if (exe && exe->has_parent_path()) exe_dir = exe->parent_path();
   g_portable = portable_check(exe_dir);
   startlog::log_stage(g_portable ? "portable copy found" : "installed copy (no portable data folder)");
+  // The shell's own folders hold what a person opened and the pages' storage: theirs alone.
+  if (auto own = app_data_path("startup.log")) (void)files::make_private_folders(own->parent_path());
+  if (auto web = webview_data_dir()) (void)files::make_private_folders(*web);
   startlog::log_stage(
       "builder: plugins next (single-instance first on desktop: a second start hands over and exits)");
 

@@ -32,6 +32,7 @@
 #include "shell/shell_flags.h"
 #include "shell/shell_info.h"
 #include "shell/site_scheme.h"
+#include "shell/start_files.h"
 #include "shell/start_log.h"
 #include "shell/states.h"
 #include "shell/web_hooks.h"
@@ -68,7 +69,8 @@ bool hub_has_saved_state(const Suite& suite) {
   if (portable_data_dir()) return suite.places.count("main") != 0;
   auto config = platform::config_home();
   if (!config) return false;
-  auto doc = json::read_strict_file(*config / config::kAppId / ".window-state.json");
+  auto text = read_start_file(*config / config::kAppId / ".window-state.json");
+  auto doc = text ? json::parse_strict(*text) : Result<json::Document>(err("missing"));
   return doc && doc->value.is_object() && doc->value.contains("main");
 }
 
@@ -136,7 +138,8 @@ Status setup(std::vector<std::string> args, std::string cwd) {
   manage<ai::Control>();
   startlog::log_stage("setup: config read, windows, protocol and engine state managed");
 
-  states().manage<files::Grants>(files::Grants::load(app_data_path("grants.json")));
+  auto grants_path = app_data_path("grants.json");
+  states().manage<files::Grants>(files::Grants::load(grants_path, read_start_file(grants_path)));
   manage<files::Launch>();
   manage<Links>();
   manage<LaunchApps>();

@@ -145,7 +145,7 @@ std::string header_line() {
 }
 
 void append_log_line(const std::filesystem::path& path, std::string_view line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   std::string buf(line);
   buf += '\n';

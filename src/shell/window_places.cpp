@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <thread>
 
 #include "common/strict_json.h"
@@ -10,6 +9,7 @@
 #include "platform/folders.h"
 #include "shell/app_config.h"
 #include "shell/popups.h"
+#include "shell/start_files.h"
 
 namespace vt::shell {
 namespace {
@@ -22,13 +22,7 @@ std::int32_t overlap(std::int32_t a, std::uint32_t alen, int b, int blen) {
   return wrap(static_cast<std::int64_t>(std::min(a_end, b_end)) - std::max<std::int32_t>(a, b));
 }
 
-std::optional<std::string> files_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
+std::optional<std::string> files_text(const std::filesystem::path& path) { return read_start_file(path); }
 
 std::string place_object_text(const Place& p) {
   return "{\"x\":" + std::to_string(p.x) + ",\"y\":" + std::to_string(p.y) + ",\"w\":" + std::to_string(p.w) +
@@ -37,9 +31,7 @@ std::string place_object_text(const Place& p) {
 
 void write_places(const Suite& suite) {
   if (!suite.places_path) return;
-  std::error_code ec;
-  std::filesystem::create_directories(suite.places_path->parent_path(), ec);
-  (void)files::atomic_write(*suite.places_path, places_text(suite.places));
+  (void)files::write_own_file(*suite.places_path, places_text(suite.places));
 }
 
 }  // namespace
@@ -222,9 +214,7 @@ void save_hub_state() {
   auto place = window_geometry(read_geometry("main"), stored);
   if (!place) return;
   HubState s{*place, app.is_fullscreen("main").value_or(false), app.window_decorated("main").value_or(true)};
-  std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
-  (void)files::atomic_write(*path, hub_state_text(s));
+  (void)files::write_own_file(*path, hub_state_text(s));
 }
 
 }  // namespace

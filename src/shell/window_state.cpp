@@ -1,23 +1,16 @@
 #include "shell/window_state.h"
 
 #include <charconv>
-#include <fstream>
 #include <limits>
 
 #include "common/strict_json.h"
 #include "common/text.h"
+#include "shell/start_files.h"
 
 namespace vt::shell {
 namespace {
 
-std::optional<std::string> read_text(const std::optional<std::filesystem::path>& path) {
-  if (!path) return std::nullopt;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
+std::optional<std::string> read_text(const std::optional<std::filesystem::path>& path) { return read_start_file(path); }
 
 template <class T>
 std::optional<T> json_int(const json::Json& v) {

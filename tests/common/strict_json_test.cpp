@@ -146,4 +146,32 @@ TEST_F(StrictJsonFile, MissingFolderAndFifoAreErrorsWithoutBlocking) {
   EXPECT_FALSE(read_strict_file(dir_ / "fifo.json").ok());
 }
 
+// The one reader of the shell's own files: what stands in place of a file counts as unreadable,
+// without blocking, without reading a device, and without reading past the limit.
+TEST_F(StrictJsonFile, SmallFileReaderRefusesWhatIsNotASmallRegularFile) {
+  using vt::json::read_small_file;
+  EXPECT_EQ(*read_small_file(write("ok.txt", "text")), "text");
+  EXPECT_EQ(*read_small_file(write("empty.txt", "")), "");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_ / "zero");
+  fs::create_directories(dir_ / "folder");
+  write("big", std::string(4097, 'g'));
+  struct Case {
+    fs::path path;
+    std::string want;
+  } cases[] = {
+      {dir_ / "none", "not_found: no such file"},
+      {dir_ / "fifo", "not a regular file"},
+      {dir_ / "zero", "not a regular file"},
+      {dir_ / "folder", "a folder, not a file"},
+      {dir_ / "big", "larger than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_small_file(c.path, 4096);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error(), c.want) << c.path;
+  }
+  EXPECT_EQ(read_small_file(write("edge", std::string(4096, 'e')), 4096)->size(), 4096u);
+}
+
 }  // namespace

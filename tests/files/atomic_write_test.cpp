@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -258,4 +259,60 @@ TEST(CreateExclusive, EightConcurrentCallsGiveExactlyOneTrue) {
     ASSERT_EQ(winners.load(), 1);
     EXPECT_EQ(slurp(lock), "holder " + std::to_string(winner.load()));
   }
+}
+
+TEST(StaleTemps, NameForm) {
+  EXPECT_EQ(temp_file_writer(temp_file_name("plan.dwg", 4242, 17)), 4242);
+  EXPECT_EQ(temp_file_writer(".a.vt-1-999999999.tmp"), 1);
+  for (const char* name : {"plan.vt-12-3.tmp", ".vt-12-3.tmp", ".a.vt--3.tmp", ".a.vt-12-.tmp", ".a.vt-x2-3.tmp",
+                           ".a.vt-12-3.tmpx", ".a.vt-12-1234567890.tmp", ".a.vt-0-3.tmp", ".a.vt-99999999999-3.tmp"})
+    EXPECT_EQ(temp_file_writer(name), std::nullopt) << name;
+}
+
+// A writer killed mid-write leaves its temporary file; the next write into that folder removes
+// it, but never a temporary of a process that still runs, nor a name of another form.
+TEST(StaleTemps, AWriteRemovesTheTemporariesOfWritersThatAreGone) {
+  TempDir dir;
+  const fs::path target = dir.path() / "big.bin";
+  const std::string payload(32 << 20, 'x');
+  for (int tries = 0; temp_leftovers(dir.path()).empty() && tries < 50; ++tries) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) (void)atomic_write(target, payload);
+    }
+    while (temp_leftovers(dir.path()).empty()) std::this_thread::yield();
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
+  ASSERT_FALSE(temp_leftovers(dir.path()).empty());
+  const std::string alive = temp_file_name("big.bin", ::getppid(), 5);
+  const std::string mine = temp_file_name("big.bin", ::getpid(), 6);
+  spit(dir.path() / alive, "a");
+  spit(dir.path() / mine, "m");
+  spit(dir.path() / ".big.bin.vt-notours.tmp", "n");
+
+  ASSERT_TRUE(atomic_write(dir.path() / "other.txt", std::string_view("next")).ok());
+  EXPECT_THAT(temp_leftovers(dir.path()), ::testing::UnorderedElementsAre(alive, mine, ".big.bin.vt-notours.tmp"));
+}
+
+TEST(OwnFiles, NewOnesAre0600InFolders0700AndOldOnesKeepTheirMode) {
+  TempDir dir;
+  Umask open_umask(0);
+  const fs::path file = dir.path() / "a" / "b" / "grants.json";
+  ASSERT_TRUE(write_own_file(file, "{}").ok());
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(dir.path() / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir.path() / "a" / "b"), 0700u);
+  fs::permissions(file, fs::perms(0640));
+  ASSERT_TRUE(write_own_file(file, "{\"x\":1}").ok());
+  EXPECT_EQ(mode_of(file), 0640u);
+  EXPECT_EQ(slurp(file), "{\"x\":1}");
+  // An existing folder keeps its mode.
+  fs::create_directories(dir.path() / "open");
+  fs::permissions(dir.path() / "open", fs::perms(0755));
+  ASSERT_TRUE(make_private_folders(dir.path() / "open" / "inner").ok());
+  EXPECT_EQ(mode_of(dir.path() / "open"), 0755u);
+  EXPECT_EQ(mode_of(dir.path() / "open" / "inner"), 0700u);
 }

@@ -361,3 +361,103 @@ TEST(LossyUtf8, ReplacesInvalidBytes) {
   EXPECT_EQ(lossy_utf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
   EXPECT_EQ(lossy_utf8("\xc3"), "\xef\xbf\xbd");
 }
+
+// A grant holds where a file really is: links inside the granted folder that lead outside are
+// refused by every command, on the descriptor the command then uses; a link to another granted
+// place works.
+TEST_F(FileCommands, LinksLeadingOutOfTheGrantsAreRefusedByEveryCommand) {
+  spit(p("other/secret.txt"), "secret");
+  spit(p("elsewhere/keep.txt"), "keep");
+  fs::create_directories(p("second"));
+  spit(p("second/inside.txt"), "inside");
+  grant_folder(grants_, p("second"));
+  fs::create_symlink("/", granted("root"));
+  fs::create_symlink("/proc/self/environ", granted("env"));
+  fs::create_symlink(p("other"), granted("out"));
+  fs::create_symlink(p("other/secret.txt"), granted("secret-link"));
+  fs::create_symlink(p("second"), granted("to-second"));
+
+  struct Case {
+    std::string what;
+    CommandResult result;
+  };
+  std::vector<Case> refused;
+  refused.push_back({"read /etc/hostname", vt_read_file(grants_, named("vt_read_file", granted("root/etc/hostname")))});
+  refused.push_back({"read environ", vt_read_file(grants_, named("vt_read_file", granted("env")))});
+  refused.push_back({"read via folder link", vt_read_file(grants_, named("vt_read_file", granted("out/secret.txt")))});
+  refused.push_back({"read file link", vt_read_file(grants_, named("vt_read_file", granted("secret-link")))});
+  refused.push_back({"write", vt_write_file(grants_, raw("vt_write_file", granted("out/new.txt"), "x"))});
+  refused.push_back({"write new folders", vt_write_file(grants_, raw("vt_write_file", granted("out/a/b/new.txt"), "x"))});
+  refused.push_back({"write at root", vt_write_file(grants_, raw("vt_write_file", granted("root/vt-e2e-never"), "x"))});
+  refused.push_back({"create", vt_create_file_exclusive(grants_, raw("vt_create_file_exclusive", granted("out/lock"), "x"))});
+  refused.push_back({"remove", vt_remove_file(grants_, named("vt_remove_file", granted("out/secret.txt")))});
+  refused.push_back({"stat", vt_stat(grants_, named("vt_stat", granted("out/secret.txt")))});
+  refused.push_back({"stat environ", vt_stat(grants_, named("vt_stat", granted("env")))});
+  refused.push_back({"list", vt_list_dir(grants_, named("vt_list_dir", granted("out")))});
+  refused.push_back({"list root", vt_list_dir(grants_, named("vt_list_dir", granted("root")))});
+  for (const auto& c : refused) EXPECT_EQ(error_of(c.result), kNotAllowed) << c.what;
+
+  // Nothing outside was read, written or removed.
+  EXPECT_EQ(slurp(p("other/secret.txt")), "secret");
+  EXPECT_FALSE(fs::exists(p("other/new.txt")));
+  EXPECT_FALSE(fs::exists(p("other/a")));
+  EXPECT_FALSE(fs::exists(p("other/lock")));
+  EXPECT_FALSE(fs::exists("/vt-e2e-never"));
+  EXPECT_THAT(temp_leftovers(p("other")), IsEmpty());
+
+  // A link to another granted place works for every command.
+  EXPECT_EQ(vt::to_string(vt_read_file(grants_, named("vt_read_file", granted("to-second/inside.txt")))->bytes()),
+            "inside");
+  EXPECT_TRUE(vt_write_file(grants_, raw("vt_write_file", granted("to-second/deep/w.txt"), "w")).ok());
+  EXPECT_EQ(slurp(p("second/deep/w.txt")), "w");
+  EXPECT_EQ(json_of(vt_create_file_exclusive(grants_, raw("vt_create_file_exclusive", granted("to-second/l"), "l"))),
+            Json(true));
+  EXPECT_EQ(json_of(vt_stat(grants_, named("vt_stat", granted("to-second/inside.txt"))))["size"], 6);
+  EXPECT_EQ(json_of(vt_list_dir(grants_, named("vt_list_dir", granted("to-second")))).size(), 3u);
+  EXPECT_EQ(json_of(vt_remove_file(grants_, named("vt_remove_file", granted("to-second/l")))), Json(true));
+  // Removing the link itself is inside the grant and leaves what it leads to.
+  EXPECT_EQ(json_of(vt_remove_file(grants_, named("vt_remove_file", granted("out")))), Json(true));
+  EXPECT_EQ(slurp(p("other/secret.txt")), "secret");
+}
+
+// A link swapped between an inside and an outside file while it is read: every answer is the
+// inside file or the refusal, never the outside file.
+TEST_F(FileCommands, ALinkSwappedDuringReadsNeverGivesTheOutsideFile) {
+  spit(granted("inside.txt"), "inside");
+  spit(p("other/outside.txt"), "outside");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string link = granted("swap"), tmp = granted("swap.next");
+    for (int i = 0; !stop; ++i) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      fs::create_symlink(i % 2 ? p("other/outside.txt") : granted("inside.txt"), tmp, ec);
+      fs::rename(tmp, link, ec);
+    }
+  });
+  int inside = 0, refused = 0, other = 0;
+  for (int i = 0; i < 3000; ++i) {
+    auto r = vt_read_file(grants_, named("vt_read_file", granted("swap")));
+    if (r.ok() && vt::to_string(r->bytes()) == "inside") ++inside;
+    else if (!r.ok() && (r.error() == kNotAllowed || r.error().starts_with("not_found: "))) ++refused;
+    else ++other;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(other, 0);
+  EXPECT_GT(refused, 0);
+}
+
+TEST(GrantedPlaces, AGrantThroughALinkAlsoGrantsWhereItLeads) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "real");
+  fs::create_symlink(dir.path() / "real", dir.path() / "via");
+  Grants grants(std::nullopt, {});
+  grant_folder(grants, dir.str("via"));
+  grant_file(grants, dir.str("via") + "/new.dwg");  // not made yet: where its folder really is
+  auto list = grants.snapshot();
+  EXPECT_EQ(list.dirs, (std::vector<std::string>{dir.str("via"), dir.str("real")}));
+  EXPECT_EQ(list.files, (std::vector<std::string>{dir.str("via") + "/new.dwg", dir.str("real") + "/new.dwg"}));
+  spit(dir.path() / "real" / "a.txt", "a");
+  EXPECT_EQ(vt::to_string(vt_read_file(grants, named("vt_read_file", dir.str("via") + "/a.txt"))->bytes()), "a");
+}
