@@ -40,6 +40,8 @@ std::string invoke_script(const std::string& scheme, const std::string& key);
 std::string random_key();
 // A JavaScript string literal of any text.
 std::string js_string(const std::string& s);
+// Ends the user agent of every pop-up's view; the shell's scripts never run under it.
+inline constexpr const char* kPopupAgentMark = " VeltranePopup";
 
 struct App::Impl {
   AppOptions options;

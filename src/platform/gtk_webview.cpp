@@ -19,6 +19,28 @@ Window* App::Impl::window_of(GtkWidget* widget) {
 
 namespace {
 
+// A pop-up's own settings: its opener's, with the pop-up mark at the end of its user agent.
+void mark_popup_settings(WebKitWebView* popup, WebKitSettings* opener) {
+  GObjectPtr<WebKitSettings> own(webkit_settings_new());
+  guint n = 0;
+  GParamSpec** specs = g_object_class_list_properties(G_OBJECT_GET_CLASS(opener), &n);
+  for (guint i = 0; i < n; ++i) {
+    GParamSpec* spec = specs[i];
+    if (!(spec->flags & G_PARAM_READABLE) || !(spec->flags & G_PARAM_WRITABLE) || (spec->flags & G_PARAM_CONSTRUCT_ONLY))
+      continue;
+    GValue value = G_VALUE_INIT;
+    g_value_init(&value, spec->value_type);
+    g_object_get_property(G_OBJECT(opener), spec->name, &value);
+    g_object_set_property(G_OBJECT(own.get()), spec->name, &value);
+    g_value_unset(&value);
+  }
+  g_free(specs);
+  const gchar* agent = webkit_settings_get_user_agent(opener);
+  std::string marked = std::string(agent ? agent : "") + kPopupAgentMark;
+  webkit_settings_set_user_agent(own.get(), marked.c_str());
+  webkit_web_view_set_settings(popup, own.get());
+}
+
 // A drag of files from another program: the only drags the shell takes from WebKit.
 bool outside_file_drag(GdkDragContext* context) {
   if (gtk_drag_get_source_widget(context) != nullptr) return false;
@@ -118,10 +140,13 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
   win->key = random_key();
 
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-  // A pop-up's view shares its opener's content manager, so the top-frame scripts (invoke key,
-  // flags, bridge) hold back in a document that has an opener.
+  // WebKit runs a pop-up's page on its opener's content manager whatever the pop-up is given, so
+  // the top-frame scripts (invoke key, flags, bridge) hold back in a document that has an opener,
+  // and in any document of a pop-up's view, which the shell marks in its user agent before the
+  // view loads anything (a page cannot change that before document start).
   auto add_script = [&](const std::string& body) {
-    const std::string source = "if(window.opener===null){" + body + "\n}";
+    const std::string source = "if(window.opener===null&&!navigator.userAgent.endsWith(" +
+                               js_string(kPopupAgentMark) + ")){" + body + "\n}";
     WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content.get(), s);
@@ -235,6 +260,7 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
     popup.all_frame_scripts = impl->hooks.popup_frame_scripts;
     if (const gchar* t = gtk_window_get_title(GTK_WINDOW(opener->window))) popup.title = t;
     Window* w = impl->build(popup, v);
+    mark_popup_settings(w->view, webkit_web_view_get_settings(v));
     gtk_widget_realize(w->window);  // its native window exists from the start, as the opener's does
     g_signal_connect(w->view, "ready-to-show", G_CALLBACK(+[](WebKitWebView* pv, gpointer d2) {
       auto* impl2 = static_cast<App::Impl*>(d2);
