@@ -10,6 +10,8 @@
 #include <chrono>
 #include <future>
 #include <limits>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/strict_json.h"
@@ -42,6 +44,11 @@ constexpr std::string_view kSkippedNames[] = {
 
 // ---- profile copy ----
 
+// A copy failure is recorded as the system's own text, with no code word in front.
+std::string system_text(int error) {
+  return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
+}
+
 struct DirCloser {
   void operator()(DIR* d) const {
     if (d) ::closedir(d);
@@ -51,19 +58,19 @@ struct DirCloser {
 // The entry names of an open folder, in byte order so that a copy always runs the same way.
 Result<std::vector<std::string>> entry_names(int dir_fd) {
   int own = ::dup(dir_fd);
-  if (own < 0) return err(io_error_text(errno));
+  if (own < 0) return err(system_text(errno));
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(own));
   if (!dir) {
     int e = errno;
     ::close(own);
-    return err(io_error_text(e));
+    return err(system_text(e));
   }
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
     dirent* entry = ::readdir(dir.get());
     if (!entry) {
-      if (errno != 0) return err(io_error_text(errno));
+      if (errno != 0) return err(system_text(errno));
       break;
     }
     std::string_view name(entry->d_name);
@@ -86,13 +93,13 @@ Status copy_file_at(int from_dir, int to_dir, const std::string& name, std::uint
   UniqueFd in(::openat(from_dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!in) {
     if (errno == ENOENT || errno == ELOOP) return {};  // gone or replaced by a link since the listing
-    return err(io_error_text(errno));
+    return err(system_text(errno));
   }
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return err(io_error_text(errno));
+  if (::fstat(in.get(), &st) != 0) return err(system_text(errno));
   if (!S_ISREG(st.st_mode)) return {};
   UniqueFd out(::openat(to_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) return err(io_error_text(errno));
+  if (!out) return err(system_text(errno));
 
   std::vector<char> buffer(1 << 20);
   std::uint64_t copied = 0;
@@ -100,7 +107,7 @@ Status copy_file_at(int from_dir, int to_dir, const std::string& name, std::uint
     ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return err(io_error_text(errno));
+      return err(system_text(errno));
     }
     if (n == 0) break;
     copied += static_cast<std::uint64_t>(n);
@@ -113,14 +120,14 @@ Status copy_file_at(int from_dir, int to_dir, const std::string& name, std::uint
       ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return err(io_error_text(errno));
+        return err(system_text(errno));
       }
       done += w;
     }
   }
   const timespec times[2] = {st.st_atim, st.st_mtim};
   (void)::futimens(out.get(), times);
-  if (out.close() != 0) return err(io_error_text(errno));
+  if (out.close() != 0) return err(system_text(errno));
   return {};
 }
 
@@ -133,17 +140,17 @@ Status copy_tree(int from_dir, int to_dir, std::uint64_t& count, int depth) {
     struct stat st {};
     if (::fstatat(from_dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      return err(io_error_text(errno));
+      return err(system_text(errno));
     }
     if (S_ISDIR(st.st_mode)) {
       UniqueFd sub(::openat(from_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!sub) {
         if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) continue;
-        return err(io_error_text(errno));
+        return err(system_text(errno));
       }
-      if (::mkdirat(to_dir, name.c_str(), 0700) != 0) return err(io_error_text(errno));
+      if (::mkdirat(to_dir, name.c_str(), 0700) != 0) return err(system_text(errno));
       UniqueFd target(::openat(to_dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!target) return err(io_error_text(errno));
+      if (!target) return err(system_text(errno));
       if (Status s = copy_tree(sub.get(), target.get(), count, depth + 1); !s) return s;
     } else if (S_ISREG(st.st_mode)) {
       if (Status s = copy_file_at(from_dir, to_dir, name, static_cast<std::uint64_t>(st.st_size), count); !s)
@@ -350,11 +357,11 @@ void save_carried(const std::optional<fs::path>& path, const CarryRecords& recor
 Status copy_profile(const fs::path& from, const fs::path& to, std::uint64_t& count) {
   std::error_code ec;
   fs::create_directories(to, ec);
-  if (ec) return err(io_error_text(ec.value()));
+  if (ec) return err(system_text(ec.value()));
   UniqueFd source(::open(from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!source) return err(io_error_text(errno));
+  if (!source) return err(system_text(errno));
   UniqueFd target(::open(to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!target) return err(io_error_text(errno));
+  if (!target) return err(system_text(errno));
   (void)::fchmod(target.get(), 0700);  // a copy of someone's web profile is theirs alone
   return copy_tree(source.get(), target.get(), count, 0);
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include "platform/gtk_app_impl.h"
 #include "platform/gtk_fast_bytes.h"
@@ -101,12 +102,16 @@ class PendingRequest {
   std::atomic<bool> done_{false};
 };
 
-std::string uri_path(const char* uri) {
-  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, nullptr);
-  if (!parsed) return "/";
-  std::string path = g_uri_get_path(parsed);
-  g_uri_unref(parsed);
-  return path.empty() ? "/" : path;
+// The path exactly as the request URI holds it: between the authority and any query or
+// fragment, neither decoded nor cleaned of dot segments. Deciding what a path means is the
+// handler's job; a parser here would hand it a different path (or "/" for one it rejects).
+std::string uri_path(std::string_view uri) {
+  std::size_t start = uri.find("://");
+  if (start == std::string_view::npos) return "/";
+  start = uri.find_first_of("/?#", start + 3);
+  if (start == std::string_view::npos || uri[start] != '/') return "/";
+  std::string_view rest = uri.substr(start);
+  return std::string(rest.substr(0, rest.find_first_of("?#")));
 }
 
 Bytes read_stream(GInputStream* stream) {

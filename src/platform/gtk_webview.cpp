@@ -1,13 +1,47 @@
 // Building windows and their web views, and the page hooks.
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
 
 #include "platform/gtk_app_impl.h"
+#include "platform/window_hooks.h"
 
 namespace vt::platform {
+namespace {
+
+// Set once by the shell before any window exists; read on the main thread.
+std::function<void(const std::string&)>& page_close_hook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+std::function<void(const std::string&)>& popup_built_hook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+}  // namespace
+
+void set_page_close_hook(std::function<void(const std::string&)> hook) { page_close_hook() = std::move(hook); }
+void set_popup_built_hook(std::function<void(const std::string&)> hook) { popup_built_hook() = std::move(hook); }
+
+void set_window_decorated(const std::string& label, bool on) {
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    const auto* own = static_cast<const char*>(g_object_get_data(G_OBJECT(l->data), "vt-label"));
+    if (own && label == own) gtk_window_set_decorated(GTK_WINDOW(l->data), on);
+  }
+  g_list_free(all);
+}
+
+int default_window_scale() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  return monitor ? std::max(1, gdk_monitor_get_scale_factor(monitor)) : 1;
+}
 
 Window* App::Impl::window_of(GtkWidget* widget) {
   auto* impl = static_cast<App::Impl*>(g_object_get_data(G_OBJECT(widget), "vt-impl"));
@@ -192,7 +226,9 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
   gtk_window_set_title(gw, o.title.c_str());
   gtk_window_set_default_size(gw, o.width, o.height);
   if (o.min_width > 0 || o.min_height > 0) gtk_widget_set_size_request(view_widget, o.min_width, o.min_height);
-  if (o.position) gtk_window_move(gw, o.position->first, o.position->second);
+  // The position is in physical pixels; GTK moves windows in logical units.
+  const int scale = std::max(1, gtk_widget_get_scale_factor(win->window));
+  if (o.position) gtk_window_move(gw, o.position->first / scale, o.position->second / scale);
   if (o.maximized) gtk_window_maximize(gw);
   if (o.owner)
     if (Window* owner = by_label(*o.owner)) gtk_window_set_transient_for(gw, GTK_WINDOW(owner->window));
@@ -262,6 +298,7 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
     Window* w = impl->build(popup, v);
     mark_popup_settings(w->view, webkit_web_view_get_settings(v));
     gtk_widget_realize(w->window);  // its native window exists from the start, as the opener's does
+    if (popup_built_hook()) popup_built_hook()(popup.label);
     g_signal_connect(w->view, "ready-to-show", G_CALLBACK(+[](WebKitWebView* pv, gpointer d2) {
       auto* impl2 = static_cast<App::Impl*>(d2);
       Window* pw = impl2->by_view(pv);
@@ -292,7 +329,12 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
   }), this);
   g_signal_connect(win->view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer data) {
     auto* impl = static_cast<App::Impl*>(data);
-    if (Window* w = impl->by_view(v)) gtk_widget_destroy(w->window);
+    Window* w = impl->by_view(v);
+    if (!w || !page_close_hook()) return;
+    // Decided by the shell, and never inside the view's own callback.
+    App::post([label = w->label] {
+      if (page_close_hook()) page_close_hook()(label);
+    });
   }), this);
 
   Window* raw = win.get();

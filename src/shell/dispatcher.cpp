@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include "common/strict_json.h"
@@ -79,6 +80,42 @@ std::string state_not_managed_text(std::string_view param, std::string_view comm
          "`. You must call `.manage()` before using this command";
 }
 
+// The first member of the record `key` that the payload gave twice, as the page wrote it.
+std::optional<std::string> repeated_member(const std::set<std::string>& repeated, std::string_view key) {
+  const std::string prefix = "/" + json::pointer_token(key) + "/";
+  for (const auto& pointer : repeated) {
+    if (!pointer.starts_with(prefix)) continue;
+    std::string_view token = std::string_view(pointer).substr(prefix.size());
+    if (token.find('/') != std::string_view::npos) continue;  // deeper than the record's own members
+    std::string name;
+    for (std::size_t i = 0; i < token.size(); ++i) {
+      if (token[i] == '~' && i + 1 < token.size()) {
+        name += token[i + 1] == '1' ? '/' : '~';
+        ++i;
+      } else {
+        name += token[i];
+      }
+    }
+    return name;
+  }
+  return std::nullopt;
+}
+
+// A member given twice inside an argument record is an argument error of the framework, as
+// a record's reader would give it; the arguments themselves are already taken.
+std::optional<std::string> repeated_in_records(const Command& command, const Call& call,
+                                               const std::set<std::string>& repeated) {
+  if (repeated.empty() || !call.args.is_object()) return std::nullopt;
+  for (const commands::Arg& a : command.args) {
+    if (a.type != ArgType::Record) continue;
+    auto it = call.args.find(a.key);
+    if (it == call.args.end() || !it->is_object()) continue;
+    if (auto member = repeated_member(repeated, a.key))
+      return invalid_args_text(command.name, a.key, "duplicate field `" + *member + "`");
+  }
+  return std::nullopt;
+}
+
 std::string missing_key_text(std::string_view command, std::string_view key) {
   return "command " + std::string(command) + " missing required key " + std::string(key);
 }
@@ -91,6 +128,7 @@ std::string bytes_payload_text(std::string_view command, std::string_view key) {
 // Builds the call from the invoke, takes the arguments and runs the handler.
 InvokeReply answer(const Command& cmd, const Handler& handler, platform::Invoke inv, StateRegistry& registry) {
   Call call;
+  std::set<std::string> repeated;  // members the strict reader saw twice
   call.command = std::move(inv.command);
   call.window = std::move(inv.window);
   call.size_ahead = std::move(inv.size_ahead);
@@ -107,8 +145,10 @@ InvokeReply answer(const Command& cmd, const Handler& handler, platform::Invoke 
       return InvokeReply::error("invalid args for command `" + call.command + "`: " + why);
     }
     call.args = std::move(doc->value);
+    repeated = std::move(doc->repeated);
   }
   if (auto refusal = take_arguments(cmd, call, registry)) return InvokeReply::error(std::move(*refusal));
+  if (auto refusal = repeated_in_records(cmd, call, repeated)) return InvokeReply::error(std::move(*refusal));
 
   CommandResult result = handler(call);
   if (!result) return InvokeReply::error(result.error());

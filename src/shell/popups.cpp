@@ -1,5 +1,6 @@
 #include "shell/popups.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -235,16 +236,24 @@ void bring_onto_screen(const std::string& label) {
   if (!m) m = a->primary_monitor();
   if (!m) return;
   int w = std::min(outer->w, m->w), h = std::min(outer->h, m->h);
-  a->resize_window(label, w, h);
+  // The sizes are physical pixels; the window is resized in logical units.
+  int scale = std::max(1, static_cast<int>(a->window_scale(label).value_or(1.0)));
+  a->resize_window(label, w / scale, h / scale);
   a->move_window(label, m->x + (m->w - w) / 2, m->y + (m->h - h) / 2);
 }
 
 }  // namespace
 
+void popup_built(const std::string& label) {
+  // Followed from the start, so that a pop-up closed before it is shown is forgotten too.
+  if (auto* a = app()) a->add_window_event_handler(label, popup_window_event);
+}
+
+void popup_page_closed(const std::string& label) { destroy_later(label); }
+
 void popup_shown(const std::string& label) {
   auto* a = app();
   if (!a) return;
-  a->add_window_event_handler(label, popup_window_event);
   // The frame's geometry is known once the system has placed the newly shown window.
   std::thread([label] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

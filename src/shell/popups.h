@@ -54,7 +54,11 @@ std::uint32_t scale_milli(std::optional<double> scale);
 // The window-layer side, main thread.
 // The new-window hook of the hub and the app windows: the pop-up's label, or none.
 std::optional<std::string> on_new_window(const std::string& opener, const std::string& uri);
-// The pop-up was shown: brought onto a screen, and its window events followed.
+// The pop-up was built: its window events are followed from here on.
+void popup_built(const std::string& label);
+// The pop-up's page called window.close(): the pop-up is destroyed.
+void popup_page_closed(const std::string& label);
+// The pop-up was shown: brought onto a screen.
 void popup_shown(const std::string& label);
 // The document-title hook of a pop-up.
 void place_popup(const std::string& label, const std::string& title);

@@ -1,7 +1,11 @@
 #include "shell/setup.h"
 
 #include <cstdlib>
+#include <exception>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "account/account_state.h"
@@ -22,6 +26,7 @@
 #include "platform/folders.h"
 #include "platform/package_system.h"
 #include "platform/shell_app.h"
+#include "platform/window_hooks.h"
 #include "shell/app_config.h"
 #include "shell/command_wiring.h"
 #include "shell/cookie_shim.h"
@@ -95,10 +100,13 @@ void register_app_handlers(platform::App& app) {
   };
   hooks.on_new_window = [](const std::string& opener, const std::string& uri) { return on_new_window(opener, uri); };
   hooks.on_popup_shown = [](const std::string& label) { popup_shown(label); };
+  platform::set_popup_built_hook([](const std::string& label) { popup_built(label); });
+  platform::set_page_close_hook([](const std::string& label) { on_page_close(app_host(), label); });
   hooks.popup_frame_scripts.push_back(cookie_shim_script());
-  // Only the hub and the app windows keep their navigation on the site.
+  // Only the hub and the app windows keep their navigation on the site, and only for the
+  // page itself: a frame inside it loads what it loads and is never handed to the opener.
   hooks.on_navigate = [](const platform::NavigationRequest& r) {
-    return !window_app_slug(r.window) || on_navigation(r.uri);
+    return !r.main_frame || !window_app_slug(r.window) || on_navigation(r.uri);
   };
   hooks.on_download = [](const std::string& label, const std::string&, const std::string& suggested,
                          std::function<void(std::optional<std::string>)> decide) {
@@ -111,6 +119,31 @@ void register_app_handlers(platform::App& app) {
   bind_all_commands();
   app.set_invoke_handler(invoke_handler());
 }
+
+namespace {
+
+bool start_optional_thread(std::function<void()> fn) {
+  try {
+    std::thread(std::move(fn)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+// A thread the shell cannot do without: failing to start it stops the program with the
+// fatal text "failed to spawn thread" (the panic hook writes it to the start log).
+// The failure never unwinds through the toolkit's frames: it ends the program where it is.
+void start_needed_thread(std::function<void()> fn) {
+  if (start_optional_thread(std::move(fn))) return;
+  try {
+    throw std::runtime_error("failed to spawn thread");
+  } catch (...) {
+    std::terminate();  // the panic hook writes the failure with its text
+  }
+}
+
+}  // namespace
 
 Status setup(std::vector<std::string> args, std::string cwd) {
   startlog::open_file(app_data_path("startup.log"));
@@ -151,7 +184,7 @@ Status setup(std::vector<std::string> args, std::string cwd) {
                                          app_data_path("updates.json"));
   states().manage<account::Updates>(updates);
   account::record_finished_install(*updates, config::kVersion);
-  if (account::update_thread_wanted(*updates)) std::thread(account::update_check_thread, updates).detach();
+  if (account::update_thread_wanted(*updates)) start_needed_thread([updates] { account::update_check_thread(updates); });
 
   hand_over_arguments(args, cwd);
   startlog::log_stage("setup: update check scheduled, launch arguments handed over");
@@ -169,25 +202,33 @@ Status setup(std::vector<std::string> args, std::string cwd) {
   hub.height = 900;
   hub.maximized = !saved;
   const bool portable = portable_data_dir().has_value();
+  bool hub_fullscreen = false, hub_decorated = true;
   {
     auto monitors = platform::App::get().monitors();
     std::optional<Place> place;
     if (portable) {
       place = visible_saved_place(suite, "main", monitors);
     } else if (auto st = read_hub_state(); st && place_visible(st->place, monitors)) {
+      // Every kind the saver keeps comes back: size, position, maximized, full screen and
+      // decorations (the window is shown as it was).
       place = st->place;
+      hub_fullscreen = st->fullscreen;
+      hub_decorated = st->decorated;
     }
-    if (place) apply_place(hub, *place);
+    if (place) apply_place(hub, *place, platform::default_window_scale());
   }
   if (Status s = platform::App::get().create_window(hub); !s) return s;
+  if (hub_fullscreen) platform::App::get().set_fullscreen("main", true);
+  if (!hub_decorated) platform::set_window_decorated("main", false);
   if (portable) platform::App::get().add_window_event_handler("main", place_event_handler(suite, "main", "main"));
   platform::App::get().add_window_event_handler("main", save_main_place_later(!portable));
   platform::App::get().add_window_event_handler(
       "main", hub_drop_handler(app_host(), states().get<files::Grants>(), states().get<files::Launch>()));
-  std::thread(popup_watch).detach();
+  start_needed_thread(popup_watch);
   startlog::log_stage("setup: main window built, waiting for its page");
 
-  std::thread([] {
+  // Without its watchdog the start goes on: the watchdog only ever adds a line.
+  start_optional_thread([] {
     set_thread_name("startlog-watchdog");
     std::this_thread::sleep_for(std::chrono::seconds(20));
     if (startlog::main_page_loaded()) return;
@@ -195,7 +236,7 @@ Status setup(std::vector<std::string> args, std::string cwd) {
         "WATCHDOG 20 s after the window was built and the main page has not finished loading; last stage "
         "before this line: " +
         startlog::last_stage());
-  }).detach();
+  });
   return {};
 }
 

@@ -135,6 +135,9 @@ ShellConfig read_shell_config(const std::filesystem::path& site_root) {
   // A trailing separator leaves an empty last component; the site folder is the one before it.
   std::filesystem::path site = site_root;
   while (!site.has_filename() && site.has_relative_path()) site = site.parent_path();
+  // A root with no parent ("/", or a bare relative name) has no place for the file; reading
+  // "/shell.json" or the working folder's would take settings from outside the edition.
+  if (!site.has_relative_path() || !site.has_parent_path()) return {};
   auto doc = json::read_strict_file(site.parent_path() / "shell.json");
   if (!doc) return {};
   return config_from(*doc);

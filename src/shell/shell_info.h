@@ -15,11 +15,11 @@ namespace vt::shell {
 CommandResult vt_info(const ShellConfig& cfg, const std::string& window_label);
 
 // Where this computer's name may come from, first found wins; an unset source is none.
+// Nothing else is asked: with none of them the name is the empty text.
 struct DeviceNameSources {
   std::optional<std::string> computername;   // COMPUTERNAME
   std::optional<std::string> hostname;       // HOSTNAME
   std::optional<std::string> etc_hostname;   // the content of /etc/hostname
-  std::optional<std::string> system;         // gethostname()
 };
 // Trimmed, only ASCII letters, digits, "-" and ".", at most 40 of them.
 std::string clean_device_name(std::string_view raw);

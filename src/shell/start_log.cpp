@@ -1,4 +1,5 @@
 #include "shell/start_log.h"
+#include "shell/start_log_testing.h"
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -155,20 +156,20 @@ void append_log_line(const std::filesystem::path& path, std::string_view line) {
 
 void log_stage(std::string_view stage) {
   Record& r = record();
-  auto ms = elapsed_ms(r);
+  // Read under the lock: taken before it, a line that waited could carry an earlier time
+  // than the line written ahead of it.
   Locked lock(r);
-  record_line(r, ms, stage);
+  record_line(r, elapsed_ms(r), stage);
 }
 
 bool log_stage_once(std::string_view stage) {
   Record& r = record();
-  auto ms = elapsed_ms(r);
   // The look-up and the line share one hold of the lock, so two first requests at the same
   // moment cannot both log.
   Locked lock(r);
   for (const auto& s : r.stages)
     if (s.text == stage) return false;
-  record_line(r, ms, stage);
+  record_line(r, elapsed_ms(r), stage);
   return true;
 }
 
@@ -293,6 +294,11 @@ std::string log_text(bool previous) {
   return text::keep_tail(std::move(text), 65536);
 }
 
+
+void hold_lock_for_tests(const std::function<void()>& fn) {
+  Locked lock(record());
+  fn();
+}
 
 void reset_for_tests(std::uint64_t start_offset_ms) {
   Record& r = record();

@@ -5,27 +5,16 @@
 #include <system_error>
 
 #include "common/text.h"
+#include "common/url.h"
 #include "files/grants.h"
 #include "files/launch.h"
 #include "platform/process.h"
 #include "shell/command.h"
+#include "shell/popups.h"
 #include "shell/windows.h"
 
 namespace vt::shell {
 namespace {
-
-bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The scheme of an absolute URL, lower-cased; none when the text has no scheme.
-std::optional<std::string> url_scheme(std::string_view url) {
-  if (url.empty() || !ascii_alpha(url[0])) return std::nullopt;
-  std::size_t i = 1;
-  while (i < url.size() && (ascii_alpha(url[i]) || ascii_digit(url[i]) || url[i] == '+' || url[i] == '-' || url[i] == '.'))
-    ++i;
-  if (i == url.size() || url[i] != ':') return std::nullopt;
-  return text::ascii_lower(url.substr(0, i));
-}
 
 std::string json_text(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -47,15 +36,11 @@ std::optional<std::string> read_at_most(const std::filesystem::path& p, std::uin
 }  // namespace
 
 bool allowed_url(std::string_view url) {
-  auto scheme = url_scheme(url);
-  if (!scheme) return false;
-  if (*scheme == "about" || *scheme == "blob" || *scheme == "data") return true;
-  if (*scheme != "veltrane") return false;
-  std::string_view rest = url.substr(scheme->size() + 1);
-  if (!rest.starts_with("//")) return false;
-  rest.remove_prefix(2);
-  std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
-  return host == "localhost";
+  auto parsed = url::parse(url);
+  if (!parsed) return false;
+  const std::string& scheme = parsed->scheme;
+  if (scheme == "about" || scheme == "blob" || scheme == "data") return true;
+  return scheme == "veltrane" && parsed->host == "localhost" && !parsed->port && !parsed->has_credentials;
 }
 
 Opener system_opener() {
@@ -67,8 +52,9 @@ Opener system_opener() {
 
 bool on_navigation(const std::string& url, const Opener& open) {
   if (allowed_url(url)) return true;
-  auto scheme = url_scheme(url);
-  if (scheme && (*scheme == "http" || *scheme == "https" || *scheme == "mailto") && open) open(url);
+  auto parsed = url::parse(url);
+  if (!parsed || !open) return false;
+  if (parsed->scheme == "http" || parsed->scheme == "https" || parsed->scheme == "mailto") open(url);
   return false;
 }
 
@@ -143,6 +129,11 @@ void drop_files(WindowHost& host, files::Grants& grants, files::Launch& launch, 
   }
   for (const auto& f : plan.files) files::grant_opened_file(grants, f);
   host.eval(label, "window.__vtDesktopOpen&&window.__vtDesktopOpen(" + json_text(Json(plan.files)) + ")");
+}
+
+void on_page_close(WindowHost& host, const std::string& label) {
+  if (label.starts_with("popup-")) popup_page_closed(label);
+  else (void)vt_close_window(host, label);
 }
 
 platform::WindowEventHandler hub_drop_handler(WindowHost& host, files::Grants& grants, files::Launch& launch) {

@@ -68,4 +68,8 @@ void drop_files(WindowHost& host, files::Grants& grants, files::Launch& launch, 
 // The hub's window-event handler: reacts to dropped files only.
 platform::WindowEventHandler hub_drop_handler(WindowHost& host, files::Grants& grants, files::Launch& launch);
 
+// A page's own window.close(): as vt_close_window from that window (the hub stays, an app
+// window goes through its close request), except that a pop-up is destroyed.
+void on_page_close(WindowHost& host, const std::string& label);
+
 }  // namespace vt::shell

@@ -78,9 +78,11 @@ GeometryReading read_geometry(const std::string& label) {
   return g;
 }
 
-void apply_place(platform::WindowOptions& window, const Place& place) {
-  window.width = static_cast<int>(std::clamp<std::uint32_t>(place.w, kPlaceMinWidth, 1u << 30));
-  window.height = static_cast<int>(std::clamp<std::uint32_t>(place.h, kPlaceMinHeight, 1u << 30));
+void apply_place(platform::WindowOptions& window, const Place& place, int scale) {
+  // A place is in physical pixels; the window's size is given in logical units.
+  scale = std::max(scale, 1);
+  window.width = static_cast<int>(std::clamp<std::uint32_t>(place.w, kPlaceMinWidth, 1u << 30)) / scale;
+  window.height = static_cast<int>(std::clamp<std::uint32_t>(place.h, kPlaceMinHeight, 1u << 30)) / scale;
   window.maximized = place.maximized;
   if (place.maximized) window.position.reset();
   else window.position = std::pair<int, int>{place.x, place.y};

@@ -41,7 +41,7 @@ std::optional<Place> window_geometry(const GeometryReading& now, const std::opti
 GeometryReading read_geometry(const std::string& label);  // main thread
 
 // Sets the new window's size (at least 960 x 600) and its position or maximized state.
-void apply_place(platform::WindowOptions& window, const Place& place);
+void apply_place(platform::WindowOptions& window, const Place& place, int scale = 1);
 
 // places.json text: compact, each place's members in the order x, y, w, h, maximized.
 std::string places_text(const std::map<std::string, Place>& places);

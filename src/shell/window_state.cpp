@@ -27,11 +27,12 @@ std::optional<T> json_int(const json::Json& v) {
   return static_cast<T>(s);
 }
 
-// A decimal field: an optional sign ("-" only when signed), then digits and nothing else.
+// A decimal field: one optional sign ("-" only when signed), then digits and nothing else.
 template <class T>
 std::optional<T> parse_field(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  else if (!s.empty() && s[0] == '-' && !std::numeric_limits<T>::is_signed) return std::nullopt;
+  const bool plus = !s.empty() && s[0] == '+';
+  if (plus) s.remove_prefix(1);
+  if (!s.empty() && s[0] == '-' && (plus || !std::numeric_limits<T>::is_signed)) return std::nullopt;
   if (s.empty() || (s[0] == '-' && s.size() == 1)) return std::nullopt;
   for (std::size_t i = s[0] == '-' ? 1 : 0; i < s.size(); ++i)
     if (s[i] < '0' || s[i] > '9') return std::nullopt;

@@ -1,5 +1,6 @@
 #include "shell/windows.h"
 
+#include "platform/window_hooks.h"
 #include "shell/popups.h"
 #include "shell/window_places.h"
 
@@ -216,7 +217,7 @@ Result<std::string> open_app_window(WindowHost& host, const std::string& caller,
   bool ran = host.on_main([&] {
     platform::WindowOptions w = build_window(label, url, args.app);
     if (auto place = visible_place(suite, args.app)) {
-      apply_place(w, *place);
+      apply_place(w, *place, platform::default_window_scale());
     } else {
       w.width = 1440;
       w.height = 900;
@@ -283,24 +284,25 @@ CommandResult vt_windows_open(WindowHost& host, const std::string& caller, Suite
 
 CommandResult vt_windows_list(WindowHost& host, const Suite& suite) {
   if (!suite.suite) return err("off: not the suite");
-  std::vector<Json> entries;
+  // Entries keep their declared member order: id, app, title, focused.
+  std::vector<OrderedJson> entries;
   for (const auto& label : host.labels()) {
     auto app = window_app_slug(label);
     if (!app) continue;
-    Json e = Json::object();
+    OrderedJson e = OrderedJson::object();
     e["id"] = label;
     e["app"] = *app;
     e["title"] = host.title(label).value_or("");
     e["focused"] = host.focused(label).value_or(false);
     entries.push_back(std::move(e));
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) {
+  std::stable_sort(entries.begin(), entries.end(), [](const OrderedJson& a, const OrderedJson& b) {
     const auto& la = a["id"].get_ref<const std::string&>();
     const auto& lb = b["id"].get_ref<const std::string&>();
     if ((la == "main") != (lb == "main")) return la == "main";
     return la < lb;
   });
-  return Answer(Json(std::move(entries)));
+  return Answer(OrderedJson(std::move(entries)));
 }
 
 CommandResult vt_windows_focus(WindowHost& host, const Suite& suite, const std::string& id) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <regex>
+#include <thread>
 
 #include "harness.h"
 
@@ -133,6 +134,64 @@ TEST(Places, TheHubOpensAtItsSavedPlaceInEitherCopy) {
       EXPECT_NE(slurp(state).find(R"("x":100,"y":80,"w":1100,"h":720,"maximized":false)"), std::string::npos)
           << slurp(state);
       EXPECT_FALSE(fs::exists(home.config_dir() / "places.json"));
+    }
+    shell.stop();
+  }
+}
+
+// At a scale of 2 a saved place is still in physical pixels: the window opens where the
+// place says and as large, not twice as far and twice as large.
+TEST(Places, ASavedPlaceIsInPhysicalPixelsAtScaleTwo) {
+  Display display;
+  ShellHome home;
+  fs::path site = copy_fixture("places", home.dir() / "site") / "app";
+  install_report_script(site);
+  fs::create_directories(home.config_dir());
+  write_file(home.config_dir() / "places.json", R"({"oskelt":{"x":200,"y":150,"w":2000,"h":1300,"maximized":false}})");
+  auto env = home.env(display, site);
+  env["GDK_SCALE"] = "2";
+  Process shell({VT_BINARY}, env, home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
+  auto first = wait_geometry(display, "placed first");
+  ASSERT_TRUE(first) << slurp(home.startup_log());
+  EXPECT_EQ(first->x, 200);
+  EXPECT_EQ(first->y, 150);
+  EXPECT_EQ(first->w, 2000);
+  EXPECT_EQ(first->h, 1300);
+  shell.stop();
+}
+
+// Under a window manager: a first start opens the hub maximized; a saved place that is on no
+// screen gives an unmaximized hub of 1440 x 900.
+TEST(Places, AFirstStartMaximizesTheHubAndAPlaceOffEveryScreenGivesTheDefaultSize) {
+  for (bool first : {true, false}) {
+    SCOPED_TRACE(first ? "first start" : "place off every screen");
+    Display display;
+    ShellHome home;
+    Process wm({"openbox"}, {{"DISPLAY", display.name()}, {"HOME", home.dir().string()}, {"PATH", "/usr/bin:/bin"}},
+               home.dir(), home.dir() / "wm-out.txt", home.dir() / "wm-err.txt");
+    if (!first) {
+      fs::create_directories(home.config_dir());
+      write_file(home.config_dir() / ".window-state.json",
+                 R"({"main":{"x":30000,"y":30000,"w":1100,"h":720,"maximized":false}})");
+    }
+    fs::path site = copy_fixture("hub_place", home.dir() / "site") / "app";
+    Process shell({VT_BINARY}, home.env(display, site), home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
+    auto hub = wait_geometry(display, "hub here");
+    ASSERT_TRUE(hub) << slurp(home.dir() / "err.txt");
+    auto state = [&] { return capture("DISPLAY=" + display.name() + " xprop -name 'hub here' _NET_WM_STATE 2>/dev/null"); };
+    if (first) {
+      EXPECT_TRUE(wait_until([&] { return state().find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos; }, 20s))
+          << state();
+    } else {
+      // Give the manager time to act on any state it was asked for, then look.
+      std::this_thread::sleep_for(1s);
+      EXPECT_EQ(state().find("_NET_WM_STATE_MAXIMIZED"), std::string::npos) << state();
+      auto g = geometry(display, "hub here");
+      ASSERT_TRUE(g);
+      EXPECT_EQ(g->w, 1440);
+      EXPECT_EQ(g->h, 900);
+      EXPECT_GE(g->x, 0);
+      EXPECT_LT(g->x, 1920);
     }
     shell.stop();
   }

@@ -49,6 +49,26 @@ void TraversalsAreAnsweredAsMissingAndReadNothingOutside(SiteRun& run) {
   for (const auto& [path, answer] : rep["traversal"].items()) EXPECT_EQ(answer, "404 Not found") << path;
 }
 
+// The shell answers the path of the URL the web view asked for, as written: a bad escape is
+// no file (never the hub's index.html), and dot segments were already resolved by the web
+// view's own URL parser before the request left the page.
+void PathsAsThePageWroteThem(SiteRun& run) {
+  SCOPED_TRACE("PathsAsThePageWroteThem");
+  json& p = run.report["rawPaths"];
+  SCOPED_TRACE(p.dump(2));
+  for (const char* bad : {"/%zz", "/abc%4"}) {
+    EXPECT_EQ(p[bad]["status"], 404) << bad;
+    EXPECT_EQ(p[bad]["body"], "Not found") << bad;
+    EXPECT_EQ(p[bad]["url"], std::string("veltrane://localhost") + bad) << bad;
+  }
+  EXPECT_EQ(p["/%2e%2e/x"]["url"], "veltrane://localhost/x");
+  EXPECT_EQ(p["/%2e%2e/x"]["body"], "root x\n");
+  EXPECT_EQ(p["/a/../b"]["url"], "veltrane://localhost/b");
+  EXPECT_EQ(p["/a/../b"]["body"], "root b\n");
+  EXPECT_EQ(p["/a/b"]["status"], 200);
+  EXPECT_EQ(p["/a/b"]["body"], "a b\n");
+}
+
 void SiteFilesCarryTheConfiguredHeadersAndSkipInvalidOnes(SiteRun& run) {
   SCOPED_TRACE("SiteFilesCarryTheConfiguredHeadersAndSkipInvalidOnes");
   json& rep = run.report;
@@ -145,6 +165,7 @@ TEST(SiteScheme, APageSeesTheSiteAndTheCommandsAsTheShellServesThem) {
   TheHubLoadsThroughTheShellsOwnOrigin(run);
   AMissingFileAnswersPlainNotFound(run);
   TraversalsAreAnsweredAsMissingAndReadNothingOutside(run);
+  PathsAsThePageWroteThem(run);
   SiteFilesCarryTheConfiguredHeadersAndSkipInvalidOnes(run);
   TheBuiltInTranslationScriptIsServedWhateverTheQuery(run);
   InfoAnswersSortedKeysAndTheCallingWindow(run);

@@ -338,7 +338,8 @@ TEST(CopyProfile, RefusesASourceThatIsALinkOrMissing) {
   EXPECT_FALSE(copy_profile(dir.path() / "linked", dir.path() / "to1", count).ok());
   Status missing = copy_profile(dir.path() / "missing", dir.path() / "to2", count);
   ASSERT_FALSE(missing.ok());
-  EXPECT_THAT(missing.error(), ::testing::StartsWith("not_found: "));
+  // The system's own text, with no code word in front.
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
 // ---- grants merge ----

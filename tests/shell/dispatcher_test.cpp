@@ -258,6 +258,11 @@ TEST_F(DispatcherTest, ArgumentRefusalsKeepTheHandlerFromRunning) {
   bind_all_recording();
   const std::vector<RefusalRow> rows = {
       {"vt_updates_set_auto", "{}", false, "command vt_updates_set_auto missing required key on"},
+      // A member given twice inside an argument record is the framework's argument error.
+      {"vt_open_dialog", R"({"opts":{"title":"a","multiple":true,"title":"b"}})", false,
+       "invalid args `opts` for command `vt_open_dialog`: duplicate field `title`"},
+      {"vt_windows_open", R"({"args":{"app":"x","a/b":1,"a/b":2}})", false,
+       "invalid args `args` for command `vt_windows_open`: duplicate field `a/b`"},
       {"vt_updates_set_auto", R"({"on":"true"})", false,
        "invalid args `on` for command `vt_updates_set_auto`: invalid type: string \"true\", expected a boolean"},
       {"vt_updates_set_auto", R"({"on":1})", false,

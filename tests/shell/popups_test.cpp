@@ -159,3 +159,59 @@ TEST_F(Popups, NoPathWritesNothingAndAFailedWriteKeepsTheOldFile) {
   EXPECT_TRUE(std::filesystem::is_directory(file));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1);
 }
+
+namespace {
+
+std::string rect_lines(int from, int to) {
+  std::string out;
+  for (int i = from; i <= to; ++i) out += "rect\tk|" + std::to_string(i) + "\t" + std::to_string(i) + "\t0\t10\t10\t1000\n";
+  return out;
+}
+
+}  // namespace
+
+// Reading popup-windows.txt: what each kind of line and file gives.
+TEST_F(Popups, FileReadingTable) {
+  std::string restores;
+  for (int i = 1; i <= 60; ++i) restores += "restore\tk|" + std::to_string(i) + "\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<int> xs;       // x of the rects kept, in order
+    std::size_t restore_count;
+  } cases[] = {
+      {"60 rect lines keep the last 48", rect_lines(1, 60), {}, 0},
+      {"100 rect lines read the first 96 and keep 49 to 96", rect_lines(1, 100), {}, 0},
+      {"60 restore lines are all kept", restores, {}, 60},
+      {"a negative fifth field is skipped", "rect\tk|a\t1\t2\t-3\t4\t1000\nrect\tk|b\t5\t6\t7\t8\t1000\n", {5}, 0},
+      {"one sign only", "rect\tk|a\t+-5\t2\t3\t4\t1000\nrect\tk|b\t-+5\t2\t3\t4\t1000\n"
+                        "rect\tk|c\t++5\t2\t3\t4\t1000\nrect\tk|d\t+5\t-2\t+3\t4\t1000\n", {5}, 0},
+      {"bare signs and blanks are no numbers", "rect\tk|a\t-\t2\t3\t4\t1000\nrect\tk|b\t+\t2\t3\t4\t1000\n"
+                                               "rect\tk|c\t 1\t2\t3\t4\t1000\nrect\tk|d\t1\t2\t3\t4\t1e3\n", {}, 0},
+      {"CRLF line ends", "# header\r\nrect\tk|a\t7\t2\t3\t4\t1000\r\nrestore\tk|a\r\n", {7}, 1},
+      {"wrong field counts are skipped", "rect\tk|a\t7\t2\t3\t4\nrestore\tk|a\tx\nrect\tk|b\t8\t2\t3\t4\t1000\n", {8}, 0},
+      {"a value past 32 bits is skipped", "rect\tk|a\t2147483648\t2\t3\t4\t1000\nrect\tk|b\t-2147483648\t2\t3\t4\t1000\n",
+       {-2147483647 - 1}, 0},
+  };
+  for (int i = 49; i <= 96; ++i) cases[1].xs.push_back(i);
+  for (int i = 13; i <= 60; ++i) cases[0].xs.push_back(i);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto back = parse_popup_file(c.text);
+    std::vector<int> xs;
+    for (const auto& r : back.rects) xs.push_back(r.x);
+    EXPECT_EQ(xs, c.xs);
+    EXPECT_EQ(back.restore.size(), c.restore_count);
+  }
+
+  // A file that is not UTF-8 is not read at all.
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << "rect\tk|\xFF\t1\t2\t3\t4\t1000\nrestore\tk|a\n";
+  auto bad = read_popup_file(file);
+  EXPECT_TRUE(bad.rects.empty());
+  EXPECT_TRUE(bad.restore.empty());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "rect\tk|a\t1\t2\t3\t4\t1000\r\nrestore\tk|a\r\n";
+  auto good = read_popup_file(file);
+  EXPECT_EQ(good.rects.size(), 1u);
+  EXPECT_EQ(good.restore, std::vector<std::string>{"k|a"});
+}

@@ -188,6 +188,18 @@ TEST_F(ShellConfigFile, ReadsTheFileBesideTheSiteFolder) {
   EXPECT_EQ(read_shell_config(dir_ / "site" / "").name, "Beside");
 }
 
+// A site root without a parent folder reads no file, not even one in the working folder.
+TEST_F(ShellConfigFile, ARootWithoutAParentReadsNothing) {
+  write(dir_ / "site" / "shell.json", R"({"name":"Working folder"})");
+  auto before = fs::current_path();
+  fs::current_path(dir_ / "site");
+  bool relative_default = is_default(read_shell_config("app"));
+  bool root_default = is_default(read_shell_config("/"));
+  fs::current_path(before);
+  EXPECT_TRUE(relative_default);
+  EXPECT_TRUE(root_default);
+}
+
 TEST_F(ShellConfigFile, MissingOrUnreadableGivesDefaults) {
   EXPECT_TRUE(is_default(read_shell_config(dir_ / "site")));
   fs::create_directories(dir_ / "shell.json");  // a folder in the file's place

@@ -84,7 +84,6 @@ TEST(DeviceNameTest, FirstUsableSourceWins) {
   s.computername = " work_station ";
   s.hostname = "other";
   s.etc_hostname = "file-name\n";
-  s.system = "kernel";
   EXPECT_EQ(device_name_from(s), "workstation");
 
   s.computername.reset();
@@ -96,9 +95,10 @@ TEST(DeviceNameTest, FirstUsableSourceWins) {
   s.hostname = "bad\xFF";  // not text: the next source
   EXPECT_EQ(device_name_from(s), "file-name");
 
+  // Nothing of our own is asked when the sources give nothing.
   s.hostname.reset();
   s.etc_hostname.reset();
-  EXPECT_EQ(device_name_from(s), "kernel");
+  EXPECT_EQ(device_name_from(s), "");
 
   EXPECT_EQ(device_name_from(DeviceNameSources{}), "");
 }

@@ -1,10 +1,13 @@
 #include "shell/start_log.h"
+#include "shell/start_log_testing.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -154,4 +157,43 @@ TEST_F(StartLogTest, PanicFromTheThreadHoldingNothingIsRecorded) {
   std::string text = slurp(dir_ / "startup.log");
   EXPECT_NE(text.find("] PANIC terminate called\n"), std::string::npos);
   EXPECT_NE(text.find(" ms [main] PANIC fatal signal SIGSEGV (invalid memory access)\n"), std::string::npos);
+}
+
+namespace vt::shell {
+void install_panic_hooks();
+}
+
+// A worker that fails while it holds the record's lock still leaves its line: the panic
+// never waits on a lock its own thread holds.
+TEST_F(StartLogTest, PanicOnAWorkerThatHoldsTheLockIsRecorded) {
+  // Forked as it is: a re-run child would write into a folder of its own.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  open_file(dir_ / "startup.log");
+  EXPECT_DEATH(
+      {
+        vt::shell::install_panic_hooks();
+        std::thread([] {
+          vt::set_thread_name("worker-x");
+          hold_lock_for_tests([] { throw std::runtime_error("worker failed while logging"); });
+        }).join();
+      },
+      "");
+  std::string text = slurp(dir_ / "startup.log");
+  EXPECT_NE(text.find("PANIC terminate called after throwing an instance of 'std::runtime_error'"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("worker failed while logging"), std::string::npos) << text;
+}
+
+// Lines from many threads carry times that never go back, in the order they were written.
+TEST_F(StartLogTest, LinesNeverGoBackInTime) {
+  open_file(dir_ / "startup.log");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 100; ++i) log_stage("stage " + std::to_string(t) + "." + std::to_string(i));
+    });
+  for (auto& th : threads) th.join();
+  auto all = stages();
+  ASSERT_GE(all.size(), 400u);
+  for (std::size_t i = 1; i < all.size(); ++i) ASSERT_LE(all[i - 1].ms, all[i].ms) << i;
 }

@@ -269,8 +269,9 @@ TEST_F(AppWindows, TheListHoldsTheHubFirstThenAppWindowsByteByByte) {
     {"id":"app-ab-3","app":"ab","title":"","focused":false},
     {"id":"app-oskelt-10","app":"oskelt","title":"Ten","focused":false},
     {"id":"app-oskelt-2","app":"oskelt","title":"Two","focused":true}])"));
-  // Keys in sorted order.
-  EXPECT_EQ(list->json()[0].dump(), R"({"app":"brevan","focused":false,"id":"main","title":"Hub"})");
+  // Members in their declared order, as the page receives them.
+  EXPECT_TRUE(list->json_text().starts_with(R"([{"id":"main","app":"brevan","title":"Hub","focused":false},)"))
+      << list->json_text();
   make_suite(false);
   EXPECT_EQ(vt_windows_list(host, *suite).error(), "off: not the suite");
 }
