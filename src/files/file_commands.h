@@ -9,6 +9,7 @@
 #include "common/bytes.h"
 #include "common/result.h"
 #include "common/shared_bytes.h"
+#include "common/unique_fd.h"
 #include "files/grants.h"
 #include "shell/command.h"
 
@@ -35,6 +36,11 @@ Result<Bytes> read_regular_file(const std::string& path);
 // `opened`, when set, hears the file's length once it is open, before any byte is read.
 Result<SharedBytes> read_regular_file_shared(const std::string& path,
                                              const std::function<void(std::uint64_t)>& opened = {});
+// The same from a regular file the caller has open, `size` bytes long when it looked; at most
+// `limit` bytes are read, however much the file grows meanwhile.
+Result<SharedBytes> read_regular_file_shared(const UniqueFd& fd, std::size_t size,
+                                             const std::function<void(std::uint64_t)>& opened = {},
+                                             std::uint64_t limit = UINT64_MAX);
 Result<bool> remove_granted_file(const std::string& path);
 shell::OrderedJson stat_answer(const std::string& path);
 Result<shell::OrderedJson> list_dir(const std::string& path);

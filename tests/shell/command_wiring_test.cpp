@@ -22,6 +22,9 @@ constexpr std::string_view kBuilt[] = {
     "vt_read_file", "vt_write_file", "vt_create_file_exclusive", "vt_remove_file", "vt_stat", "vt_list_dir",
     "vt_launch_files", "vt_open_dialog", "vt_save_dialog", "vt_open_folder_dialog", "vt_carry_plan", "vt_carry_put",
     "vt_carry_take", "vt_carry_done", "vt_printers_list", "vt_print",
+    // engines
+    "vt_engine_list", "vt_engine_find", "vt_engine_pick", "vt_engine_forget", "vt_engine_status", "vt_engine_result",
+    "vt_engine_cancel",
 };
 
 TEST(CommandWiring, EveryBuiltCommandIsBound) {
