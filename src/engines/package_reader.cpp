@@ -147,13 +147,12 @@ std::string clean_file_name(std::string_view text) {
     i += len;
     if (text::unicode_alnum(c) || c == U' ' || c == U'.' || c == U'_' || c == U'-') kept.push_back(c);
   }
-  auto trim = [&] {
-    while (!kept.empty() && kept.front() == U' ') kept.erase(kept.begin());
-    while (!kept.empty() && kept.back() == U' ') kept.pop_back();
-  };
-  trim();
-  while (!kept.empty() && kept.front() == U'.') kept.erase(kept.begin());
-  trim();
+  // Blanks and dots go from the front until neither leads: a single pass (blanks, dots, blanks)
+  // would leave ". .." as "..".
+  std::size_t lead = 0;
+  while (lead < kept.size() && (kept[lead] == U' ' || kept[lead] == U'.')) ++lead;
+  kept.erase(0, lead);
+  while (!kept.empty() && kept.back() == U' ') kept.pop_back();
   if (kept.empty()) return "scene";
   std::string out;
   for (char32_t c : kept) {

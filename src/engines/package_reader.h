@@ -44,8 +44,8 @@ Result<std::vector<PackageEntry>> read_package(std::span<const std::uint8_t> pac
 bool entry_name_ok(std::string_view name);
 
 // A page-given name made safe as one path component: letters and digits of any script, blank,
-// ".", "_" and "-" kept (at most 60), blanks trimmed and leading dots dropped; "scene" when
-// nothing is left.
+// ".", "_" and "-" kept (at most 60), then every leading blank and dot and the trailing blanks
+// dropped; "scene" when nothing is left. Never "." or "..", never hidden.
 std::string clean_file_name(std::string_view text);
 
 }  // namespace vt::engines

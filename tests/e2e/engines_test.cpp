@@ -40,9 +40,13 @@ TEST(Engines, ListPickFindForgetAndUnknownJobs) {
   const bool system_prusa = fs::exists("/usr/bin/prusa-slicer") || fs::exists("/usr/local/bin/prusa-slicer");
   const bool system_orca = fs::exists("/usr/bin/orca-slicer") || fs::exists("/usr/local/bin/orca-slicer");
   EXPECT_EQ(r["list"][1]["id"], "prusaslicer");
-  if (!system_prusa) EXPECT_EQ(r["list"][1]["why"], "not_found");
+  if (!system_prusa) {
+    EXPECT_EQ(r["list"][1]["why"], "not_found");
+  }
   EXPECT_EQ(r["list"][2]["id"], "orcaslicer");
-  if (!system_orca) EXPECT_EQ(r["list"][2]["why"], "not_found");
+  if (!system_orca) {
+    EXPECT_EQ(r["list"][2]["why"], "not_found");
+  }
 
   // The pick: checked, remembered in engines.conf, and found from there.
   EXPECT_EQ(r["pick"]["found"], true);
@@ -50,7 +54,9 @@ TEST(Engines, ListPickFindForgetAndUnknownJobs) {
   EXPECT_EQ(r["pick"]["why"], "unknown_version");
   EXPECT_EQ(r["find"]["path"], program.string());
   EXPECT_EQ(r["forget"], nullptr);
-  if (!system_prusa) EXPECT_EQ(r["findAfter"]["why"], "not_found");
+  if (!system_prusa) {
+    EXPECT_EQ(r["findAfter"]["why"], "not_found");
+  }
   EXPECT_NE(r["findAfter"]["path"], program.string());
   EXPECT_EQ(slurp(home.config_dir() / "engines.conf"), "");  // saved empty by the forget
 

@@ -21,12 +21,16 @@ using namespace vt::engines::testing;
 
 constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
 
-// Private anonymous pages: untouched ones all map the one page of zeros.
+// Private anonymous pages: untouched ones all map the one (huge) page of zeros.
 class ZeroMapping {
  public:
   explicit ZeroMapping(std::uint64_t size) : size_(size) {
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p != MAP_FAILED) data_ = static_cast<std::uint8_t*>(p);
+    if (p == MAP_FAILED) return;
+    data_ = static_cast<std::uint8_t*>(p);
+    // Read faults then map the huge page of zeros where the system offers it: a few thousand
+    // faults for gigabytes instead of one per 4 KiB page.
+    ::madvise(p, size, MADV_HUGEPAGE);
   }
   ~ZeroMapping() {
     if (data_) ::munmap(data_, size_);

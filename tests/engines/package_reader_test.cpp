@@ -226,6 +226,8 @@ TEST(PackageReader, CleanFileNames) {
       {"", "scene"},
       {"  ..  word", "word"},
       {"  .. word. ", "word."},
+      {". ..", "scene"},          // one pass of trim, dots, trim would leave ".."
+      {". . .hidden", "hidden"},
       {"a\tb\nc", "abc"},
       {"x*?<>|\"'y", "xy"},
       {"\xf0\x9f\x98\x80 smile", "smile"},
