@@ -11,7 +11,7 @@ PACKAGES=(
   libcurl4-openssl-dev libmsgpack-cxx-dev zlib1g-dev libcups2-dev libidn2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth x11-utils imagemagick dbus dbus-bin nodejs
-  cups-daemon cups-client cups-ipp-utils openbox libxtst6 bubblewrap xdg-dbus-proxy
+  cups-daemon cups-client cups-ipp-utils openbox libxtst6 bubblewrap xdg-dbus-proxy python3 zip
   # live-session tests: constant-time check and the independent joiner peer
   valgrind python3-spake2 python3-cryptography python3-msgpack
   util-linux  # setpriv: the engine runner tests run once as an unprivileged user

@@ -295,7 +295,13 @@ Result<SharedBytes> read_regular_file_shared(const std::string& path,
                                              const Grants* grants) {
   auto opened = open_regular_file(path, grants);
   if (!opened) return std::move(opened).take_error();
-  auto& [fd, size] = *opened;
+  return read_regular_file_shared(opened->first, opened->second, on_open);
+}
+
+Result<SharedBytes> read_regular_file_shared(const UniqueFd& fd, std::size_t size,
+                                             const std::function<void(std::uint64_t)>& on_open,
+                                             std::uint64_t limit) {
+  if (size > limit) size = static_cast<std::size_t>(limit);
   if (on_open) on_open(size);
   UniqueFd file = arena::new_arena();
   if (!file) return err(io_error_text(errno));
@@ -315,15 +321,19 @@ Result<SharedBytes> read_regular_file_shared(const std::string& path,
     at = static_cast<off_t>(size);
     if (::lseek(file.get(), at, SEEK_SET) < 0) return err(io_error_text(errno));
   }
-  // The rest (or all of a small file) as one kernel copy from the file's pages; to the end, so
-  // a file that grew meanwhile is read whole.
+  // The rest (or all of a small file) as one kernel copy from the file's pages; to the end (or
+  // the limit), so a file that grew meanwhile is read whole.
   for (bool first = true;; first = false) {
-    ssize_t n = ::sendfile(file.get(), fd.get(), &at, std::size_t{1} << 30);
+    std::uint64_t room = limit - static_cast<std::uint64_t>(at);
+    if (room == 0) break;
+    auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(room, std::uint64_t{1} << 30));
+    ssize_t n = ::sendfile(file.get(), fd.get(), &at, chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && first && (errno == EINVAL || errno == ENOSYS)) {
       // A file system that cannot send: read it the plain way.
       auto bytes = read_opened_file(fd, size);
       if (!bytes) return std::move(bytes).take_error();
+      if (bytes->size() > limit) bytes->resize(static_cast<std::size_t>(limit));
       return SharedBytes::copy_of(*bytes);
     }
     if (n < 0) return err(io_error_text(errno));

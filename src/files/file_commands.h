@@ -9,6 +9,7 @@
 #include "common/bytes.h"
 #include "common/result.h"
 #include "common/shared_bytes.h"
+#include "common/unique_fd.h"
 #include "files/grants.h"
 #include "shell/command.h"
 
@@ -39,6 +40,11 @@ Result<Bytes> read_regular_file(const std::string& path, const Grants* grants = 
 Result<SharedBytes> read_regular_file_shared(const std::string& path,
                                              const std::function<void(std::uint64_t)>& opened = {},
                                              const Grants* grants = nullptr);
+// The same from a regular file the caller has open, `size` bytes long when it looked; at most
+// `limit` bytes are read, however much the file grows meanwhile.
+Result<SharedBytes> read_regular_file_shared(const UniqueFd& fd, std::size_t size,
+                                             const std::function<void(std::uint64_t)>& opened = {},
+                                             std::uint64_t limit = UINT64_MAX);
 // Replaces the file atomically, making missing folders above it.
 Status write_granted_file(const std::string& path, std::string_view bytes, const Grants* grants);
 // Makes the file only when nothing of that name is there; true when this call made it.

@@ -51,8 +51,6 @@ struct PrintBackend {
 };
 const PrintBackend& cups_backend();
 
-// A letter or digit of any script: the Alphabetic property or the categories Nd, Nl, No.
-bool unicode_alnum(char32_t c);
 // The shared check of paper names (limit 60) and titles (limit 80): not empty, at most `limit`
 // characters, each a letter or digit or one of " ._-()/+" and U+00D7.
 bool print_name_ok(std::string_view text, std::size_t limit);
@@ -70,8 +68,6 @@ Status check_png(const Bytes& image);
 
 // "veltrane-print-" and the 8 bytes of `ns`, least significant first, as lower-case hex.
 std::string job_folder_name(std::uint64_t ns);
-// $TMPDIR when it is an absolute path, else /tmp.
-std::filesystem::path system_temp_dir();
 
 // The blocking part of a print job after the header and body checks: "sent" or the error.
 Result<std::string> print_png(const PrintBackend& backend, const PrintJob& job, const Bytes& image);

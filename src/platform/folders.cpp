@@ -42,4 +42,12 @@ std::optional<std::filesystem::path> exe_path() {
   if (ec) return std::nullopt;
   return p;
 }
+
+std::optional<std::filesystem::path> home_dir() { return home(); }
+
+std::filesystem::path system_temp_dir() {
+  const char* env = std::getenv("TMPDIR");
+  if (env && env[0] == '/') return env;
+  return "/tmp";
+}
 }  // namespace vt::platform

@@ -12,4 +12,8 @@ std::optional<std::filesystem::path> data_home();
 std::optional<std::filesystem::path> documents_dir();
 // The running program's path.
 std::optional<std::filesystem::path> exe_path();
+// The home folder: $HOME when it is an absolute path, else the account's own.
+std::optional<std::filesystem::path> home_dir();
+// The temporary folder: $TMPDIR when it is an absolute path, else /tmp.
+std::filesystem::path system_temp_dir();
 }  // namespace vt::platform

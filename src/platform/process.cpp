@@ -299,4 +299,38 @@ Status open_with_system(std::string_view url, const SpawnOptions& opts) {
   return {};
 }
 
+std::vector<std::filesystem::path> path_folders(std::string_view path_list) {
+  std::vector<std::filesystem::path> out;
+  std::size_t start = 0;
+  while (start <= path_list.size()) {
+    std::size_t end = path_list.find(':', start);
+    if (end == std::string_view::npos) end = path_list.size();
+    std::string_view entry = path_list.substr(start, end - start);
+    if (!entry.empty() && entry.front() == '/') out.emplace_back(std::string(entry));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::optional<std::vector<std::filesystem::path>> path_folders() {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  return path_folders(std::string_view(path));
+}
+
+std::vector<std::filesystem::path> find_on_path(const std::vector<std::string>& names,
+                                                const std::vector<std::filesystem::path>& folders) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& folder : folders) {
+    for (const auto& name : names) {
+      bool plain = !name.empty() && name != "." && name != ".." &&
+                   name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
+      if (!plain) continue;
+      std::filesystem::path candidate = folder / name;
+      if (executable_file(candidate)) out.push_back(std::move(candidate));
+    }
+  }
+  return out;
+}
+
 }  // namespace vt::platform

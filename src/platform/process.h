@@ -77,4 +77,15 @@ int exit_code_of(int wait_status);
 // afterwards is not waited for.
 Status open_with_system(std::string_view url, const SpawnOptions& opts = {});
 
+// The folders a PATH value names, split at ":", in order; empty and relative entries are
+// skipped, so the working folder is never searched.
+std::vector<std::filesystem::path> path_folders(std::string_view path_list);
+// The same over the environment's PATH; none when PATH is not set.
+std::optional<std::vector<std::filesystem::path>> path_folders();
+// Every executable regular file (links followed) named by one of `names` in one of `folders`,
+// folder by folder in the given order and, within a folder, name by name. A name that is
+// empty, "." or "..", or holds "/" or NUL, names nothing.
+std::vector<std::filesystem::path> find_on_path(const std::vector<std::string>& names,
+                                                const std::vector<std::filesystem::path>& folders);
+
 }  // namespace vt::platform

@@ -10,11 +10,13 @@
 #include "common/strict_json.h"
 #include "common/thread_name.h"
 #include "files/atomic_write.h"
+#include "engines/engine_jobs.h"
 #include "platform/folders.h"
 #include "platform/shell_app.h"
 #include "shell/app_config.h"
 #include "shell/setup.h"
 #include "shell/start_log.h"
+#include "shell/states.h"
 
 namespace vt::shell {
 namespace {
@@ -82,7 +84,11 @@ std::optional<std::filesystem::path> webview_data_dir() {
     second_start(std::move(argv_list), std::move(cwd));
   };
   callbacks.loop_ready = [] { startlog::log_stage("event loop ready"); };
-  callbacks.exit_requested = [] { startlog::log_stage("exit requested"); };
+  callbacks.exit_requested = [] {
+    startlog::log_stage("exit requested");
+    // Job folders of jobs never fetched go with the process.
+    if (auto* jobs = states().find<engines::EngineJobs>()) engines::remove_registered_job_folders(*jobs);
+  };
   callbacks.start_failed = [](const std::string& why) {
     std::string text = "Veltrane desktop shell failed to start: " + why;
     startlog::log_panic(text.c_str(), false);

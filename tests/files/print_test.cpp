@@ -1,4 +1,5 @@
 #include "files/print.h"
+#include "common/unicode_alnum.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -161,15 +162,15 @@ TEST(PrintNames, LettersDigitsOfAnyScriptAndAFewSignsPassWithinTheLimit) {
 }
 
 TEST(PrintNames, AlphanumericTableEdges) {
-  EXPECT_TRUE(unicode_alnum(U'0'));
-  EXPECT_TRUE(unicode_alnum(U'z'));
-  EXPECT_FALSE(unicode_alnum(U'/'));
-  EXPECT_FALSE(unicode_alnum(U'\u00D7'));  // allowed by name, not as a letter
-  EXPECT_TRUE(unicode_alnum(U'\u00BD'));   // vulgar fraction one half (No)
-  EXPECT_TRUE(unicode_alnum(U'\u3007'));   // ideographic number zero (Nl)
-  EXPECT_TRUE(unicode_alnum(U'\U00020000'));
-  EXPECT_FALSE(unicode_alnum(U'\U0010FFFF'));
-  EXPECT_FALSE(unicode_alnum(U'\0'));
+  EXPECT_TRUE(vt::text::unicode_alnum(U'0'));
+  EXPECT_TRUE(vt::text::unicode_alnum(U'z'));
+  EXPECT_FALSE(vt::text::unicode_alnum(U'/'));
+  EXPECT_FALSE(vt::text::unicode_alnum(U'\u00D7'));  // allowed by name, not as a letter
+  EXPECT_TRUE(vt::text::unicode_alnum(U'\u00BD'));   // vulgar fraction one half (No)
+  EXPECT_TRUE(vt::text::unicode_alnum(U'\u3007'));   // ideographic number zero (Nl)
+  EXPECT_TRUE(vt::text::unicode_alnum(U'\U00020000'));
+  EXPECT_FALSE(vt::text::unicode_alnum(U'\U0010FFFF'));
+  EXPECT_FALSE(vt::text::unicode_alnum(U'\0'));
 }
 
 TEST(PrintJobs, TheHeaderReadsAsAJobOrNotAtAll) {

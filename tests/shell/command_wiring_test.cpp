@@ -25,6 +25,9 @@ constexpr std::string_view kBuilt[] = {
     // ai
     "vt_control_start", "vt_control_stop", "vt_control_server", "vt_control_new_token", "vt_control_drop_session",
     "vt_control_reply",
+    // engines
+    "vt_engine_list", "vt_engine_find", "vt_engine_pick", "vt_engine_forget", "vt_engine_status", "vt_engine_result",
+    "vt_engine_cancel",
 };
 
 TEST(CommandWiring, EveryBuiltCommandIsBound) {
