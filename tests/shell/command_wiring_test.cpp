@@ -22,6 +22,9 @@ constexpr std::string_view kBuilt[] = {
     "vt_read_file", "vt_write_file", "vt_create_file_exclusive", "vt_remove_file", "vt_stat", "vt_list_dir",
     "vt_launch_files", "vt_open_dialog", "vt_save_dialog", "vt_open_folder_dialog", "vt_carry_plan", "vt_carry_put",
     "vt_carry_take", "vt_carry_done", "vt_printers_list", "vt_print",
+    // devices: HID and MIDI input
+    "vt_hid_list", "vt_hid_blocked", "vt_hid_rule", "vt_hid_open", "vt_hid_recv", "vt_hid_close", "vt_midi_list",
+    "vt_midi_open", "vt_midi_recv", "vt_midi_close",
 };
 
 TEST(CommandWiring, EveryBuiltCommandIsBound) {
