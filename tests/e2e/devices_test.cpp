@@ -28,7 +28,9 @@ TEST(DevicesEndToEnd, AnAppPageListsOpensAndReadsThePermissionAnswers) {
   const bool seq_present = ::access("/dev/snd/seq", F_OK) == 0;
   ASSERT_TRUE((*r)["hidList"]["ok"].is_array());
   ASSERT_TRUE((*r)["midiList"]["ok"].is_array());
-  if (!seq_present) EXPECT_EQ((*r)["midiList"]["ok"], json::array()) << "no sequencer: no ports";
+  if (!seq_present) {
+    EXPECT_EQ((*r)["midiList"]["ok"], json::array()) << "no sequencer: no ports";
+  }
   EXPECT_TRUE((*r)["hidBlocked"]["ok"].is_number_unsigned());
   EXPECT_TRUE((*r)["hidRule"]["ok"].is_string());
   if ((*r)["hidList"]["ok"].empty()) {
