@@ -82,6 +82,16 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+std::string head_chars(std::string_view s, std::size_t max_chars) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (chars == max_chars) return std::string(s.substr(0, i));
+    ++chars;
+  }
+  return std::string(s);
+}
+
 }  // namespace vt::text
 
 namespace vt::text {

@@ -13,4 +13,7 @@ std::optional<std::string> percent_decode(std::string_view s);
 // Cuts the front so that at most max_bytes remain, starting on a character boundary.
 std::string keep_tail(std::string s, std::size_t max_bytes);
 std::string ascii_lower(std::string_view s);
+// The first max_chars characters of UTF-8 text (a character begins at every byte that is not a
+// continuation byte).
+std::string head_chars(std::string_view s, std::size_t max_chars);
 }  // namespace vt::text

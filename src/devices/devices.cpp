@@ -3,8 +3,8 @@
 namespace vt::devices {
 
 void close_window_devices(Devices& devices, std::string_view label) {
-  drop_window_queues(devices.hid, label);
-  drop_window_queues(devices.midi, label);
+  drop_window_queues(*devices.hid, label);
+  drop_window_queues(*devices.midi, label);
 }
 
 }  // namespace vt::devices

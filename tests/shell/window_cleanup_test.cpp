@@ -25,8 +25,8 @@ struct Fixture {
   }
   // A device open in the given windows; answers its stop flag.
   std::shared_ptr<std::atomic<bool>> open_hid(const std::string& key, std::initializer_list<const char*> windows) {
-    std::lock_guard lock(devs->hid.mu);
-    auto& e = devs->hid.entries[key];
+    std::lock_guard lock(devs->hid->mu);
+    auto& e = devs->hid->entries[key];
     for (const char* w : windows) e.windows[w];
     return e.stop;
   }
@@ -48,10 +48,10 @@ TEST(WindowCleanup, ADeviceOpenInTwoWindowsStopsOnlyAfterBothClose) {
   EXPECT_FALSE(mouse->load());
   EXPECT_TRUE(knob->load());
   {
-    std::lock_guard lock(f.devs->hid.mu);
-    ASSERT_EQ(f.devs->hid.entries.count("hid:mouse"), 1u);
-    EXPECT_EQ(f.devs->hid.entries["hid:mouse"].windows.count("app-oskelt-1"), 0u);
-    EXPECT_EQ(f.devs->hid.entries.count("hid:knob"), 0u);
+    std::lock_guard lock(f.devs->hid->mu);
+    ASSERT_EQ(f.devs->hid->entries.count("hid:mouse"), 1u);
+    EXPECT_EQ(f.devs->hid->entries["hid:mouse"].windows.count("app-oskelt-1"), 0u);
+    EXPECT_EQ(f.devs->hid->entries.count("hid:knob"), 0u);
   }
   destroy_within_a_second(f.reg, "app-oskelt-2");
   EXPECT_TRUE(mouse->load());
