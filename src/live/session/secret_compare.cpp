@@ -15,7 +15,9 @@ bool secret_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t>
 }
 
 RandomFill system_random() {
-  return [](std::span<std::uint8_t> out) { randombytes_buf(out.data(), out.size()); };
+  return [](std::span<std::uint8_t> out) {
+    if (!out.empty()) randombytes_buf(out.data(), out.size());
+  };
 }
 
 }  // namespace vt::live
