@@ -84,14 +84,31 @@ bool operator==(const Value& a, const Value& b) {
 }
 
 namespace {
-void encode_into(const Value& v, msgpack::packer<ByteSink>& pk) {
+void encode_into(const Value& v, ByteSink& sink, msgpack::packer<ByteSink>& pk) {
   switch (v.type()) {
     case Value::Type::nil: pk.pack_nil(); break;
     case Value::Type::boolean: v.as_bool() ? pk.pack_true() : pk.pack_false(); break;
     case Value::Type::uint: pk.pack_uint64(v.as_uint()); break;
     case Value::Type::negint: pk.pack_int64(v.as_negint()); break;
-    case Value::Type::float32: pk.pack_float(v.as_float32()); break;
-    case Value::Type::float64: pk.pack_double(v.as_float64()); break;
+    // msgpack-cxx packs a float with an integral value as an integer; a float stays a float here.
+    case Value::Type::float32: {
+      float f = v.as_float32();
+      std::uint32_t bits;
+      std::memcpy(&bits, &f, sizeof bits);
+      char b[5] = {static_cast<char>(0xCA)};
+      for (int i = 0; i < 4; ++i) b[1 + i] = static_cast<char>(bits >> (24 - 8 * i));
+      sink.write(b, sizeof b);
+      break;
+    }
+    case Value::Type::float64: {
+      double d = v.as_float64();
+      std::uint64_t bits;
+      std::memcpy(&bits, &d, sizeof bits);
+      char b[9] = {static_cast<char>(0xCB)};
+      for (int i = 0; i < 8; ++i) b[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
+      sink.write(b, sizeof b);
+      break;
+    }
     case Value::Type::text: {
       auto s = v.as_text();
       pk.pack_str(static_cast<std::uint32_t>(s.size()));
@@ -106,13 +123,13 @@ void encode_into(const Value& v, msgpack::packer<ByteSink>& pk) {
     }
     case Value::Type::array:
       pk.pack_array(static_cast<std::uint32_t>(v.as_array().size()));
-      for (const auto& e : v.as_array()) encode_into(e, pk);
+      for (const auto& e : v.as_array()) encode_into(e, sink, pk);
       break;
     case Value::Type::map:
       pk.pack_map(static_cast<std::uint32_t>(v.as_map().size()));
       for (const auto& [k, e] : v.as_map()) {
-        encode_into(k, pk);
-        encode_into(e, pk);
+        encode_into(k, sink, pk);
+        encode_into(e, sink, pk);
       }
       break;
     case Value::Type::ext: {
@@ -128,7 +145,7 @@ void encode_into(const Value& v, msgpack::packer<ByteSink>& pk) {
 void encode_value(const Value& v, Bytes& out) {
   ByteSink sink{out};
   msgpack::packer<ByteSink> pk(sink);
-  encode_into(v, pk);
+  encode_into(v, sink, pk);
 }
 
 namespace msgpack_reader {

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "live/session/sodium_ready.h"
+
 #include <memory>
 
 #include "live/session/labels.h"

@@ -5,6 +5,8 @@
 #include <openssl/params.h>
 #include <sodium.h>
 
+#include "live/session/sodium_ready.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>

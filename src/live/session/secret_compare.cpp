@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "live/session/sodium_ready.h"
+
 #include "live/session/random.h"
 
 namespace vt::live {
@@ -13,7 +15,9 @@ bool secret_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t>
 }
 
 RandomFill system_random() {
-  return [](std::span<std::uint8_t> out) { randombytes_buf(out.data(), out.size()); };
+  return [](std::span<std::uint8_t> out) {
+    if (!out.empty()) randombytes_buf(out.data(), out.size());
+  };
 }
 
 }  // namespace vt::live

@@ -77,6 +77,8 @@ TEST(Envelope, BodyKeepsTypesAndEncodesShortest) {
       {Value::text("ext"), Value::ext(-5, {1, 2, 3})},
       {Value::text("bin"), Value::bytes({0x61})},
       {Value::text("neg"), Value::integer(-2)},
+      {Value::text("whole32"), Value::float32(4.0f)},
+      {Value::text("whole64"), Value::float64(-2.0)},
   });
   Envelope e("x");
   e.b = body;
@@ -89,6 +91,8 @@ TEST(Envelope, BodyKeepsTypesAndEncodesShortest) {
   EXPECT_NE(hex.find("cb3ff8000000000000"), std::string::npos);
   EXPECT_NE(hex.find("c703fb010203"), std::string::npos);     // ext8 (3 bytes of data)
   EXPECT_NE(hex.find("c40161"), std::string::npos);           // bin8
+  EXPECT_NE(hex.find("ca40800000"), std::string::npos);       // a whole float32 stays a float
+  EXPECT_NE(hex.find("cbc000000000000000"), std::string::npos);
   auto back = decode_whole(enc);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->b, body);

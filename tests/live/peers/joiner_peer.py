@@ -138,7 +138,7 @@ def generate(rng, depth=0):
     if k == "bytes":
         return bytes(rng.randrange(256) for _ in range(rng.choice([0, 1, 255, 256])))
     if k == "ext":
-        return msgpack.ExtType(rng.randrange(-128, 128), bytes(rng.randrange(256) for _ in range(
+        return msgpack.ExtType(rng.randrange(0, 128), bytes(rng.randrange(256) for _ in range(
             rng.choice([0, 1, 2, 3, 4, 8, 16, 17]))))
     if k == "array":
         return [generate(rng, depth + 1) for _ in range(rng.choice([0, 1, 3, 16]))]

@@ -29,6 +29,7 @@ inline RandomFill fixed_scalar(Bytes scalar_le) {
 inline RandomFill seeded_random(std::uint64_t seed) {
   auto n = std::make_shared<std::uint64_t>(0);
   return [seed, n](std::span<std::uint8_t> out) {
+    if (out.empty()) return;
     std::uint8_t key[crypto_stream_chacha20_KEYBYTES] = {};
     for (int i = 0; i < 8; ++i) key[i] = static_cast<std::uint8_t>(seed >> (8 * i));
     std::uint8_t nonce[crypto_stream_chacha20_NONCEBYTES] = {};
