@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/control.h"
+#include "ai/header_value.h"
 
 namespace vt::ai {
 
@@ -79,8 +80,6 @@ struct Stateless {
 using StatelessCheck = std::variant<NotStateless, Stateless, Json>;  // Json: the error object
 StatelessCheck check_stateless_request(const Json& message, const ControlRequest& request);
 
-// Header values that may be given as "=?base64?...?=".
-std::string decode_header_value(std::string_view text);
 std::string control_session_key(const ControlRequest& request);
 // 16 random bytes as 32 lower-case hex digits.
 std::string new_session_id();
