@@ -22,6 +22,8 @@ constexpr std::string_view kBuilt[] = {
     "vt_read_file", "vt_write_file", "vt_create_file_exclusive", "vt_remove_file", "vt_stat", "vt_list_dir",
     "vt_launch_files", "vt_open_dialog", "vt_save_dialog", "vt_open_folder_dialog", "vt_carry_plan", "vt_carry_put",
     "vt_carry_take", "vt_carry_done", "vt_printers_list", "vt_print",
+    // account
+    "vt_account_status", "vt_account_sign_in", "vt_account_cancel", "vt_account_sign_out", "vt_account_open_device",
 };
 
 TEST(CommandWiring, EveryBuiltCommandIsBound) {
