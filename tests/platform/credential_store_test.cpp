@@ -60,10 +60,14 @@ std::string run_text(const std::string& cmd) {
 // Runs this test program again, only `filter`, with `env` added, through `wrap` (may be
 // empty); answers its exit status. The Secret Service is reached through the process's one
 // session bus, so each environment gets a process of its own.
+// A child that ran nothing (a renamed test) fails too.
 int rerun(const std::string& filter, const std::string& env, const std::string& wrap) {
+  vt::testing::ScratchDir out_dir;
+  const std::string out = (out_dir.path() / "out.txt").string();
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string cmd = env + " " + wrap + " '" + self + "' --gtest_filter='" + filter + "' >/dev/null 2>&1";
+  std::string cmd = env + " " + wrap + " '" + self + "' --gtest_filter='" + filter + "' >'" + out + "' 2>&1";
   int status = std::system(cmd.c_str());
+  if (run_text("grep -c '^\\[       OK \\] " + filter + "' '" + out + "'") != "1") return -2;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
