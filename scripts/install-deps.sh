@@ -8,10 +8,12 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang-14 libclang-rt-14-dev
   # libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev nlohmann-json3-dev libboost-dev libssl-dev libsodium-dev
-  libcurl4-openssl-dev libmsgpack-cxx-dev zlib1g-dev libcups2-dev libidn2-dev libhidapi-dev librtmidi-dev libasound2-dev
+  libcurl4-openssl-dev libmsgpack-cxx-dev zlib1g-dev libcups2-dev libidn2-dev libhidapi-dev librtmidi-dev libasound2-dev libsecret-1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth x11-utils imagemagick dbus dbus-bin nodejs
   cups-daemon cups-client cups-ipp-utils openbox libxtst6 bubblewrap xdg-dbus-proxy python3 zip
+  # the website double and its per-run CA; the credential store's tests
+  openssl gnome-keyring libsecret-tools
   # live-session tests: constant-time check and the independent joiner peer
   valgrind python3-spake2 python3-cryptography python3-msgpack
   util-linux  # setpriv: the engine runner tests run once as an unprivileged user

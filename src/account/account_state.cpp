@@ -2,16 +2,126 @@
 
 #include <utility>
 
+#include "common/strict_json.h"
+#include "platform/process.h"
+#include "platform/shell_app.h"
 #include "shell/app_config.h"
+#include "shell/windows.h"
+
+// Set by the build (VT_SITE_URL, VT_SITE_TOKEN_PREFIX); never from the environment, since an
+// address from outside would get the token.
+#ifndef VT_SITE_URL
+#error "VT_SITE_URL is set by the build"
+#endif
+#ifndef VT_SITE_TOKEN_PREFIX
+#error "VT_SITE_TOKEN_PREFIX is set by the build"
+#endif
 
 namespace vt::account {
 
-std::string display_name_for(const shell::ShellConfig& cfg) {
+namespace {
+
+Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+class SystemPollClock final : public PollClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  std::uint64_t unix_seconds() override {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return s.count() > 0 ? static_cast<std::uint64_t>(s.count()) : 0;
+  }
+  void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                  std::chrono::steady_clock::time_point until, const std::function<bool()>& woken) override {
+    cv.wait_until(lock, until, woken);
+  }
+};
+
+}  // namespace
+
+OrderedJson status_json(const AccountStatus& s) {
+  OrderedJson j = OrderedJson::object();
+  j["state"] = s.state;
+  if (s.user) {
+    OrderedJson u = OrderedJson::object();
+    u["email"] = OrderedJson::parse(s.user->email.dump());
+    u["name"] = OrderedJson::parse(s.user->name.dump());
+    j["user"] = std::move(u);
+  } else {
+    j["user"] = nullptr;
+  }
+  j["code"] = OrderedJson::parse(opt_text(s.code).dump());
+  j["verificationUri"] = OrderedJson::parse(opt_text(s.verification_uri).dump());
+  if (s.expires_at) j["expiresAt"] = *s.expires_at;
+  else j["expiresAt"] = nullptr;
+  j["reason"] = OrderedJson::parse(opt_text(s.reason).dump());
+  j["message"] = OrderedJson::parse(opt_text(s.message).dump());
+  return j;
+}
+
+std::string status_push_script(const AccountStatus& status) {
+  return "window.__vtDesktopAccount&&window.__vtDesktopAccount(" +
+         status_json(status).dump(-1, ' ', false, OrderedJson::error_handler_t::replace) + ")";
+}
+
+AccountSettings build_settings() {
+  AccountSettings s;
+  s.site_url = VT_SITE_URL;
+  s.token_prefix = VT_SITE_TOKEN_PREFIX;
+  s.service = std::string(config::kAppId);
+  s.version = std::string(config::kVersion);
+  return s;
+}
+
+http::ClientOptions site_agent(const AccountSettings& settings) {
+  http::ClientOptions o;
+  o.user_agent = "Veltrane-desktop/" + settings.version;
+  o.timeout = settings.timeout;
+  o.max_body = http::kJsonLimit;
+  o.schemes = http::Schemes::HttpsOnly;
+  o.max_redirects = 0;
+  o.env_proxy = true;
+  return o;
+}
+
+std::shared_ptr<PollClock> system_poll_clock() { return std::make_shared<SystemPollClock>(); }
+
+bool carries_bridge(std::string_view label) {
+  if (label == "main" || label == "account") return true;
+  return label.starts_with("app-") && shell::window_app_slug(label).has_value();
+}
+
+AccountLinks program_links() {
+  AccountLinks links;
+  links.store = platform::secret_service_store();
+  links.push = [](const std::string& script) {
+    if (!platform::App::exists()) return;
+    platform::App::post([script] {
+      if (!platform::App::exists()) return;
+      auto& app = platform::App::get();
+      for (const auto& label : app.window_labels())
+        if (carries_bridge(label)) app.eval(label, script);
+    });
+  };
+  links.open_browser = [](const std::string& url) { return platform::open_with_system(url); };
+  links.clock = system_poll_clock();
+  return links;
+}
+
+bool is_token(std::string_view secret, std::string_view prefix) {
+  if (prefix.empty() || !secret.starts_with(prefix)) return false;
+  for (char c : secret) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x21 || b > 0x7E) return false;
+  }
+  return true;
+}
+
+std::string app_name_for(const shell::ShellConfig& cfg) {
   return cfg.name.empty() ? std::string(config::kProductName) : cfg.name;
 }
 
-std::string client_label_for(std::string_view display_name, std::string_view device_name) {
-  std::string label(display_name);
+std::string client_name_for(std::string_view app_name, std::string_view device_name) {
+  std::string label(app_name);
   if (!device_name.empty()) {
     label += " (";
     label += device_name;
@@ -20,22 +130,161 @@ std::string client_label_for(std::string_view display_name, std::string_view dev
   return label;
 }
 
-Account::Account(const shell::ShellConfig& cfg, std::string_view device_name)
-    : website_base(config::kWebsiteBase),
-      app_id(config::kAppId),
-      display_name(display_name_for(cfg)),
-      client_label(client_label_for(display_name, device_name)),
-      sign_in_on(cfg.sign_in_on()),
-      status_(sign_in_on ? "unknown" : "off") {}
+Account::Account(const shell::ShellConfig& cfg, std::string_view device_name, AccountSettings s, AccountLinks links)
+    : site_url(s.site_url),
+      service(s.service),
+      app_name(app_name_for(cfg)),
+      client_name(client_name_for(app_name, device_name)),
+      signin_enabled(cfg.sign_in_on()),
+      settings(std::move(s)),
+      links_(std::move(links)) {
+  if (!links_.clock) links_.clock = system_poll_clock();
+  if (!links_.store) links_.store = std::make_shared<platform::ScriptedCredentialStore>();
+  if (!links_.send) agent_.emplace(site_agent(settings));
+  status_.state = signin_enabled ? "unknown" : "off";
+}
 
-std::string Account::status() const {
-  std::lock_guard lock(mu_);
+Account::~Account() = default;
+
+AccountStatus Account::account_status_snapshot() const {
+  std::lock_guard lock(status_mu_);
   return status_;
 }
 
-void Account::set_status(std::string word) {
-  std::lock_guard lock(mu_);
-  status_ = std::move(word);
+void Account::push_account_status(const AccountStatus& status) {
+  {
+    std::lock_guard lock(status_mu_);
+    status_ = status;
+  }
+  if (links_.push) links_.push(status_push_script(status));
+}
+
+void Account::set_signed_out(std::string reason, std::string message) {
+  AccountStatus s;
+  s.state = "signed_out";
+  s.reason = std::move(reason);
+  s.message = std::move(message);
+  push_account_status(s);
+}
+
+bool Account::replace_status_if(const AccountStatus& expected, const AccountStatus& next) {
+  std::lock_guard lock(status_mu_);
+  if (!(status_ == expected)) return false;
+  status_ = next;
+  return true;
+}
+
+std::uint64_t Account::next_generation_locked() {
+  ++generation_;
+  signin_cv_.notify_all();
+  return generation_;
+}
+
+std::uint64_t Account::next_generation() {
+  auto lock = signin_lock();
+  return next_generation_locked();
+}
+
+bool Account::is_generation(std::uint64_t value) const {
+  auto lock = signin_lock();
+  return generation_ == value;
+}
+
+void Account::wait_poll(std::unique_lock<std::mutex>& lock, std::uint64_t g,
+                        std::chrono::steady_clock::time_point until) {
+  links_.clock->wait_until(lock, signin_cv_, until, [this, g] { return generation_ != g; });
+}
+
+platform::CredentialKey Account::token_key() const {
+  // The entry's user is the website's host: the origin without its scheme.
+  std::string host = site_url;
+  if (auto p = host.find("://"); p != std::string::npos) host.erase(0, p + 3);
+  if (auto c = host.rfind(':'); c != std::string::npos && host.find(']') == std::string::npos) host.erase(c);
+  return {service, host};
+}
+
+std::optional<std::string> Account::read_stored_token() {
+  auto r = links_.store->read(token_key());
+  if (r.error || !r.secret || !is_token(*r.secret, settings.token_prefix)) return std::nullopt;
+  return r.secret;
+}
+
+void Account::delete_stored_token() { (void)links_.store->remove(token_key()); }
+
+std::optional<platform::CredentialError> Account::store_token(const std::string& token) {
+  return links_.store->write(token_key(), token);
+}
+
+Result<http::Response> Account::site_call(const http::Request& request) {
+  if (links_.send) return links_.send(request);
+  return agent_->send(request);
+}
+
+void Account::poll_started() {
+  std::lock_guard lock(polls_mu_);
+  ++polls_;
+}
+
+void Account::poll_ended() {
+  std::lock_guard lock(polls_mu_);
+  --polls_;
+  polls_cv_.notify_all();
+}
+
+bool Account::wait_polls_ended(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(polls_mu_);
+  return polls_cv_.wait_for(lock, timeout, [this] { return polls_ == 0; });
+}
+
+std::optional<Json> website_json(const http::Response& response) {
+  auto doc = json::parse_strict(response.body);
+  if (!doc) return std::nullopt;
+  return std::move(doc->value);
+}
+
+const Json* object_member(const Json* object, std::string_view key) {
+  if (!object || !object->is_object()) return nullptr;
+  auto it = object->find(key);
+  if (it == object->end() || !it->is_object()) return nullptr;
+  return &*it;
+}
+
+std::optional<std::string> text_member(const Json* object, std::string_view key) {
+  if (!object || !object->is_object()) return std::nullopt;
+  auto it = object->find(key);
+  if (it == object->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::uint64_t> count_member(const Json* object, std::string_view key) {
+  if (!object || !object->is_object()) return std::nullopt;
+  auto it = object->find(key);
+  if (it == object->end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer()) {
+    auto v = it->get<std::int64_t>();
+    if (v >= 0) return static_cast<std::uint64_t>(v);
+  }
+  return std::nullopt;
+}
+
+Result<AccountUser> fetch_profile(Account& account, const std::string& token) {
+  http::Request req;
+  req.method = "GET";
+  req.url = account.site_url + "/api/v1/me";
+  req.headers.emplace_back("Authorization", "Bearer " + token);
+  auto r = account.site_call(req);
+  if (!r) return std::move(r).take_error();
+  if (r->status != 200) return err(std::to_string(r->status));
+  AccountUser user{nullptr, nullptr};
+  auto doc = website_json(*r);
+  const Json* body = doc ? &*doc : nullptr;
+  const Json* u = object_member(object_member(body, "data"), "user");
+  if (u) {
+    if (auto it = u->find("name"); it != u->end()) user.name = *it;
+    if (auto it = u->find("email"); it != u->end()) user.email = *it;
+  }
+  return user;
 }
 
 }  // namespace vt::account

@@ -1,38 +1,181 @@
 #pragma once
-// The sign-in state: who this copy is to the product website. Setup builds it from the
-// edition's settings and this computer's name; no token is read and no call made until the
-// first status request.
+// The account: who this copy is to the product website, the status pages see, the sign-in
+// token in the credential store, and the generation that ties a sign-in poll to its attempt.
+// Everything outside (the store, the website, the windows, the browser, the clock) comes in
+// through AccountLinks, so tests give their own.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/http_client.h"
+#include "common/result.h"
+#include "platform/credential_store.h"
+#include "shell/command.h"
 #include "shell/shell_config.h"
 
 namespace vt::account {
 
-struct Account {
+using shell::Json;
+using shell::OrderedJson;
+
+struct AccountUser {
+  Json name;   // whatever the website gave, null when it gave none
+  Json email;
+  bool operator==(const AccountUser&) const = default;
+};
+
+struct AccountStatus {
+  std::string state;  // "unknown", "off", "signed_out", "waiting", "signed_in"
+  std::optional<AccountUser> user;
+  std::optional<std::string> code;
+  std::optional<std::string> verification_uri;
+  std::optional<std::uint64_t> expires_at;
+  std::optional<std::string> reason;
+  std::optional<std::string> message;
+  bool operator==(const AccountStatus&) const = default;
+};
+
+// The seven keys in their order, null where absent; `user` with `email` before `name`.
+OrderedJson status_json(const AccountStatus& status);
+// The script that hands a status to a page's account listener.
+std::string status_push_script(const AccountStatus& status);
+
+// The build's website and token settings; tests give their own.
+struct AccountSettings {
+  std::string site_url;      // https origin, no trailing slash
+  std::string token_prefix;  // e.g. "vtb_"
+  std::string service;       // the credential-store service name of the token
+  std::string version;       // for the user agent
+  std::chrono::milliseconds timeout{60'000};  // one limit per website call
+};
+AccountSettings build_settings();
+
+// The website client of the account: user agent "Veltrane-desktop/" + version, https only,
+// no redirect followed (the token never follows one), JSON answers capped at 10 MiB.
+http::ClientOptions site_agent(const AccountSettings& settings);
+
+// The clock of the sign-in poll and the way it waits. The program's is the steady clock with
+// a real wait; tests give one that records the waits and moves its time at once.
+class PollClock {
+ public:
+  virtual ~PollClock() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  // Seconds since 1970 (0 before it).
+  virtual std::uint64_t unix_seconds() = 0;
+  // Waits on `cv` (`lock` held) until `until`, or until `woken` answers true.
+  virtual void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                          std::chrono::steady_clock::time_point until, const std::function<bool()>& woken) = 0;
+};
+std::shared_ptr<PollClock> system_poll_clock();
+
+struct AccountLinks {
+  std::shared_ptr<platform::CredentialStore> store;
+  // Sends a website request; none: the account's own site agent.
+  std::function<Result<http::Response>(const http::Request&)> send;
+  // Evaluates a script in every window that carries the bridge.
+  std::function<void(const std::string& script)> push;
+  // Opens an address in the person's browser.
+  std::function<Status(const std::string& url)> open_browser;
+  std::shared_ptr<PollClock> clock;
+};
+
+// The windows that carry the bridge, and so may be told who is signed in: the hub, app
+// windows and the sign-in window; never pop-ups or carry-over readers.
+bool carries_bridge(std::string_view label);
+// The program's links: the Secret Service, libcurl, the window layer and xdg-open.
+AccountLinks program_links();
+
+// A secret counts as a token only when it begins with the prefix and holds only the bytes
+// 0x21 to 0x7E.
+bool is_token(std::string_view secret, std::string_view prefix);
+
+class Account : public std::enable_shared_from_this<Account> {
+ public:
   static constexpr const char* kStateName = "Account";
 
-  Account(const shell::ShellConfig& cfg, std::string_view device_name);
+  Account(const shell::ShellConfig& cfg, std::string_view device_name, AccountSettings settings, AccountLinks links);
+  ~Account();
 
-  const std::string website_base;  // https, no trailing slash
-  const std::string app_id;        // the credential store's service name for the token
-  const std::string display_name;
-  const std::string client_label;  // "<display name> (<device name>)"
-  const bool sign_in_on;
+  const std::string site_url;
+  const std::string service;
+  const std::string app_name;
+  const std::string client_name;
+  const bool signin_enabled;
+  const AccountSettings settings;
 
-  // "unknown" until the first status request settles it; "off" when sign-in is switched off.
-  std::string status() const;
-  void set_status(std::string word);
+  // The status as it is now, copied under its lock.
+  AccountStatus account_status_snapshot() const;
+  // Stores the status and pushes it to the windows that carry the bridge.
+  void push_account_status(const AccountStatus& status);
+  // Pushes "signed_out" with the reason and message and nothing else.
+  void set_signed_out(std::string reason, std::string message);
+  // Replaces the status only while it equals `expected`, without a push; answers whether it did.
+  bool replace_status_if(const AccountStatus& expected, const AccountStatus& next);
+
+  // The sign-in lock: moving the generation, the token's read, store or delete that goes
+  // with it, and the pushes that depend on it happen under this lock, so a poll's store
+  // cannot slip between a cancel or sign-out and its own change.
+  std::unique_lock<std::mutex> signin_lock() const { return std::unique_lock(signin_mu_); }
+  // Adds one to the generation and wakes every waiting poll (caller holds the sign-in lock).
+  std::uint64_t next_generation_locked();
+  std::uint64_t next_generation();
+  bool is_generation(std::uint64_t value) const;
+  std::uint64_t generation_locked() const { return generation_; }
+  // Waits (caller holds the lock) until `until` or until the generation leaves `g`.
+  void wait_poll(std::unique_lock<std::mutex>& lock, std::uint64_t g, std::chrono::steady_clock::time_point until);
+
+  platform::CredentialKey token_key() const;
+  // The stored token, or none (no entry, no store, a failing store, not a token).
+  std::optional<std::string> read_stored_token();
+  // Removes the stored token; failures are ignored.
+  void delete_stored_token();
+  // Stores the token, replacing one that is there.
+  std::optional<platform::CredentialError> store_token(const std::string& token);
+
+  Result<http::Response> site_call(const http::Request& request);
+  PollClock& clock() { return *links_.clock; }
+  const AccountLinks& links() const { return links_; }
+
+  // Sign-in polls: counted so that tests can wait for them to end.
+  void poll_started();
+  void poll_ended();
+  // Waits until no poll runs; false after `timeout`.
+  bool wait_polls_ended(std::chrono::milliseconds timeout);
 
  private:
-  mutable std::mutex mu_;
-  std::string status_;
+  AccountLinks links_;
+  std::optional<http::Client> agent_;
+  mutable std::mutex status_mu_;
+  AccountStatus status_;
+  mutable std::mutex signin_mu_;
+  std::condition_variable signin_cv_;
+  std::uint64_t generation_ = 0;
+  std::mutex polls_mu_;
+  std::condition_variable polls_cv_;
+  int polls_ = 0;
 };
 
 // The edition's name, or the product's when the edition names none.
-std::string display_name_for(const shell::ShellConfig& cfg);
-// The display name and the computer's name in brackets; the display name alone without one.
-std::string client_label_for(std::string_view display_name, std::string_view device_name);
+std::string app_name_for(const shell::ShellConfig& cfg);
+// The app name and the computer's name in brackets; the app name alone without one.
+std::string client_name_for(std::string_view app_name, std::string_view device_name);
+
+// A website answer read as JSON by the strict reader: none when it is not JSON.
+std::optional<Json> website_json(const http::Response& response);
+// A member of an object that is text; none when absent, of another type, or not an object.
+std::optional<std::string> text_member(const Json* object, std::string_view key);
+// A member that is a non-negative JSON integer; anything else counts as absent.
+std::optional<std::uint64_t> count_member(const Json* object, std::string_view key);
+// The object member `key` of `object`, or nullptr.
+const Json* object_member(const Json* object, std::string_view key);
+
+// GET /api/v1/me with the token: the person, or the failure (transport text or status).
+Result<AccountUser> fetch_profile(Account& account, const std::string& token);
 
 }  // namespace vt::account

@@ -1,9 +1,19 @@
 #include "account/commands.h"
 
+#include "account/sign_in.h"
 #include "shell/binding.h"
 
 namespace vt::account {
 
-void bind_commands() {}
+void bind_commands() {
+  using shell::Call;
+  using shell::states;
+  shell::bind_command("vt_account_status", [](const Call&) { return vt_account_status(states().get<Account>()); });
+  shell::bind_command("vt_account_sign_in", [](const Call&) { return vt_account_sign_in(states().get<Account>()); });
+  shell::bind_command("vt_account_cancel", [](const Call&) { return vt_account_cancel(states().get<Account>()); });
+  shell::bind_command("vt_account_sign_out", [](const Call&) { return vt_account_sign_out(states().get<Account>()); });
+  shell::bind_command("vt_account_open_device",
+                      [](const Call&) { return vt_account_open_device(states().get<Account>()); });
+}
 
 }  // namespace vt::account

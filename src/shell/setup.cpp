@@ -177,7 +177,7 @@ Status setup(std::vector<std::string> args, std::string cwd) {
   manage<Links>();
   manage<LaunchApps>();
   manage<ShellConfig>(config);
-  manage<account::Account>(config, device_name());
+  manage<account::Account>(config, device_name(), account::build_settings(), account::program_links());
   states().manage<ShellFlags>(std::make_shared<ShellFlags>(ShellFlags{shell_flags_script(config)}));
 
   auto updates = account::create_updates(config.updates, config.portable, platform::system_packages(),

@@ -5,22 +5,25 @@
 #include "shell/app_config.h"
 
 using vt::account::Account;
+using vt::account::AccountLinks;
+using vt::account::build_settings;
 using vt::shell::ShellConfig;
 
 TEST(AccountStateTest, NamesFromTheEditionOrTheProduct) {
   ShellConfig named;
   named.name = "Brevan Suite";
-  Account a(named, "desk-1");
-  EXPECT_EQ(a.display_name, "Brevan Suite");
-  EXPECT_EQ(a.client_label, "Brevan Suite (desk-1)");
-  EXPECT_EQ(a.website_base, vt::config::kWebsiteBase);
-  EXPECT_FALSE(a.website_base.ends_with('/'));
-  EXPECT_TRUE(a.website_base.starts_with("https://"));
-  EXPECT_EQ(a.app_id, vt::config::kAppId);
+  auto a = std::make_shared<Account>(named, "desk-1", build_settings(), AccountLinks{});
+  EXPECT_EQ(a->app_name, "Brevan Suite");
+  EXPECT_EQ(a->client_name, "Brevan Suite (desk-1)");
+  EXPECT_EQ(a->site_url, vt::config::kWebsiteBase);  // the default build
+  EXPECT_FALSE(a->site_url.ends_with('/'));
+  EXPECT_TRUE(a->site_url.starts_with("https://"));
+  EXPECT_EQ(a->service, vt::config::kAppId);
+  EXPECT_EQ(a->settings.token_prefix, "vtb_");
 
-  Account unnamed(ShellConfig{}, "");
-  EXPECT_EQ(unnamed.display_name, vt::config::kProductName);
-  EXPECT_EQ(unnamed.client_label, vt::config::kProductName);
+  auto unnamed = std::make_shared<Account>(ShellConfig{}, "", build_settings(), AccountLinks{});
+  EXPECT_EQ(unnamed->app_name, vt::config::kProductName);
+  EXPECT_EQ(unnamed->client_name, vt::config::kProductName);
 }
 
 TEST(AccountStateTest, SignInSwitchAndFirstStatus) {
@@ -32,8 +35,8 @@ TEST(AccountStateTest, SignInSwitchAndFirstStatus) {
   for (const auto& c : cases) {
     ShellConfig cfg;
     cfg.account = c.account;
-    Account a(cfg, "pc");
-    EXPECT_EQ(a.sign_in_on, c.on);
-    EXPECT_EQ(a.status(), c.status);
+    auto a = std::make_shared<Account>(cfg, "pc", build_settings(), AccountLinks{});
+    EXPECT_EQ(a->signin_enabled, c.on);
+    EXPECT_EQ(a->account_status_snapshot().state, c.status);
   }
 }

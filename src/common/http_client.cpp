@@ -1,0 +1,193 @@
+#include "common/http_client.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "common/text.h"
+
+namespace vt::http {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+using CurlText = std::unique_ptr<char, CurlFree>;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+const char* scheme_list(Schemes s) {
+  switch (s) {
+    case Schemes::HttpsOnly: return "https";
+    case Schemes::HttpOnly: return "http";
+    case Schemes::HttpOrHttps: return "http,https";
+  }
+  return "https";
+}
+
+bool scheme_allowed(Schemes s, std::string_view scheme) {
+  switch (s) {
+    case Schemes::HttpsOnly: return scheme == "https";
+    case Schemes::HttpOnly: return scheme == "http";
+    case Schemes::HttpOrHttps: return scheme == "http" || scheme == "https";
+  }
+  return false;
+}
+
+std::optional<std::string> env_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+struct Transfer {
+  Response response;
+  std::size_t cap = 0;
+  bool over_cap = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (t->response.body.size() + n > t->cap) {
+    t->over_cap = true;
+    return 0;  // ends the transfer
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->response.headers.clear();  // a new response (after 100 Continue or a redirect)
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || t->response.headers.size() >= 256) return n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->response.headers.emplace_back(text::ascii_lower(line.substr(0, colon)), std::string(value));
+  return n;
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+Client::Client(ClientOptions options) : options_(std::move(options)) { global_init(); }
+
+Result<Response> Client::send(const Request& request) const {
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (!url) return err("out of memory");
+  if (curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) return err("not a valid URL");
+  {
+    char* raw = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) return err("not a valid URL");
+    CurlText scheme(raw);
+    if (!scheme_allowed(options_.schemes, scheme.get()))
+      return err(std::string("the scheme ") + scheme.get() + " is not allowed here");
+  }
+  for (auto part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+    char* raw = nullptr;
+    if (curl_url_get(url.get(), part, &raw, 0) == CURLUE_OK) {
+      CurlText gone(raw);
+      return err("a URL with user information is not allowed");
+    }
+  }
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return err("out of memory");
+  CURL* h = easy.get();
+  Transfer t;
+  t.cap = request.max_body.value_or(options_.max_body);
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(h, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, scheme_list(options_.schemes));
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme_list(options_.schemes));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.max_redirects > 0 ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
+  // A redirect never carries credentials or request headers of ours to another host.
+  curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // libcurl was built with a fixed store; OpenSSL's own variables name the test's or the
+  // person's choice, and the shell trusts the same as the rest of the system.
+  if (auto file = env_path("SSL_CERT_FILE")) curl_easy_setopt(h, CURLOPT_CAINFO, file->c_str());
+  if (auto dir = env_path("SSL_CERT_DIR")) curl_easy_setopt(h, CURLOPT_CAPATH, dir->c_str());
+  if (!options_.env_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (options_.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  if (options_.low_speed_bytes > 0 && options_.low_speed_time.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options_.low_speed_bytes));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.low_speed_time.count()));
+  }
+  if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+
+  const std::string method = text::ascii_lower(request.method);
+  if (method == "head") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (method == "post" || request.body) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    const std::string& body = request.body ? *request.body : std::string();
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    if (method != "post") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (method != "get") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next) {
+      (void)headers.release();
+      headers.reset(next);
+    }
+  };
+  add_header("Expect:");  // no 100-continue round trip
+  for (const auto& [name, value] : request.headers) {
+    // A CR, LF or NUL would start another header line.
+    if (name.find_first_of("\r\n:", 0) != std::string::npos || name.find('\0') != std::string::npos) continue;
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) continue;
+    add_header(value.empty() ? name + ";" : name + ": " + value);
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  CURLcode code = curl_easy_perform(h);
+  if (t.over_cap) return err("the answer was longer than " + std::to_string(t.cap) + " bytes");
+  if (code != CURLE_OK) return err(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code)));
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
+  return std::move(t.response);
+}
+
+}  // namespace vt::http

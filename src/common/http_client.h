@@ -1,0 +1,70 @@
+#pragma once
+// The shell's blocking HTTP client (libcurl). TLS is always verified, against the system's
+// store or the file and folder that SSL_CERT_FILE / SSL_CERT_DIR name, as OpenSSL reads them.
+// The URL is parsed by libcurl and the request made through that same parse, so what is
+// checked is what is connected to. Every status is an answer; only a failure to get one is
+// an error. Nothing is ever logged.
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace vt::http {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::size_t kJsonLimit = 10u * 1024 * 1024;
+
+// Which URL schemes a client may reach.
+enum class Schemes { HttpsOnly, HttpOnly, HttpOrHttps };
+
+struct ClientOptions {
+  std::string user_agent;
+  // One limit for a whole call (connect, send and receive); zero for none.
+  std::chrono::milliseconds timeout{60'000};
+  // The most body bytes a read keeps; a longer answer is a failure.
+  std::size_t max_body = kJsonLimit;
+  Schemes schemes = Schemes::HttpsOnly;
+  // Redirects followed (each within `schemes`); 0 answers the 3xx itself.
+  int max_redirects = 0;
+  // Proxies as libcurl reads them from the environment; off goes direct.
+  bool env_proxy = true;
+  // Fails a transfer slower than `low_speed_bytes` per second for `low_speed_time`.
+  std::size_t low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;                // sent as given; no header is ever logged
+  std::optional<std::string> body;   // none: no body
+  std::optional<std::size_t> max_body;  // this read's cap in place of the client's
+};
+
+struct Response {
+  long status = 0;
+  HeaderList headers;  // names in lower case, in the order received (the last response's)
+  std::string body;
+  // The value of the first header of that (lower-case) name.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options);
+  const ClientOptions& options() const { return options_; }
+  // Sends one request and waits for its answer. Errors are short texts without a code word
+  // ("the answer was longer than 10485760 bytes", "Operation timed out after ...").
+  Result<Response> send(const Request& request) const;
+
+ private:
+  ClientOptions options_;
+};
+
+}  // namespace vt::http

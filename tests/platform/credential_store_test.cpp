@@ -1,0 +1,143 @@
+#include "platform/credential_store.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "support/scratch_dir.h"
+
+namespace vt::platform {
+namespace {
+
+TEST(CredentialStore, ErrorTexts) {
+  EXPECT_EQ(credential_error_text({CredentialError::Kind::NoStore, ""}), "no credential store");
+  EXPECT_EQ(credential_error_text({CredentialError::Kind::Refused, "Collection is locked"}),
+            "credential store: Collection is locked");
+}
+
+TEST(CredentialStore, ScriptedFormFailsAndHoldsOnCue) {
+  ScriptedCredentialStore s;
+  CredentialKey k{"svc", "host"};
+  EXPECT_FALSE(s.read(k).secret);
+  EXPECT_FALSE(s.write(k, "a"));
+  EXPECT_FALSE(s.write(k, "b"));  // replaces
+  EXPECT_EQ(s.read(k).secret, "b");
+  s.fail_next(ScriptedCredentialStore::Op::Write, {CredentialError::Kind::Refused, "locked"});
+  EXPECT_EQ(credential_error_text(*s.write(k, "c")), "credential store: locked");
+  EXPECT_EQ(s.read(k).secret, "b");
+  s.hold(ScriptedCredentialStore::Op::Remove);
+  std::thread t([&] { EXPECT_FALSE(s.remove(k)); });
+  ASSERT_TRUE(s.wait_held(ScriptedCredentialStore::Op::Remove));
+  EXPECT_EQ(s.peek(k), "b");
+  s.release(ScriptedCredentialStore::Op::Remove);
+  t.join();
+  EXPECT_FALSE(s.peek(k));
+  s.set_absent(true);
+  EXPECT_EQ(s.read(k).error->kind, CredentialError::Kind::NoStore);
+}
+
+std::string run_text(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 256> buf{};
+  while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
+  ::pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// Runs this test program again, only `filter`, with `env` added, through `wrap` (may be
+// empty); answers its exit status. The Secret Service is reached through the process's one
+// session bus, so each environment gets a process of its own.
+// A child that ran nothing (a renamed test) fails too.
+int rerun(const std::string& filter, const std::string& env, const std::string& wrap) {
+  vt::testing::ScratchDir out_dir;
+  const std::string out = (out_dir.path() / "out.txt").string();
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string cmd = env + " " + wrap + " '" + self + "' --gtest_filter='" + filter + "' >'" + out + "' 2>&1";
+  int status = std::system(cmd.c_str());
+  if (run_text("grep -c '^\\[       OK \\] " + filter + "' '" + out + "'") != "1") return -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(CredentialStore, SecretServiceUnderGnomeKeyring) {
+  if (std::system("command -v gnome-keyring-daemon >/dev/null && command -v dbus-run-session >/dev/null && "
+                  "command -v secret-tool >/dev/null") != 0)
+    GTEST_SKIP() << "gnome-keyring-daemon, dbus-run-session or secret-tool is missing";
+  vt::testing::ScratchDir home;
+  std::string env = "VT_KEYRING_CHILD=1 HOME='" + home.path().string() + "' XDG_DATA_HOME='" + home.path().string() +
+                    "/data' XDG_RUNTIME_DIR='" + home.path().string() + "'";
+  EXPECT_EQ(rerun("CredentialStoreChild.Keyring", env, "dbus-run-session --"), 0);
+}
+
+TEST(CredentialStore, NoSessionBusMeansNoStore) {
+  EXPECT_EQ(rerun("CredentialStoreChild.NoBus",
+                  "env -u DISPLAY VT_NOBUS_CHILD=1 DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/vt-bus", ""),
+            0);
+}
+
+TEST(CredentialStoreChild, Keyring) {
+  if (!std::getenv("VT_KEYRING_CHILD")) GTEST_SKIP() << "runs inside SecretServiceUnderGnomeKeyring";
+  ::chmod(std::getenv("XDG_RUNTIME_DIR"), 0700);
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  pid_t daemon = ::fork();
+  if (daemon == 0) {
+    ::dup2(in[0], 0);
+    ::close(in[1]);
+    ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets",
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ASSERT_EQ(::write(in[1], "test", 4), 4);
+  ::close(in[1]);
+  const std::string owned =
+      "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -c 'boolean true'";
+  for (int i = 0; i < 500 && run_text(owned) != "1"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(run_text(owned), "1");
+
+  auto store = secret_service_store();
+  CredentialKey k{"com.veltrane.brevan", "site.test"};
+  auto written = store->write(k, "vtb_keyring");
+  ASSERT_FALSE(written) << credential_error_text(*written);
+  EXPECT_EQ(run_text("secret-tool lookup service com.veltrane.brevan user site.test"), "vtb_keyring");
+  EXPECT_FALSE(store->write(k, "vtb_second"));  // replaced, not added
+  EXPECT_EQ(store->read(k).secret, "vtb_second");
+  EXPECT_FALSE(store->remove(k));
+  EXPECT_FALSE(store->read(k).secret);
+  EXPECT_FALSE(store->read(k).error);
+  EXPECT_EQ(run_text("secret-tool lookup service com.veltrane.brevan user site.test"), "");
+  ::kill(daemon, SIGTERM);
+  ::waitpid(daemon, nullptr, 0);
+  if (::testing::Test::HasFailure()) std::exit(1);
+}
+
+TEST(CredentialStoreChild, NoBus) {
+  if (!std::getenv("VT_NOBUS_CHILD")) GTEST_SKIP() << "runs inside NoSessionBusMeansNoStore";
+  auto store = secret_service_store();
+  CredentialKey k{"com.veltrane.brevan", "site.test"};
+  auto r = store->read(k);
+  EXPECT_FALSE(r.secret);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(credential_error_text(*r.error), "no credential store");
+  auto w = store->write(k, "vtb_x");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(credential_error_text(*w), "no credential store");
+  if (::testing::Test::HasFailure()) std::exit(1);
+}
+
+}  // namespace
+}  // namespace vt::platform
