@@ -18,7 +18,6 @@
 
 namespace vt::engines {
 
-inline constexpr std::size_t kJobLogLines = 40;
 
 struct JobEnd {
   JobState state = JobState::Failed;
