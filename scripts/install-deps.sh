@@ -14,6 +14,8 @@ PACKAGES=(
   cups-daemon cups-client cups-ipp-utils openbox libxtst6 bubblewrap xdg-dbus-proxy
   # the website double and its per-run CA; the credential store's tests
   python3 openssl gnome-keyring libsecret-tools
+  # network namespaces for tests that need a named host on loopback
+  iproute2
 )
 
 missing=()
