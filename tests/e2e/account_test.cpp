@@ -163,10 +163,10 @@ TEST(AccountE2e, SignsInThroughTheWebsiteDoubleInANamespace) {
   ASSERT_TRUE(off.report) << off.log << off.err;
   const Json& r3 = *off.report;
   EXPECT_EQ(r3["hasAccount"], false) << r3.dump();
-  if (r3.contains("status")) {
-    EXPECT_EQ(r3["status"]["state"], "off") << r3.dump();
-    EXPECT_EQ(r3.value("signInError", ""), "off: this build has no sign-in") << r3.dump();
-  }
+  // The commands themselves, reached without the API.
+  ASSERT_TRUE(r3.contains("status")) << r3.dump();
+  EXPECT_EQ(r3["status"]["state"], "off") << r3.dump();
+  EXPECT_EQ(r3.value("signInError", ""), "off: this build has no sign-in") << r3.dump();
   EXPECT_EQ(site.requests().size(), requests_before);
 
   // The token is in no log, output, answer or pushed status.
