@@ -13,7 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth x11-utils imagemagick dbus dbus-bin nodejs
   cups-daemon cups-client cups-ipp-utils openbox libxtst6 bubblewrap xdg-dbus-proxy python3 zip
   # the website double and its per-run CA; the credential store's tests
-  openssl gnome-keyring libsecret-tools
+  openssl gnome-keyring libsecret-tools iproute2
   # live-session tests: constant-time check and the independent joiner peer
   valgrind python3-spake2 python3-cryptography python3-msgpack
   util-linux  # setpriv: the engine runner tests run once as an unprivileged user
