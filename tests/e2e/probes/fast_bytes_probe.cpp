@@ -215,14 +215,24 @@ void later(std::chrono::milliseconds pause, std::function<void()> fn) {
   }).detach();
 }
 
+int g_baseline = -1;
+
+// Counts once the descriptors are back to the first round's number, or after 20 s: a web
+// process or socket of the closed window may take a while to go on a loaded machine, while a
+// leak stays.
+void count_when_settled(int tries) {
+  auto [all, memfds] = count_fds();
+  if (g_baseline >= 0 && (all != g_baseline || memfds != 0) && tries < 20)
+    return later(std::chrono::milliseconds(1000), [tries] { count_when_settled(tries + 1); });
+  if (g_baseline < 0) g_baseline = all;
+  std::cout << "COUNT " << kRounds[g_round] << " " << all << " " << memfds << std::endl;
+  ++g_round;
+  next_round();
+}
+
 void settle_then_count() {
   if (App::get().has_window("worker") || g_in_flight > 0) return later(std::chrono::milliseconds(100), settle_then_count);
-  later(std::chrono::milliseconds(2000), [] {
-    auto [all, memfds] = count_fds();
-    std::cout << "COUNT " << kRounds[g_round] << " " << all << " " << memfds << std::endl;
-    ++g_round;
-    next_round();
-  });
+  later(std::chrono::milliseconds(2000), [] { count_when_settled(0); });
 }
 
 void next_round() {
