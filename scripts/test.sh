@@ -13,7 +13,7 @@ jobs=$(nproc)
 
 echo "== sanitizers =="
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVT_WERROR=ON -DVT_SANITIZE=ON >/dev/null
-cmake --build build-asan --target unit_tests
+cmake --build build-asan --target unit_tests live_core_tests
 (cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j "$jobs" -L unit)
 
 if [ -f tests/fuzz/CMakeLists.txt ]; then
