@@ -9,6 +9,8 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 ./scripts/build.sh
+# The MCP test peers, pinned by their lock file.
+[ -d tests/ai/peers/node_modules ] || (cd tests/ai/peers && npm ci --no-audit --no-fund)
 (cd build && ctest --output-on-failure -j "$jobs")
 
 echo "== sanitizers =="

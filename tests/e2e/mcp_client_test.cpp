@@ -1,0 +1,96 @@
+// The local MCP server end to end: the official MCP TypeScript SDK client (tests/ai/peers)
+// reads connect.json and talks to the real shell, whose hub page answers through the bridge.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace vt::e2e;
+using nlohmann::json;
+
+namespace {
+std::string token_in(const fs::path& connect_file) {
+  auto j = json::parse(slurp(connect_file), nullptr, false);
+  return j.is_object() && j["token"].is_string() ? j["token"].get<std::string>() : std::string();
+}
+
+// Every file under `dir` (but `except`) that holds `secret`.
+std::vector<std::string> files_holding(const fs::path& dir, const std::string& secret, const fs::path& except) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (!it->is_regular_file(ec) || it->path() == except) continue;
+    if (slurp(it->path()).find(secret) != std::string::npos) found.push_back(it->path().string());
+  }
+  return found;
+}
+}  // namespace
+
+TEST(McpClient, TheOfficialClientWorksThroughTheHub) {
+  fs::path peers = fs::path(VT_SOURCE_DIR) / "tests" / "ai" / "peers";
+  ASSERT_TRUE(fs::exists(peers / "node_modules" / "@modelcontextprotocol" / "sdk"))
+      << "run `npm ci` in " << peers << " (scripts/test.sh does)";
+  Display display;
+  ShellHome home;
+  SessionBus bus;
+  fs::path site = copy_fixture("mcp_hub", home.dir() / "site") / "app";
+  install_report_script(site);
+  fs::path connect_file = home.dir() / "mcp" / "connect.json";
+  auto env = home.env(display, site, &bus);
+  env["VELTRANE_CONNECT_FILE"] = connect_file.string();
+  Process shell({VT_BINARY}, env, home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
+  auto report = wait_for_report(display, 60s);
+  ASSERT_TRUE(report) << slurp(home.dir() / "err.txt");
+  ASSERT_EQ((*report)["running"], true) << report->dump();
+  std::string old_token = token_in(connect_file);
+  ASSERT_EQ(old_token.size(), 43u);
+
+  auto node_env = env;
+  node_env.erase("VELTRANE_CONNECT_FILE");  // the client is given the file, as a user would
+  Process client({VT_NODE, (peers / "mcp_client.mjs").string(), connect_file.string()}, node_env, peers,
+                 home.dir() / "client-out.txt", home.dir() / "client-err.txt");
+  auto status = client.wait(150s);
+  std::string client_err = slurp(home.dir() / "client-err.txt");
+  ASSERT_EQ(status, 0) << client_err;
+  auto r = json::parse(slurp(home.dir() / "client-out.txt"), nullptr, false);
+  ASSERT_TRUE(r.is_object()) << slurp(home.dir() / "client-out.txt") << client_err;
+  SCOPED_TRACE(r.dump(2));
+
+  // One client's life: initialize (202 for the notification, 405 for the event stream), list,
+  // call, ping, end (204); the ended session is not found again.
+  EXPECT_EQ(r["serverName"], "e2e-hub");
+  EXPECT_THAT(r["exchanges"].get<std::vector<std::string>>(),
+              ::testing::UnorderedElementsAre("POST initialize 200", "POST notifications/initialized 202",
+                                              "GET null 405", "POST tools/list 200", "POST tools/call 200",
+                                              "POST ping 200", "DELETE null 204"));
+  EXPECT_EQ(r["tools"], json({"echo", "held", "new_token", "go_quiet"}));
+  EXPECT_EQ(r["echo"], json({{"text", "hello"}, {"ownSession", true}}));
+  EXPECT_EQ(r["ping"], json::object());
+  EXPECT_EQ(r["reuse"], 404);
+
+  // 32 clients at once, answered in reverse order: each gets its own answer in its own session.
+  EXPECT_EQ(r["concurrent"], json(std::vector<bool>(32, true)));
+  EXPECT_EQ(r["sessionsDistinct"], 32);
+  EXPECT_EQ(r["answeredOutOfOrder"], true);
+
+  // A new token: the old one is refused.
+  EXPECT_EQ(r["newTokenCall"], "asked");
+  EXPECT_EQ(r["tokenChanged"], true);
+  EXPECT_EQ(r["oldTokenStatus"], 401);
+  std::string new_token = token_in(connect_file);
+  EXPECT_EQ(new_token.size(), 43u);
+  EXPECT_NE(new_token, old_token);
+
+  // No listener: the call fails with the hub's message, not the client's time-out.
+  EXPECT_EQ(r["quiet"], "quiet");
+  EXPECT_THAT(r["noListener"].get<std::string>(), ::testing::HasSubstr("Brevan's hub is not listening"));
+
+  shell.stop();
+  // Neither token is in any log, output or other file the shell or the client wrote.
+  for (const auto& t : {old_token, new_token}) {
+    EXPECT_THAT(files_holding(home.dir(), t, connect_file), ::testing::IsEmpty());
+    EXPECT_EQ(client_err.find(t), std::string::npos);
+  }
+}
