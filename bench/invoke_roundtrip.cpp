@@ -1,7 +1,10 @@
 // Page-driven benchmark: one page measures the round trip of a trivial shell command through
 // the real invoke path and dispatcher, and the round trip of a bare custom-scheme echo that
 // the main thread answers at once. Both run in the same page and the same process, in
-// alternating blocks, so the shell's own cost shows as their ratio.
+// alternating blocks, so the shell's own cost shows as their ratio. With the web-process
+// extension, a third path is the transport's own floor: the same page invoke object, the same
+// extension message and the same answer message, but the handler answers at once (no argument
+// reading, no dispatcher, no command).
 //
 // Usage: vt_bench_invoke [calls] [--no-extension]   (needs an X display; bench/run.sh gives one)
 // The page's invoke takes the transport the program's windows take: the web-process extension
@@ -31,6 +34,8 @@ namespace {
 
 constexpr const char* kOrigin = "bench-echo://localhost";
 constexpr int kTimeLimitSeconds = 600;
+// Answered by the bench's own handler in front of the dispatcher.
+constexpr const char* kFloorCommand = "bench_floor";
 
 // The page: warms both paths, then times blocks of sequential calls (a block's mean is one
 // sample, since a single call is near the page clock's resolution) and a run with many calls
@@ -39,6 +44,7 @@ const char* kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"><tit
 <body><script>
 const CALLS = __CALLS__, BLOCK = 50, IN_FLIGHT = 16;
 const invoke = () => window.__vtIpc.invoke("vt_device_name", {});
+const floor = () => window.__vtIpc.invoke("bench_floor", {});
 async function echo() {
   const r = await fetch("/echo", {method: "POST", headers: {"content-type": "application/json"}, body: "{}",
                                   cache: "no-store"});
@@ -68,16 +74,20 @@ const mean = (a) => a.reduce((x, y) => x + y, 0) / a.length;
     if ((await echo()) !== null) throw "the echo answered something else";
     await block(invoke, 200);
     await block(echo, 200);
-    const inv = [], ech = [];
+    if ((await floor()) !== null) throw "the floor answered something else";
+    await block(floor, 200);
+    const paths = [[invoke, []], [echo, []], [floor, []]];
     for (let done = 0, turn = 0; done < CALLS; done += BLOCK, turn++) {
-      // Alternate which path goes first, so that drift over the run hits both alike.
-      if (turn % 2) { ech.push(await block(echo, BLOCK)); inv.push(await block(invoke, BLOCK)); }
-      else { inv.push(await block(invoke, BLOCK)); ech.push(await block(echo, BLOCK)); }
+      // Rotate which path goes first, so that drift over the run hits all alike.
+      for (let i = 0; i < 3; i++) { const [fn, samples] = paths[(turn + i) % 3]; samples.push(await block(fn, BLOCK)); }
     }
-    out.invoke = {medianUs: median(inv), meanUs: mean(inv), minUs: Math.min(...inv)};
-    out.echo = {medianUs: median(ech), meanUs: mean(ech), minUs: Math.min(...ech)};
+    const stats = (a) => ({medianUs: median(a), meanUs: mean(a), minUs: Math.min(...a)});
+    out.invoke = stats(paths[0][1]);
+    out.echo = stats(paths[1][1]);
+    out.floor = stats(paths[2][1]);
     out.invoke.perSecond = await concurrent(invoke, CALLS);
     out.echo.perSecond = await concurrent(echo, CALLS);
+    out.floor.perSecond = await concurrent(floor, CALLS);
   } catch (e) {
     out.error = String(e && e.stack || e);
   }
@@ -95,19 +105,30 @@ void print_report(const std::string& text) {
   }
   const auto& inv = r["invoke"];
   const auto& ech = r["echo"];
+  const auto& flo = r["floor"];
   double seq_ratio = inv["medianUs"].get<double>() / ech["medianUs"].get<double>();
   double conc_ratio = ech["perSecond"].get<double>() / inv["perSecond"].get<double>();
+  double floor_ratio = inv["medianUs"].get<double>() / flo["medianUs"].get<double>();
+  double floor_conc_ratio = flo["perSecond"].get<double>() / inv["perSecond"].get<double>();
   std::printf("round trips from one page, %d calls each, sequential (block of %d = one sample)\n",
               r["calls"].get<int>(), r["block"].get<int>());
   std::printf("  invoke vt_device_name     median %8.1f us   mean %8.1f us   best block %8.1f us\n",
               inv["medianUs"].get<double>(), inv["meanUs"].get<double>(), inv["minUs"].get<double>());
   std::printf("  custom-scheme echo        median %8.1f us   mean %8.1f us   best block %8.1f us\n",
               ech["medianUs"].get<double>(), ech["meanUs"].get<double>(), ech["minUs"].get<double>());
+  std::printf("  bare round trip (floor)   median %8.1f us   mean %8.1f us   best block %8.1f us\n",
+              flo["medianUs"].get<double>(), flo["meanUs"].get<double>(), flo["minUs"].get<double>());
   std::printf("  ratio invoke / echo       %.2f\n", seq_ratio);
+  std::printf("  ratio invoke / floor      %.2f   (goal with the extension: at most 1.2)\n", floor_ratio);
   std::printf("with %d calls in flight\n", r["inFlight"].get<int>());
   std::printf("  invoke vt_device_name     %8.0f calls/s\n", inv["perSecond"].get<double>());
   std::printf("  custom-scheme echo        %8.0f calls/s\n", ech["perSecond"].get<double>());
-  std::printf("  ratio (time per call)     %.2f\n", conc_ratio);
+  std::printf("  bare round trip (floor)   %8.0f calls/s\n", flo["perSecond"].get<double>());
+  std::printf("  ratio (time per call)     %.2f   invoke / echo\n", conc_ratio);
+  std::printf("  ratio (time per call)     %.2f   invoke / floor\n", floor_conc_ratio);
+  r["ratioInvokeEcho"] = seq_ratio;
+  r["ratioInvokeFloor"] = floor_ratio;
+  r["ratioInvokeFloorInFlight"] = floor_conc_ratio;
   std::printf("RESULT %s\n", r.dump().c_str());
   std::fflush(stdout);
   g_status = 0;
@@ -167,7 +188,12 @@ int main(int argc, char** argv) {
   app.set_hooks(std::move(hooks));
   // The shell's real command path: the dispatcher with the shell's bindings.
   shell::bind_all_commands();
-  app.set_invoke_handler(shell::invoke_handler());
+  // The floor's command is answered here, at once, on the main thread that received it; every
+  // other call goes on to the shell's own handler.
+  app.set_invoke_handler([shell_handler = shell::invoke_handler()](Invoke inv, InvokeResponder respond) {
+    if (inv.command == kFloorCommand) return respond(InvokeReply::json("null"));
+    shell_handler(std::move(inv), std::move(respond));
+  });
 
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::seconds(kTimeLimitSeconds));
