@@ -2,6 +2,7 @@
 
 #include "engines/engine_jobs.h"
 #include "engines/engine_table.h"
+#include "engines/slicer_jobs.h"
 #include "shell/binding.h"
 
 namespace vt::engines {
@@ -25,6 +26,9 @@ void bind_commands() {
   });
   bind_command("vt_engine_forget",
                [](const Call& c) { return vt_engine_forget(SearchPlaces::of_system(), text_arg(c, "engine")); });
+
+  // Slicing a plate: the search on the blocking pool, the slicer on the job's own thread.
+  bind_command("vt_engine_start", [](const Call& c) { return vt_engine_start(states().get<EngineJobs>(), c); });
 
   // Following a job.
   bind_command("vt_engine_status",

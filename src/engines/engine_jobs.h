@@ -21,6 +21,7 @@
 
 #include "common/result.h"
 #include "common/shared_bytes.h"
+#include "engines/cancel_flag.h"
 #include "shell/command.h"
 
 namespace vt::engines {
@@ -65,8 +66,8 @@ struct EngineJob {
   float progress = 0;                 // 0 to 1, kept there by the runner
   JobState state = JobState::Running;
 
-  // Set by `vt_engine_cancel` without the lock; the runner polls it.
-  std::atomic<bool> cancel{false};
+  // Set by `vt_engine_cancel` without the lock; it wakes the run waiting on it.
+  CancelFlag cancel;
 
   // Appends a line and drops the oldest beyond kJobLogLines. The caller holds `mu`.
   void add_log_line_locked(std::string line);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/text.h"
+#include "engines/blocking_pool.h"
 #include "engines/engines_conf.h"
 #include "platform/folders.h"
 #include "shell/async_runtime.h"
@@ -67,18 +68,6 @@ std::optional<std::uint32_t> u32_text(std::string_view s) {
     if (v > 0xFFFFFFFFu) return std::nullopt;
   }
   return static_cast<std::uint32_t>(v);
-}
-
-// The blocking part of a command, with a failure of the pool itself answered as its text.
-template <class F>
-CommandResult on_blocking_pool(F fn) {
-  try {
-    return async_rt::run_blocking(std::move(fn));
-  } catch (const std::exception& e) {
-    return err(e.what());
-  } catch (...) {
-    return err("the blocking task failed");
-  }
 }
 
 }  // namespace

@@ -13,6 +13,12 @@
 //   ignore_term               ignore SIGTERM
 //   close <fd>                close a descriptor
 //   pass_stdout <socket>      send stdout over a Unix socket to whoever listens there
+//   snapshot <dir>            keep what the program was handed in the first free <dir>/<n>:
+//                             "argv" (one argument a line), "cwd", and a copy of every regular
+//                             file at the top of the working folder
+//   mkdir <path> / symlink <target> <path>   make a folder / a symbolic link
+//   if_has <file> <word> <step>  run the step when the file (relative to the working folder)
+//                             holds the word
 // The plan ends with exit 0 when no step ends it before.
 #include <algorithm>
 #include <cerrno>
@@ -20,7 +26,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +38,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -173,6 +183,101 @@ void pass_stdout(const std::string& socket_path) {
   ::close(s);
 }
 
+// Copies what the program was handed into the first free numbered folder of `dir`.
+void snapshot(const std::string& dir, int argc, char** argv) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  fs::path into;
+  for (int n = 1;; ++n) {
+    into = fs::path(dir) / std::to_string(n);
+    if (fs::create_directory(into, ec)) break;
+    if (ec) return;
+  }
+  std::string args;
+  for (int i = 0; i < argc; ++i) args += std::string(argv[i]) + "\n";
+  std::ofstream(into / "argv", std::ios::binary) << args;
+  std::ofstream(into / "cwd", std::ios::binary) << fs::current_path(ec).string();
+  fs::create_directory(into / "files", ec);
+  for (const auto& e : fs::directory_iterator(".", ec)) {
+    if (e.is_regular_file(ec) && !e.is_symlink(ec)) fs::copy_file(e.path(), into / "files" / e.path().filename(), ec);
+  }
+}
+
+// Runs one plan step; answers the exit code when the step ends the program.
+std::optional<int> run_step(const std::string& line, int argc, char** argv) {
+  std::string step = line.substr(0, line.find(' '));
+  std::string rest = line.size() > step.size() ? line.substr(step.size() + 1) : "";
+  std::istringstream words(rest);
+  if (step == "out") {
+    write_all(1, unescape(rest));
+  } else if (step == "err") {
+    write_all(2, unescape(rest));
+  } else if (step == "flood") {
+    long mib = 0;
+    std::string mode;
+    words >> mib >> mode;
+    std::string block(1 << 16, 'x');
+    if (mode == "lf")
+      for (std::size_t i = 99; i < block.size(); i += 100) block[i] = '\n';
+    for (long i = 0; i < mib * 16; ++i) write_all(1, block);
+  } else if (step == "sleep") {
+    long ms = 0;
+    words >> ms;
+    ::usleep(static_cast<useconds_t>(ms) * 1000);
+  } else if (step == "hang") {
+    sleep_for_ever();
+  } else if (step == "exit") {
+    return std::atoi(rest.c_str());
+  } else if (step == "raise") {
+    rlimit none{0, 0};
+    ::setrlimit(RLIMIT_CORE, &none);  // no core file from a test
+    int sig = std::atoi(rest.c_str());
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    return 99;
+  } else if (step == "write") {
+    std::string path;
+    words >> path;
+    std::string text = rest.size() > path.size() ? rest.substr(path.size() + 1) : "";
+    std::ofstream(path, std::ios::binary) << unescape(text);
+  } else if (step == "record") {
+    record(rest, argc, argv);
+  } else if (step == "mkdir") {
+    ::mkdir(rest.c_str(), 0700);
+  } else if (step == "symlink") {
+    std::string target, path;
+    words >> target >> path;
+    [[maybe_unused]] int r = ::symlink(target.c_str(), path.c_str());
+  } else if (step == "snapshot") {
+    snapshot(rest, argc, argv);
+  } else if (step == "if_has") {
+    std::string file, word;
+    words >> file >> word;
+    std::string then;
+    std::getline(words >> std::ws, then);
+    std::ifstream in(file, std::ios::binary);
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in && !word.empty() && text.find(word) != std::string::npos) return run_step(then, argc, argv);
+  } else if (step == "daemon") {
+    daemon(rest);
+  } else if (step == "tree") {
+    int width = 0, depth = 0;
+    words >> width >> depth;
+    tree(width, depth);
+  } else if (step == "ignore_term") {
+    ::signal(SIGTERM, SIG_IGN);
+  } else if (step == "close") {
+    ::close(std::atoi(rest.c_str()));
+  } else if (step == "pass_stdout") {
+    pass_stdout(rest);
+  } else if (!step.empty()) {
+    std::fprintf(stderr, "fake engine: unknown step %s\n", step.c_str());
+    return 65;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,59 +294,7 @@ int main(int argc, char** argv) {
   }
   std::string line;
   while (std::getline(plan, line)) {
-    std::string step = line.substr(0, line.find(' '));
-    std::string rest = line.size() > step.size() ? line.substr(step.size() + 1) : "";
-    std::istringstream words(rest);
-    if (step == "out") {
-      write_all(1, unescape(rest));
-    } else if (step == "err") {
-      write_all(2, unescape(rest));
-    } else if (step == "flood") {
-      long mib = 0;
-      std::string mode;
-      words >> mib >> mode;
-      std::string block(1 << 16, 'x');
-      if (mode == "lf")
-        for (std::size_t i = 99; i < block.size(); i += 100) block[i] = '\n';
-      for (long i = 0; i < mib * 16; ++i) write_all(1, block);
-    } else if (step == "sleep") {
-      long ms = 0;
-      words >> ms;
-      ::usleep(static_cast<useconds_t>(ms) * 1000);
-    } else if (step == "hang") {
-      sleep_for_ever();
-    } else if (step == "exit") {
-      return std::atoi(rest.c_str());
-    } else if (step == "raise") {
-      rlimit none{0, 0};
-      ::setrlimit(RLIMIT_CORE, &none);  // no core file from a test
-      int sig = std::atoi(rest.c_str());
-      ::signal(sig, SIG_DFL);
-      ::raise(sig);
-      return 99;
-    } else if (step == "write") {
-      std::string path;
-      words >> path;
-      std::string text = rest.size() > path.size() ? rest.substr(path.size() + 1) : "";
-      std::ofstream(path, std::ios::binary) << unescape(text);
-    } else if (step == "record") {
-      record(rest, argc, argv);
-    } else if (step == "daemon") {
-      daemon(rest);
-    } else if (step == "tree") {
-      int width = 0, depth = 0;
-      words >> width >> depth;
-      tree(width, depth);
-    } else if (step == "ignore_term") {
-      ::signal(SIGTERM, SIG_IGN);
-    } else if (step == "close") {
-      ::close(std::atoi(rest.c_str()));
-    } else if (step == "pass_stdout") {
-      pass_stdout(rest);
-    } else if (!step.empty()) {
-      std::fprintf(stderr, "fake engine: unknown step %s\n", step.c_str());
-      return 65;
-    }
+    if (auto code = run_step(line, argc, argv)) return *code;
   }
   return 0;
 }

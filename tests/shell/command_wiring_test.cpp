@@ -27,7 +27,7 @@ constexpr std::string_view kBuilt[] = {
     "vt_control_reply",
     // engines
     "vt_engine_list", "vt_engine_find", "vt_engine_pick", "vt_engine_forget", "vt_engine_status", "vt_engine_result",
-    "vt_engine_cancel",
+    "vt_engine_cancel", "vt_engine_start",
     // devices: HID and MIDI input
     "vt_hid_list", "vt_hid_blocked", "vt_hid_rule", "vt_hid_open", "vt_hid_recv", "vt_hid_close", "vt_midi_list",
     "vt_midi_open", "vt_midi_recv", "vt_midi_close",
