@@ -1,5 +1,6 @@
 #include "engines/slicer_settings.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <charconv>
