@@ -48,12 +48,13 @@ struct Slicers {
   std::string plan() const {
     return "snapshot " + (home_.dir() / "seen").string() +
            "\n"
+           // The tree is up before the lines that tell the page the job is busy.
+           "if_has vt-print.ini HANGME tree 2 1\n"
+           "if_has vt-machine.json HANGME tree 2 1\n"
            "out VTPROGRESS 0.5\\n\n"
            "out slicing the plate\\n\n"
            "err a warning\\n\n"
-           "if_has vt-print.ini HANGME tree 2 1\n"
            "if_has vt-print.ini HANGME hang\n"
-           "if_has vt-machine.json HANGME tree 2 1\n"
            "if_has vt-machine.json HANGME hang\n"
            "if_has vt-print.ini NOOUT exit 0\n"
            "write out/plate.gcode prusa gcode\\n\n"
