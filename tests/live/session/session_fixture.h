@@ -47,6 +47,13 @@ inline std::vector<std::string> types_to(const std::vector<Sent>& s, std::uint64
   return r;
 }
 
+// The same without the tick's pings.
+inline std::vector<std::string> types_but_ping(const std::vector<Sent>& s, std::uint64_t conn) {
+  auto r = types_to(s, conn);
+  std::erase(r, "ping");
+  return r;
+}
+
 inline const Sent* first_of(const std::vector<Sent>& s, std::uint64_t conn, std::string_view t) {
   for (const auto& x : s)
     if (x.conn == conn && x.t() == t) return &x;
