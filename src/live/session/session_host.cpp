@@ -77,6 +77,7 @@ void SessionHost::tick(std::uint64_t now, HostOutputs& out) {
 }
 
 void SessionHost::execute_actions(Actions& actions, HostOutputs& out) {
+  confined();
   for (SessionAction& a : actions) {
     auto it = conns_.find(a.conn);
     switch (a.kind) {

@@ -52,6 +52,10 @@ class SessionHost {
   // One tick of the loop's clock.
   void tick(std::uint64_t now, HostOutputs& out);
 
+  // Carries out a step's actions in order: messages encoded (and sealed once the connection is
+  // keyed), closes, keys and rekeys.
+  void execute_actions(Actions& actions, HostOutputs& out);
+
   const Session& session() const { return session_; }
   Session& session() { return session_; }
   bool has_record(std::uint64_t conn) const { return conns_.contains(conn); }
@@ -62,7 +66,6 @@ class SessionHost {
     std::optional<KeyState> keys;
     bool local = false;
   };
-  void execute_actions(Actions& actions, HostOutputs& out);
   void close_after_error(std::uint64_t conn, std::string reason, std::uint64_t now, HostOutputs& out);
   void confined() const;
 
