@@ -180,6 +180,8 @@ class Session {
   void put_code(std::string kid, JoinCode code) { codes_[std::move(kid)] = std::move(code); }
 
  private:
+  friend struct SessionProbe;  // tests break the invariants on purpose through it
+
   Peer* find_peer(std::uint64_t conn);
   Client* find_client(std::uint32_t c);
   // The client of a peer, or null when it has none or names a missing one.

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,11 +67,13 @@ struct CodeSecret {
   Bytes context;
 };
 
-class SessionFixture : public ::testing::Test {
- protected:
+// Usable alone (on a thread of its own) or as a test fixture below.
+class SessionDriver {
+ public:
   static constexpr std::uint64_t kHost = 1;
 
-  explicit SessionFixture(SessionConfig config = {}) : host_(std::move(config), seeded_random(7)) {}
+  explicit SessionDriver(SessionConfig config = {}, std::uint64_t seed = 7)
+      : host_(std::move(config), seeded_random(seed)) {}
 
   Session& session() { return host_.session(); }
 
@@ -238,6 +241,11 @@ class SessionFixture : public ::testing::Test {
   std::map<std::uint64_t, Pairing> pairings_;
   std::map<std::uint64_t, KeyState> joiner_keys_;
   std::set<std::uint64_t> keyed_;
+};
+
+class SessionFixture : public ::testing::Test, public SessionDriver {
+ protected:
+  explicit SessionFixture(SessionConfig config = {}) : SessionDriver(std::move(config)) {}
 };
 
 }  // namespace vt::live::testing

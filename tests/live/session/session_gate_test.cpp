@@ -5,6 +5,11 @@
 #include "session_fixture.h"
 
 namespace vt::live {
+
+struct SessionProbe {
+  static void drop_client(Session& s, std::uint32_t c) { s.clients_.erase(c); }
+};
+
 namespace {
 
 using namespace testing;
@@ -162,6 +167,21 @@ TEST_F(SessionGate, FramesThatDoNotOpenOrDecodeCloseTheConnection) {
   auto bad = send_bytes(5, Bytes{0xC1});
   ASSERT_EQ(bad.size(), 1u);
   EXPECT_TRUE(bad[0].reason.starts_with("bad frame: ")) << bad[0].reason;
+}
+
+TEST_F(SessionGate, PeerNamingAMissingClientIsTreatedAsNoPeer) {
+  open_host();
+  auto code = invite();
+  std::uint32_t ann = admit_person(2, code);
+  SessionProbe::drop_client(session(), ann);
+  EXPECT_TRUE(send(2, msg("ping")).empty());
+  EXPECT_TRUE(send(2, msg("bye")).empty());
+  EXPECT_TRUE(types_to(tick_at(2000), 2).empty());  // no ping for it either
+  EXPECT_TRUE(send(kHost, msg("remove", M({{"c", U(ann)}}))).empty());
+  auto s = send(kHost, msg("role", M({{"c", U(ann)}, {"role", T("viewer")}})));
+  EXPECT_TRUE(s.empty());
+  EXPECT_TRUE(close_conn(2).empty());
+  EXPECT_EQ(session().peer(2), nullptr);
 }
 
 TEST_F(SessionGate, InjectReachesOnlyJoinedHosts) {
