@@ -4,6 +4,7 @@
 // and every frame the host sends to a paired joiner must open there.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -49,7 +50,10 @@ struct Harness {
   std::map<std::uint64_t, Spake2Message> starts;  // the joiner's first message
 
   void check() {
-    if (!host.session().check_invariants()) std::abort();
+    if (auto r = host.session().check_invariants(); !r) {
+      std::fprintf(stderr, "%s\n", r.error().c_str());
+      std::abort();
+    }
   }
 
   void deliver(HostOutputs& out) {
@@ -149,6 +153,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint64_t conn = 1 + (in.byte() % 6);
     switch (op % 8) {
       case 0:
+        // The server's counter never hands out the id of an open connection: close it first.
+        if (h.host.has_record(conn) || h.host.session().peer(conn)) {
+          h.host.closed(conn, h.now, out);
+          h.deliver(out);
+        }
         h.host.open(conn, "lan", (op & 0x80) != 0, h.now);
         h.joiners.erase(conn);
         h.pairings.erase(conn);
