@@ -199,7 +199,6 @@ void Session::hello_new(std::uint64_t conn, Peer& p, const Value& body, Actions&
 }
 
 std::uint32_t Session::new_client(std::uint64_t conn, Peer& p, const Value& body, Role role) {
-  (void)conn;
   Client c;
   c.id = next_client_++;
   p.client = c.id;

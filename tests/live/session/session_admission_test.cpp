@@ -163,6 +163,33 @@ TEST_F(SessionAdmission, HostAndReplicaFromTheLocalPage) {
   EXPECT_EQ(types_to(send(4, msg("hello", hello({{"role", T("host")}}))), 4), (Strings{"deny", "close:host-taken"}));
 }
 
+TEST_F(SessionAdmission, HostsAssistantOnTheLocalPageIsAdmittedAtOnce) {
+  host_hello();
+  auto code = invite();
+  std::uint32_t ann = person(2, code, "Ann");
+  auto key = first_of(send(kHost, msg("assistant")), kHost, "assistant-key")->m.b;
+  std::string kid(key.find("kid")->as_text());
+  Bytes secret(key.find("secret")->as_bytes().begin(), key.find("secret")->as_bytes().end());
+  // A wrong secret is refused and keeps the key; the right one uses it up.
+  open(3, "local", true);
+  Bytes wrong = secret;
+  wrong[31] ^= 1;
+  auto bad = send(3, msg("hello", hello({{"assistant", M({{"kid", T(kid)}, {"secret", B(wrong)}})}})));
+  EXPECT_EQ(types_to(bad, 3), (Strings{"deny", "close:role"}));
+  EXPECT_TRUE(session().codes().contains(kid));
+  open(4, "local", true);
+  auto s = send(4, msg("hello", hello({{"name", T("bot")}, {"assistant", M({{"kid", T(kid)}, {"secret", B(secret)}})}})));
+  ASSERT_EQ(types_to(s, 4), (Strings{"welcome"}));
+  EXPECT_EQ(*first_of(s, 4, "welcome")->m.b.find("role"), T("assistant"));
+  EXPECT_EQ(*first_of(s, 4, "welcome")->m.b.find("catchup"), T("none"));
+  EXPECT_FALSE(session().codes().contains(kid));
+  std::uint32_t bot = *session().peer(4)->client;
+  EXPECT_EQ(session().client(bot)->of, 1u);
+  EXPECT_EQ(first_of(s, 2, "peer")->m.b, M({{"c", U(bot)}, {"state", T("in")}, {"name", T("bot")},
+                                            {"role", T("assistant")}, {"via", T("local")}, {"of", U(1)}}));
+  (void)ann;
+}
+
 TEST_F(SessionAdmission, ResumeRows) {
   host_hello();
   auto code = invite();
