@@ -201,7 +201,8 @@ void Session::handle_key(const Envelope& m) {
   code.secret.assign(secret->begin(), secret->end());
   code.context = bytes_of(context);
   code.ttl = body_u64(m.b, "ttl").value_or(kRoomKeyTtl);
-  code.expires = now_ + code.ttl;
+  // A ttl near 2^64 lives as long as it can instead of wrapping round to an expired code.
+  code.expires = code.ttl > UINT64_MAX - now_ ? UINT64_MAX : now_ + code.ttl;
   code.one_time = body_bool(m.b, "one_time").value_or(false);
   codes_[kid] = std::move(code);
 }

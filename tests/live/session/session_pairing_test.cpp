@@ -258,6 +258,11 @@ TEST_F(SessionPairing, KeyChecksItsFields) {
   send(kHost, msg("key", M({{"kid", T("r1")}, {"secret", B(Bytes(20, 9))}, {"context", T("relay:room")},
                            {"ttl", U(5)}, {"one_time", Value::boolean(true)}})));
   EXPECT_EQ(session().codes().at("r1").expires, 5u);
+  now_ = 3;
+  send(kHost, msg("key", M({{"kid", T("r9")}, {"secret", B(Bytes(16, 1))}, {"context", T("relay:x")},
+                           {"ttl", U(UINT64_MAX - 1)}})));
+  EXPECT_EQ(session().codes().at("r9").expires, UINT64_MAX);
+  now_ = 0;
   auto s = pair(2, {"r1", Bytes(20, 9), to_bytes("relay:room")}, "relay");
   EXPECT_TRUE(host_.keyed(2));
   EXPECT_EQ(types_to(s, kHost), (Strings{"code-gone"}));
