@@ -190,6 +190,29 @@ TEST_F(SessionAdmission, HostsAssistantOnTheLocalPageIsAdmittedAtOnce) {
   (void)ann;
 }
 
+TEST_F(SessionAdmission, CatchupByLogWhenTheHashIsTheLastSave) {
+  host_hello();
+  session().set_saved(0, "doc-1");
+  auto code = invite();
+  struct Case {
+    std::optional<std::string> hash;
+    const char* catchup;
+  } cases[] = {{"doc-1", "log"}, {"doc-2", "snapshot"}, {std::nullopt, "snapshot"}, {"", "snapshot"}};
+  std::uint64_t conn = 10;
+  for (const auto& c : cases) {
+    ++conn;
+    pair(conn, code);
+    std::vector<std::pair<std::string, Value>> b{{"name", T("X")}};
+    if (c.hash) b.emplace_back("hash", T(*c.hash));
+    send(conn, msg("hello", hello(std::move(b))));
+    std::uint32_t id = *session().peer(conn)->client;
+    auto s = send(kHost, msg("approve", M({{"c", U(id)}})));
+    EXPECT_EQ(*first_of(s, conn, "welcome")->m.b.find("catchup"), T(c.catchup)) << c.catchup;
+    EXPECT_EQ(std::count(session().snapshot_queue().begin(), session().snapshot_queue().end(), id),
+              std::string_view(c.catchup) == "snapshot" ? 1 : 0);
+  }
+}
+
 TEST_F(SessionAdmission, ResumeRows) {
   host_hello();
   auto code = invite();
