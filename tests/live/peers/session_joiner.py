@@ -1,0 +1,159 @@
+#!/usr/bin/python3
+"""A joiner that pairs with a session host and talks to it, written apart from the shell's code
+on python3-spake2, python3-cryptography and python3-msgpack. Frames travel on stdin and stdout,
+each as 4 bytes of big-endian length and the bytes; end of file on stdin is the host closing.
+
+Usage: session_joiner.py LABELS_FILE CODE SCENARIO
+  join:    pairs, says hello, waits for the welcome, pings, says bye; exit 0 when all checked.
+  wrong:   pairs with a wrong confirmation and expects to be closed.
+Any mismatch exits with a status above 0 and a line on stderr.
+"""
+import hashlib
+import hmac
+import json
+import signal
+import struct
+import sys
+
+import msgpack
+import spake2
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+
+signal.alarm(30)
+LABELS = json.load(open(sys.argv[1]))
+CODE = sys.argv[2]
+SCENARIO = sys.argv[3]
+
+
+def b(name):
+    return LABELS[name].encode("ascii")
+
+
+def fail(status, why):
+    sys.stderr.write("joiner: %s\n" % why)
+    sys.exit(status)
+
+
+def hkdf_expand(key, label):
+    return HKDF(algorithm=hashes.SHA256(), length=32, salt=b("protocol"), info=label).derive(key)
+
+
+def write_frame(data):
+    sys.stdout.buffer.write(struct.pack(">I", len(data)) + data)
+    sys.stdout.buffer.flush()
+
+
+def read_frame():
+    head = sys.stdin.buffer.read(4)
+    if len(head) < 4:
+        return None
+    (n,) = struct.unpack(">I", head)
+    data = sys.stdin.buffer.read(n)
+    if len(data) < n:
+        return None
+    return data
+
+
+def envelope(t, body=None, n=0):
+    e = {"t": t}
+    if n:
+        e["n"] = n
+    if body is not None:
+        e["b"] = body
+    return msgpack.packb(e, use_bin_type=True)
+
+
+def decode(data):
+    return msgpack.unpackb(data, raw=False, strict_map_key=False)
+
+
+class Keys:
+    def __init__(self, send_key, recv_key):
+        self.send = ChaCha20Poly1305(send_key)
+        self.recv = ChaCha20Poly1305(recv_key)
+        self.sent = 0
+        self.received = 0
+
+    def seal(self, payload):
+        header = struct.pack(">BBBQ", 1, 0, 0, self.sent)
+        nonce = struct.pack(">BBxxQ", 0x4A, 0, self.sent)
+        self.sent += 1
+        return header + self.send.encrypt(nonce, payload, header)
+
+    def open(self, frame):
+        version, kind, gen, counter = struct.unpack(">BBBQ", frame[:11])
+        if version != 1 or kind != 0 or gen != 0 or counter != self.received:
+            fail(5, "unexpected frame header %r" % ((version, kind, gen, counter),))
+        nonce = struct.pack(">BBxxQ", 0x48, gen, counter)
+        self.received += 1
+        return self.recv.decrypt(nonce, frame[11:], frame[:11])
+
+
+def expect_plain(t):
+    data = read_frame()
+    if data is None:
+        fail(4, "closed while waiting for %s" % t)
+    m = decode(data)
+    if m.get("t") != t:
+        fail(6, "wanted %s, got %r" % (t, m))
+    return m
+
+
+code = CODE.replace("-", "").upper()
+tag, secret = code[:2], code[2:]
+ctx = ("lan:" + tag).encode("ascii")
+s = spake2.SPAKE2_A(secret.encode("ascii"), idA=b("protocol") + b("joiner_identity") + ctx,
+                    idB=b("protocol") + b("host_identity") + ctx)
+mine = s.start()
+write_frame(envelope("pake", {"kid": tag, "m": mine}))
+answer = expect_plain("pake")
+theirs = answer["b"]["m"]
+if len(theirs) != 33 or theirs[0] != 0x42:
+    fail(7, "host message %r" % theirs)
+key = s.finish(theirs)
+mac_j = hmac.new(hkdf_expand(key, b("joiner_confirm")), b("joiner_mac") + mine + theirs, hashlib.sha256).digest()
+mac_h = hmac.new(hkdf_expand(key, b("host_confirm")), b("host_mac") + mine + theirs, hashlib.sha256).digest()
+
+if SCENARIO == "wrong":
+    write_frame(envelope("pake", {"m": bytes(32)}))
+    if read_frame() is not None:
+        fail(8, "the host answered a wrong confirmation")
+    sys.exit(0)
+
+write_frame(envelope("pake", {"m": mac_j}))
+confirm = expect_plain("pake")
+if not hmac.compare_digest(confirm["b"]["m"], mac_h):
+    fail(9, "the host's confirmation does not check")
+keys = Keys(hkdf_expand(key, b("frames_j2h")), hkdf_expand(key, b("frames_h2j")))
+
+
+def send(t, body=None, n=0):
+    write_frame(keys.seal(envelope(t, body, n)))
+
+
+def expect(t):
+    data = read_frame()
+    if data is None:
+        fail(4, "closed while waiting for %s" % t)
+    m = decode(keys.open(data))
+    if m.get("t") != t:
+        fail(6, "wanted %s, got %r" % (t, m))
+    return m
+
+
+send("hello", {"v": 1, "schema": 1, "name": "Py", "device": "pipe"})
+expect("waiting")
+welcome = expect("welcome")
+body = welcome["b"]
+if body["role"] != "editor" or body["c"] != 2 or len(body["token"]) != 32 or welcome["s"] != body["session"]:
+    fail(10, "welcome %r" % body)
+send("ping", None, 77)
+pong = expect("pong")
+if pong.get("n") != 77:
+    fail(11, "pong %r" % pong)
+send("bye")
+if read_frame() is not None:
+    fail(12, "the host answered bye")
+sys.exit(0)
