@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <fstream>
 #include <string>
 
@@ -97,11 +98,33 @@ TEST(BoundedMemory, ConcurrentFetchesOfALargeSiteFileStayNearTheBaseline) {
   shell.stop();
 }
 
-// Invoke bodies through the invoke scheme, with no extension to carry them: a body over its
-// command's limit is refused from its declared length, and a large body that is taken costs the
-// shell one copy beyond what WebKit holds of it. WebKit's own share is what the refused body
-// cost, since none of that one was read. VT_E2E_BODY_MIB sets the large body's size.
-TEST(BoundedMemory, InvokeBodiesThroughTheSchemeAreLimitedAndReadIntoOneBuffer) {
+// Invoke bodies by either way into the shell: the invoke scheme (no extension loaded) and the
+// web-process extension. A body over its command's limit is refused from its length before any
+// of it is read (on the extension's way: before its arena is copied out), and a large body that
+// is taken costs the shell one copy beyond what WebKit holds of it. WebKit's own share is what
+// the refused body cost, since none of that one was read. VT_E2E_BODY_MIB sets the large size.
+struct BodyPath {
+  const char* name;
+  bool extension;
+};
+
+void PrintTo(const BodyPath& p, std::ostream* os) { *os << p.name; }
+
+class BodyPaths : public ::testing::TestWithParam<BodyPath> {};
+
+// The probe's log line for a body of `n` bytes of vt_print refused for its length, and for one
+// that reached the command, on this way in.
+std::string refused_line(const BodyPath& p, std::uint64_t n) {
+  if (p.extension) return "vt_print from main refused: invalid: nothing to print, or too big";
+  return "vt_print from main refused from its declared length, " + std::to_string(n) + " bytes";
+}
+std::string taken_line(const BodyPath& p, std::uint64_t n) {
+  return std::string("vt_print from main through the ") + (p.extension ? "extension" : "scheme") + ", " +
+         std::to_string(n) + " bytes in";
+}
+
+TEST_P(BodyPaths, ABodyOverItsLimitIsRefusedUnreadAndATakenOneIsReadIntoOneBuffer) {
+  const BodyPath& path = GetParam();
   Display display;
   ShellHome home;
   fs::path files = home.dir() / "files";
@@ -113,7 +136,8 @@ TEST(BoundedMemory, InvokeBodiesThroughTheSchemeAreLimitedAndReadIntoOneBuffer) 
   env["VT_PROBE_MODE"] = "bodies";
   env["VT_FAST_DIR"] = files.string();
   env["VT_FAST_BIG"] = std::to_string(big);
-  env["VT_WEBEXT_DIR"] = (home.dir() / "no-extension").string();
+  env["VT_WEBEXT_DIR"] = path.extension ? (fs::path(VT_BINARY).parent_path() / "webext").string()
+                                        : (home.dir() / "no-extension").string();
   env["G_MESSAGES_DEBUG"] = "vt-invoke vt-fast";
   Process probe({VT_PROBE_fast_bytes_probe}, env, home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
   ASSERT_TRUE(wait_until([&] { return !probe.running(); }, 170s)) << slurp(home.dir() / "out.txt");
@@ -123,23 +147,21 @@ TEST(BoundedMemory, InvokeBodiesThroughTheSchemeAreLimitedAndReadIntoOneBuffer) 
   json r = json::parse(out.substr(at + 7, out.find('\n', at) - at - 7));
   SCOPED_TRACE(r.dump());
   ASSERT_FALSE(r.contains("exception"));
-  EXPECT_EQ(out.find("through the extension"), std::string::npos);
+  EXPECT_EQ(out.find(path.extension ? "through the scheme" : "through the extension"), std::string::npos);
 
   // One byte past the print command's limit is refused without being read; at the limit the
   // body reaches the command (which then finds no image in it).
   const std::string too_big = "invalid: nothing to print, or too big";
   const std::uint64_t limit = 128 * kMiB;
   EXPECT_EQ(r["overLimit"], too_big);
-  EXPECT_NE(out.find("vt_print from main refused from its declared length, " + std::to_string(limit + 1) + " bytes"),
-            std::string::npos);
+  EXPECT_NE(out.find(refused_line(path, limit + 1)), std::string::npos) << out;
+  EXPECT_EQ(out.find(taken_line(path, limit + 1)), std::string::npos);
   EXPECT_NE(r["atLimit"], too_big);
-  EXPECT_NE(out.find("vt_print from main through the scheme, " + std::to_string(limit) + " bytes in"),
-            std::string::npos);
+  EXPECT_NE(out.find(taken_line(path, limit)), std::string::npos) << out;
 
   // The large body: refused for print from its length alone, taken whole by the file write.
   EXPECT_EQ(r["bigRefused"], too_big);
-  EXPECT_EQ(out.find("vt_print from main through the scheme, " + std::to_string(big) + " bytes in"),
-            std::string::npos);
+  EXPECT_EQ(out.find(taken_line(path, big)), std::string::npos);
   EXPECT_TRUE(r["bigTaken"].is_null());
   ASSERT_EQ(fs::file_size(files / "big.bin"), big);
   {
@@ -162,3 +184,7 @@ TEST(BoundedMemory, InvokeBodiesThroughTheSchemeAreLimitedAndReadIntoOneBuffer) 
       << "WebKit's own " << webkit_kib / 1024 << " MiB; the taken body raised the peak by " << taken_kib / 1024
       << " MiB for a body of " << body_mib << " MiB";
 }
+
+INSTANTIATE_TEST_SUITE_P(BoundedMemory, BodyPaths,
+                         ::testing::Values(BodyPath{"scheme", false}, BodyPath{"extension", true}),
+                         [](const auto& p) { return std::string(p.param.name); });
