@@ -271,13 +271,16 @@ void App::Impl::on_invoke(WebKitURISchemeRequest* request) {
     return reply(InvokeReply::error(limit.refusal));
   }
   GObjectPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
+  WebKitWebView* view = w->view;
   read_body_off_main(std::move(body), *declared, std::move(limit),
-                     [this, inv = std::move(inv), reply](Result<Bytes> bytes) mutable {
+                     [this, view, inv = std::move(inv), reply](Result<Bytes> bytes) mutable {
+    // A window that went while its body was read calls nothing any more.
+    Window* still = by_label(inv.window);
+    if (!still || still->view != view) return reply(InvokeReply::error("not_allowed: this window cannot call the shell"));
     if (!bytes) return reply(InvokeReply::error(bytes.error()));
     inv.body = std::move(*bytes);
     g_log("vt-invoke", G_LOG_LEVEL_DEBUG, "%s from %s through the scheme, %zu bytes in", inv.command.c_str(),
           inv.window.c_str(), inv.body.size());
-    // The window may have gone while its body was read; the answer then reaches nobody.
     invoke_handler(std::move(inv), [reply](InvokeReply r) {
       auto shared = std::make_shared<InvokeReply>(std::move(r));
       App::post([reply, shared] { reply(std::move(*shared)); });
