@@ -58,10 +58,10 @@ function payload(n) {
 // What the invoke object does without the extension: the invoke scheme alone.
 async function scheme(key, cmd, body, headers) {
   const bytes = body instanceof Uint8Array;
+  const sent = bytes ? body : new TextEncoder().encode(JSON.stringify(body));
   const h = Object.assign({"x-vt-key": key, "content-type": bytes ? "application/octet-stream" : "application/json"},
-                          headers || {});
-  const r = await fetch("veltrane-ipc://localhost/" + cmd,
-                        {method: "POST", headers: h, body: bytes ? body : JSON.stringify(body), cache: "no-store"});
+                          headers || {}, {"x-vt-length": String(sent.byteLength)});
+  const r = await fetch("veltrane-ipc://localhost/" + cmd, {method: "POST", headers: h, body: sent, cache: "no-store"});
   if (!r.ok) throw await r.text();
   return (r.headers.get("content-type") || "").startsWith("application/json") ? JSON.parse(await r.text())
                                                                               : await r.arrayBuffer();

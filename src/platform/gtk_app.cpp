@@ -32,6 +32,7 @@ void App::register_scheme(const std::string& scheme, SchemeHandler handler) {
   impl_->schemes[scheme] = std::move(handler);
 }
 void App::set_invoke_handler(InvokeHandler handler) { impl_->invoke_handler = std::move(handler); }
+void App::set_body_limits(BodyLimits limits) { impl_->body_limits = std::move(limits); }
 void App::set_hooks(Hooks hooks) { impl_->hooks = std::move(hooks); }
 
 bool App::single_instance_available() const {

@@ -48,6 +48,7 @@ struct App::Impl {
   GObjectPtr<GtkApplication> gtk_app;
   std::map<std::string, SchemeHandler> schemes;
   InvokeHandler invoke_handler;
+  BodyLimits body_limits;
   Hooks hooks;
   AppCallbacks callbacks;
   std::map<std::string, std::unique_ptr<Window>> windows;
@@ -74,6 +75,9 @@ struct App::Impl {
   void fast_bytes_context(WebKitWebContext* ctx);
   void fast_bytes_view(WebKitWebView* view);
   WebKitWebContext* shared_context();
+  BodyLimit body_limit(const std::string& command, bool raw) const {
+    return body_limits ? body_limits(command, raw) : default_body_limit();
+  }
   Window* build(const WindowOptions& o, WebKitWebView* related);
   void on_scheme(WebKitURISchemeRequest* request);
   void on_invoke(WebKitURISchemeRequest* request);

@@ -5,6 +5,7 @@
 // goes to the same invoke handler.
 #include <gio/gunixfdlist.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -14,6 +15,7 @@
 #include "platform/folders.h"
 #include "platform/gtk_app_impl.h"
 #include "platform/gtk_fast_bytes.h"
+#include "platform/invoke_body.h"
 #include "common/arena.h"
 #include "platform/webext/origin.h"
 #include "platform/webext/protocol.h"
@@ -131,8 +133,8 @@ Result<Bytes> message_body(WebKitUserMessage* message, GVariant* inline_bytes, s
 }
 
 // Answers whether the message was one of ours.
-bool on_message(Window* w, const std::string& origin, const InvokeHandler& handler, WebKitWebView* view,
-                WebKitUserMessage* message) {
+bool on_message(Window* w, const std::string& origin, const InvokeHandler& handler, const BodyLimits& limits,
+                WebKitWebView* view, WebKitUserMessage* message) {
   const char* name = webkit_user_message_get_name(message);
   if (g_strcmp0(name, fast::kHello) == 0) {
     // A pop-up, or a view that is no shell window, gets no entry point at all.
@@ -174,9 +176,13 @@ bool on_message(Window* w, const std::string& origin, const InvokeHandler& handl
   const char* header_value = nullptr;
   while (g_variant_iter_next(headers, "{&s&s}", &header_name, &header_value)) {
     GCharPtr lower(g_ascii_strdown(header_name, -1));
-    if (g_str_has_prefix(lower.get(), "x-vt-") && std::strcmp(lower.get(), "x-vt-key") != 0)
-      inv.headers[lower.get()] = header_value;
+    if (command_header(lower.get())) inv.headers[lower.get()] = header_value;
   }
+  // Refused from its length alone, before the arena is copied out.
+  gsize inline_size = 0;
+  g_variant_get_fixed_array(inline_bytes, &inline_size, 1);
+  BodyLimit limit = limits ? limits(inv.command, inv.raw) : default_body_limit();
+  if (std::max<std::uint64_t>(arena_length, inline_size) > limit.max) return refused(limit.refusal);
   auto body = message_body(message, inline_bytes, arena_length);
   if (!body) return refused(body.error());
   inv.body = std::move(*body);
@@ -243,7 +249,8 @@ void App::Impl::fast_bytes_view(WebKitWebView* view) {
   g_signal_connect(view, "user-message-received",
                    G_CALLBACK(+[](WebKitWebView* v, WebKitUserMessage* message, gpointer data) -> gboolean {
                      auto* impl = static_cast<App::Impl*>(data);
-                     return on_message(impl->by_view(v), impl->options.origin, impl->invoke_handler, v, message);
+                     return on_message(impl->by_view(v), impl->options.origin, impl->invoke_handler,
+                                       impl->body_limits, v, message);
                    }),
                    this);
   g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget* v, gpointer) { forget_view(WEBKIT_WEB_VIEW(v)); }),

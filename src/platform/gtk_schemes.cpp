@@ -3,11 +3,16 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
+#include <gio/gunixinputstream.h>
+
 #include "platform/gtk_app_impl.h"
 #include "platform/gtk_fast_bytes.h"
+#include "platform/invoke_body.h"
 
 namespace vt::platform {
 
@@ -56,9 +61,10 @@ async function invoke(cmd,args,options){
   let body=args;
   if(typeof Blob!=="undefined"&&body instanceof Blob)body=await body.arrayBuffer();
   if(body instanceof ArrayBuffer||ArrayBuffer.isView(body)){headers["content-type"]="application/octet-stream";}
-  else{headers["content-type"]="application/json";body=JSON.stringify(body===undefined?{}:body);}
+  else{headers["content-type"]="application/json";body=new TextEncoder().encode(JSON.stringify(body===undefined?{}:body));}
   const extra=options&&options.headers;
   if(extra&&typeof extra==="object")for(const k of Object.keys(extra))headers[k.toLowerCase()]=String(extra[k]);
+  headers["x-vt-length"]=String(body.byteLength);
   let r;
   try{r=await fetch(base+cmd,{method:"POST",headers,body,cache:"no-store"});}
   catch(e){throw "error: the shell did not answer";}
@@ -84,8 +90,22 @@ class PendingRequest {
     GBytesPtr bytes(g_bytes_new_with_free_func(
         heap->data(), heap->size(), [](gpointer p) { delete static_cast<Bytes*>(p); }, heap));
     GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
-    GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(
-        stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+    respond(status, headers, stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get())));
+  }
+
+  // Answers with the file's bytes, which WebKit reads in small pieces as it sends them on. A
+  // plain file's descriptor cannot be polled, so GLib reads each piece on a worker thread. No
+  // buffer goes in front: WebKit sends every piece on at once, with nothing that waits for the
+  // page to take it, so reading ahead only piles the file up in the shell.
+  void finish(int status, const HeaderList& headers, FileBody file) {
+    if (done_.exchange(true)) return;
+    GObjectPtr<GInputStream> stream(g_unix_input_stream_new(file.fd.release(), TRUE));
+    respond(status, headers, stream.get(), static_cast<gint64>(file.length));
+  }
+
+ private:
+  void respond(int status, const HeaderList& headers, GInputStream* stream, gint64 length) {
+    GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream, length));
     webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& [name, value] : headers) {
@@ -97,7 +117,6 @@ class PendingRequest {
     webkit_uri_scheme_request_finish_with_response(request_.get(), response.get());
   }
 
- private:
   GObjectPtr<WebKitURISchemeRequest> request_;
   std::atomic<bool> done_{false};
 };
@@ -114,22 +133,47 @@ std::string uri_path(std::string_view uri) {
   return std::string(rest.substr(0, rest.find_first_of("?#")));
 }
 
-Bytes read_stream(GInputStream* stream) {
-  Bytes out;
-  if (!stream) return out;
-  constexpr gsize kChunk = 1 << 20;
-  for (;;) {
-    std::size_t at = out.size();
-    out.resize(at + kChunk);
+// Reads an invoke body on one of GLib's worker threads and hands it to `done` on the main
+// thread. The stream is WebKit's and is let go on the main thread.
+struct BodyRead {
+  GObjectPtr<GInputStream> stream;
+  std::uint64_t declared = 0;
+  BodyLimit limit;
+  std::optional<Result<Bytes>> body;
+  std::function<void(Result<Bytes>)> done;
+};
+
+Result<Bytes> read_body(GInputStream* stream, std::uint64_t declared, const BodyLimit& limit) {
+  return read_declared_body(declared, limit, [stream](std::uint8_t* into, std::size_t size) -> long long {
+    if (!stream) return 0;
     gsize got = 0;
-    if (!g_input_stream_read_all(stream, out.data() + at, kChunk, &got, nullptr, nullptr)) {
-      out.resize(at);
-      break;
-    }
-    out.resize(at + got);
-    if (got < kChunk) break;
-  }
-  return out;
+    if (!g_input_stream_read_all(stream, into, size, &got, nullptr, nullptr)) return -1;
+    return static_cast<long long>(got);
+  });
+}
+
+// A small body costs less to read at once than to hand to a thread and back.
+constexpr std::uint64_t kReadAtOnce = 64 * 1024;
+
+void read_body_off_main(GObjectPtr<GInputStream> stream, std::uint64_t declared, BodyLimit limit,
+                        std::function<void(Result<Bytes>)> done) {
+  if (declared <= kReadAtOnce) return done(read_body(stream.get(), declared, limit));
+  auto* job = new BodyRead{std::move(stream), declared, std::move(limit), std::nullopt, std::move(done)};
+  GTask* task = g_task_new(
+      nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer) {
+        auto* held = static_cast<BodyRead*>(g_task_get_task_data(G_TASK(result)));
+        held->stream.reset();
+        held->done(std::move(*held->body));
+      },
+      nullptr);
+  g_task_set_task_data(task, job, [](gpointer p) { delete static_cast<BodyRead*>(p); });
+  g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
+    auto* held = static_cast<BodyRead*>(data);
+    held->body = read_body(held->stream.get(), held->declared, held->limit);
+    g_task_return_boolean(t, TRUE);
+  });
+  g_object_unref(task);
 }
 
 }  // namespace
@@ -150,7 +194,10 @@ void App::Impl::on_scheme(WebKitURISchemeRequest* request) {
   if (Window* w = by_view(webkit_uri_scheme_request_get_web_view(request))) req.window = w->label;
   it->second(std::move(req), [pending](SchemeResponse r) {
     auto shared = std::make_shared<SchemeResponse>(std::move(r));
-    App::post([pending, shared] { pending->finish(shared->status, shared->headers, std::move(shared->body)); });
+    App::post([pending, shared] {
+      if (shared->file.fd) return pending->finish(shared->status, shared->headers, std::move(shared->file));
+      pending->finish(shared->status, shared->headers, std::move(shared->body));
+    });
   });
 }
 
@@ -173,7 +220,7 @@ void App::Impl::on_invoke(WebKitURISchemeRequest* request) {
     h.emplace_back("Access-Control-Allow-Methods", "POST");
     h.emplace_back("Access-Control-Allow-Headers", "*");
     h.emplace_back("Access-Control-Max-Age", "600");
-    pending->finish(204, h, {});
+    pending->finish(204, h, Bytes{});
     return;
   }
   Window* w = by_view(webkit_uri_scheme_request_get_web_view(request));
@@ -196,26 +243,47 @@ void App::Impl::on_invoke(WebKitURISchemeRequest* request) {
   const char* value;
   while (soup_message_headers_iter_next(&iter, &name, &value)) {
     GCharPtr lower(g_ascii_strdown(name, -1));
-    if (g_str_has_prefix(lower.get(), "x-vt-") && std::strcmp(lower.get(), "x-vt-key") != 0)
-      inv.headers[lower.get()] = value;
+    if (command_header(lower.get())) inv.headers[lower.get()] = value;
+  }
+  if (!invoke_handler) return refuse("error: no handler");
+
+  auto reply = [pending, cors](InvokeReply r) {
+    HeaderList h = cors;
+    int status = 200;
+    switch (r.kind) {
+      case InvokeReply::Kind::Json: h.emplace_back("Content-Type", "application/json"); break;
+      case InvokeReply::Kind::Bytes: h.emplace_back("Content-Type", "application/octet-stream"); break;
+      case InvokeReply::Kind::Error:
+        status = 400;
+        h.emplace_back("Content-Type", "text/plain; charset=utf-8");
+        break;
+    }
+    pending->finish(status, h, std::move(r).take_body());
+  };
+  // The body's length is known before it is read: one over the command's limit is refused
+  // without reading any of it, and one within is read into a buffer of just that length.
+  auto declared = parse_body_length(soup_message_headers_get_one(headers, kBodyLengthHeader));
+  if (!declared) return reply(InvokeReply::error("invalid: the body's length is not declared"));
+  BodyLimit limit = body_limit(inv.command, inv.raw);
+  if (*declared > limit.max) {
+    g_log("vt-invoke", G_LOG_LEVEL_DEBUG, "%s from %s refused from its declared length, %llu bytes",
+          inv.command.c_str(), inv.window.c_str(), static_cast<unsigned long long>(*declared));
+    return reply(InvokeReply::error(limit.refusal));
   }
   GObjectPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
-  inv.body = read_stream(body.get());
-  if (!invoke_handler) return refuse("error: no handler");
-  invoke_handler(std::move(inv), [pending, cors](InvokeReply reply) {
-    auto shared = std::make_shared<InvokeReply>(std::move(reply));
-    App::post([pending, cors, shared] {
-      HeaderList h = cors;
-      int status = 200;
-      switch (shared->kind) {
-        case InvokeReply::Kind::Json: h.emplace_back("Content-Type", "application/json"); break;
-        case InvokeReply::Kind::Bytes: h.emplace_back("Content-Type", "application/octet-stream"); break;
-        case InvokeReply::Kind::Error:
-          status = 400;
-          h.emplace_back("Content-Type", "text/plain; charset=utf-8");
-          break;
-      }
-      pending->finish(status, h, std::move(*shared).take_body());
+  WebKitWebView* view = w->view;
+  read_body_off_main(std::move(body), *declared, std::move(limit),
+                     [this, view, inv = std::move(inv), reply](Result<Bytes> bytes) mutable {
+    // A window that went while its body was read calls nothing any more.
+    Window* still = by_label(inv.window);
+    if (!still || still->view != view) return reply(InvokeReply::error("not_allowed: this window cannot call the shell"));
+    if (!bytes) return reply(InvokeReply::error(bytes.error()));
+    inv.body = std::move(*bytes);
+    g_log("vt-invoke", G_LOG_LEVEL_DEBUG, "%s from %s through the scheme, %zu bytes in", inv.command.c_str(),
+          inv.window.c_str(), inv.body.size());
+    invoke_handler(std::move(inv), [reply](InvokeReply r) {
+      auto shared = std::make_shared<InvokeReply>(std::move(r));
+      App::post([reply, shared] { reply(std::move(*shared)); });
     });
   });
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The window-shell layer: the application, its event loop, windows with web views by label,
 // the custom schemes and the page-to-host invoke. No GTK or WebKit type appears here.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,7 +14,9 @@
 #include "common/bytes.h"
 #include "common/result.h"
 #include "common/shared_bytes.h"
+#include "common/unique_fd.h"
 #include "platform/dialogs.h"
+#include "platform/invoke_body.h"
 
 namespace vt::platform {
 
@@ -26,10 +29,17 @@ struct SchemeRequest {
   std::string window;  // label of the window whose view asked; empty when unknown
 };
 
+// A body read from an open file, in pieces, as the view takes it.
+struct FileBody {
+  UniqueFd fd;               // a plain file, read from its current offset
+  std::uint64_t length = 0;  // the bytes sent
+};
+
 struct SchemeResponse {
   int status = 200;
   HeaderList headers;  // sent in order; "Content-Type" among them
   Bytes body;
+  FileBody file;       // when open, the body instead of `body`
 };
 
 // Answers a scheme request once, from any thread; the layer hands it to the view on the
@@ -67,6 +77,9 @@ struct InvokeReply {
 using InvokeResponder = std::function<void(InvokeReply)>;
 // Called on the main thread for every accepted invoke.
 using InvokeHandler = std::function<void(Invoke, InvokeResponder)>;
+// The limit of a command's body (`raw`: bytes, else JSON text), asked on the main thread before
+// any byte of the body is read.
+using BodyLimits = std::function<BodyLimit(const std::string& command, bool raw)>;
 
 struct WindowOptions {
   std::string label;
@@ -166,6 +179,8 @@ class App {
   // Before run: custom schemes, the invoke handler and the page hooks.
   void register_scheme(const std::string& scheme, SchemeHandler handler);
   void set_invoke_handler(InvokeHandler handler);
+  // Without limits every command takes bodies up to default_body_limit().
+  void set_body_limits(BodyLimits limits);
   void set_hooks(Hooks hooks);
   // Whether a session bus is there, so that a second start can find this one.
   bool single_instance_available() const;

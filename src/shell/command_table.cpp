@@ -101,7 +101,12 @@ constexpr Command kTable[] = {
      .states = {kGrants},
      .headers = {"x-vt-path"}},
     {.name = "vt_printers_list", .kind = A, .inline_arm = true},
-    {.name = "vt_print", .kind = A, .raw_body = true, .headers = {"x-vt-print"}},
+    {.name = "vt_print",
+     .kind = A,
+     .raw_body = true,
+     .headers = {"x-vt-print"},
+     .body_limit = 0x8000000,  // 128 MiB, the largest image the print command takes
+     .too_large = "invalid: nothing to print, or too big"},
     {.name = "vt_carry_plan", .kind = A, .caller = true, .states = {kCarry}},
     {.name = "vt_carry_put", .kind = S, .caller = true, .states = {kCarry}, .args = {text("slug"), text("data")}},
     {.name = "vt_carry_take", .kind = S, .caller = true, .states = {kCarry}, .args = {text("slug")}},
@@ -328,6 +333,8 @@ constexpr bool well_formed() {
     inline_arms += c.inline_arm ? 1 : 0;
     // A raw-body command reads headers, never named members; others read no headers.
     if (c.raw_body ? !c.args.empty() : !c.headers.empty()) return false;
+    // A limit is on a raw body and comes with its answer.
+    if ((c.body_limit != 0) != !c.too_large.empty() || (c.body_limit != 0 && !c.raw_body)) return false;
     for (const Arg& a : c.args)
       if ((a.type == ArgType::Record) == a.record.empty()) return false;
   }

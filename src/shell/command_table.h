@@ -74,6 +74,10 @@ struct Command {
   FixedList<StateArg, 3> states = {};
   FixedList<Arg, 4> args = {};  // named arguments in declared order
   FixedList<std::string_view, 4> headers = {};  // x-vt- headers a raw-body command reads
+  // The longest raw body the command takes (0: as long as an arena carries), and its answer to
+  // a longer one. Checked from the body's length before any of it is read.
+  std::uint64_t body_limit = 0;
+  std::string_view too_large = {};
 };
 
 inline constexpr std::size_t kCommandCount = 127;

@@ -118,6 +118,7 @@ void register_app_handlers(platform::App& app) {
   app.set_hooks(std::move(hooks));
   bind_all_commands();
   app.set_invoke_handler(invoke_handler());
+  app.set_body_limits(body_limit);
 }
 
 namespace {

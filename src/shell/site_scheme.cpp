@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/resources.h"
+#include "common/unique_fd.h"
 #include "common/text.h"
 #include "shell/start_log.h"
 #include "shell/states.h"
@@ -51,40 +52,21 @@ constexpr std::array<Builtin, 5> kBuiltins{{
     {"/.shell/lang/es-MX.json", "builtin/lang/es-MX.json"},
 }};
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// The whole file, or nothing when it cannot be read. Opened without blocking and checked again
-// after opening, so a file swapped for a FIFO or device since the look-up cannot hang the thread.
-std::optional<Bytes> read_whole(const std::filesystem::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) return std::nullopt;
+// The file opened for sending, or nothing when it cannot be read. Opened without blocking and
+// checked again after opening, so a file swapped for a FIFO or device since the look-up cannot
+// hang the thread; its bytes are then read in pieces as the view takes them.
+std::optional<platform::FileBody> open_site_file(const std::filesystem::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  Bytes out;
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  std::array<std::uint8_t, 65536> buf{};
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf.begin(), buf.begin() + n);
-  }
-  return out;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
+  // A file that fails its first read is answered here as unreadable, not cut off midway.
+  std::uint8_t first;
+  ssize_t n;
+  do n = ::pread(fd.get(), &first, 1, 0);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return std::nullopt;
+  return platform::FileBody{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
 [[noreturn]] void fail_start_url() noexcept {
@@ -169,15 +151,15 @@ platform::SchemeResponse serve_site(const Site& site, const platform::SchemeRequ
     return r;
   }
 
-  auto bytes = read_whole(*file);
-  if (!bytes) {
+  auto opened = open_site_file(*file);
+  if (!opened) {
     r.status = 500;
     return r;
   }
   r.headers.emplace_back("Content-Type", std::string(site_content_type(*file)));
   r.headers.emplace_back("X-Content-Type-Options", "nosniff");
   r.headers.emplace_back("Cache-Control", "no-cache");
-  if (request.method != "HEAD") r.body = std::move(*bytes);
+  if (request.method != "HEAD") r.file = std::move(*opened);
   return r;
 }
 

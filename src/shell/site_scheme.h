@@ -34,8 +34,9 @@ struct BuiltinFile {
 };
 std::optional<BuiltinFile> builtin_file(std::string_view url_path);
 
-// Answers one request of the scheme. Blocks on file reads, so callers run it off the main
-// thread.
+// Answers one request of the scheme: a site file's answer carries the file opened (its bytes
+// are read in pieces while they are sent, never whole). Blocks on opening, so callers run it
+// off the main thread.
 platform::SchemeResponse serve_site(const Site& site, const platform::SchemeRequest& request);
 
 // The scheme's handler: each request is answered from a thread of its own, with the `Site`

@@ -39,6 +39,19 @@ SchemeRequest request(std::string method, std::string path) {
   return r;
 }
 
+// The body an answer sends: its bytes, or what its open file holds from where it stands.
+std::string body_of(const SchemeResponse& r) {
+  if (!r.file.fd) return vt::to_string(r.body);
+  EXPECT_TRUE(r.body.empty());
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(r.file.fd.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(out.size(), r.file.length);
+  return out;
+}
+
 HeaderList with(HeaderList first, const HeaderList& then) {
   first.insert(first.end(), then.begin(), then.end());
   return first;
@@ -104,7 +117,7 @@ TEST_F(SiteSchemeTest, BuiltinFilesComeFromTheProgram) {
       EXPECT_EQ(r.status, 200) << c.path << " " << method;
       EXPECT_EQ(r.headers, (HeaderList{{"Content-Type", c.type}, {"X-Content-Type-Options", "nosniff"}}))
           << c.path << " " << method;
-      EXPECT_EQ(vt::to_string(r.body), *text) << c.path << " " << method;
+      EXPECT_EQ(body_of(r), *text) << c.path << " " << method;
     }
   }
 }
@@ -125,7 +138,7 @@ TEST_F(SiteSchemeTest, OnlyExactBuiltinPathsBypassTheSiteFolder) {
   for (const auto& c : cases) {
     auto r = get(c.path);
     EXPECT_EQ(r.status, c.status) << c.path;
-    EXPECT_EQ(vt::to_string(r.body), c.body) << c.path;
+    EXPECT_EQ(body_of(r), c.body) << c.path;
     EXPECT_EQ(std::count(r.headers.begin(), r.headers.end(),
                          std::pair<std::string, std::string>{"Cache-Control", "no-cache"}),
               c.status == 200 ? 1 : 0)
@@ -171,8 +184,33 @@ TEST_F(SiteSchemeTest, SiteFilesAnswers) {
     auto r = get(c.path, c.method);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(r.headers, c.headers) << c.method << " " << c.path;
-    EXPECT_EQ(vt::to_string(r.body), c.body) << c.method << " " << c.path;
+    EXPECT_EQ(body_of(r), c.body) << c.method << " " << c.path;
   }
+}
+
+// A site file goes out open, to be read in pieces while it is sent: even one larger than any
+// buffer the shell could hold comes back at once, with its length and nothing read.
+TEST_F(SiteSchemeTest, ASiteFileIsAnsweredOpenNotRead) {
+  const std::uint64_t size = (std::uint64_t{1} << 32) + 3;
+  {
+    std::ofstream(dir_ / "site" / "huge.bin");
+  }
+  fs::resize_file(dir_ / "site" / "huge.bin", size);  // sparse: no disk taken
+  {
+    std::fstream f(dir_ / "site" / "huge.bin", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(size - 3));
+    f.write("end", 3);
+  }
+  auto r = get("/huge.bin");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.empty());
+  ASSERT_TRUE(r.file.fd);
+  EXPECT_EQ(r.file.length, size);
+  EXPECT_EQ(::lseek(r.file.fd.get(), 0, SEEK_CUR), 0);
+  char tail[3];
+  EXPECT_EQ(::pread(r.file.fd.get(), tail, 3, static_cast<off_t>(size - 3)), 3);
+  EXPECT_EQ(std::string(tail, 3), "end");
+  EXPECT_FALSE(get("/huge.bin", "HEAD").file.fd);
 }
 
 // A regular file whose read fails even for root: the process's own memory file, read at
@@ -185,6 +223,7 @@ TEST_F(SiteSchemeTest, UnreadableFileIsAnEmpty500) {
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.headers, kNoHeaders);
     EXPECT_TRUE(r.body.empty());
+    EXPECT_FALSE(r.file.fd);
   }
 }
 
@@ -271,7 +310,7 @@ TEST_F(SiteSchemeTest, HandlerAnswersFromItsOwnThread) {
   auto [r, id] = future.get();
   EXPECT_NE(id, std::this_thread::get_id());
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(vt::to_string(r.body), "oskelt");
+  EXPECT_EQ(body_of(r), "oskelt");
 }
 
 TEST(AppUrl, JoinsToTheSiteOrigin) {

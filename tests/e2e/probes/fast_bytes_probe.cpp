@@ -4,12 +4,14 @@
 // the probe prints "RESULT <json>" on stdout. In the closing run it prints, after each round
 // and once everything has settled, "COUNT <round> <open descriptors> <open arenas>" of its own.
 //
-// Environment: VT_PROBE_MODE ("pages" or "close"), VT_FAST_DIR (the folder the pages may
+// Environment: VT_PROBE_MODE ("pages", "close" or "bodies"), VT_FAST_DIR (the folder the pages may
 // reach), VT_WEBEXT_DIR (the extension's folder), VT_FAST_SIZES (the sizes the pages read and
-// write, comma-separated), VT_FAST_BIG (the size the closing window moves).
+// write, comma-separated), VT_FAST_BIG (the size the closing window moves, and
+// the large body in the bodies run).
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -145,6 +147,52 @@ const D = window.veltraneDesktop, ipc = window.__vtIpc;
 })();
 </script></body></html>)HTML";
 
+// Invoke bodies through the invoke scheme (the extension is not loaded in this mode): what the
+// shell's peak memory does for a large body refused from its length and one taken, then a body
+// at the print command's limit and one byte past it. The probe resets its peak before each step.
+const char* kBodiesPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>bodies</title></head>
+<body><script>
+const ipc = window.__vtIpc;
+const job = {headers: {"x-vt-print": encodeURIComponent(JSON.stringify({printer: "none"}))}};
+async function print(bytes) {
+  try { await ipc.invoke("vt_print", bytes, job); return "taken"; } catch (e) { return String(e); }
+}
+(async () => {
+  const out = {};
+  try {
+    const cfg = await ipc.invoke("probe_config", {});
+    let big = new Uint8Array(cfg.big);
+    for (let i = 0; i < big.length; i += 4096) big[i] = (i >> 12) & 255;
+    out.beforeRefused = await ipc.invoke("probe_memory", {reset: true});
+    out.bigRefused = await print(big);
+    out.afterRefused = await ipc.invoke("probe_memory", {});
+    out.beforeTaken = await ipc.invoke("probe_memory", {reset: true});
+    out.bigTaken = await ipc.invoke("vt_write_file", big, {headers: {"x-vt-path": encodeURIComponent(cfg.dir + "/big.bin")}});
+    out.afterTaken = await ipc.invoke("probe_memory", {});
+    big = null;
+    out.atLimit = await print(new Uint8Array(cfg.printLimit));
+    out.overLimit = await print(new Uint8Array(cfg.printLimit + 1));
+  } catch (e) { out.exception = String(e && e.stack || e); }
+  await ipc.invoke("probe_report", out);
+})();
+</script></body></html>)HTML";
+
+// The process's memory in KiB from /proc/self/status: its resident set and its peak. With
+// `reset`, the peak starts again from the resident set (Linux's clear_refs, value 5).
+nlohmann::json memory(bool reset) {
+  if (reset) {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+  }
+  nlohmann::json out;
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) out["rss"] = std::stol(line.substr(6));
+    if (line.starts_with("VmHWM:")) out["hwm"] = std::stol(line.substr(6));
+  }
+  return out;
+}
+
 std::string g_mode;
 std::string g_worker_mode;
 int g_in_flight = 0;  // commands of the worker not yet answered (main thread only)
@@ -167,6 +215,7 @@ void serve(SchemeRequest req, SchemeResponder respond) {
   if (!other && req.path == "/index.html") return respond(page(kMainPage));
   if (!other && req.path == "/popup.html") return respond(page(kPopup));
   if (!other && req.path == "/worker.html") return respond(page(kWorkerPage));
+  if (!other && req.path == "/bodies.html") return respond(page(kBodiesPage));
   if (!other && req.path == "/blank.html") return respond(page("<!doctype html><title>blank</title>"));
   SchemeResponse r;
   r.status = 404;
@@ -273,6 +322,7 @@ int main(int, char** argv) {
       std::make_shared<shell::ShellFlags>(shell::ShellFlags{shell::shell_flags_script(shell::ShellConfig{})}));
   shell::bind_all_commands();
   auto commands = shell::invoke_handler();
+  app.set_body_limits(shell::body_limit);
 
   app.register_scheme("veltrane", serve);
   Hooks hooks;
@@ -296,8 +346,13 @@ int main(int, char** argv) {
     if (inv.command == "probe_config") {
       nlohmann::json cfg{{"dir", g_dir},
                          {"big", g_big},
-                         {"sizes", g_sizes}};
+                         {"sizes", g_sizes},
+                         {"printLimit", shell::body_limit("vt_print", true).max}};
       return respond(InvokeReply::json(cfg.dump()));
+    }
+    if (inv.command == "probe_memory") {
+      auto args = nlohmann::json::parse(to_string(inv.body), nullptr, false);
+      return respond(InvokeReply::json(memory(args.is_object() && args.value("reset", false)).dump()));
     }
     if (inv.command == "probe_report") {
       auto report = nlohmann::json::parse(to_string(inv.body), nullptr, false);
@@ -333,7 +388,9 @@ int main(int, char** argv) {
 
   AppCallbacks cb;
   cb.setup = [](std::vector<std::string>, std::string) -> Status {
-    std::string url = g_mode == "close" ? "veltrane://localhost/blank.html" : "veltrane://localhost/index.html";
+    std::string url = g_mode == "close"    ? "veltrane://localhost/blank.html"
+                      : g_mode == "bodies" ? "veltrane://localhost/bodies.html"
+                                           : "veltrane://localhost/index.html";
     WindowOptions w = shell::build_window("main", url, "fast");
     w.width = 800;
     w.height = 600;
