@@ -21,10 +21,11 @@ A list answers its steps in turn and repeats the last one. A step may hold:
 A path with no script answers 404 {"code": "not_found"}.
 
 Every request is logged to <dir>/log.jsonl as one JSON object per line: method, path, query,
-headers (names in lower case) and body (text); a held request is logged once more with
+headers (names in lower case), body (text) and body_b64 (the exact bytes); a held request is logged once more with
 "held": true when it starts to wait. The double writes its port to <dir>/port when ready.
 """
 import argparse
+import base64
 import http.server
 import json
 import os
@@ -89,6 +90,7 @@ def main():
                 "query": url.query,
                 "headers": {k.lower(): v for k, v in self.headers.items()},
                 "body": body.decode("utf-8", "replace"),
+                "body_b64": base64.b64encode(body).decode("ascii"),
             }
             step = step_for(url.path)
             if step.get("hold"):
