@@ -82,18 +82,21 @@ bool path_tests_pass(std::string_view path) {
   return true;
 }
 
+constexpr std::uint64_t kUnknown = UINT64_MAX;
+
+// The announced body length; kUnknown when there is none or it is not a plain number.
 std::uint64_t content_length(const http::HeaderList& headers) {
   for (const auto& [name, value] : headers) {
     if (name != "content-length") continue;
-    if (value.empty() || value.size() > 19) return UINT64_MAX;
+    if (value.empty() || value.size() > 19) return kUnknown;
     std::uint64_t n = 0;
     for (char c : value) {
-      if (!digit(c)) return UINT64_MAX;
+      if (!digit(c)) return kUnknown;
       n = n * 10 + static_cast<std::uint64_t>(c - '0');
     }
     return n;
   }
-  return UINT64_MAX;
+  return kUnknown;
 }
 
 // Writes a frame into a memory file as the answer arrives: the head once the headers are in,
@@ -122,7 +125,10 @@ class FrameWriter {
     body_at_ = head.size();
     if (Status w = put(head.data(), head.size()); !w) return w;
     const std::uint64_t announced = content_length(headers);
-    if (size_ahead_ && announced <= limit_) size_ahead_(body_at_ + announced);
+    // A body announced over the limit is refused before any of it is read.
+    if (announced != kUnknown && announced > limit_)
+      return err("the answer was longer than " + std::to_string(limit_) + " bytes");
+    if (size_ahead_ && announced != kUnknown) size_ahead_(body_at_ + announced);
     return {};
   }
 

@@ -10,6 +10,7 @@
 #include "common/resources.h"
 
 #include "account_rig.h"
+#include "shell/popups.h"
 #include "shell/web_hooks.h"
 #include "shell/windows_fake_host.h"
 
@@ -106,6 +107,9 @@ TEST(AccountWindow, NavigationStaysOnTheShellsOrigin) {
     EXPECT_EQ(shell::window_navigation({"account", c.uri, c.main_frame}, record), c.kept) << c.uri;
     EXPECT_TRUE(handed.empty()) << c.uri;
   }
+  // Nor does it open windows of its own.
+  EXPECT_FALSE(shell::on_new_window("account", "veltrane://localhost/x.html").has_value());
+
   // The hub keeps its rule: an https page goes to the person's browser.
   std::vector<std::string> handed;
   shell::Opener record = [&](const std::string& u) { handed.push_back(u); };

@@ -356,12 +356,16 @@ TEST_F(CloudSite, EveryStatusIsAFrameAndRedirectsAreNotFollowed) {
 TEST_F(CloudSite, OverTheCapOrCutIsANetworkRefusal) {
   site.script({{"/api/v1/sync/big", {{"status", 200}, {"size", 4097}}},
                {"/api/v1/sync/fits", {{"status", 200}, {"size", 4096}}},
+               {"/api/v1/sync/big-unannounced", {{"status", 200}, {"size", 4097}, {"no_length", true}}},
+               {"/api/v1/sync/fits-unannounced", {{"status", 200}, {"size", 4096}, {"no_length", true}}},
                {"/api/v1/sync/cut", {{"status", 200}, {"size", 2000}, {"cut", true}}}});
   auto r = rig(4096);
-  auto fits = vt_cloud_request(*r->account, cloud_call({{"x-vt-path", "/api/v1/sync/fits"}}));
-  ASSERT_TRUE(fits) << fits.error();
-  EXPECT_EQ(read_frame(fits->bytes()).body, std::string(4096, 'a'));
-  for (std::string path : {"/api/v1/sync/big", "/api/v1/sync/cut"}) {
+  for (std::string path : {"/api/v1/sync/fits", "/api/v1/sync/fits-unannounced"}) {
+    auto fits = vt_cloud_request(*r->account, cloud_call({{"x-vt-path", path}}));
+    ASSERT_TRUE(fits) << path << ": " << fits.error();
+    EXPECT_EQ(read_frame(fits->bytes()).body, std::string(4096, 'a')) << path;
+  }
+  for (std::string path : {"/api/v1/sync/big", "/api/v1/sync/big-unannounced", "/api/v1/sync/cut"}) {
     auto a = vt_cloud_request(*r->account, cloud_call({{"x-vt-path", path}}));
     ASSERT_FALSE(a) << path;
     EXPECT_TRUE(a.error().starts_with("network: ")) << a.error();

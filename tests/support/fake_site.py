@@ -17,6 +17,7 @@ A list answers its steps in turn and repeats the last one. A step may hold:
   delay    seconds to wait before answering
   trickle  {"bytes": n, "every": seconds}: the body sent n bytes at a time
   cut      true: announce the whole body, send half of it and close
+  no_length true: no Content-Length; the body ends when the connection closes
   hold     a name: the answer waits until the file <dir>/release-<name> exists
 A path with no script answers 404 {"code": "not_found"}.
 
@@ -118,7 +119,8 @@ def main():
             headers.update(step.get("headers", {}))
             for k, v in headers.items():
                 self.send_header(k, v)
-            self.send_header("Content-Length", str(len(payload)))
+            if not step.get("no_length"):
+                self.send_header("Content-Length", str(len(payload)))
             self.send_header("Connection", "close")
             self.end_headers()
             try:
