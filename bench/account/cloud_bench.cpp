@@ -217,6 +217,7 @@ int main(int, char** argv) {
   AppOptions options;
   options.app_id = "com.veltrane.bench.cloud";
   options.single_instance = false;
+  options.web_extensions_dir = VT_WEBEXT_DIR;
   App app(options);
   auto commands = bench::file_commands_for(g_dir);
   account::AccountSettings s;
