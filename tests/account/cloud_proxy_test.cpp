@@ -397,7 +397,16 @@ TEST_F(CloudSite, RevokedOverTlsAndANewTokenSurvivesAnOldTokensRevocation) {
   EXPECT_FALSE(r->store->peek(r->key()).has_value());
   auto pushed = r->pushed();
   ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0]["state"], "signed_out");
   EXPECT_EQ(pushed[0]["reason"], "revoked");
+  EXPECT_EQ(pushed[0]["message"],
+            "This computer was signed out on 127.0.0.1. Sign in again to use your cloud drawings; nothing on this "
+            "computer was lost.");
+  const auto sent = site.requests().size();
+  auto next = vt_cloud_request(*r->account, cloud_call({{"x-vt-path", "/api/v1/sync/now"}}));
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error(), "signed_out: sign in to 127.0.0.1 first");
+  EXPECT_EQ(site.requests().size(), sent);
 }
 
 }  // namespace
