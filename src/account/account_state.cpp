@@ -220,6 +220,21 @@ Result<http::Response> Account::site_call(const http::Request& request) {
   return agent_->send(request);
 }
 
+Result<http::Response> Account::site_stream(const http::Request& request, const http::BodySink& sink) {
+  if (!links_.send) return agent_->send(request, sink);
+  // A scripted website answers whole; it is handed on as if it had arrived.
+  auto r = links_.send(request);
+  if (!r) return r;
+  const std::size_t cap = request.max_body.value_or(http::kJsonLimit);
+  if (r->body.size() > cap) return err("the answer was longer than " + std::to_string(cap) + " bytes");
+  if (sink.head)
+    if (Status s = sink.head(r->status, r->headers); !s) return std::move(s).take_error();
+  if (sink.data && !r->body.empty())
+    if (Status s = sink.data(r->body.data(), r->body.size()); !s) return std::move(s).take_error();
+  r->body.clear();
+  return r;
+}
+
 void Account::poll_started() {
   std::lock_guard lock(polls_mu_);
   ++polls_;

@@ -53,6 +53,8 @@ struct AccountSettings {
   std::string service;       // the credential-store service name of the token
   std::string version;       // for the user agent
   std::chrono::milliseconds timeout{60'000};  // one limit per website call
+  // The longest body a page's proxied request takes.
+  std::size_t cloud_body_limit = 200u * 1024 * 1024;
 };
 AccountSettings build_settings();
 
@@ -139,6 +141,8 @@ class Account : public std::enable_shared_from_this<Account> {
   std::optional<platform::CredentialError> store_token(const std::string& token);
 
   Result<http::Response> site_call(const http::Request& request);
+  // As site_call, with the answer's body handed to `sink` as it arrives.
+  Result<http::Response> site_stream(const http::Request& request, const http::BodySink& sink);
   PollClock& clock() { return *links_.clock; }
   const AccountLinks& links() const { return links_; }
 

@@ -1,5 +1,7 @@
 #include "account/commands.h"
 
+#include "account/account_window.h"
+#include "account/cloud_proxy.h"
 #include "account/sign_in.h"
 #include "shell/binding.h"
 
@@ -14,6 +16,9 @@ void bind_commands() {
   shell::bind_command("vt_account_sign_out", [](const Call&) { return vt_account_sign_out(states().get<Account>()); });
   shell::bind_command("vt_account_open_device",
                       [](const Call&) { return vt_account_open_device(states().get<Account>()); });
+  shell::bind_command("vt_account_window",
+                      [](const Call&) { return vt_account_window(shell::app_host(), states().get<Account>()); });
+  shell::bind_command("vt_cloud_request", shell::with_state(&vt_cloud_request));
 }
 
 }  // namespace vt::account

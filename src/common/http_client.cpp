@@ -57,18 +57,61 @@ std::optional<std::string> env_path(const char* name) {
 struct Transfer {
   Response response;
   std::size_t cap = 0;
+  std::size_t received = 0;
   bool over_cap = false;
+  const BodySink* sink = nullptr;
+  bool follows = false;  // a 3xx head is followed by the next answer's
+  bool head_sent = false;
+  std::optional<Error> sink_error;
 };
+
+// Hands the final answer's head to the sink once; false when the sink refused it.
+bool send_head(Transfer& t) {
+  if (!t.sink || t.head_sent) return true;
+  t.head_sent = true;
+  if (!t.sink->head) return true;
+  Status s = t.sink->head(t.response.status, t.response.headers);
+  if (!s) {
+    t.sink_error = std::move(s).take_error();
+    return false;
+  }
+  return true;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (t->response.body.size() + n > t->cap) {
+  if (t->received + n > t->cap) {
     t->over_cap = true;
     return 0;  // ends the transfer
   }
-  t->response.body.append(data, n);
+  t->received += n;
+  if (!t->sink) {
+    t->response.body.append(data, n);
+    return n;
+  }
+  if (!send_head(*t)) return 0;
+  if (t->sink->data) {
+    Status s = t->sink->data(data, n);
+    if (!s) {
+      t->sink_error = std::move(s).take_error();
+      return 0;
+    }
+  }
   return n;
+}
+
+// The status of a status line ("HTTP/1.1 200 OK", "HTTP/2 404"); 0 when it has none.
+long status_of(std::string_view line) {
+  auto sp = line.find(' ');
+  if (sp == std::string_view::npos) return 0;
+  long v = 0;
+  int digits = 0;
+  for (std::size_t i = sp + 1; i < line.size() && digits < 3; ++i, ++digits) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    v = v * 10 + (line[i] - '0');
+  }
+  return digits == 3 ? v : 0;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -78,6 +121,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();  // a new response (after 100 Continue or a redirect)
+    t->response.status = status_of(line);
+    return n;
+  }
+  // The blank line ends a head; an interim (1xx) answer's head is followed by the real one.
+  if (line.empty()) {
+    const bool interim = t->response.status < 200 || (t->follows && t->response.status / 100 == 3);
+    if (t->sink && !interim && !send_head(*t)) return 0;
     return n;
   }
   auto colon = line.find(':');
@@ -99,7 +149,10 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 Client::Client(ClientOptions options) : options_(std::move(options)) { global_init(); }
 
-Result<Response> Client::send(const Request& request) const {
+Result<Response> Client::send(const Request& request) const { return send(request, BodySink{}); }
+
+Result<Response> Client::send(const Request& request, const BodySink& sink) const {
+  const bool streamed = sink.head || sink.data;
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (!url) return err("out of memory");
   if (curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) return err("not a valid URL");
@@ -123,6 +176,8 @@ Result<Response> Client::send(const Request& request) const {
   CURL* h = easy.get();
   Transfer t;
   t.cap = request.max_body.value_or(options_.max_body);
+  if (streamed) t.sink = &sink;
+  t.follows = options_.max_redirects > 0;
   char error_text[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_CURLU, url.get());
@@ -185,8 +240,11 @@ Result<Response> Client::send(const Request& request) const {
 
   CURLcode code = curl_easy_perform(h);
   if (t.over_cap) return err("the answer was longer than " + std::to_string(t.cap) + " bytes");
+  if (t.sink_error) return std::move(*t.sink_error);
   if (code != CURLE_OK) return err(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code)));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
+  // An answer without a blank line after its head (or with no body at all) still has one.
+  if (!send_head(t) && t.sink_error) return std::move(*t.sink_error);
   return std::move(t.response);
 }
 

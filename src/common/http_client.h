@@ -6,6 +6,7 @@
 // an error. Nothing is ever logged.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,14 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// Takes an answer as it arrives in place of keeping its body: `head` once the final answer's
+// status and headers are in (before any body byte), then `data` with each run of body bytes.
+// A failure of either ends the transfer, and `send` answers that failure.
+struct BodySink {
+  std::function<Status(long status, const HeaderList& headers)> head;
+  std::function<Status(const char* data, std::size_t size)> data;
+};
+
 class Client {
  public:
   explicit Client(ClientOptions options);
@@ -62,6 +71,9 @@ class Client {
   // Sends one request and waits for its answer. Errors are short texts without a code word
   // ("the answer was longer than 10485760 bytes", "Operation timed out after ...").
   Result<Response> send(const Request& request) const;
+  // As `send`, with the body handed to `sink` (the answer's `body` stays empty). The cap
+  // still holds for the bytes handed on.
+  Result<Response> send(const Request& request, const BodySink& sink) const;
 
  private:
   ClientOptions options_;

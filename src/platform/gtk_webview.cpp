@@ -226,6 +226,12 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
   gtk_window_set_title(gw, o.title.c_str());
   gtk_window_set_default_size(gw, o.width, o.height);
   if (o.min_width > 0 || o.min_height > 0) gtk_widget_set_size_request(view_widget, o.min_width, o.min_height);
+  if (!o.resizable) {
+    // A window that cannot be resized takes its child's requested size, not its default.
+    gtk_widget_set_size_request(view_widget, o.width, o.height);
+    gtk_window_set_resizable(gw, FALSE);
+  }
+  if (o.centred && !o.position) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
   // The position is in physical pixels; GTK moves windows in logical units.
   const int scale = std::max(1, gtk_widget_get_scale_factor(win->window));
   if (o.position) gtk_window_move(gw, o.position->first / scale, o.position->second / scale);

@@ -92,6 +92,8 @@ struct WindowOptions {
   std::optional<std::pair<int, int>> position;  // outer position, physical pixels
   bool maximized = false;
   bool visible = true;
+  bool resizable = true;  // false: the inner size stays as given
+  bool centred = false;   // placed in the middle of the screen
   std::optional<std::string> owner;          // label of the window it belongs to
   std::vector<std::string> init_scripts;     // top frame, document start, in order
   std::vector<std::string> all_frame_scripts;  // every frame, document start, before the above

@@ -103,11 +103,7 @@ void register_app_handlers(platform::App& app) {
   platform::set_popup_built_hook([](const std::string& label) { popup_built(label); });
   platform::set_page_close_hook([](const std::string& label) { on_page_close(app_host(), label); });
   hooks.popup_frame_scripts.push_back(cookie_shim_script());
-  // Only the hub and the app windows keep their navigation on the site, and only for the
-  // page itself: a frame inside it loads what it loads and is never handed to the opener.
-  hooks.on_navigate = [](const platform::NavigationRequest& r) {
-    return !r.main_frame || !window_app_slug(r.window) || on_navigation(r.uri);
-  };
+  hooks.on_navigate = [](const platform::NavigationRequest& r) { return window_navigation(r); };
   hooks.on_download = [](const std::string& label, const std::string&, const std::string& suggested,
                          std::function<void(std::optional<std::string>)> decide) {
     if (window_app_slug(label) || label.starts_with("popup-"))

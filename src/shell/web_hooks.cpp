@@ -58,6 +58,15 @@ bool on_navigation(const std::string& url, const Opener& open) {
   return false;
 }
 
+bool window_navigation(const platform::NavigationRequest& request, const Opener& open) {
+  if (request.window == "account") {
+    auto parsed = url::parse(request.uri);
+    return parsed && parsed->scheme == "veltrane" && parsed->host == "localhost" && !parsed->port &&
+           !parsed->has_credentials;
+  }
+  return !request.main_frame || !window_app_slug(request.window) || on_navigation(request.uri, open);
+}
+
 DialogShower native_dialog_shower() {
   return [](const platform::FileDialog& dialog, std::function<void(platform::DialogResult)> done) {
     if (!platform::App::exists()) {

@@ -35,6 +35,12 @@ Opener system_opener();
 // URL goes to the system; anything else refused is cancelled without a word.
 bool on_navigation(const std::string& url, const Opener& open = system_opener());
 
+// The navigation rule of every window: the hub and app windows keep their page on the site
+// (as on_navigation), frames inside them load what they load; the sign-in window, which
+// carries the bridge, stays on the site's own origin in every frame and hands nothing out;
+// other windows go where they go.
+bool window_navigation(const platform::NavigationRequest& request, const Opener& open = system_opener());
+
 // Shows a dialog and answers later, on the main thread.
 using DialogShower = std::function<void(const platform::FileDialog&, std::function<void(platform::DialogResult)>)>;
 DialogShower native_dialog_shower();

@@ -93,13 +93,15 @@ struct Rig {
   std::shared_ptr<Account> account;
 
   // `real_site`: website calls go through the real client to `site_url`.
-  explicit Rig(std::string site_url = "https://site.test", bool real_site = false, bool signin = true) {
+  explicit Rig(std::string site_url = "https://site.test", bool real_site = false, bool signin = true,
+               std::size_t cloud_body_limit = 200u * 1024 * 1024) {
     AccountSettings s;
     s.site_url = std::move(site_url);
     s.token_prefix = "vtb_";
     s.service = "com.veltrane.brevan";
     s.version = "0.11.0";
     s.timeout = std::chrono::seconds(10);
+    s.cloud_body_limit = cloud_body_limit;
     AccountLinks links;
     links.store = store;
     links.clock = clock;

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "harness.h"
+#include "site_namespace.h"
 #include "support/netns.h"
 #include "support/website_double.h"
 
@@ -18,32 +19,6 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr const char* kToken = "vtb_e2eSecretToken7Qx9";
-
-struct SiteAddress {
-  std::string host;
-  int port = 443;
-};
-
-// The host and port of the website as this build names it.
-SiteAddress built_site() {
-  std::string url = VT_SITE_URL;
-  std::string rest = url.substr(std::string("https://").size());
-  SiteAddress a;
-  auto colon = rest.find(':');
-  a.host = rest.substr(0, colon);
-  if (colon != std::string::npos) a.port = std::stoi(rest.substr(colon + 1));
-  return a;
-}
-
-// Runs the program inside the namespace on a fresh session bus with gnome-keyring unlocked
-// on it (the same password each time, so a later start opens the same keyring).
-const char* const kUnderKeyring =
-    "printf test | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &\n"
-    "i=0; while [ $i -lt 500 ]; do\n"
-    "  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-    "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true' && break\n"
-    "  i=$((i+1)); sleep 0.02\ndone\n"
-    "exec \"$1\"\n";
 
 struct ShellRun {
   std::optional<Json> report;

@@ -27,6 +27,7 @@ class FakeHost : public WindowHost {
   std::vector<std::pair<std::string, bool>> fullscreen_calls;
   std::vector<std::string> focus_calls;
   std::optional<std::string> create_error;  // the next create fails with this text
+  std::optional<std::string> focus_error;   // every focus fails with this text
 
   void add(const std::string& label, std::string title = "") { windows[label].title = std::move(title); }
 
@@ -82,6 +83,7 @@ class FakeHost : public WindowHost {
   }
   Status focus(const std::string& label) override {
     focus_calls.push_back(label);
+    if (focus_error) return err(*focus_error);
     return {};
   }
   void request_close(const std::string& label) override { close_requests.push_back(label); }

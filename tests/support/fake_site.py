@@ -17,14 +17,16 @@ A list answers its steps in turn and repeats the last one. A step may hold:
   delay    seconds to wait before answering
   trickle  {"bytes": n, "every": seconds}: the body sent n bytes at a time
   cut      true: announce the whole body, send half of it and close
+  no_length true: no Content-Length; the body ends when the connection closes
   hold     a name: the answer waits until the file <dir>/release-<name> exists
 A path with no script answers 404 {"code": "not_found"}.
 
 Every request is logged to <dir>/log.jsonl as one JSON object per line: method, path, query,
-headers (names in lower case) and body (text); a held request is logged once more with
+headers (names in lower case), body (text) and body_b64 (the exact bytes); a held request is logged once more with
 "held": true when it starts to wait. The double writes its port to <dir>/port when ready.
 """
 import argparse
+import base64
 import http.server
 import json
 import os
@@ -89,6 +91,7 @@ def main():
                 "query": url.query,
                 "headers": {k.lower(): v for k, v in self.headers.items()},
                 "body": body.decode("utf-8", "replace"),
+                "body_b64": base64.b64encode(body).decode("ascii"),
             }
             step = step_for(url.path)
             if step.get("hold"):
@@ -116,7 +119,8 @@ def main():
             headers.update(step.get("headers", {}))
             for k, v in headers.items():
                 self.send_header(k, v)
-            self.send_header("Content-Length", str(len(payload)))
+            if not step.get("no_length"):
+                self.send_header("Content-Length", str(len(payload)))
             self.send_header("Connection", "close")
             self.end_headers()
             try:
