@@ -89,7 +89,48 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+bool same_host(std::string_view a, std::string_view b) { return text::ascii_lower(a) == text::ascii_lower(b); }
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+  char* raw = nullptr;
+  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || !raw) return std::nullopt;
+  CurlText held(raw);
+  return std::string(held.get());
+}
+
 }  // namespace
+
+std::optional<UrlParts> parse_url(const std::string& url) {
+  global_init();
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  UrlParts parts;
+  auto scheme = url_part(u.get(), CURLUPART_SCHEME);
+  auto host = url_part(u.get(), CURLUPART_HOST);
+  if (!scheme || !host) return std::nullopt;
+  parts.scheme = std::move(*scheme);
+  parts.host = std::move(*host);
+  parts.user_info = url_part(u.get(), CURLUPART_USER) || url_part(u.get(), CURLUPART_PASSWORD) ||
+                    url_part(u.get(), CURLUPART_OPTIONS);
+  return parts;
+}
+
+std::optional<std::string> url_with_path(const std::string& base, const std::string& path) {
+  global_init();
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  std::string joined = url_part(u.get(), CURLUPART_PATH).value_or("");
+  if (joined == "/") joined.clear();
+  joined += path;
+  if (curl_url_set(u.get(), CURLUPART_PATH, joined.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto out = url_part(u.get(), CURLUPART_URL);
+  if (!out) return std::nullopt;
+  // What is sent is read again from this text: it must read back as itself.
+  std::unique_ptr<CURLU, UrlDeleter> again(curl_url());
+  if (!again || curl_url_set(again.get(), CURLUPART_URL, out->c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (url_part(again.get(), CURLUPART_PATH) != joined) return std::nullopt;
+  return out;
+}
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
@@ -117,6 +158,10 @@ Result<Response> Client::send(const Request& request) const {
       return err("a URL with user information is not allowed");
     }
   }
+  if (request.expect_host) {
+    auto host = url_part(url.get(), CURLUPART_HOST);
+    if (!host || !same_host(*host, *request.expect_host)) return err("the URL's host is not the one checked");
+  }
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return err("out of memory");
@@ -142,6 +187,7 @@ Result<Response> Client::send(const Request& request) const {
   if (auto file = env_path("SSL_CERT_FILE")) curl_easy_setopt(h, CURLOPT_CAINFO, file->c_str());
   if (auto dir = env_path("SSL_CERT_DIR")) curl_easy_setopt(h, CURLOPT_CAPATH, dir->c_str());
   if (!options_.env_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (request.direct) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   if (options_.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   if (options_.low_speed_bytes > 0 && options_.low_speed_time.count() > 0) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options_.low_speed_bytes));
@@ -184,6 +230,16 @@ Result<Response> Client::send(const Request& request) const {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   CURLcode code = curl_easy_perform(h);
+  if (request.keep_status && (t.over_cap || code != CURLE_OK)) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status > 0) {
+      t.response.status = status;
+      t.response.body.clear();
+      t.response.body_failed = true;
+      return std::move(t.response);
+    }
+  }
   if (t.over_cap) return err("the answer was longer than " + std::to_string(t.cap) + " bytes");
   if (code != CURLE_OK) return err(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code)));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
