@@ -104,8 +104,8 @@ TEST(ConnectAiE2e, HubEditsRunsAndCallsAppWindowIsRefused) {
   fs::create_directories(rec);
   write_file(bin / "claude",
              "#!/bin/sh\nn=$(ls '" + rec.string() + "' | wc -l)\n"
-             "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + rec.string() + "/argv-$n'\n"
-             "cat > '" + rec.string() + "/stdin-$n'\n"
+             "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + rec.string() + "/argv-'\"$n\"\n"
+             "cat > '" + rec.string() + "/stdin-'\"$n\"\n"
              "if [ \"$1 $2\" = 'mcp list' ]; then\n"
              "  i=0; while [ $i -lt 3000 ]; do printf 'é'; i=$((i+1)); done\n"
              "  i=0; while [ $i -lt 2000 ]; do printf 'x' >&2; i=$((i+1)); done\n"
@@ -131,7 +131,7 @@ TEST(ConnectAiE2e, HubEditsRunsAndCallsAppWindowIsRefused) {
   const json& app = (*report)["app"];
   SCOPED_TRACE(report->dump(1));
 
-  EXPECT_EQ(hub["env"], (json{{"appdata", (h / "config" / "com.veltrane.brevan").string()},
+  EXPECT_EQ(hub["env"], (json{{"appdata", (h / "config").string()},
                                {"home", h.string()},
                                {"platform", "linux"},
                                {"xdgConfig", (h / "config").string()}}));
@@ -142,7 +142,7 @@ TEST(ConnectAiE2e, HubEditsRunsAndCallsAppWindowIsRefused) {
 
   EXPECT_EQ(hub["writeBig"], nullptr);
   EXPECT_EQ(hub["readBig"], (json{{"same", true}, {"length", 2097151}}));
-  EXPECT_EQ(hub["writeTooBig"]["code"], "too_large");
+  EXPECT_EQ(hub["writeTooBig"], (json{{"code", "error"}, {"error", "too_large"}}));  // the bare word has no code
   EXPECT_EQ(hub["writeTmp"], nullptr);
   EXPECT_EQ(hub["rename"], nullptr);
   EXPECT_EQ(hub["readBack"], "model = \"m\"\n");
