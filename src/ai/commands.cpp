@@ -48,22 +48,31 @@ void bind_commands() {
   bind_command("vt_connect_rename", [suite](const Call& c) {
     return vt_connect_rename(suite(), c.window, shell::text_arg(c, "from"), shell::text_arg(c, "to"));
   });
+  // Claude Code is waited for off the main thread, so the windows stay responsive.
   bind_command("vt_connect_run", [suite](const Call& c) {
-    return vt_connect_run(suite(), c.window, shell::text_arg(c, "cmd"),
-                          c.args.at("args").get<std::vector<std::string>>());
+    return shell::answer_off_main(c, [s = suite(), w = c.window, cmd = shell::text_arg(c, "cmd"),
+                                      args = c.args.at("args").get<std::vector<std::string>>()] {
+      return vt_connect_run(s, w, cmd, args);
+    });
   });
 
   // Provider keys and calls.
+  // The credential store is waited for off the main thread.
   bind_command("vt_ask_key_set", [suite](const Call& c) {
-    return vt_ask_key_set(states().get<AskKeys>(), suite(), c.window, shell::text_arg(c, "name"),
-                          shell::text_arg(c, "secret"));
+    return shell::answer_off_main(c, [&keys = states().get<AskKeys>(), s = suite(), w = c.window,
+                                      name = shell::text_arg(c, "name"),
+                                      secret = shell::text_arg(c, "secret")]() mutable {
+      return vt_ask_key_set(keys, s, w, name, std::move(secret));  // wiped there
+    });
   });
-  bind_command("vt_ask_key_has", [suite](const Call& c) {
-    return vt_ask_key_has(states().get<AskKeys>(), suite(), c.window, shell::text_arg(c, "name"));
-  });
-  bind_command("vt_ask_key_delete", [suite](const Call& c) {
-    return vt_ask_key_delete(states().get<AskKeys>(), suite(), c.window, shell::text_arg(c, "name"));
-  });
+  auto by_name = [suite](CommandResult (*fn)(AskKeys&, bool, std::string_view, const std::string&)) {
+    return [suite, fn](const Call& c) {
+      return shell::answer_off_main(c, [fn, &keys = states().get<AskKeys>(), s = suite(), w = c.window,
+                                        name = shell::text_arg(c, "name")] { return fn(keys, s, w, name); });
+    };
+  };
+  bind_command("vt_ask_key_has", by_name(&vt_ask_key_has));
+  bind_command("vt_ask_key_delete", by_name(&vt_ask_key_delete));
   bind_command("vt_ask_call", [suite](const Call& c) -> CommandResult {
     auto request = read_ask_request(c.args.at("request"));
     if (!request) return err(request.error());
