@@ -121,14 +121,24 @@ std::optional<std::string> url_with_path(const std::string& base, const std::str
   if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
   std::string joined = url_part(u.get(), CURLUPART_PATH).value_or("");
   if (joined == "/") joined.clear();
-  joined += path;
+  // A query in `path` becomes the URL's query.
+  const auto mark = path.find('?');
+  joined += path.substr(0, mark);
   if (curl_url_set(u.get(), CURLUPART_PATH, joined.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  std::optional<std::string> query;
+  if (mark != std::string::npos) {
+    query = path.substr(mark + 1);
+    if (curl_url_set(u.get(), CURLUPART_QUERY, query->c_str(), 0) != CURLUE_OK) return std::nullopt;
+  } else {
+    query = url_part(u.get(), CURLUPART_QUERY);
+  }
   auto out = url_part(u.get(), CURLUPART_URL);
   if (!out) return std::nullopt;
   // What is sent is read again from this text: it must read back as itself.
   std::unique_ptr<CURLU, UrlDeleter> again(curl_url());
   if (!again || curl_url_set(again.get(), CURLUPART_URL, out->c_str(), 0) != CURLUE_OK) return std::nullopt;
   if (url_part(again.get(), CURLUPART_PATH) != joined) return std::nullopt;
+  if (url_part(again.get(), CURLUPART_QUERY).value_or("") != query.value_or("")) return std::nullopt;
   return out;
 }
 

@@ -71,8 +71,8 @@ struct UrlParts {
 };
 // None when libcurl rejects the URL.
 std::optional<UrlParts> parse_url(const std::string& url);
-// `base` with `path` added to the end of its path (a lone "/" counts as none), written out by
-// libcurl; none when the result does not parse.
+// `base` with `path` added to the end of its path (a lone "/" counts as none) and a query in
+// `path` as its query, written out by libcurl; none when the result does not read back as that.
 std::optional<std::string> url_with_path(const std::string& base, const std::string& path);
 
 class Client {

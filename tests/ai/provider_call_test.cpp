@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <memory>
+#include <tuple>
 
 #include "support/scratch_dir.h"
 #include "support/website_double.h"
@@ -264,6 +265,8 @@ TEST_F(ProviderCallTest, RefusalsBeforeAnythingIsSent) {
       {"compatible", double_->http(), "main-key", "", "bad_request"},
       {"compatible", double_->http(), "main-key", "/a/../b", "bad_request"},
       {"compatible", double_->http(), "main-key", "/a..b", "bad_request"},
+      {"compatible", double_->http(), "main-key", "/a b", "bad_request"},
+      {"compatible", double_->http(), "main-key", "/a#b", "bad_request"},
   };
   // A proxy for plain HTTP sees none of it: refused calls are not sent, loopback calls go direct.
   env_.set("http_proxy", double_->proxy());
@@ -283,6 +286,19 @@ TEST_F(ProviderCallTest, RefusalsBeforeAnythingIsSent) {
       EXPECT_EQ(log[0]["server"], "http");
       EXPECT_EQ(values_of(log[0], "authorization").empty(), c.key != "main-key");
     }
+  }
+}
+
+TEST_F(ProviderCallTest, PathAndQueryFollowTheBasePath) {
+  for (auto [base, path, seen] : {std::tuple{"/v1", "/models?limit=2&x=%20", "/v1/models?limit=2&x=%20"},
+                                  std::tuple{"/", "/messages", "/messages"},
+                                  std::tuple{"/api/", "/chat", "/api/chat"}}) {
+    double_->clear();
+    auto r = call("compatible", double_->http() + base, "main-key", req(path));
+    EXPECT_EQ(r.status, 200) << path;
+    auto log = double_->log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["url"], seen);
   }
 }
 
