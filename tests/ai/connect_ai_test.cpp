@@ -273,7 +273,9 @@ TEST_F(ConnectCommands, WhichLooksOnPathOnly) {
   EXPECT_EQ(ok(vt_connect_which(true, "main", "codex")), (bin / "codex").string());
   EXPECT_EQ(ok(vt_connect_which(true, "main", "gemini")), nullptr);
   EXPECT_EQ(ok(vt_connect_which(true, "main", "claude")), nullptr);
-  for (const char* refused : {"sh", "Claude", "../bin/codex", (bin / "codex").c_str(), ""})
+  const std::string full = (bin / "codex").string();
+  for (const std::string& refused : {std::string("sh"), std::string("Claude"), std::string("../bin/codex"), full,
+                                     std::string()})
     EXPECT_EQ(error(vt_connect_which(true, "main", refused)), "not_allowed: not a program Connect your AI looks for");
 }
 
