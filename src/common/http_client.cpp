@@ -139,7 +139,58 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+bool same_host(std::string_view a, std::string_view b) { return text::ascii_lower(a) == text::ascii_lower(b); }
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+  char* raw = nullptr;
+  if (curl_url_get(url, part, &raw, 0) != CURLUE_OK || !raw) return std::nullopt;
+  CurlText held(raw);
+  return std::string(held.get());
+}
+
 }  // namespace
+
+std::optional<UrlParts> parse_url(const std::string& url) {
+  global_init();
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  UrlParts parts;
+  auto scheme = url_part(u.get(), CURLUPART_SCHEME);
+  auto host = url_part(u.get(), CURLUPART_HOST);
+  if (!scheme || !host) return std::nullopt;
+  parts.scheme = std::move(*scheme);
+  parts.host = std::move(*host);
+  parts.user_info = url_part(u.get(), CURLUPART_USER) || url_part(u.get(), CURLUPART_PASSWORD) ||
+                    url_part(u.get(), CURLUPART_OPTIONS);
+  return parts;
+}
+
+std::optional<std::string> url_with_path(const std::string& base, const std::string& path) {
+  global_init();
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  std::string joined = url_part(u.get(), CURLUPART_PATH).value_or("");
+  if (joined == "/") joined.clear();
+  // A query in `path` becomes the URL's query.
+  const auto mark = path.find('?');
+  joined += path.substr(0, mark);
+  if (curl_url_set(u.get(), CURLUPART_PATH, joined.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  std::optional<std::string> query;
+  if (mark != std::string::npos) {
+    query = path.substr(mark + 1);
+    if (curl_url_set(u.get(), CURLUPART_QUERY, query->c_str(), 0) != CURLUE_OK) return std::nullopt;
+  } else {
+    query = url_part(u.get(), CURLUPART_QUERY);
+  }
+  auto out = url_part(u.get(), CURLUPART_URL);
+  if (!out) return std::nullopt;
+  // What is sent is read again from this text: it must read back as itself.
+  std::unique_ptr<CURLU, UrlDeleter> again(curl_url());
+  if (!again || curl_url_set(again.get(), CURLUPART_URL, out->c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (url_part(again.get(), CURLUPART_PATH) != joined) return std::nullopt;
+  if (url_part(again.get(), CURLUPART_QUERY).value_or("") != query.value_or("")) return std::nullopt;
+  return out;
+}
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
@@ -170,6 +221,10 @@ Result<Response> Client::send(const Request& request, const BodySink& sink) cons
       return err("a URL with user information is not allowed");
     }
   }
+  if (request.expect_host) {
+    auto host = url_part(url.get(), CURLUPART_HOST);
+    if (!host || !same_host(*host, *request.expect_host)) return err("the URL's host is not the one checked");
+  }
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return err("out of memory");
@@ -197,6 +252,7 @@ Result<Response> Client::send(const Request& request, const BodySink& sink) cons
   if (auto file = env_path("SSL_CERT_FILE")) curl_easy_setopt(h, CURLOPT_CAINFO, file->c_str());
   if (auto dir = env_path("SSL_CERT_DIR")) curl_easy_setopt(h, CURLOPT_CAPATH, dir->c_str());
   if (!options_.env_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (request.direct) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   if (options_.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   if (options_.low_speed_bytes > 0 && options_.low_speed_time.count() > 0) {
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options_.low_speed_bytes));
@@ -239,6 +295,16 @@ Result<Response> Client::send(const Request& request, const BodySink& sink) cons
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   CURLcode code = curl_easy_perform(h);
+  if (request.keep_status && (t.over_cap || code != CURLE_OK)) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status > 0) {
+      t.response.status = status;
+      t.response.body.clear();
+      t.response.body_failed = true;
+      return std::move(t.response);
+    }
+  }
   if (t.over_cap) return err("the answer was longer than " + std::to_string(t.cap) + " bytes");
   if (t.sink_error) return std::move(*t.sink_error);
   if (code != CURLE_OK) return err(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code)));

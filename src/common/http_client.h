@@ -46,12 +46,20 @@ struct Request {
   HeaderList headers;                // sent as given; no header is ever logged
   std::optional<std::string> body;   // none: no body
   std::optional<std::size_t> max_body;  // this read's cap in place of the client's
+  // The host libcurl must find in `url` (ASCII case ignored), or the request is not sent.
+  std::optional<std::string> expect_host;
+  // Goes direct whatever the proxy variables say (a loopback call never meets a proxy).
+  bool direct = false;
+  // An answer whose body could not be read whole (over the cap, a failure after the head)
+  // comes back with `body_failed` set instead of failing the call.
+  bool keep_status = false;
 };
 
 struct Response {
   long status = 0;
   HeaderList headers;  // names in lower case, in the order received (the last response's)
   std::string body;
+  bool body_failed = false;  // see Request::keep_status
   // The value of the first header of that (lower-case) name.
   std::optional<std::string> header(std::string_view name) const;
 };
@@ -63,6 +71,18 @@ struct BodySink {
   std::function<Status(long status, const HeaderList& headers)> head;
   std::function<Status(const char* data, std::size_t size)> data;
 };
+
+// libcurl's own reading of a URL: the reading `Client::send` connects to.
+struct UrlParts {
+  std::string scheme;
+  std::string host;  // as libcurl gives it; IPv6 in brackets
+  bool user_info = false;
+};
+// None when libcurl rejects the URL.
+std::optional<UrlParts> parse_url(const std::string& url);
+// `base` with `path` added to the end of its path (a lone "/" counts as none) and a query in
+// `path` as its query, written out by libcurl; none when the result does not read back as that.
+std::optional<std::string> url_with_path(const std::string& base, const std::string& path);
 
 class Client {
  public:

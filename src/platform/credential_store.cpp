@@ -13,11 +13,18 @@ std::string credential_error_text(const CredentialError& error) {
   return "credential store: " + error.message;
 }
 
+std::string credential_key_error_text(const CredentialError& error) {
+  if (error.kind == CredentialError::Kind::NoStore) return "credential store: no credential store";
+  return "credential store: " + error.message;
+}
+
 namespace {
 
 const SecretSchema* schema() {
+  // Entries are found by their attributes alone, so what the person stored with the system's
+  // tools (secret-tool) under the same service and user counts too.
   static const SecretSchema s = {"com.veltrane.brevan.Credential",
-                                 SECRET_SCHEMA_NONE,
+                                 SECRET_SCHEMA_DONT_MATCH_NAME,
                                  {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                   {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                   {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},

@@ -27,8 +27,11 @@ struct CredentialError {
   std::string message;  // the store's own words, for Refused
 };
 
-// "no credential store", or "credential store: " and the store's message.
+// The sign-in's wording: "no credential store", or "credential store: " and the store's message.
 std::string credential_error_text(const CredentialError& error);
+// The key commands' wording (provider keys, machine keys): "credential store: " and the store's
+// own description of the failure, "no credential store" when there is none.
+std::string credential_key_error_text(const CredentialError& error);
 
 struct CredentialRead {
   std::optional<std::string> secret;     // none when the entry holds none

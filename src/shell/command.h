@@ -56,6 +56,11 @@ struct Call {
   // When set, told the length of a byte answer as soon as the handler knows it: the page then
   // makes room for the bytes while they are still being read.
   std::function<void(std::uint64_t)> size_ahead;
+  // Answers later: a command that waits on something outside (another program, the credential
+  // store) calls this, leaves the waiting to another thread and returns at once; the completion
+  // it got answers the page, once, from any thread, and what the handler returned is not sent.
+  // Unset outside the dispatcher.
+  std::function<std::function<void(CommandResult)>()> defer;
 
   // Looks up a header by (lower-case) name.
   std::optional<std::string> header(const std::string& name) const {

@@ -1,9 +1,11 @@
 #include "shell/dispatcher.h"
 
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -125,8 +127,35 @@ std::string bytes_payload_text(std::string_view command, std::string_view key) {
          " but the IPC call used a bytes payload";
 }
 
-// Builds the call from the invoke, takes the arguments and runs the handler.
-InvokeReply answer(const Command& cmd, const Handler& handler, platform::Invoke inv, StateRegistry& registry) {
+// A command's result as the page receives it.
+InvokeReply reply_of(CommandResult result) {
+  if (!result) return InvokeReply::error(result.error());
+  Answer& a = *result;
+  if (a.value.index() == 3) return InvokeReply::bytes(std::get<3>(std::move(a.value)));
+  if (a.is_bytes()) return InvokeReply::bytes(std::get<1>(std::move(a.value)));
+  // A text that is not UTF-8 must not make the answer fail: such bytes become U+FFFD.
+  return InvokeReply::json(a.json_text());
+}
+
+// The page's one answer: whichever comes first of the handler's own and a deferred one.
+struct AnswerOnce {
+  platform::InvokeResponder respond;
+  std::atomic<bool> deferred{false};
+  std::atomic<bool> sent{false};
+  void send(InvokeReply reply) {
+    if (sent.exchange(true)) return;
+    try {
+      respond(std::move(reply));
+    } catch (...) {
+      // The page is gone or the answer could not be carried; nothing is left to tell.
+    }
+  }
+};
+
+// Builds the call from the invoke, takes the arguments and runs the handler. Nothing when the
+// handler deferred its answer.
+std::optional<InvokeReply> answer(const Command& cmd, const Handler& handler, platform::Invoke inv,
+                                  StateRegistry& registry, const std::shared_ptr<AnswerOnce>& once) {
   Call call;
   std::set<std::string> repeated;  // members the strict reader saw twice
   call.command = std::move(inv.command);
@@ -150,31 +179,39 @@ InvokeReply answer(const Command& cmd, const Handler& handler, platform::Invoke 
   if (auto refusal = take_arguments(cmd, call, registry)) return InvokeReply::error(std::move(*refusal));
   if (auto refusal = repeated_in_records(cmd, call, repeated)) return InvokeReply::error(std::move(*refusal));
 
+  call.defer = [once] {
+    once->deferred = true;
+    return std::function<void(CommandResult)>([once](CommandResult result) {
+      InvokeReply reply;
+      try {
+        reply = reply_of(std::move(result));
+      } catch (const std::exception& e) {
+        reply = InvokeReply::error(std::string("error: ") + e.what());
+      }
+      once->send(std::move(reply));
+    });
+  };
   CommandResult result = handler(call);
-  if (!result) return InvokeReply::error(result.error());
-  Answer& a = *result;
-  if (a.value.index() == 3) return InvokeReply::bytes(std::get<3>(std::move(a.value)));
-  if (a.is_bytes()) return InvokeReply::bytes(std::get<1>(std::move(a.value)));
-  // A text that is not UTF-8 must not make the answer fail: such bytes become U+FFFD.
-  return InvokeReply::json(a.json_text());
+  if (once->deferred) return std::nullopt;
+  return reply_of(std::move(result));
 }
 
 // Runs one command to its answer; nothing it throws goes further than here.
 void run(const Command& cmd, const Handler& handler, platform::Invoke inv, const platform::InvokeResponder& respond,
          StateRegistry& registry) {
+  auto once = std::make_shared<AnswerOnce>();
+  once->respond = respond;
   InvokeReply reply;
   try {
-    reply = answer(cmd, handler, std::move(inv), registry);
+    auto now = answer(cmd, handler, std::move(inv), registry, once);
+    if (!now) return;  // answered later through the deferral
+    reply = std::move(*now);
   } catch (const std::exception& e) {
     reply = InvokeReply::error(std::string("error: ") + e.what());
   } catch (...) {
     reply = InvokeReply::error("error: the command failed");
   }
-  try {
-    respond(std::move(reply));
-  } catch (...) {
-    // The page is gone or the answer could not be carried; nothing is left to tell.
-  }
+  once->send(std::move(reply));
 }
 
 }  // namespace

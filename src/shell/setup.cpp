@@ -10,6 +10,7 @@
 
 #include "account/account_state.h"
 #include "account/updates.h"
+#include "ai/ask_keys.h"
 #include "ai/control.h"
 #include "common/strict_json.h"
 #include "common/thread_name.h"
@@ -166,6 +167,7 @@ Status setup(std::vector<std::string> args, std::string cwd) {
   auto popups_path = app_data_path("popup-windows.txt");
   manage<PopupState>(popups_path, read_popup_file(popups_path));
   manage<ai::Control>();
+  manage<ai::AskKeys>();
   startlog::log_stage("setup: config read, windows, protocol and engine state managed");
 
   auto grants_path = app_data_path("grants.json");

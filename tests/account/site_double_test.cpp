@@ -142,13 +142,13 @@ TEST_F(SiteDouble, ClientRefusesWhatItMustNotSend) {
   o.user_agent = "t";
   http::Client client(o);
   site.script({{"/r", {{"status", 302}, {"headers", {{"Location", site.origin() + "/elsewhere"}}}}}});
-  auto redirect = client.send({.method = "GET", .url = site.origin() + "/r", .headers = {}, .body = {}, .max_body = {}});
+  auto redirect = client.send({.method = "GET", .url = site.origin() + "/r", .headers = {}, .body = {}, .max_body = {}, .expect_host = {}, .direct = false, .keep_status = false});
   ASSERT_TRUE(redirect) << redirect.error();
   EXPECT_EQ(redirect->status, 302);  // answered, never followed
   EXPECT_EQ(site.requests_to("/elsewhere").size(), 0u);
   for (std::string url : {"http://127.0.0.1:" + std::to_string(site.port()) + "/r",
                           "https://user:pw@127.0.0.1:" + std::to_string(site.port()) + "/r", std::string("not a url")}) {
-    auto r = client.send({.method = "GET", .url = url, .headers = {}, .body = {}, .max_body = {}});
+    auto r = client.send({.method = "GET", .url = url, .headers = {}, .body = {}, .max_body = {}, .expect_host = {}, .direct = false, .keep_status = false});
     EXPECT_FALSE(r) << url;
   }
 }

@@ -24,7 +24,9 @@ constexpr std::string_view kBuilt[] = {
     "vt_carry_take", "vt_carry_done", "vt_printers_list", "vt_print",
     // ai
     "vt_control_start", "vt_control_stop", "vt_control_server", "vt_control_new_token", "vt_control_drop_session",
-    "vt_control_reply",
+    "vt_control_reply", "vt_connect_env", "vt_connect_exists", "vt_connect_read", "vt_connect_write",
+    "vt_connect_rename", "vt_connect_mkdirp", "vt_connect_which", "vt_connect_run", "vt_ask_key_set",
+    "vt_ask_key_has", "vt_ask_key_delete", "vt_ask_call",
     // engines
     "vt_engine_list", "vt_engine_find", "vt_engine_pick", "vt_engine_forget", "vt_engine_status", "vt_engine_result",
     "vt_engine_cancel", "vt_engine_start",

@@ -16,6 +16,7 @@
 
 #include "common/thread_name.h"
 #include "shell/async_runtime.h"
+#include "shell/binding.h"
 
 namespace {
 
@@ -514,6 +515,48 @@ TEST_F(DispatcherTest, AsyncCallsMayFinishInEitherOrder) {
   EXPECT_FALSE(first.ready());
   second_done.set_value();
   EXPECT_EQ(text_of(first.wait()), "\"/first\"");
+}
+
+TEST_F(DispatcherTest, SyncCommandMayAnswerLaterFromAnotherThread) {
+  std::promise<void> go;
+  std::shared_future<void> go_f = go.get_future().share();
+  std::thread worker;
+  d_.bind("vt_updates_set_auto", [&, go_f](const Call& call) -> CommandResult {
+    auto done = call.defer();
+    worker = std::thread([done, go_f] {
+      go_f.wait();
+      done(Json("later"));
+      done(Json("twice"));  // only the first completion answers
+    });
+    return Json("not sent");
+  });
+  Answered a;
+  std::atomic<int> replies{0};
+  auto counted = [&replies, inner = a.responder()](InvokeReply r) {
+    ++replies;
+    inner(std::move(r));
+  };
+  EXPECT_TRUE(d_.dispatch(json_invoke("vt_updates_set_auto", R"({"on":true})"), counted));
+  EXPECT_FALSE(a.ready());  // the main thread is free while the answer waits
+  go.set_value();
+  EXPECT_EQ(text_of(a.wait()), "\"later\"");
+  worker.join();
+  EXPECT_EQ(replies, 1);
+
+  // Through the binding helper: the work runs on the blocking pool, errors included.
+  for (bool fail : {false, true}) {
+    d_.bind("vt_updates_set_auto", [fail](const Call& call) {
+      return answer_off_main(call, [fail]() -> CommandResult {
+        if (fail) return vt::err("busy: the store is locked");
+        return Json(vt::async_rt::on_blocking_thread());
+      });
+    });
+    Answered b;
+    d_.dispatch(json_invoke("vt_updates_set_auto", R"({"on":true})"), b.responder());
+    InvokeReply r = b.wait();
+    EXPECT_EQ(r.kind, fail ? InvokeReply::Kind::Error : InvokeReply::Kind::Json);
+    EXPECT_EQ(text_of(r), fail ? "busy: the store is locked" : "true");
+  }
 }
 
 TEST_F(DispatcherTest, ThrowingHandlerAnswersAnError) {
