@@ -199,6 +199,12 @@ class Session {
   void refuse_edit(std::uint64_t n, std::uint32_t author, std::string reason, std::optional<std::uint32_t> by,
                    Actions& out);
   static Envelope holds_message(Value::Map set, Value::Array clear);
+  // The session as one value that a new session can be started from. With a hand-over target,
+  // that client becomes the host and every other host an editor.
+  Value export_state(std::optional<std::uint32_t> target = std::nullopt) const;
+  // A session from an exported value; the error is the first failed check's text.
+  static Result<Session> import_state(const Value& state, SessionConfig config, RandomFill random);
+
   // Snapshots: serves the waiting joiners one request at a time.
   void serve_snapshots(Actions& out);
 
