@@ -331,6 +331,15 @@ std::vector<Value> body_array(const Value& body, std::string_view key);
 Envelope new_message(std::string type);
 Value map_body(std::vector<std::pair<std::string, Value>> pairs);
 
+// The part of starting a session from exported bytes that needs no server: the bytes read as
+// one value (later bytes ignored), the app checked against the window's, and the schema the new
+// session runs with (the state's, low 32 bits, else 1). Errors are the command's answers.
+struct StartState {
+  Value state;
+  std::uint32_t schema = 1;
+};
+Result<StartState> read_start_state(std::span<const std::uint8_t> bytes, std::string_view app);
+
 // The client id in base 23 ("b" for 1, "ba" for 23).
 std::string client_prefix(std::uint32_t id);
 

@@ -223,4 +223,14 @@ Result<Session> Session::import_state(const Value& v, SessionConfig config, Rand
   return s;
 }
 
+Result<StartState> read_start_state(std::span<const std::uint8_t> bytes, std::string_view app) {
+  auto decoded = decode_value(bytes);
+  if (!decoded) return err("error: not a session state");
+  StartState s;
+  s.state = std::move(decoded->value);
+  if (body_str(s.state, "app").value_or("") != app) return err("not_allowed: another app's session");
+  if (auto schema = body_u64(s.state, "schema")) s.schema = static_cast<std::uint32_t>(*schema);
+  return s;
+}
+
 }  // namespace vt::live

@@ -86,6 +86,40 @@ TEST_F(SessionState, ExportImportExportKeepsTheState) {
   EXPECT_TRUE(again->check_invariants()) << again->check_invariants().error();
 }
 
+TEST_F(SessionState, AnImportedSessionTakesBackItsClientsAndGoesOnFromSeq) {
+  open_host();
+  auto code = invite();
+  const std::uint32_t ann = admit_person(2, code, "Ann");
+  for (std::uint64_t n = 1; n <= 4; ++n) {
+    now_ = n * 10;
+    send(2, edit_msg(n, {M({{"k", T("k")}})}));
+  }
+  const std::string host_token = session().client(1)->token;
+  const std::string ann_token = session().client(ann)->token;
+  auto imported = Session::import_state(session().export_state(), SessionConfig{}, seeded_random(11));
+  ASSERT_TRUE(imported) << imported.error();
+
+  SessionDriver next;
+  next.host_ = SessionHost(std::move(*imported));
+  next.open(1, "local", true);
+  auto s = next.send(1, msg("hello", M({{"v", U(1)}, {"schema", U(1)},
+                                         {"resume", M({{"c", U(1)}, {"token", T(host_token)}, {"q", U(4)}})}})));
+  ASSERT_TRUE(first_of(s, 1, "welcome"));
+  EXPECT_EQ(*first_of(s, 1, "welcome")->m.b.find("role"), T("host"));
+  // Ann pairs with her ticket and resumes as an editor; her next edit gets q 5.
+  const JoinCode& ticket = next.session().codes().at("h:" + std::to_string(ann));
+  next.pair(2, CodeSecret{"h:" + std::to_string(ann), ticket.secret, ticket.context});
+  s = next.send(2, msg("hello", M({{"v", U(1)}, {"schema", U(1)},
+                                   {"resume", M({{"c", U(ann)}, {"token", T(ann_token)}, {"q", U(4)}})}})));
+  ASSERT_TRUE(first_of(s, 2, "welcome"));
+  EXPECT_EQ(*first_of(s, 2, "welcome")->m.b.find("role"), T("editor"));
+  EXPECT_EQ(*first_of(s, 2, "welcome")->m.b.find("last_n"), U(4));
+  Envelope e = edit_msg(5, {M({{"k", T("k")}, {"r", U(4)}})});
+  s = next.send(2, e);
+  ASSERT_TRUE(first_of(s, 1, "commit"));
+  EXPECT_EQ(first_of(s, 1, "commit")->m.q, 5u);
+}
+
 TEST_F(SessionState, PendingEditsLowerLastNAndAHandOverMakesTheTargetTheHost) {
   open_host();
   auto code = invite();
@@ -232,6 +266,43 @@ TEST(SessionStateImport, NextClientAndSeqAreMended) {
   s->commit_edit(e, out);
   EXPECT_EQ(s->seq(), 10u);
   EXPECT_EQ(s->log().back().q, 10u);
+}
+
+TEST(SessionStateImport, StartBytes) {
+  auto bytes = [](const Value& v, Bytes tail = {}) {
+    Bytes b;
+    encode_value(v, b);
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+  };
+  struct Row {
+    std::string name;
+    Bytes in;
+    std::string app;
+    std::string error;     // empty: read
+    std::uint32_t schema;  // when read
+  };
+  const std::vector<Row> rows = {
+      {"empty", {}, "", "error: not a session state", 0},
+      {"cut short", {0x82, 0xa3}, "", "error: not a session state", 0},
+      {"later bytes ignored", bytes(M({{"app", T("cad")}, {"schema", U(7)}}), {0xc1, 0xff}), "cad", "", 7},
+      {"other app", bytes(M({{"app", T("cam")}})), "cad", "not_allowed: another app's session", 0},
+      {"no app for an app window", bytes(M({{"schema", U(2)}})), "cad", "not_allowed: another app's session", 0},
+      {"not a map, no app", bytes(U(5)), "", "", 1},
+      {"schema low 32 bits", bytes(M({{"schema", U((std::uint64_t{1} << 32) + 3)}})), "", "", 3},
+      {"schema not an integer", bytes(M({{"schema", T("2")}})), "", "", 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = read_start_state(row.in, row.app);
+    if (!row.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), row.error);
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->schema, row.schema);
+    }
+  }
 }
 
 }  // namespace
