@@ -251,15 +251,6 @@ void Session::dispatch(Client& c, std::uint64_t conn, Envelope& m, Actions& out)
   }
 }
 
-void Session::pipeline_message(Client&, std::uint64_t, const Envelope&, Actions&) {
-  // Edits, holds, locks, validation, saves, snapshots and hand-over arrive here once the edit
-  // pipeline is in; until then they are dropped like any message without a handler.
-}
-
-void Session::validation_step(Actions&) {}
-
-void Session::serve_snapshots(Actions&) {}
-
 void Session::connection_closed(std::uint64_t conn, std::uint64_t now, Actions& out) {
   now_ = now;
   auto it = peers_.find(conn);
@@ -276,6 +267,11 @@ void Session::connection_closed(std::uint64_t conn, std::uint64_t now, Actions& 
 void Session::tick(std::uint64_t now, Actions& out) {
   now_ = now;
   if (ended_) return;
+
+  // Pacing, in client-id order, then the edits it let through.
+  for (auto& [id, c] : clients_)
+    if (!c.edits.empty()) edit_pacing(id, now);
+  validation_step(out);
 
   // Presence.
   if (since(now, last_presence_) >= kPresenceEvery) {
@@ -335,6 +331,8 @@ void Session::tick(std::uint64_t now, Actions& out) {
     close(conn, "timeout", out);
     if (kid) wrong_try(*kid, now, out);
   }
+
+  expire_holds(out);
 
   // Expired codes.
   for (auto it = codes_.begin(); it != codes_.end();) {

@@ -119,6 +119,40 @@ struct LogEntry {
   Envelope commit;
 };
 
+// One item of an edit's "touched" list.
+struct TouchedEntry {
+  std::string k;
+  std::optional<std::string> f;  // the property, for mode "p"
+  std::optional<std::uint64_t> r;  // the revision the editor saw
+  std::string m = "s";  // the mode: one character
+  bool g = false;       // a read guarded against holds
+};
+
+// An edit paced into the validation queue.
+struct PendingEdit {
+  std::string label;
+  std::vector<TouchedEntry> touched;
+  Value ops;
+  std::uint64_t n = 0;
+  std::uint32_t client = 0;
+};
+
+struct KeyRev {
+  std::uint64_t rev = 0;  // q of the key's last change of any kind
+  std::uint32_t changer = 0;
+  bool deleted = false;
+};
+
+struct PropRev {
+  std::uint64_t rev = 0;
+  std::uint32_t changer = 0;
+};
+
+// Parses one "touched" item; nothing when it is not a map with a text "k".
+std::optional<TouchedEntry> parse_touched(const Value& item);
+// The pending edit of an "edit" message from client `c`.
+PendingEdit pending_edit(const Envelope& m, std::uint32_t c);
+
 inline constexpr std::uint64_t kNeverExpires = (std::uint64_t{1} << 62) - 1;
 
 class Session {
@@ -156,6 +190,24 @@ class Session {
   // Host acts.
   void end_session(std::string_view reason, Actions& out);
 
+  // Edit pipeline.
+  // Moves client `c`'s queued edits into the validation queue as far as its budget allows.
+  void edit_pacing(std::uint32_t c, std::uint64_t now);
+  // Checks and commits queued edits, or hands the next one to the replica.
+  void validation_step(Actions& out);
+  void commit_edit(const PendingEdit& e, Actions& out);
+  void refuse_edit(std::uint64_t n, std::uint32_t author, std::string reason, std::optional<std::uint32_t> by,
+                   Actions& out);
+  static Envelope holds_message(Value::Map set, Value::Array clear);
+  // The session as one value that a new session can be started from. With a hand-over target,
+  // that client becomes the host and every other host an editor.
+  Value export_state(std::optional<std::uint32_t> target = std::nullopt) const;
+  // A session from an exported value; the error is the first failed check's text.
+  static Result<Session> import_state(const Value& state, SessionConfig config, RandomFill random);
+
+  // Snapshots: serves the waiting joiners one request at a time.
+  void serve_snapshots(Actions& out);
+
   // The records, readable by the server loop, the export and the tests.
   const std::string& session_id() const { return session_id_; }
   const SessionConfig& config() const { return config_; }
@@ -168,6 +220,15 @@ class Session {
   std::uint64_t people_limit() const { return people_limit_; }
   bool ended() const { return ended_; }
   std::uint64_t seq() const { return seq_; }
+  const std::map<std::string, KeyRev>& key_table() const { return key_table_; }
+  const std::map<std::string, PropRev>& prop_table() const { return prop_table_; }
+  const std::map<std::string, std::uint64_t>& value_revs() const { return value_revs_; }
+  const std::deque<LogEntry>& log() const { return log_; }
+  const std::deque<PendingEdit>& validation_queue() const { return validation_queue_; }
+  const std::optional<PendingEdit>& validating() const { return validating_; }
+  std::optional<std::uint32_t> snapshot_for() const { return snapshot_for_; }
+  std::uint64_t saved_q() const { return saved_q_; }
+  const std::string& saved_hash() const { return saved_hash_; }
   const Peer* peer(std::uint64_t conn) const;
   const Client* client(std::uint32_t c) const;
 
@@ -194,10 +255,18 @@ class Session {
   Bytes random_bytes(std::size_t n) const;
 
   void dispatch(Client& c, std::uint64_t conn, Envelope& m, Actions& out);
-  // Edit pipeline, snapshots and hand-over: entry points, filled by the edit pipeline.
-  void validation_step(Actions& out);
-  void serve_snapshots(Actions& out);
+  // Edits, holds, locks, validation, saves and snapshots (hand-over messages are still dropped).
   void pipeline_message(Client& c, std::uint64_t conn, const Envelope& m, Actions& out);
+  void handle_edit(Client& c, std::uint64_t conn, const Envelope& m, Actions& out);
+  // The first failed check of `e`: its reason and by.
+  std::optional<std::pair<std::string, std::optional<std::uint32_t>>> check_edit(const PendingEdit& e) const;
+  void handle_valid(const Envelope& m, Actions& out);
+  void handle_hold(const Client& c, const Envelope& m, Actions& out);
+  void handle_release(const Client& c, const Envelope& m, Actions& out);
+  void handle_lock(bool lock, const Envelope& m, Actions& out);
+  void expire_holds(Actions& out);
+  void handle_save(const Envelope& m, Actions& out);
+  void handle_snap(const Envelope& m, Actions& out);
 
   void pake(std::uint64_t conn, Peer& p, const Envelope& m, Actions& out);
   void pake_first(std::uint64_t conn, const Envelope& m, Actions& out);
@@ -230,6 +299,11 @@ class Session {
   std::map<std::string, std::pair<std::uint32_t, std::uint64_t>> holds_;
   std::set<std::string> locks_;
   std::deque<LogEntry> log_;
+  std::map<std::string, KeyRev> key_table_;
+  std::map<std::string, PropRev> prop_table_;  // key, NUL, field
+  std::map<std::string, std::uint64_t> value_revs_;
+  std::deque<PendingEdit> validation_queue_;
+  std::optional<PendingEdit> validating_;
   std::uint64_t seq_ = 0;
   std::uint64_t saved_q_ = 0;
   std::string saved_hash_;
@@ -256,6 +330,15 @@ std::optional<std::span<const std::uint8_t>> body_bin(const Value& body, std::st
 std::vector<Value> body_array(const Value& body, std::string_view key);
 Envelope new_message(std::string type);
 Value map_body(std::vector<std::pair<std::string, Value>> pairs);
+
+// The part of starting a session from exported bytes that needs no server: the bytes read as
+// one value (later bytes ignored), the app checked against the window's, and the schema the new
+// session runs with (the state's, low 32 bits, else 1). Errors are the command's answers.
+struct StartState {
+  Value state;
+  std::uint32_t schema = 1;
+};
+Result<StartState> read_start_state(std::span<const std::uint8_t> bytes, std::string_view app);
 
 // The client id in base 23 ("b" for 1, "ba" for 23).
 std::string client_prefix(std::uint32_t id);

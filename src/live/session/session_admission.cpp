@@ -340,7 +340,14 @@ void Session::remove_client(std::uint32_t id, std::uint64_t now, bool removed, A
     close(conn, removed ? "removed" : "gone", out);
   }
   if (old_state == ClientState::joined) {
-    if (replica_client_ == id) replica_client_.reset();
+    if (replica_client_ == id) {
+      replica_client_.reset();
+      // The edit out at the leaving replica is decided without one.
+      if (validating_) {
+        validation_queue_.push_front(std::move(*validating_));
+        validating_.reset();
+      }
+    }
     if (snapshot_for_ == id) snapshot_for_.reset();
     std::erase(snapshot_queue_, id);
     Value::Array cleared;

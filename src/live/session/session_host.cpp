@@ -6,6 +6,13 @@ namespace vt::live {
 
 SessionHost::SessionHost(SessionConfig config, RandomFill random) : session_(std::move(config), std::move(random)) {}
 
+SessionHost::SessionHost(Session session) : session_(std::move(session)) {}
+
+Value SessionHost::export_state() const {
+  confined();
+  return session_.export_state();
+}
+
 void SessionHost::confined() const {
 #ifndef NDEBUG
   if (!owner_) owner_ = std::this_thread::get_id();

@@ -40,6 +40,8 @@ using HostOutputs = std::vector<HostOutput>;
 class SessionHost {
  public:
   SessionHost(SessionConfig config, RandomFill random);
+  // A host for a session made elsewhere (one started from an exported state).
+  explicit SessionHost(Session session);
 
   // A connection opened: its record (no keys yet) and its peer. Replaces a record of that id.
   void open(std::uint64_t conn, std::string via, bool local, std::uint64_t now);
@@ -55,6 +57,9 @@ class SessionHost {
   // Carries out a step's actions in order: messages encoded (and sealed once the connection is
   // keyed), closes, keys and rekeys.
   void execute_actions(Actions& actions, HostOutputs& out);
+
+  // The exported state, as the loop answers an export request between two steps.
+  Value export_state() const;
 
   const Session& session() const { return session_; }
   Session& session() { return session_; }

@@ -128,7 +128,8 @@ TEST_F(SessionAdmission, OverTheLimitThePersonStillWaitsAndTheJoinSaysSo) {
 
 TEST_F(SessionAdmission, HostAndReplicaFromTheLocalPage) {
   auto h = host_hello();
-  ASSERT_EQ(types_to(h, kHost), (Strings{"welcome"}));
+  // The page is its own snapshot source: it gets the empty snapshot.
+  ASSERT_EQ(types_to(h, kHost), (Strings{"welcome", "snap"}));
   const Envelope& w = h[0].m;
   EXPECT_EQ(w.s, session().session_id());
   const Client& host = *session().client(1);
@@ -146,7 +147,9 @@ TEST_F(SessionAdmission, HostAndReplicaFromTheLocalPage) {
                     {"catchup", T("snapshot")},
                     {"last_n", U(0)},
                     {"limit", M({{"max", U(20)}, {"default", U(20)}})}}));
-  EXPECT_EQ(session().snapshot_queue(), std::deque<std::uint32_t>{1});
+  // Queued and served at once.
+  EXPECT_EQ(first_of(h, kHost, "snap")->m.b, M({{"i", U(0)}, {"of", U(0)}}));
+  EXPECT_TRUE(session().snapshot_queue().empty());
   EXPECT_FALSE(session().codes().contains("h:1"));  // no ticket for the unpaired page
 
   auto code = invite();
@@ -208,8 +211,10 @@ TEST_F(SessionAdmission, CatchupByLogWhenTheHashIsTheLastSave) {
     std::uint32_t id = *session().peer(conn)->client;
     auto s = send(kHost, msg("approve", M({{"c", U(id)}})));
     EXPECT_EQ(*first_of(s, conn, "welcome")->m.b.find("catchup"), T(c.catchup)) << c.catchup;
-    EXPECT_EQ(std::count(session().snapshot_queue().begin(), session().snapshot_queue().end(), id),
-              std::string_view(c.catchup) == "snapshot" ? 1 : 0);
+    // Asked for at once, or queued behind the one being made.
+    const bool waits = session().snapshot_for() == id ||
+                       std::count(session().snapshot_queue().begin(), session().snapshot_queue().end(), id) == 1;
+    EXPECT_EQ(waits, std::string_view(c.catchup) == "snapshot");
   }
 }
 

@@ -40,6 +40,34 @@ TEST(SessionThreads, SessionsRunOnSeveralThreadsAtOnce) {
   }
 }
 
+// An exported value shares its parts with the session's log; it is encoded on another thread
+// while the session goes on committing (the ThreadSanitizer build checks that nothing races).
+TEST(SessionThreads, ExportEncodedOnAnotherThreadWhileTheSessionCommits) {
+  SessionDriver d;
+  d.open_host();
+  auto edit = [&](std::uint64_t n) {
+    Envelope e = msg("edit", M({{"label", T("l")}, {"ops", Value::array({U(n), T("op")})},
+                                {"touched", Value::array({M({{"k", T("k" + std::to_string(n % 7))}})})}}));
+    e.n = n;
+    d.now_ = n * 10;
+    d.send(SessionDriver::kHost, e);
+  };
+  for (std::uint64_t n = 1; n <= 50; ++n) edit(n);
+  Value state = d.session().export_state();
+  Bytes first;
+  encode_value(state, first);
+  std::thread encoder([&state, &first] {
+    for (int i = 0; i < 200; ++i) {
+      Bytes b;
+      encode_value(state, b);
+      EXPECT_EQ(b, first);
+    }
+  });
+  for (std::uint64_t n = 51; n <= 250; ++n) edit(n);
+  encoder.join();
+  EXPECT_EQ(d.session().seq(), 250u);
+}
+
 #ifndef NDEBUG
 TEST(SessionThreadsDeathTest, HostUsedFromASecondThreadAsserts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
