@@ -130,6 +130,21 @@ Result<Bytes> message_body(WebKitUserMessage* message, GVariant* inline_bytes, s
   return arena::copy_out(fd.get(), arena_length, arena::kFixedSize);
 }
 
+// A raw body the extension still fills as it is sent: its arena and its progress socket. The
+// command reads it as it comes; nothing is copied here.
+Result<std::shared_ptr<IncomingBytes>> incoming_body(WebKitUserMessage* message, GVariant* inline_bytes,
+                                                     std::uint64_t arena_length) {
+  gsize inline_size = 0;
+  (void)g_variant_get_fixed_array(inline_bytes, &inline_size, 1);
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  if (!fds || g_unix_fd_list_get_length(fds) != 2 || inline_size != 0 || arena_length <= fast::kInlineMax)
+    return err("invalid: malformed invoke message");
+  UniqueFd arena(g_unix_fd_list_get(fds, 0, nullptr));
+  UniqueFd progress(g_unix_fd_list_get(fds, 1, nullptr));
+  if (!arena || !progress) return err("invalid: malformed invoke message");
+  return IncomingBytes::open(std::move(arena), arena_length, std::move(progress));
+}
+
 // Answers whether the message was one of ours.
 bool on_message(Window* w, const std::string& origin, const InvokeHandler& handler, WebKitWebView* view,
                 WebKitUserMessage* message) {
@@ -177,12 +192,21 @@ bool on_message(Window* w, const std::string& origin, const InvokeHandler& handl
     if (g_str_has_prefix(lower.get(), "x-vt-") && std::strcmp(lower.get(), "x-vt-key") != 0)
       inv.headers[lower.get()] = header_value;
   }
-  auto body = message_body(message, inline_bytes, arena_length);
-  if (!body) return refused(body.error());
-  inv.body = std::move(*body);
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  if (fds && g_unix_fd_list_get_length(fds) == 2) {
+    // Only raw bodies come this way: JSON is read whole before anything looks at it.
+    if (!raw) return refused("invalid: malformed invoke message");
+    auto incoming = incoming_body(message, inline_bytes, arena_length);
+    if (!incoming) return refused(incoming.error());
+    inv.incoming = std::move(*incoming);
+  } else {
+    auto body = message_body(message, inline_bytes, arena_length);
+    if (!body) return refused(body.error());
+    inv.body = std::move(*body);
+  }
   if (!handler) return refused("error: no handler");
   g_log(kLogDomain, G_LOG_LEVEL_DEBUG, "%s from %s through the extension, %zu bytes in", inv.command.c_str(),
-        inv.window.c_str(), inv.body.size());
+        inv.window.c_str(), inv.incoming ? inv.incoming->size() : inv.body.size());
 
   std::uint64_t id = g_next_id++;
   waiting()[id] = Waiting{ref_object(message), view};

@@ -126,7 +126,8 @@ std::string bytes_payload_text(std::string_view command, std::string_view key) {
 }
 
 // Builds the call from the invoke, takes the arguments and runs the handler.
-InvokeReply answer(const Command& cmd, const Handler& handler, platform::Invoke inv, StateRegistry& registry) {
+InvokeReply answer(const Command& cmd, const Handler& handler, bool streamed, platform::Invoke inv,
+                   StateRegistry& registry) {
   Call call;
   std::set<std::string> repeated;  // members the strict reader saw twice
   call.command = std::move(inv.command);
@@ -136,6 +137,13 @@ InvokeReply answer(const Command& cmd, const Handler& handler, platform::Invoke 
   if (inv.raw) {
     call.raw = true;
     call.body = std::move(inv.body);
+    if (inv.incoming && streamed) {
+      call.incoming = std::move(inv.incoming);
+    } else if (inv.incoming) {
+      auto all = inv.incoming->take_all();
+      if (!all) return InvokeReply::error(all.error());
+      call.body = std::move(*all);
+    }
   } else {
     const std::string_view text(reinterpret_cast<const char*>(inv.body.data()), inv.body.size());
     auto doc = json::parse_strict(text);
@@ -160,11 +168,11 @@ InvokeReply answer(const Command& cmd, const Handler& handler, platform::Invoke 
 }
 
 // Runs one command to its answer; nothing it throws goes further than here.
-void run(const Command& cmd, const Handler& handler, platform::Invoke inv, const platform::InvokeResponder& respond,
-         StateRegistry& registry) {
+void run(const Command& cmd, const Handler& handler, bool streamed, platform::Invoke inv,
+         const platform::InvokeResponder& respond, StateRegistry& registry) {
   InvokeReply reply;
   try {
-    reply = answer(cmd, handler, std::move(inv), registry);
+    reply = answer(cmd, handler, streamed, std::move(inv), registry);
   } catch (const std::exception& e) {
     reply = InvokeReply::error(std::string("error: ") + e.what());
   } catch (...) {
@@ -179,11 +187,12 @@ void run(const Command& cmd, const Handler& handler, platform::Invoke inv, const
 
 }  // namespace
 
-bool Dispatcher::bind(std::string_view name, Handler handler) {
+bool Dispatcher::bind(std::string_view name, Handler handler, bool streamed) {
   const Command* cmd = commands::find(name);
   if (!cmd) return false;
   std::lock_guard lock(mu_);
   handlers_[commands::index_of(*cmd)] = std::move(handler);
+  streamed_[commands::index_of(*cmd)] = streamed;
   return true;
 }
 
@@ -198,22 +207,24 @@ bool Dispatcher::dispatch(platform::Invoke invoke, platform::InvokeResponder res
   const Command* cmd = commands::find(invoke.command);
   if (!cmd) return false;
   Handler handler;
+  bool streamed = false;
   {
     std::lock_guard lock(mu_);
     handler = handlers_[commands::index_of(*cmd)];
+    streamed = streamed_[commands::index_of(*cmd)];
   }
   if (!handler) {
     respond(InvokeReply::error(std::string(kNotBuiltText)));
     return true;
   }
   if (cmd->kind == commands::Kind::Sync) {
-    run(*cmd, handler, std::move(invoke), respond, registry_);
+    run(*cmd, handler, streamed, std::move(invoke), respond, registry_);
     return true;
   }
   try {
-    async_rt::spawn_task([cmd, handler = std::move(handler), invoke = std::move(invoke), respond,
+    async_rt::spawn_task([cmd, handler = std::move(handler), streamed, invoke = std::move(invoke), respond,
                           &registry = registry_]() mutable {
-      run(*cmd, handler, std::move(invoke), respond, registry);
+      run(*cmd, handler, streamed, std::move(invoke), respond, registry);
     });
   } catch (const std::exception& e) {
     respond(InvokeReply::error(std::string("error: ") + e.what()));
@@ -226,7 +237,9 @@ Dispatcher& dispatcher() {
   return *d;
 }
 
-bool bind_command(std::string_view name, Handler handler) { return dispatcher().bind(name, std::move(handler)); }
+bool bind_command(std::string_view name, Handler handler, bool streamed) {
+  return dispatcher().bind(name, std::move(handler), streamed);
+}
 
 bool dispatch(platform::Invoke invoke, platform::InvokeResponder respond) {
   return dispatcher().dispatch(std::move(invoke), std::move(respond));
