@@ -9,12 +9,16 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/arena.h"
 #include "platform/webext/origin.h"
@@ -333,29 +337,56 @@ struct Stream {
     return s;
   }
 
-  // Copies the body in, telling the shell after each part. Stops early when the shell has
-  // gone; it then has its answer already.
+  // Copies the body in, telling the shell how far the front is filled. Fresh pages cost a fault
+  // each, so several threads copy at once, each taking the next part; this thread tells the
+  // shell whenever the filled front moved. Stops early when the shell has gone; it then has its
+  // answer already.
   void fill(const void* data, std::size_t size) {
     vt::Mapping pages = vt::Mapping::of(arena.get(), size, PROT_READ | PROT_WRITE, MAP_SHARED);
     if (!pages) return;  // the shell sees the socket close short and fails the call
     auto* to = static_cast<std::uint8_t*>(pages.data());
     const auto* from = static_cast<const std::uint8_t*>(data);
-    for (std::size_t done = 0; done < size;) {
-      const std::size_t part = std::min(size - done, vt::fast::kStreamPart);
-      vt::in_parts(part, [&](std::size_t, std::size_t begin, std::size_t end) {
-        std::memcpy(to + done + begin, from + done + begin, end - begin);
-      });
-      done += part;
-      unsigned char count[8];
-      for (int i = 0; i < 8; ++i) count[i] = static_cast<unsigned char>(static_cast<std::uint64_t>(done) >> (8 * i));
-      ssize_t sent;
-      do sent = send(progress.get(), count, sizeof count, MSG_NOSIGNAL);
-      while (sent < 0 && errno == EINTR);
-      if (sent != static_cast<ssize_t>(sizeof count)) return;
+    const std::size_t part = vt::fast::kStreamPart, parts = (size + part - 1) / part;
+    std::unique_ptr<std::atomic<bool>[]> filled(new std::atomic<bool>[parts]());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> gone{false};
+    auto copy_one = [&]() {
+      if (gone) return false;
+      const std::size_t i = next.fetch_add(1);
+      if (i >= parts) return false;
+      const std::size_t begin = i * part, end = std::min(size, begin + part);
+      std::memcpy(to + begin, from + begin, end - begin);
+      filled[i].store(true, std::memory_order_release);
+      return true;
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t k = 1; k < vt::fill_threads(size); ++k) {
+      try {
+        helpers.emplace_back([&] { while (copy_one()) {} });
+      } catch (const std::system_error&) {
+        break;  // fewer helpers; this thread copies what is left
+      }
     }
+    std::size_t front = 0;
+    auto tell = [&] {
+      const std::size_t was = front;
+      while (front < parts && filled[front].load(std::memory_order_acquire)) ++front;
+      if (front == was) return;
+      const auto count = static_cast<std::uint64_t>(std::min(size, front * part));
+      unsigned char bytes[8];
+      for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(count >> (8 * i));
+      ssize_t sent;
+      do sent = send(progress.get(), bytes, sizeof bytes, MSG_NOSIGNAL);
+      while (sent < 0 && errno == EINTR);
+      if (sent != static_cast<ssize_t>(sizeof bytes)) gone = true;
+    };
+    while (copy_one()) tell();
+    for (std::thread& t : helpers) t.join();
+    if (!gone) tell();
     pages.reset();
     // Filled: nobody may change it any more.
-    (void)fcntl(arena.get(), F_ADD_SEALS, static_cast<int>(vt::arena::kReadOnly | F_SEAL_SEAL));
+    if (!gone && front == parts)
+      (void)fcntl(arena.get(), F_ADD_SEALS, static_cast<int>(vt::arena::kReadOnly | F_SEAL_SEAL));
   }
 };
 
