@@ -11,7 +11,7 @@ PACKAGES=(
   libcurl4-openssl-dev libmsgpack-cxx-dev zlib1g-dev libcups2-dev libidn2-dev libhidapi-dev librtmidi-dev libasound2-dev libsecret-1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth x11-utils imagemagick dbus dbus-bin nodejs
-  cups-daemon cups-client cups-ipp-utils openbox libxtst6 bubblewrap xdg-dbus-proxy python3 zip
+  cups-daemon cups-client cups-ipp-utils openbox libxtst6 libx11-dev bubblewrap xdg-dbus-proxy python3 zip
   # the website double and its per-run CA; the credential store's tests
   openssl gnome-keyring libsecret-tools iproute2
   # live-session tests: constant-time check and the independent joiner peer

@@ -81,19 +81,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class State { Idle, Reading, Hub, Writing, Draining, Closed };
 
+  // One wait on the timer at a time, moved only when a deadline comes earlier than that wait's
+  // end; a later deadline is checked when the wait ends. Re-arming the timer for every phase of
+  // every request (idle, head, body, write) cost more than the rest of a small request.
   void arm(std::chrono::milliseconds d) {
-    ++gen_;
-    deadline_.expires_after(d);
-    deadline_.async_wait([self = shared_from_this(), g = gen_](const error_code& ec) {
-      if (ec || g != self->gen_) return;
+    due_ = asio::steady_timer::clock_type::now() + d;
+    armed_ = true;
+    if (waiting_ && deadline_.expiry() <= due_) return;
+    wait_deadline();
+  }
+  void wait_deadline() {
+    waiting_ = true;
+    deadline_.expires_at(due_);  // ends the wait before, whose handler then sees it is stale
+    deadline_.async_wait([self = shared_from_this(), g = ++wait_gen_](const error_code& ec) {
+      if (g != self->wait_gen_) return;
+      self->waiting_ = false;
+      if (ec || !self->armed_) return;
+      if (asio::steady_timer::clock_type::now() < self->due_) return self->wait_deadline();
       error_code ignored;
       self->socket_.close(ignored);  // the pending operation fails and ends the connection
     });
   }
-  void disarm() {
-    ++gen_;
-    deadline_.cancel();
-  }
+  void disarm() { armed_ = false; }
 
   void wait_request() {
     if (state_ == State::Closed) return;
@@ -282,6 +291,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (state_ == State::Closed) return;
     state_ = State::Closed;
     disarm();
+    ++wait_gen_;
+    waiting_ = false;
+    deadline_.cancel();  // lets go of this connection now
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -296,7 +308,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   asio::steady_timer deadline_;
-  unsigned gen_ = 0;
+  asio::steady_timer::time_point due_{};
+  bool armed_ = false, waiting_ = false;
+  unsigned wait_gen_ = 0;
   asio::steady_timer hub_timer_;
   State state_ = State::Idle;
   std::optional<AcceptedMessage> accepted_;

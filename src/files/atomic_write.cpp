@@ -47,11 +47,39 @@ Status write_all(int fd, std::string_view data) {
   return {};
 }
 
-Status write_and_sync(int fd, std::string_view data) {
-  if (auto st = write_all(fd, data); !st) return st;
+// Every this many bytes written, the disk starts taking them while the rest is still being
+// written, so that the closing flush waits only for the last part instead of the whole file.
+constexpr std::size_t kFlushStep = std::size_t{8} << 20;
+
+Status write_parts_and_sync(int fd, const PartSource& next) {
+  std::size_t written = 0, flushing = 0;
+  for (;;) {
+    auto part = next();
+    if (!part) return std::move(part).take_error();
+    if (part->empty()) break;
+    if (auto st = write_all(fd, *part); !st) return st;
+    written += part->size();
+    if (written - flushing >= kFlushStep) {
+      // Only a start: errors show at the fsync below.
+      (void)::sync_file_range(fd, static_cast<off_t>(flushing), static_cast<off_t>(written - flushing),
+                              SYNC_FILE_RANGE_WRITE);
+      flushing = written;
+    }
+  }
   if (::fsync(fd) != 0) return err(io_error_text(errno));
   return {};
 }
+
+// The bytes in parts of kFlushStep.
+PartSource parts_of(std::string_view data) {
+  return [data]() mutable -> Result<std::string_view> {
+    std::string_view part = data.substr(0, std::min(data.size(), kFlushStep));
+    data.remove_prefix(part.size());
+    return part;
+  };
+}
+
+Status write_and_sync(int fd, std::string_view data) { return write_parts_and_sync(fd, parts_of(data)); }
 
 Status make_parent(const fs::path& parent) {
   std::error_code ec;
@@ -171,7 +199,11 @@ Status write_own_file(const fs::path& target, std::string_view data) {
   return atomic_write(target, data, 0600);
 }
 
-Status atomic_write_in(int dir, const std::string& name_text, std::string_view data, mode_t new_mode,
+Status atomic_write_in(int dir, const std::string& name, std::string_view data, mode_t new_mode, bool fixed_mode) {
+  return atomic_write_in(dir, name, parts_of(data), new_mode, fixed_mode);
+}
+
+Status atomic_write_in(int dir, const std::string& name_text, const PartSource& next, mode_t new_mode,
                        bool fixed_mode) {
   fs::path name(name_text);
   if (!is_name(name) || name_text.find('/') != std::string::npos) return err("no file name");
@@ -199,7 +231,7 @@ Status atomic_write_in(int dir, const std::string& name_text, std::string_view d
   // Set-id bits are dropped, as an in-place write by the owner would drop them.
   if (keep_mode && ::fchmod(file.get(), old.st_mode & 0777) != 0) return fail(errno);
   if (fixed_mode && ::fchmod(file.get(), new_mode) != 0) return fail(errno);  // whatever the umask
-  if (auto st = write_and_sync(file.get(), data); !st) {
+  if (auto st = write_parts_and_sync(file.get(), next); !st) {
     file.reset();
     ::unlinkat(dir, temp.c_str(), 0);
     return st;

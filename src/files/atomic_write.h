@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,13 @@ Status atomic_write_private(const std::filesystem::path& target, std::string_vie
 // the file has `new_mode` whatever the old one had. Before writing,
 // the folder's temporaries left by writers that no longer run are removed.
 Status atomic_write_in(int dir, const std::string& name, std::string_view data, mode_t new_mode = 0644,
+                       bool fixed_mode = false);
+// Where the bytes of a write come from while it runs: each call answers the next part, an
+// empty part at the end, or an error, which fails the write as any other failure does.
+using PartSource = std::function<Result<std::string_view>()>;
+// The same with the bytes written part by part as `next` gives them, so that a write can run
+// while its bytes are still coming.
+Status atomic_write_in(int dir, const std::string& name, const PartSource& next, mode_t new_mode = 0644,
                        bool fixed_mode = false);
 
 // A file the shell keeps of its own: missing folders made 0700, a new file 0600.

@@ -63,6 +63,7 @@ struct RawArgs {
   std::string path;
   Bytes decoded;
   std::string_view bytes;
+  std::shared_ptr<IncomingBytes> incoming;  // in place of `bytes`, for a body still arriving
 };
 Result<RawArgs> raw_args(const Grants& grants, const Call& call, std::string_view command, const char* what) {
   auto path = shell::required_header(call, command);
@@ -79,6 +80,7 @@ Result<RawArgs> raw_args(const Grants& grants, const Call& call, std::string_vie
   out.path = std::move(*gated);
   const Bytes& body = call.raw ? call.body : out.decoded;
   out.bytes = std::string_view(reinterpret_cast<const char*>(body.data()), body.size());
+  if (call.raw) out.incoming = call.incoming;
   return out;
 }
 
@@ -387,6 +389,23 @@ Status write_granted_file(const std::string& path, std::string_view bytes, const
   return atomic_write_in(at->dir.get(), at->name, bytes);
 }
 
+Status write_granted_file(const std::string& path, IncomingBytes& incoming, const Grants* grants) {
+  auto at = open_parent(grants, path, true);
+  if (!at) return std::move(at).take_error();
+  // Each part goes to the file as soon as it is there, while the rest is still coming.
+  constexpr std::size_t kPart = std::size_t{8} << 20;
+  std::size_t done = 0;
+  auto next = [&]() -> Result<std::string_view> {
+    if (done == incoming.size()) return std::string_view();
+    auto ready = incoming.wait_for(std::min(incoming.size(), done + kPart));
+    if (!ready) return std::move(ready).take_error();
+    auto part = incoming.ready(*ready).subspan(done);
+    done = *ready;
+    return std::string_view(reinterpret_cast<const char*>(part.data()), part.size());
+  };
+  return atomic_write_in(at->dir.get(), at->name, next);
+}
+
 Result<bool> create_granted_file(const std::string& path, std::string_view bytes, const Grants* grants) {
   auto at = open_parent(grants, path, true);
   if (!at) return std::move(at).take_error();
@@ -451,7 +470,9 @@ CommandResult vt_read_file(Grants& grants, const Call& call) {
 CommandResult vt_write_file(Grants& grants, const Call& call) {
   auto args = raw_args(grants, call, "vt_write_file", "writing");
   if (!args) return std::move(args).take_error();
-  if (auto st = write_granted_file(args->path, args->bytes, &grants); !st) return std::move(st).take_error();
+  Status st = args->incoming ? write_granted_file(args->path, *args->incoming, &grants)
+                             : write_granted_file(args->path, args->bytes, &grants);
+  if (!st) return std::move(st).take_error();
   return Answer(Json(nullptr));
 }
 

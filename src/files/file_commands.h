@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/bytes.h"
+#include "common/incoming_bytes.h"
 #include "common/result.h"
 #include "common/shared_bytes.h"
 #include "common/unique_fd.h"
@@ -47,6 +48,8 @@ Result<SharedBytes> read_regular_file_shared(const UniqueFd& fd, std::size_t siz
                                              std::uint64_t limit = UINT64_MAX);
 // Replaces the file atomically, making missing folders above it.
 Status write_granted_file(const std::string& path, std::string_view bytes, const Grants* grants);
+// The same with bytes still arriving, each part written as soon as it is there.
+Status write_granted_file(const std::string& path, IncomingBytes& incoming, const Grants* grants);
 // Makes the file only when nothing of that name is there; true when this call made it.
 Result<bool> create_granted_file(const std::string& path, std::string_view bytes, const Grants* grants);
 Result<bool> remove_granted_file(const std::string& path, const Grants* grants = nullptr);

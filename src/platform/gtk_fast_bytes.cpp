@@ -132,6 +132,21 @@ Result<Bytes> message_body(WebKitUserMessage* message, GVariant* inline_bytes, s
   return arena::copy_out(fd.get(), arena_length, arena::kFixedSize);
 }
 
+// A raw body the extension still fills as it is sent: its arena and its progress socket. The
+// command reads it as it comes; nothing is copied here.
+Result<std::shared_ptr<IncomingBytes>> incoming_body(WebKitUserMessage* message, GVariant* inline_bytes,
+                                                     std::uint64_t arena_length) {
+  gsize inline_size = 0;
+  (void)g_variant_get_fixed_array(inline_bytes, &inline_size, 1);
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  if (!fds || g_unix_fd_list_get_length(fds) != 2 || inline_size != 0 || arena_length <= fast::kInlineMax)
+    return err("invalid: malformed invoke message");
+  UniqueFd arena(g_unix_fd_list_get(fds, 0, nullptr));
+  UniqueFd progress(g_unix_fd_list_get(fds, 1, nullptr));
+  if (!arena || !progress) return err("invalid: malformed invoke message");
+  return IncomingBytes::open(std::move(arena), arena_length, std::move(progress));
+}
+
 // Answers whether the message was one of ours.
 bool on_message(Window* w, const std::string& origin, const InvokeHandler& handler, const BodyLimits& limits,
                 WebKitWebView* view, WebKitUserMessage* message) {
@@ -178,17 +193,26 @@ bool on_message(Window* w, const std::string& origin, const InvokeHandler& handl
     GCharPtr lower(g_ascii_strdown(header_name, -1));
     if (command_header(lower.get())) inv.headers[lower.get()] = header_value;
   }
-  // Refused from its length alone, before the arena is copied out.
+  // Refused from its length alone, before the arena is copied out or waited for.
   gsize inline_size = 0;
   g_variant_get_fixed_array(inline_bytes, &inline_size, 1);
   BodyLimit limit = limits ? limits(inv.command, inv.raw) : default_body_limit();
   if (std::max<std::uint64_t>(arena_length, inline_size) > limit.max) return refused(limit.refusal);
-  auto body = message_body(message, inline_bytes, arena_length);
-  if (!body) return refused(body.error());
-  inv.body = std::move(*body);
+  GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+  if (fds && g_unix_fd_list_get_length(fds) == 2) {
+    // Only raw bodies come this way: JSON is read whole before anything looks at it.
+    if (!raw) return refused("invalid: malformed invoke message");
+    auto incoming = incoming_body(message, inline_bytes, arena_length);
+    if (!incoming) return refused(incoming.error());
+    inv.incoming = std::move(*incoming);
+  } else {
+    auto body = message_body(message, inline_bytes, arena_length);
+    if (!body) return refused(body.error());
+    inv.body = std::move(*body);
+  }
   if (!handler) return refused("error: no handler");
   g_log(kLogDomain, G_LOG_LEVEL_DEBUG, "%s from %s through the extension, %zu bytes in", inv.command.c_str(),
-        inv.window.c_str(), inv.body.size());
+        inv.window.c_str(), inv.incoming ? inv.incoming->size() : inv.body.size());
 
   std::uint64_t id = g_next_id++;
   waiting()[id] = Waiting{ref_object(message), view};

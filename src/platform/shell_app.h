@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/incoming_bytes.h"
 #include "common/result.h"
 #include "common/shared_bytes.h"
 #include "common/unique_fd.h"
@@ -53,6 +54,8 @@ struct Invoke {
   std::string window;                          // calling window's label
   bool raw = false;                            // body is application/octet-stream
   Bytes body;                                  // the payload: JSON text or raw bytes
+  // A raw body still arriving, in place of `body` (a transport that can overlap passes it).
+  std::shared_ptr<IncomingBytes> incoming;
   std::map<std::string, std::string> headers;  // lower-case names
   // Set by a transport that can use it: told the length of a byte answer ahead of the bytes.
   std::function<void(std::uint64_t)> size_ahead;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/bytes.h"
+#include "common/incoming_bytes.h"
 #include "common/result.h"
 #include "common/shared_bytes.h"
 
@@ -51,6 +53,8 @@ struct Call {
   std::string window;  // the calling window's label
   bool raw = false;    // the payload is raw bytes (in `body`); otherwise JSON (in `args`)
   Bytes body;
+  // For a command bound to take it so: a raw body still arriving, in place of `body`.
+  std::shared_ptr<IncomingBytes> incoming;
   Json args;           // the JSON payload (an object of named arguments, as a rule)
   std::map<std::string, std::string> headers;  // x-vt-* request headers, lower-case names
   // When set, told the length of a byte answer as soon as the handler knows it: the page then

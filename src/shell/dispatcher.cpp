@@ -154,7 +154,7 @@ struct AnswerOnce {
 
 // Builds the call from the invoke, takes the arguments and runs the handler. Nothing when the
 // handler deferred its answer.
-std::optional<InvokeReply> answer(const Command& cmd, const Handler& handler, platform::Invoke inv,
+std::optional<InvokeReply> answer(const Command& cmd, const Handler& handler, bool streamed, platform::Invoke inv,
                                   StateRegistry& registry, const std::shared_ptr<AnswerOnce>& once) {
   Call call;
   std::set<std::string> repeated;  // members the strict reader saw twice
@@ -165,6 +165,13 @@ std::optional<InvokeReply> answer(const Command& cmd, const Handler& handler, pl
   if (inv.raw) {
     call.raw = true;
     call.body = std::move(inv.body);
+    if (inv.incoming && streamed) {
+      call.incoming = std::move(inv.incoming);
+    } else if (inv.incoming) {
+      auto all = inv.incoming->take_all();
+      if (!all) return InvokeReply::error(all.error());
+      call.body = std::move(*all);
+    }
   } else {
     const std::string_view text(reinterpret_cast<const char*>(inv.body.data()), inv.body.size());
     auto doc = json::parse_strict(text);
@@ -197,13 +204,13 @@ std::optional<InvokeReply> answer(const Command& cmd, const Handler& handler, pl
 }
 
 // Runs one command to its answer; nothing it throws goes further than here.
-void run(const Command& cmd, const Handler& handler, platform::Invoke inv, const platform::InvokeResponder& respond,
-         StateRegistry& registry) {
+void run(const Command& cmd, const Handler& handler, bool streamed, platform::Invoke inv,
+         const platform::InvokeResponder& respond, StateRegistry& registry) {
   auto once = std::make_shared<AnswerOnce>();
   once->respond = respond;
   InvokeReply reply;
   try {
-    auto now = answer(cmd, handler, std::move(inv), registry, once);
+    auto now = answer(cmd, handler, streamed, std::move(inv), registry, once);
     if (!now) return;  // answered later through the deferral
     reply = std::move(*now);
   } catch (const std::exception& e) {
@@ -216,11 +223,12 @@ void run(const Command& cmd, const Handler& handler, platform::Invoke inv, const
 
 }  // namespace
 
-bool Dispatcher::bind(std::string_view name, Handler handler) {
+bool Dispatcher::bind(std::string_view name, Handler handler, bool streamed) {
   const Command* cmd = commands::find(name);
   if (!cmd) return false;
   std::lock_guard lock(mu_);
   handlers_[commands::index_of(*cmd)] = std::move(handler);
+  streamed_[commands::index_of(*cmd)] = streamed;
   return true;
 }
 
@@ -235,22 +243,24 @@ bool Dispatcher::dispatch(platform::Invoke invoke, platform::InvokeResponder res
   const Command* cmd = commands::find(invoke.command);
   if (!cmd) return false;
   Handler handler;
+  bool streamed = false;
   {
     std::lock_guard lock(mu_);
     handler = handlers_[commands::index_of(*cmd)];
+    streamed = streamed_[commands::index_of(*cmd)];
   }
   if (!handler) {
     respond(InvokeReply::error(std::string(kNotBuiltText)));
     return true;
   }
   if (cmd->kind == commands::Kind::Sync) {
-    run(*cmd, handler, std::move(invoke), respond, registry_);
+    run(*cmd, handler, streamed, std::move(invoke), respond, registry_);
     return true;
   }
   try {
-    async_rt::spawn_task([cmd, handler = std::move(handler), invoke = std::move(invoke), respond,
+    async_rt::spawn_task([cmd, handler = std::move(handler), streamed, invoke = std::move(invoke), respond,
                           &registry = registry_]() mutable {
-      run(*cmd, handler, std::move(invoke), respond, registry);
+      run(*cmd, handler, streamed, std::move(invoke), respond, registry);
     });
   } catch (const std::exception& e) {
     respond(InvokeReply::error(std::string("error: ") + e.what()));
@@ -263,7 +273,9 @@ Dispatcher& dispatcher() {
   return *d;
 }
 
-bool bind_command(std::string_view name, Handler handler) { return dispatcher().bind(name, std::move(handler)); }
+bool bind_command(std::string_view name, Handler handler, bool streamed) {
+  return dispatcher().bind(name, std::move(handler), streamed);
+}
 
 bool dispatch(platform::Invoke invoke, platform::InvokeResponder respond) {
   return dispatcher().dispatch(std::move(invoke), std::move(respond));

@@ -25,8 +25,10 @@ class Dispatcher {
  public:
   explicit Dispatcher(StateRegistry& registry) : registry_(registry) {}
 
-  // Binds the handler of a command; answers false for a name that is not in the table.
-  bool bind(std::string_view name, Handler handler);
+  // Binds the handler of a command; answers false for a name that is not in the table. A raw
+  // body still arriving reaches a command bound with `streamed` as it comes (Call::incoming);
+  // every other command waits for it and gets it whole in Call::body.
+  bool bind(std::string_view name, Handler handler, bool streamed = false);
   bool bound(std::string_view name) const;
 
   // Called on the main thread for every accepted invoke. Answers false for a name that is no
@@ -38,11 +40,12 @@ class Dispatcher {
   StateRegistry& registry_;
   mutable std::mutex mu_;
   std::array<Handler, commands::kCommandCount> handlers_;
+  std::array<bool, commands::kCommandCount> streamed_{};
 };
 
 // The process's dispatcher, over the process's state registry.
 Dispatcher& dispatcher();
-bool bind_command(std::string_view name, Handler handler);
+bool bind_command(std::string_view name, Handler handler, bool streamed = false);
 bool dispatch(platform::Invoke invoke, platform::InvokeResponder respond);
 
 // The refusal of a name that is no command.

@@ -84,26 +84,6 @@ void destroy_later(const std::string& label) {
   }).detach();
 }
 
-void popup_window_event(const std::string& label, const platform::WindowEvent& event) {
-  using K = platform::WindowEventKind;
-  auto* state = states().find<PopupState>();
-  if (!state) return;
-  switch (event.kind) {
-    case K::Moved:
-    case K::Resized: {
-      auto* a = app();
-      if (!a) return;
-      auto r = a->window_inner(label);
-      if (!r) return;
-      popup_moved(*state, label, r->x, r->y, r->w, r->h, a->window_scale(label).value_or(1.0));
-      break;
-    }
-    case K::CloseRequested:
-    case K::Destroyed: popup_closed(*state, label); break;
-    default: break;
-  }
-}
-
 }  // namespace
 
 std::string popup_app(std::string_view label) {
@@ -243,6 +223,26 @@ void bring_onto_screen(const std::string& label) {
 }
 
 }  // namespace
+
+void popup_window_event(const std::string& label, const platform::WindowEvent& event) {
+  using K = platform::WindowEventKind;
+  auto* state = states().find<PopupState>();
+  if (!state) return;
+  switch (event.kind) {
+    case K::Moved:
+    case K::Resized: {
+      auto* a = app();
+      if (!a) return;
+      auto r = a->window_inner(label);
+      if (!r) return;
+      popup_moved(*state, label, r->x, r->y, r->w, r->h, a->window_scale(label).value_or(1.0));
+      break;
+    }
+    case K::CloseRequested:
+    case K::Destroyed: popup_closed(*state, label); break;
+    default: break;
+  }
+}
 
 void popup_built(const std::string& label) {
   // Followed from the start, so that a pop-up closed before it is shown is forgotten too.

@@ -56,6 +56,9 @@ std::uint32_t scale_milli(std::optional<double> scale);
 std::optional<std::string> on_new_window(const std::string& opener, const std::string& uri);
 // The pop-up was built: its window events are followed from here on.
 void popup_built(const std::string& label);
+// The handler popup_built adds: a move or resize records the place, a close request or the
+// end of the window forgets the pop-up and rewrites the file.
+void popup_window_event(const std::string& label, const platform::WindowEvent& event);
 // The pop-up's page called window.close(): the pop-up is destroyed.
 void popup_page_closed(const std::string& label);
 // The pop-up was shown: brought onto a screen.

@@ -1,6 +1,7 @@
 #include "shell/dispatcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/arena.h"
+#include "common/incoming_bytes.h"
 #include "common/thread_name.h"
 #include "shell/async_runtime.h"
 #include "shell/binding.h"
@@ -447,6 +450,56 @@ TEST_F(DispatcherTest, HandlerSeesTheCall) {
   EXPECT_EQ(member(calls[1], "absent"), nullptr);
 
   EXPECT_EQ(calls[2].command, "vt_account_status");
+}
+
+// A raw body still arriving: filled and told complete before the call, as far as these tests go.
+std::shared_ptr<vt::IncomingBytes> arrived(const std::string& text) {
+  vt::UniqueFd arena = vt::arena::new_arena();
+  EXPECT_EQ(ftruncate(arena.get(), static_cast<off_t>(text.size())), 0);
+  EXPECT_TRUE(vt::arena::write_all(arena.get(), text.data(), text.size()).ok());
+  EXPECT_EQ(fcntl(arena.get(), F_ADD_SEALS, static_cast<int>(vt::arena::kFixedSize)), 0);
+  int ends[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  vt::UniqueFd sender(ends[0]);
+  unsigned char count[8] = {};
+  for (int i = 0; i < 8; ++i) count[i] = static_cast<unsigned char>(static_cast<std::uint64_t>(text.size()) >> (8 * i));
+  EXPECT_EQ(send(sender.get(), count, 8, MSG_NOSIGNAL), 8);
+  auto in = vt::IncomingBytes::open(std::move(arena), text.size(), vt::UniqueFd(ends[1]));
+  EXPECT_TRUE(in.ok());
+  return in.ok() ? *in : nullptr;
+}
+
+TEST_F(DispatcherTest, ABodyStillArrivingReachesOnlyCommandsBoundToTakeItSo) {
+  std::vector<std::pair<std::string, std::string>> got;  // command, what it saw
+  auto handler = [&](const Call& c) -> CommandResult {
+    std::lock_guard lock(mu_);
+    got.emplace_back(c.command, c.incoming ? "incoming " + std::to_string(c.incoming->size()) : "body " + vt::to_string(c.body));
+    return Json(nullptr);
+  };
+  ASSERT_TRUE(d_.bind("vt_write_file", handler, true));
+  ASSERT_TRUE(d_.bind("vt_print", handler));  // takes its body whole
+  for (const char* name : {"vt_write_file", "vt_print"}) {
+    Invoke inv = raw_invoke(name, {}, {{"x-vt-path", "%2Fa"}, {"x-vt-print", "{}"}});
+    inv.incoming = arrived("twelve bytes");
+    EXPECT_EQ(text_of(call(std::move(inv))), "null");
+  }
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (std::pair<std::string, std::string>{"vt_write_file", "incoming 12"}));
+  EXPECT_EQ(got[1], (std::pair<std::string, std::string>{"vt_print", "body twelve bytes"}));
+
+  // A body that never arrives whole fails the call with the reason, the command never runs.
+  Invoke cut = raw_invoke("vt_print", {}, {{"x-vt-print", "{}"}});
+  {
+    vt::UniqueFd arena = vt::arena::new_arena();
+    ASSERT_EQ(ftruncate(arena.get(), 64), 0);
+    ASSERT_EQ(fcntl(arena.get(), F_ADD_SEALS, static_cast<int>(vt::arena::kFixedSize)), 0);
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    ::close(ends[0]);  // the sender is gone
+    cut.incoming = *vt::IncomingBytes::open(std::move(arena), 64, vt::UniqueFd(ends[1]));
+  }
+  EXPECT_EQ(text_of(call(std::move(cut))), "error: the body was cut short");
+  EXPECT_EQ(got.size(), 2u);
 }
 
 // --- Running and answering ---------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include "../files/temp_dir.h"
 #include "shell/popups.h"
+#include "shell/states.h"
 
 using namespace vt::shell;
 using vt::files::testing::TempDir;
@@ -214,4 +215,21 @@ TEST_F(Popups, FileReadingTable) {
   auto good = read_popup_file(file);
   EXPECT_EQ(good.rects.size(), 1u);
   EXPECT_EQ(good.restore, std::vector<std::string>{"k|a"});
+}
+
+// A pop-up is followed from its building on: one closed before it was ever shown, placed or
+// titled, is forgotten at its close request or its end, and the file is rewritten.
+TEST_F(Popups, APopUpClosedBeforeItIsShownIsForgotten) {
+  auto held = std::make_shared<PopupState>(file, PopupFile{});
+  states().manage<PopupState>(held);
+  for (auto kind : {vt::platform::WindowEventKind::CloseRequested, vt::platform::WindowEventKind::Destroyed}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    std::filesystem::remove(file);
+    popup_opened(*held, "popup-7", "app-oskelt-1");
+    popup_window_event("popup-7", vt::platform::WindowEvent{kind, {}});
+    EXPECT_FALSE(held->open.contains("popup-7"));
+    EXPECT_EQ(read_all(file), std::string(kPopupFileHeader) + "\n");
+    // Its opener closing later has nothing of it left to close or remember.
+    EXPECT_TRUE(popups_to_close(*held, "app-oskelt-1").empty());
+  }
 }

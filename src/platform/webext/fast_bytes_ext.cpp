@@ -6,11 +6,19 @@
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/arena.h"
 #include "platform/webext/origin.h"
@@ -307,6 +315,81 @@ struct Entry {
   guint64 generation = 0;
 };
 
+// A raw body sent while it is copied (see kStreamMin): the arena and the progress socket, ready
+// to go with the message; fill() then copies the body part by part after the message left.
+struct Stream {
+  UniqueFd arena;
+  UniqueFd progress;  // our end
+  UniqueFd theirs;    // the shell's end, given with the message
+
+  static vt::Result<Stream> open(std::size_t size) {
+    Stream s;
+    s.arena = vt::arena::new_arena();
+    if (!s.arena) return vt::arena::sys_error("memfd_create", errno);
+    if (ftruncate(s.arena.get(), static_cast<off_t>(size)) != 0) return vt::arena::sys_error("sizing an arena", errno);
+    if (fcntl(s.arena.get(), F_ADD_SEALS, static_cast<int>(vt::arena::kFixedSize)) != 0)
+      return vt::arena::sys_error("sealing an arena", errno);
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+      return vt::arena::sys_error("socketpair", errno);
+    s.progress = UniqueFd(ends[0]);
+    s.theirs = UniqueFd(ends[1]);
+    return s;
+  }
+
+  // Copies the body in, telling the shell how far the front is filled. Fresh pages cost a fault
+  // each, so several threads copy at once, each taking the next part; this thread tells the
+  // shell whenever the filled front moved. Stops early when the shell has gone; it then has its
+  // answer already.
+  void fill(const void* data, std::size_t size) {
+    vt::Mapping pages = vt::Mapping::of(arena.get(), size, PROT_READ | PROT_WRITE, MAP_SHARED);
+    if (!pages) return;  // the shell sees the socket close short and fails the call
+    auto* to = static_cast<std::uint8_t*>(pages.data());
+    const auto* from = static_cast<const std::uint8_t*>(data);
+    const std::size_t part = vt::fast::kStreamPart, parts = (size + part - 1) / part;
+    std::unique_ptr<std::atomic<bool>[]> filled(new std::atomic<bool>[parts]());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> gone{false};
+    auto copy_one = [&]() {
+      if (gone) return false;
+      const std::size_t i = next.fetch_add(1);
+      if (i >= parts) return false;
+      const std::size_t begin = i * part, end = std::min(size, begin + part);
+      std::memcpy(to + begin, from + begin, end - begin);
+      filled[i].store(true, std::memory_order_release);
+      return true;
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t k = 1; k < vt::fill_threads(size); ++k) {
+      try {
+        helpers.emplace_back([&] { while (copy_one()) {} });
+      } catch (const std::system_error&) {
+        break;  // fewer helpers; this thread copies what is left
+      }
+    }
+    std::size_t front = 0;
+    auto tell = [&] {
+      const std::size_t was = front;
+      while (front < parts && filled[front].load(std::memory_order_acquire)) ++front;
+      if (front == was) return;
+      const auto count = static_cast<std::uint64_t>(std::min(size, front * part));
+      unsigned char bytes[8];
+      for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(count >> (8 * i));
+      ssize_t sent;
+      do sent = send(progress.get(), bytes, sizeof bytes, MSG_NOSIGNAL);
+      while (sent < 0 && errno == EINTR);
+      if (sent != static_cast<ssize_t>(sizeof bytes)) gone = true;
+    };
+    while (copy_one()) tell();
+    for (std::thread& t : helpers) t.join();
+    if (!gone) tell();
+    pages.reset();
+    // Filled: nobody may change it any more.
+    if (!gone && front == parts)
+      (void)fcntl(arena.get(), F_ADD_SEALS, static_cast<int>(vt::arena::kReadOnly | F_SEAL_SEAL));
+  }
+};
+
 // send(key, command, raw, body, headers, callback): the callback later receives the answer's
 // kind (0 JSON text, 1 bytes, 2 error text) and its bytes as an ArrayBuffer.
 void entry_send(GPtrArray* args, gpointer data) {
@@ -337,7 +420,22 @@ void entry_send(GPtrArray* args, gpointer data) {
   GVariant* inline_bytes = nullptr;
   guint64 arena_length = 0;
   std::string failure;
-  if (body.size <= vt::fast::kInlineMax) {
+  std::optional<Stream> stream;
+  if (raw && body.size >= vt::fast::kStreamMin && body.size <= vt::arena::kMaxLength) {
+    auto opened = Stream::open(body.size);
+    if (opened) {
+      fds.reset(g_unix_fd_list_new());
+      if (g_unix_fd_list_append(fds.get(), opened->arena.get(), nullptr) < 0 ||
+          g_unix_fd_list_append(fds.get(), opened->theirs.get(), nullptr) < 0)
+        failure = "error: the body could not be passed";
+      opened->theirs.reset();  // the list holds its own copy
+      arena_length = body.size;
+      stream = std::move(*opened);
+    } else {
+      failure = opened.error();
+    }
+    inline_bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1);
+  } else if (body.size <= vt::fast::kInlineMax) {
     inline_bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, body.size ? body.data : "", body.size, 1);
   } else {
     auto arena = vt::arena::sealed_copy(body.data, body.size, vt::arena::kReadOnly | F_SEAL_SEAL);
@@ -368,6 +466,8 @@ void entry_send(GPtrArray* args, gpointer data) {
   WebKitUserMessage* message = webkit_user_message_new_with_fd_list(vt::fast::kInvoke, params, fds.get());
   g_pending[number] = pending.get();
   webkit_web_page_send_message_to_view(page, message, nullptr, on_answer, pending.release());
+  // The message is on its way; the shell starts on the first part while the rest is copied.
+  if (stream) stream->fill(body.data, body.size);
 }
 
 // Gives the document of the page's main frame the entry point, once per document.

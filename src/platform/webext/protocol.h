@@ -33,6 +33,14 @@ enum class Kind : std::uint8_t { Json = 0, Bytes = 1, Error = 2 };
 // A payload longer than this goes through an arena; up to this it is inline.
 inline constexpr std::size_t kInlineMax = 8192;
 
+// A raw invoke body at least this long is sent while it is being copied: the invoke carries
+// two fds, its arena (sealed against resizing, not yet filled) and a stream socket on which the
+// extension writes, after each part, the count of bytes filled so far (8 bytes, little-endian),
+// closing it at the end. The shell can then write the bytes out while the rest still comes.
+inline constexpr std::size_t kStreamMin = std::size_t{4} << 20;
+// The parts the extension fills (several at once); a count always ends at a part's end.
+inline constexpr std::size_t kStreamPart = std::size_t{1} << 20;
+
 // The name under which the page's invoke object finds the extension's entry point.
 inline constexpr const char* kEntryName = "__vtFastBytes";
 
