@@ -14,6 +14,7 @@
 #include "ai/control_pipeline.h"
 #include "ai/control_server.h"
 #include "shell/window_state.h"
+#include "support/private_network.h"
 #include "support/scratch_dir.h"
 #include "shell/windows_fake_host.h"
 
@@ -272,8 +273,10 @@ TEST(ControlHandOver, HubRunnerUsesTheWindowLayer) {
 namespace vt::ai {
 namespace {
 
-// Binds the real port range: these tests share a CTest resource lock.
+// Binds the real port range: these tests share a CTest resource lock, and each runs in a network
+// of its own where it can (other tests' ephemeral ports come from a range that covers it).
 TEST(ControlPorts, TakesTheLastFreePortAndFailsWhenAllAreHeld) {
+  vt::testing::enter_private_network();
   namespace asio = boost::asio;
   asio::io_context io;
   std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> held;

@@ -70,7 +70,8 @@ TEST(BuiltinTranslations, LanguageChoiceTranslateAndBothPagesInSpanish) {
                           {"unusedFill", "The code ran out before it was approved. Ask for a new one."},
                       }));
   EXPECT_EQ(two["pages"]["account"],
-            json({"es-MX", "Inicia sesión en brevan.veltrane.com", "Obtener un código"}));
+            json({"es-MX", "Inicia sesión en brevan.veltrane.com",
+                  "Esta ventana solo funciona dentro de la app de escritorio de Veltrane."}));
   EXPECT_EQ(two["pages"]["carry"], json({"es-MX", "Preparando Veltrane Brevan"}));
   EXPECT_EQ(two["cookieAtEnd"], "vt_lang=es; session=1");
 
