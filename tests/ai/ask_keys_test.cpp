@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/rerun_self.h"
 #include "support/scratch_dir.h"
 
 namespace vt::ai {
@@ -154,28 +155,8 @@ TEST(AskKeys, WipeClearsTheBytes) {
   for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(data[i], '\0');
 }
 
-std::string run_text(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 256> buf{};
-  while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-// Runs this program again with only `filter`, `env` added, through `wrap`: the Secret Service
-// is reached through the process's one session bus. A child that ran nothing fails too.
-int rerun(const std::string& filter, const std::string& env, const std::string& wrap) {
-  vt::testing::ScratchDir out_dir;
-  const std::string out = (out_dir.path() / "out.txt").string();
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string cmd = env + " " + wrap + " '" + self + "' --gtest_filter='" + filter + "' >'" + out + "' 2>&1";
-  int status = std::system(cmd.c_str());
-  if (run_text("grep -c '^\\[       OK \\] " + filter + "' '" + out + "'") != "1") return -2;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using vt::testing::rerun;
+using vt::testing::run_text;
 
 TEST(AskKeysSecretService, RoundTripUnderGnomeKeyring) {
   if (std::system("command -v gnome-keyring-daemon >/dev/null && command -v dbus-run-session >/dev/null && "

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "support/rerun_self.h"
 #include "support/scratch_dir.h"
 
 namespace vt::platform {
@@ -46,30 +47,8 @@ TEST(CredentialStore, ScriptedFormFailsAndHoldsOnCue) {
   EXPECT_EQ(s.read(k).error->kind, CredentialError::Kind::NoStore);
 }
 
-std::string run_text(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  std::array<char, 256> buf{};
-  while (std::fgets(buf.data(), buf.size(), p)) out += buf.data();
-  ::pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-// Runs this test program again, only `filter`, with `env` added, through `wrap` (may be
-// empty); answers its exit status. The Secret Service is reached through the process's one
-// session bus, so each environment gets a process of its own.
-// A child that ran nothing (a renamed test) fails too.
-int rerun(const std::string& filter, const std::string& env, const std::string& wrap) {
-  vt::testing::ScratchDir out_dir;
-  const std::string out = (out_dir.path() / "out.txt").string();
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string cmd = env + " " + wrap + " '" + self + "' --gtest_filter='" + filter + "' >'" + out + "' 2>&1";
-  int status = std::system(cmd.c_str());
-  if (run_text("grep -c '^\\[       OK \\] " + filter + "' '" + out + "'") != "1") return -2;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using vt::testing::rerun;
+using vt::testing::run_text;
 
 TEST(CredentialStore, SecretServiceUnderGnomeKeyring) {
   if (std::system("command -v gnome-keyring-daemon >/dev/null && command -v dbus-run-session >/dev/null && "
