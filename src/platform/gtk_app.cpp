@@ -78,6 +78,7 @@ int App::run(int argc, char** argv, AppCallbacks callbacks) {
   }), impl_.get());
   g_signal_connect(impl_->gtk_app.get(), "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
     auto* impl = static_cast<App::Impl*>(data);
+    cancel_message_dialogs();
     if (impl->callbacks.exit_requested) impl->callbacks.exit_requested();
   }), impl_.get());
   // A polite termination (session end, kill) closes the shell like the last window would.

@@ -34,6 +34,8 @@ struct Window {
 void emit_window_event(Window& w, const WindowEvent& event);
 // Ends the dialogs still open over a window that goes away, as cancelled.
 void cancel_window_dialogs(Window& w);
+// Ends every open message box as closed (at exit).
+void cancel_message_dialogs();
 
 // The page-side invoke object of a window that may call commands.
 std::string invoke_script(const std::string& scheme, const std::string& key);

@@ -1,7 +1,9 @@
 // Native file dialogs over GtkFileChooserNative: the desktop's own chooser (through the file
-// chooser portal where the desktop offers one), shown without a nested main loop.
+// chooser portal where the desktop offers one), and message boxes over GtkMessageDialog; both
+// shown without a nested main loop.
 #include <future>
 #include <memory>
+#include <utility>
 
 #include "platform/gtk_app_impl.h"
 
@@ -23,6 +25,42 @@ struct DialogRun {
   }
 };
 
+// One message box on screen; answers once.
+struct MessageRun {
+  GtkWidget* box = nullptr;  // owned by GTK until destroyed
+  std::function<void(std::optional<std::size_t>)> done;
+  std::string parent;
+  bool finished = false;
+
+  void finish(std::optional<std::size_t> answer) {
+    if (finished) return;
+    finished = true;
+    auto callback = std::move(done);
+    done = nullptr;
+    if (box) {
+      GtkWidget* b = std::exchange(box, nullptr);
+      gtk_widget_destroy(b);
+    }
+    if (callback) callback(answer);
+  }
+};
+
+namespace {
+
+// The open message boxes; touched on the main thread only.
+std::vector<std::shared_ptr<MessageRun>>& message_boxes() {
+  static std::vector<std::shared_ptr<MessageRun>> boxes;
+  return boxes;
+}
+
+// Takes the box off the open list, then answers.
+void end_message_run(const std::shared_ptr<MessageRun>& run, std::optional<std::size_t> answer) {
+  std::erase(message_boxes(), run);
+  run->finish(answer);
+}
+
+}  // namespace
+
 void cancel_window_dialogs(Window& w) {
   auto runs = std::move(w.dialogs);
   w.dialogs.clear();
@@ -30,6 +68,16 @@ void cancel_window_dialogs(Window& w) {
     run->finish(std::nullopt);
     if (run->native) gtk_native_dialog_hide(GTK_NATIVE_DIALOG(run->native.get()));
   }
+  std::vector<std::shared_ptr<MessageRun>> boxes;
+  for (const auto& run : message_boxes())
+    if (!run->parent.empty() && run->parent == w.label) boxes.push_back(run);
+  for (const auto& run : boxes) end_message_run(run, std::nullopt);
+}
+
+void cancel_message_dialogs() {
+  auto boxes = std::move(message_boxes());
+  message_boxes().clear();
+  for (const auto& run : boxes) run->finish(std::nullopt);
 }
 
 namespace {
@@ -147,6 +195,85 @@ void App::show_file_dialog(const FileDialog& dialog, std::function<void(DialogRe
       static_cast<GConnectFlags>(0));
   parent->dialogs.push_back(run);
   gtk_native_dialog_show(nd);
+}
+
+namespace {
+
+GtkMessageType message_type(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::Warning: return GTK_MESSAGE_WARNING;
+    case MessageKind::Question: return GTK_MESSAGE_QUESTION;
+    case MessageKind::Error: return GTK_MESSAGE_ERROR;
+    case MessageKind::Info: break;
+  }
+  return GTK_MESSAGE_INFO;
+}
+
+}  // namespace
+
+void App::show_message_dialog(const MessageDialog& dialog, std::function<void(std::optional<std::size_t>)> done) {
+  Window* parent = dialog.parent.empty() ? nullptr : impl_->by_label(dialog.parent);
+  if (!dialog.parent.empty() && !parent) {
+    done(std::nullopt);
+    return;
+  }
+  auto run = std::make_shared<MessageRun>();
+  run->done = std::move(done);
+  run->parent = dialog.parent;
+  auto flags = parent ? static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT)
+                      : static_cast<GtkDialogFlags>(0);
+  // The text goes in as an argument, never as a format.
+  run->box = gtk_message_dialog_new(parent ? GTK_WINDOW(parent->window) : nullptr, flags, message_type(dialog.kind),
+                                    GTK_BUTTONS_NONE, "%s", dialog.text.c_str());
+  if (!run->box) {
+    run->finish(std::nullopt);
+    return;
+  }
+  GtkWindow* win = GTK_WINDOW(run->box);
+  gtk_window_set_title(win, dialog.title.c_str());
+  if (!parent) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  for (std::size_t i = 0; i < dialog.buttons.size(); ++i)
+    gtk_dialog_add_button(GTK_DIALOG(run->box), dialog.buttons[i].c_str(), static_cast<gint>(i));
+  if (dialog.default_button && *dialog.default_button < dialog.buttons.size()) {
+    gint id = static_cast<gint>(*dialog.default_button);
+    gtk_dialog_set_default_response(GTK_DIALOG(run->box), id);
+    if (GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(run->box), id))
+      gtk_widget_grab_focus(button);
+  }
+
+  auto* held = new std::weak_ptr<MessageRun>(run);
+  g_signal_connect_data(
+      run->box, "response", G_CALLBACK(+[](GtkDialog*, gint response, gpointer data) {
+        auto run2 = static_cast<std::weak_ptr<MessageRun>*>(data)->lock();
+        if (!run2) return;
+        // Escape and the close box answer GTK_RESPONSE_DELETE_EVENT, a negative id.
+        std::optional<std::size_t> answer;
+        if (response >= 0) answer = static_cast<std::size_t>(response);
+        end_message_run(run2, answer);
+      }),
+      held, +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<MessageRun>*>(data); },
+      static_cast<GConnectFlags>(0));
+  message_boxes().push_back(run);
+  gtk_window_present(win);
+}
+
+std::optional<std::size_t> run_message_dialog(const MessageDialog& dialog) {
+  if (g_main_context_is_owner(g_main_context_default())) return std::nullopt;
+  auto promise = std::make_shared<std::promise<std::optional<std::size_t>>>();
+  auto answer = promise->get_future();
+  App::post([dialog, promise] {
+    if (!App::exists()) {
+      promise->set_value(std::nullopt);
+      return;
+    }
+    App::get().show_message_dialog(dialog, [promise](std::optional<std::size_t> r) { promise->set_value(r); });
+  });
+  try {
+    return answer.get();
+  } catch (...) {
+    // The main loop ended before the box answered.
+    return std::nullopt;
+  }
 }
 
 DialogResult run_file_dialog(const FileDialog& dialog) {

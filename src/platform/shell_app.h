@@ -215,6 +215,9 @@ class App {
   // Shows a native file dialog modal to its parent window and calls `done` once, on the main
   // thread, with the answer; a parent that is gone, or goes, answers nothing.
   void show_file_dialog(const FileDialog& dialog, std::function<void(DialogResult)> done);
+  // Shows a message box and calls `done` once, on the main thread, with the chosen button's
+  // index, or nothing when it is closed, its parent goes, or the program ends.
+  void show_message_dialog(const MessageDialog& dialog, std::function<void(std::optional<std::size_t>)> done);
   void set_fullscreen(const std::string& label, bool on);
   std::optional<bool> is_fullscreen(const std::string& label) const;
   std::optional<Rect> window_rect(const std::string& label) const;  // outer pos, inner size

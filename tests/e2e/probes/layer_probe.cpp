@@ -1,6 +1,8 @@
 // Drives the window layer with a test handler: the page checks each facility and reports
 // through an invoke; the probe prints "RESULT <json>" and quits.
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <cstdlib>
 #include <iostream>
 #include <stdexcept>
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/thread_name.h"
+#include "platform/dialogs.h"
 #include "platform/shell_app.h"
 #include "shell/process_start.h"
 #include "shell/start_log.h"
@@ -68,6 +71,26 @@ window.addEventListener("message", async e => {
 </script></body></html>)HTML";
 
 int g_calls = 0;  // invokes that reached the handler (main thread only)
+
+// Mode "message": message boxes asked from a worker thread, one after another; each is
+// announced by "ASK <n>" and its answer printed as "ANSWER <n> <index or none>".
+std::promise<void> g_boxes_done;
+
+void ask_message_boxes() {
+  std::vector<MessageDialog> boxes;
+  boxes.push_back({"Gone parent", "x", MessageKind::Info, {"_OK"}, 0, "no-such-window"});
+  boxes.push_back({"Box one", "The add-on \"A\" wants %s %n to run.", MessageKind::Info,
+                   {"_Allow", "_Don't allow"}, 1, ""});
+  boxes.push_back({"Box two", "Update?", MessageKind::Question, {"_Update", "Not now"}, 0, ""});
+  boxes.push_back({"Box three", "Connect?", MessageKind::Warning, {"Connect", "Cancel"}, 0, "main"});
+  boxes.push_back({"Box four", "Left open", MessageKind::Info, {"_OK"}, 0, ""});
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    std::cout << "ASK " << i << std::endl;
+    auto answer = run_message_dialog(boxes[i]);
+    std::cout << "ANSWER " << i << " " << (answer ? std::to_string(*answer) : "none") << std::endl;
+  }
+  g_boxes_done.set_value();
+}
 
 }  // namespace
 
@@ -147,6 +170,7 @@ int main(int argc, char** argv) {
   };
   cb.loop_ready = [mode] {
     std::cout << "READY" << std::endl;
+    if (mode == "message") std::thread(ask_message_boxes).detach();
     if (mode == "crash-thread") {
       std::thread([] {
         set_thread_name("vt-doomed");
@@ -154,7 +178,11 @@ int main(int argc, char** argv) {
       }).detach();
     }
   };
-  cb.exit_requested = [] { std::cout << "EXIT" << std::endl; };
+  cb.exit_requested = [mode] {
+    // A box still open answers as closed; let its asker print that before the end.
+    if (mode == "message") g_boxes_done.get_future().wait_for(std::chrono::seconds(5));
+    std::cout << "EXIT" << std::endl;
+  };
   if (mode == "crash-thread") {
     cb.setup = [](std::vector<std::string>, std::string) -> Status {
       startlog::open_file(shell::app_data_path("startup.log"));
