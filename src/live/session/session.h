@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -228,6 +229,9 @@ class Session {
   const std::optional<PendingEdit>& validating() const { return validating_; }
   std::optional<std::uint32_t> snapshot_for() const { return snapshot_for_; }
   std::uint64_t saved_q() const { return saved_q_; }
+  // None 0, offered 1, moved 2; while not none, nothing is checked or committed.
+  std::uint32_t handover_state() const { return handover_state_; }
+  std::uint32_t handover_to() const { return handover_to_; }
   const std::string& saved_hash() const { return saved_hash_; }
   const Peer* peer(std::uint64_t conn) const;
   const Client* client(std::uint32_t c) const;
@@ -255,7 +259,7 @@ class Session {
   Bytes random_bytes(std::size_t n) const;
 
   void dispatch(Client& c, std::uint64_t conn, Envelope& m, Actions& out);
-  // Edits, holds, locks, validation, saves and snapshots (hand-over messages are still dropped).
+  // Edits, holds, locks, validation, saves, snapshots and the hand-over.
   void pipeline_message(Client& c, std::uint64_t conn, const Envelope& m, Actions& out);
   void handle_edit(Client& c, std::uint64_t conn, const Envelope& m, Actions& out);
   // The first failed check of `e`: its reason and by.
@@ -267,6 +271,8 @@ class Session {
   void expire_holds(Actions& out);
   void handle_save(const Envelope& m, Actions& out);
   void handle_snap(const Envelope& m, Actions& out);
+  void handle_handover(const Client& h, const Envelope& m, Actions& out);
+  void handle_moved(const Client& s, const Envelope& m, Actions& out);
 
   void pake(std::uint64_t conn, Peer& p, const Envelope& m, Actions& out);
   void pake_first(std::uint64_t conn, const Envelope& m, Actions& out);
@@ -339,6 +345,10 @@ struct StartState {
   std::uint32_t schema = 1;
 };
 Result<StartState> read_start_state(std::span<const std::uint8_t> bytes, std::string_view app);
+
+// The "handover" messages that carry `state` from host `from`: 262 144-byte chunks, the first
+// with the full length and the relay flag.
+std::vector<Envelope> handover_chunks(std::uint32_t from, std::span<const std::uint8_t> state, bool relay);
 
 // The client id in base 23 ("b" for 1, "ba" for 23).
 std::string client_prefix(std::uint32_t id);

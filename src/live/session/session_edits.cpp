@@ -99,8 +99,11 @@ void Session::pipeline_message(Client& c, std::uint64_t conn, const Envelope& m,
     handle_save(m, out);
   } else if (t == "snap") {
     handle_snap(m, out);
+  } else if (t == "handover") {
+    handle_handover(c, m, out);
+  } else if (t == "moved") {
+    handle_moved(c, m, out);
   }
-  // "handover" and "moved" are not acted on yet.
 }
 
 void Session::handle_edit(Client& c, std::uint64_t conn, const Envelope& m, Actions& out) {

@@ -359,6 +359,53 @@ TEST_F(SessionEdits, ReplicaRoundTrip) {
   EXPECT_FALSE(session().validating());
 }
 
+TEST_F(SessionEdits, AHandOverFreezesCommitsAndPutsALateValidBack) {
+  open(9, "local", true);
+  send(9, msg("hello", M({{"v", U(1)}, {"schema", U(1)}, {"role", T("replica")}})));
+  edit(1, {tk("a")});  // Ann's n 1, out at the replica
+  ASSERT_TRUE(session().validating());
+  auto out = send(kHost, msg("handover", M({{"to", U(bob_)}})));
+  ASSERT_TRUE(first_of(out, kBob, "handover"));
+  // The edit out at the replica makes Ann's written last_n 0, so she sends it again there.
+  auto state = decode_value(first_of(out, kBob, "handover")->m.b.find("data")->as_bytes());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(*state->value.find("clients")->as_array()[1].find("last_n"), U(0));
+
+  // The replica's late yes commits nothing and puts the edit back first in line.
+  out = send(9, msg("valid", M({{"n", U(1)}, {"c", U(ann_)}, {"ok", Value::boolean(true)}})));
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(session().validating());
+  ASSERT_EQ(session().validation_queue().size(), 1u);
+  EXPECT_EQ(session().validation_queue().front().n, 1u);
+  // Nothing is checked or sent out while the offer stands, not even a refusal.
+  std::vector<Sent> during = edit(0, {tk("b")});         // would go to the replica
+  auto more = edit(2, {tk("a", "s", 99)});                // would be refused "changed"
+  during.insert(during.end(), more.begin(), more.end());
+  heard(now_ + 100);
+  more = tick_at(now_);
+  during.insert(during.end(), more.begin(), more.end());
+  for (const auto& x : during) {
+    EXPECT_NE(x.t(), "refuse");
+    EXPECT_NE(x.t(), "validate");
+    EXPECT_NE(x.t(), "commit");
+  }
+  EXPECT_EQ(session().seq(), 0u);
+  EXPECT_EQ(session().validation_queue().size(), 3u);
+
+  // The target leaves: the offer ends and the queue goes on in order, Ann's edit first.
+  out = close_conn(kBob);
+  EXPECT_EQ(first_of(out, kHost, "handover-off")->m.b, M({{"to", U(bob_)}, {"reason", T("gone")}}));
+  out = tick_at(now_);
+  const Sent* v = first_of(out, 9, "validate");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->m.q, 1u);
+  EXPECT_EQ(*v->m.b.find("c"), U(ann_));
+  EXPECT_EQ(*v->m.b.find("n"), U(1));
+  out = send(9, msg("valid", M({{"n", U(1)}, {"c", U(ann_)}, {"ok", Value::boolean(true)}})));
+  ASSERT_TRUE(first_of(out, kAnn, "commit"));
+  EXPECT_EQ(first_of(out, kAnn, "commit")->m.n, 1u);
+}
+
 TEST_F(SessionEdits, LogKeepsTheNewestEntries) {
   for (std::uint64_t i = 1; i <= 10001; ++i) {
     now_ = i * 10;
