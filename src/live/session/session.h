@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <queue>
 #include <set>
 #include <span>
 #include <string>
@@ -242,10 +243,17 @@ class Session {
   // Carried-over invite tags and the save point, as an imported state sets them.
   void set_carried_tags(std::vector<std::string> tags) { carried_tags_ = std::move(tags); }
   void set_saved(std::uint64_t q, std::string hash) { saved_q_ = q, saved_hash_ = std::move(hash); }
-  void put_code(std::string kid, JoinCode code) { codes_[std::move(kid)] = std::move(code); }
+  void put_code(std::string kid, JoinCode code) { store_code(std::move(kid), std::move(code)); }
 
  private:
   friend struct SessionProbe;  // tests break the invariants on purpose through it
+
+  using HoldMap = std::map<std::string, std::pair<std::uint32_t, std::uint64_t>>;
+  // Holds and codes change only through these, so the expiry indexes stay true.
+  void put_hold(const std::string& key, std::uint32_t c, std::uint64_t end);
+  HoldMap::iterator drop_hold(HoldMap::iterator it);
+  void store_code(std::string kid, JoinCode code);
+  void expire_codes(Actions& out);
 
   Peer* find_peer(std::uint64_t conn);
   Client* find_client(std::uint32_t c);
@@ -302,7 +310,14 @@ class Session {
   std::map<std::uint64_t, Peer> peers_;
   std::map<std::uint32_t, Client> clients_;
   std::map<std::string, JoinCode> codes_;
-  std::map<std::string, std::pair<std::uint32_t, std::uint64_t>> holds_;
+  HoldMap holds_;
+  // Lease end and key of every hold, so the tick visits only the expired ones.
+  std::set<std::pair<std::uint64_t, std::string>> hold_ends_;
+  // Expiry and kid of codes as they were stored, soonest first. Entries of codes since removed
+  // or replaced stay until their time comes (or the heap is rebuilt) and are then skipped.
+  std::priority_queue<std::pair<std::uint64_t, std::string>, std::vector<std::pair<std::uint64_t, std::string>>,
+                      std::greater<>>
+      code_ends_;
   std::set<std::string> locks_;
   std::deque<LogEntry> log_;
   std::map<std::string, KeyRev> key_table_;

@@ -2,6 +2,8 @@
 // replica round trip, the log, holds and locks.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "session_fixture.h"
 
 namespace vt::live {
@@ -462,6 +464,68 @@ TEST_F(SessionEdits, HoldRows) {
   send(kBob, msg("hold", M({{"keys", Value::array(std::move(many))}})));
   EXPECT_EQ(session().holds().size(), 10000u);
   EXPECT_FALSE(session().holds().contains("h10000"));
+}
+
+// However a hold ends, its old lease end must not end the key's next hold.
+TEST(SessionHolds, AHoldEndedEarlyDoesNotExpireTheNextOne) {
+  auto keys = [](std::string k) { return M({{"keys", Value::array({T(std::move(k))})}}); };
+  struct Case {
+    std::string name;
+    std::function<void(EditWorld&)> end;  // ends Ann's hold on "x" at 10 000
+    bool bob_takes;                        // else Ann takes it again by resuming
+  } cases[] = {
+      {"release", [&](EditWorld& w) { w.send(kAnn, msg("release", keys("x"))); }, true},
+      {"release all", [](EditWorld& w) { w.send(kAnn, msg("release", M({{"all", Value::boolean(true)}}))); }, true},
+      {"committed delete", [](EditWorld& w) { w.edit(1, {tk("x"), tk("x", "d")}); }, true},
+      {"holder leaves", [](EditWorld& w) { w.close_conn(kAnn); }, true},
+      {"holder leaves and resumes", [](EditWorld& w) { w.close_conn(kAnn); }, false},
+  };
+  for (const auto& c : cases) {
+    EditWorld w;
+    w.now_ = 1000;
+    w.send(kAnn, msg("hold", keys("x")));  // lease to 31 000
+    w.now_ = 10000;
+    const std::string token = w.session().client(w.ann_)->token;
+    c.end(w);
+    ASSERT_FALSE(w.session().holds().contains("x")) << c.name;
+    w.now_ = 20000;  // the next lease runs to 50 000
+    std::uint64_t holder_conn = kBob;
+    if (c.bob_takes) {
+      w.send(kBob, msg("hold", keys("x")));
+    } else {
+      holder_conn = 20;
+      w.pair(20, w.code_);
+      w.send(20, msg("hello", M({{"v", U(1)}, {"schema", U(1)},
+                                 {"resume", M({{"c", U(w.ann_)}, {"token", T(token)}, {"holds", Value::array({T("x")})}})}})));
+    }
+    const std::uint32_t holder = c.bob_takes ? w.bob_ : w.ann_;
+    ASSERT_EQ(w.session().holds().at("x"), (std::pair<std::uint32_t, std::uint64_t>{holder, 50000})) << c.name;
+    EXPECT_TRUE(w.session().check_invariants()) << c.name << ": " << w.session().check_invariants().error();
+    for (std::uint64_t t : {31000, 31001, 40000, 50000}) {
+      w.now_ = t;
+      w.send(holder_conn, msg("pong"));
+      auto out = w.tick_at(t);
+      EXPECT_FALSE(first_of(out, SessionDriver::kHost, "holds")) << c.name << " at " << t;
+    }
+    w.now_ = 50001;
+    w.send(holder_conn, msg("pong"));
+    auto out = w.tick_at(50001);
+    ASSERT_TRUE(first_of(out, SessionDriver::kHost, "holds")) << c.name;
+    EXPECT_EQ(first_of(out, SessionDriver::kHost, "holds")->m.b, M({{"set", Value::map({})}, {"clear", Value::array({T("x")})}}));
+    EXPECT_TRUE(w.session().holds().empty()) << c.name;
+  }
+}
+
+// Holds that end on the same tick are cleared in one notice, in key order.
+TEST_F(SessionEdits, HoldsExpiringTogetherGoInKeyOrder) {
+  now_ = 100;
+  send(kBob, msg("hold", M({{"keys", Value::array({T("m"), T("b")})}})));
+  now_ = 50;
+  send(kAnn, msg("hold", M({{"keys", Value::array({T("z"), T("a")})}})));
+  heard(30101);
+  auto out = tick_at(30101);
+  EXPECT_EQ(first_of(out, kHost, "holds")->m.b,
+            M({{"set", Value::map({})}, {"clear", Value::array({T("a"), T("b"), T("m"), T("z")})}}));
 }
 
 TEST_F(SessionEdits, CommittedDeleteEndsItsHoldBeforeTheCommit) {
