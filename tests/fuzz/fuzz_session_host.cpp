@@ -1,5 +1,6 @@
 // One input drives a session host through opens, frames (plain, or sealed by a joiner that
-// paired with the session's invite), messages of every type with fuzzer-chosen bodies, closes
+// paired with the session's invite), messages of every type with fuzzer-chosen bodies (edits,
+// holds, locks, the replica's answers, saves, snapshots and the hand-over among them), closes
 // and ticks at fuzzer-chosen times; the session's record invariants must hold after each step
 // and every frame the host sends to a paired joiner must open there.
 #include <cstddef>
@@ -23,6 +24,9 @@ using namespace vt::live;
 constexpr const char* kTypes[] = {"hello", "pake", "ping", "pong", "presence", "bye", "invite", "uninvite", "key",
                                   "role", "deny", "approve", "remove", "limit", "assistant", "end", "edit", "hold",
                                   "snap", "moved"};
+// The edit pipeline's and the hand-over's messages, chosen when the op's high bit is set.
+constexpr const char* kPipelineTypes[] = {"edit", "hold", "release", "lock", "unlock",
+                                          "valid", "save", "snap", "handover", "moved"};
 
 class Input {
  public:
@@ -171,7 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 2:
       case 3: {
         // A message of a known type with a fuzzer-chosen body.
-        Envelope e(kTypes[in.byte() % std::size(kTypes)]);
+        const std::uint8_t t = in.byte();
+        Envelope e(op & 0x80 ? kPipelineTypes[t % std::size(kPipelineTypes)] : kTypes[t % std::size(kTypes)]);
         e.n = in.byte();
         auto body = in.take(in.byte());
         if (auto v = decode_value(body)) e.b = v->value;

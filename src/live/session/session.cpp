@@ -334,21 +334,7 @@ void Session::tick(std::uint64_t now, Actions& out) {
 
   expire_holds(out);
 
-  // Expired codes.
-  for (auto it = codes_.begin(); it != codes_.end();) {
-    if (it->second.expires > now) {
-      ++it;
-      continue;
-    }
-    std::string kid = it->first;
-    CodeKind kind = it->second.kind;
-    it = codes_.erase(it);
-    if (kind != CodeKind::assistant_key) {
-      Envelope m = new_message("code-gone");
-      m.b = map_body({{"kid", Value::text(kid)}, {"reason", Value::text("expired")}});
-      send_to_hosts(m, out);
-    }
-  }
+  expire_codes(out);
 
   // Clients gone long enough lose their slot and their ticket.
   for (auto it = clients_.begin(); it != clients_.end();) {
@@ -357,6 +343,44 @@ void Session::tick(std::uint64_t now, Actions& out) {
       it = clients_.erase(it);
     } else {
       ++it;
+    }
+  }
+}
+
+void Session::store_code(std::string kid, JoinCode code) {
+  const std::uint64_t expires = code.expires;
+  codes_[kid] = std::move(code);
+  if (expires >= kNeverExpires) return;
+  // Replaced and withdrawn codes leave entries behind; rebuild before they outgrow the codes.
+  if (code_ends_.size() >= 2 * codes_.size() + 64) {
+    std::vector<std::pair<std::uint64_t, std::string>> live;
+    live.reserve(codes_.size());
+    for (const auto& [k, c] : codes_)
+      if (c.expires < kNeverExpires && k != kid) live.emplace_back(c.expires, k);
+    code_ends_ = decltype(code_ends_)(std::greater<>{}, std::move(live));
+  }
+  code_ends_.emplace(expires, std::move(kid));
+}
+
+void Session::expire_codes(Actions& out) {
+  // Notices go in kid order, as a walk over every code would send them.
+  std::vector<std::string> due;
+  while (!code_ends_.empty() && code_ends_.top().first <= now_) {
+    due.push_back(code_ends_.top().second);
+    code_ends_.pop();
+  }
+  if (due.empty()) return;
+  std::sort(due.begin(), due.end());
+  due.erase(std::unique(due.begin(), due.end()), due.end());
+  for (const std::string& kid : due) {
+    auto it = codes_.find(kid);
+    if (it == codes_.end() || it->second.expires > now_) continue;  // gone, or replaced by a later one
+    const CodeKind kind = it->second.kind;
+    codes_.erase(it);
+    if (kind != CodeKind::assistant_key) {
+      Envelope m = new_message("code-gone");
+      m.b = map_body({{"kid", Value::text(kid)}, {"reason", Value::text("expired")}});
+      send_to_hosts(m, out);
     }
   }
 }
@@ -381,6 +405,9 @@ Status Session::check_invariants() const {
   }
   for (const auto& [kid, code] : codes_)
     if (code.kind == CodeKind::invite && kid.size() != 2) return err("invariant: invite kid " + kid);
+  if (hold_ends_.size() != holds_.size()) return err("invariant: hold expiry index out of step");
+  for (const auto& [key, h] : holds_)
+    if (!hold_ends_.contains({h.second, key})) return err("invariant: hold " + key + " missing from the expiry index");
   return {};
 }
 

@@ -7,7 +7,9 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <queue>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -228,6 +230,9 @@ class Session {
   const std::optional<PendingEdit>& validating() const { return validating_; }
   std::optional<std::uint32_t> snapshot_for() const { return snapshot_for_; }
   std::uint64_t saved_q() const { return saved_q_; }
+  // None 0, offered 1, moved 2; while not none, nothing is checked or committed.
+  std::uint32_t handover_state() const { return handover_state_; }
+  std::uint32_t handover_to() const { return handover_to_; }
   const std::string& saved_hash() const { return saved_hash_; }
   const Peer* peer(std::uint64_t conn) const;
   const Client* client(std::uint32_t c) const;
@@ -238,10 +243,17 @@ class Session {
   // Carried-over invite tags and the save point, as an imported state sets them.
   void set_carried_tags(std::vector<std::string> tags) { carried_tags_ = std::move(tags); }
   void set_saved(std::uint64_t q, std::string hash) { saved_q_ = q, saved_hash_ = std::move(hash); }
-  void put_code(std::string kid, JoinCode code) { codes_[std::move(kid)] = std::move(code); }
+  void put_code(std::string kid, JoinCode code) { store_code(std::move(kid), std::move(code)); }
 
  private:
   friend struct SessionProbe;  // tests break the invariants on purpose through it
+
+  using HoldMap = std::map<std::string, std::pair<std::uint32_t, std::uint64_t>>;
+  // Holds and codes change only through these, so the expiry indexes stay true.
+  void put_hold(const std::string& key, std::uint32_t c, std::uint64_t end);
+  HoldMap::iterator drop_hold(HoldMap::iterator it);
+  void store_code(std::string kid, JoinCode code);
+  void expire_codes(Actions& out);
 
   Peer* find_peer(std::uint64_t conn);
   Client* find_client(std::uint32_t c);
@@ -255,7 +267,7 @@ class Session {
   Bytes random_bytes(std::size_t n) const;
 
   void dispatch(Client& c, std::uint64_t conn, Envelope& m, Actions& out);
-  // Edits, holds, locks, validation, saves and snapshots (hand-over messages are still dropped).
+  // Edits, holds, locks, validation, saves, snapshots and the hand-over.
   void pipeline_message(Client& c, std::uint64_t conn, const Envelope& m, Actions& out);
   void handle_edit(Client& c, std::uint64_t conn, const Envelope& m, Actions& out);
   // The first failed check of `e`: its reason and by.
@@ -267,6 +279,8 @@ class Session {
   void expire_holds(Actions& out);
   void handle_save(const Envelope& m, Actions& out);
   void handle_snap(const Envelope& m, Actions& out);
+  void handle_handover(const Client& h, const Envelope& m, Actions& out);
+  void handle_moved(const Client& s, const Envelope& m, Actions& out);
 
   void pake(std::uint64_t conn, Peer& p, const Envelope& m, Actions& out);
   void pake_first(std::uint64_t conn, const Envelope& m, Actions& out);
@@ -296,7 +310,14 @@ class Session {
   std::map<std::uint64_t, Peer> peers_;
   std::map<std::uint32_t, Client> clients_;
   std::map<std::string, JoinCode> codes_;
-  std::map<std::string, std::pair<std::uint32_t, std::uint64_t>> holds_;
+  HoldMap holds_;
+  // Lease end and key of every hold, so the tick visits only the expired ones.
+  std::set<std::pair<std::uint64_t, std::string>> hold_ends_;
+  // Expiry and kid of codes as they were stored, soonest first. Entries of codes since removed
+  // or replaced stay until their time comes (or the heap is rebuilt) and are then skipped.
+  std::priority_queue<std::pair<std::uint64_t, std::string>, std::vector<std::pair<std::uint64_t, std::string>>,
+                      std::greater<>>
+      code_ends_;
   std::set<std::string> locks_;
   std::deque<LogEntry> log_;
   std::map<std::string, KeyRev> key_table_;
@@ -339,6 +360,10 @@ struct StartState {
   std::uint32_t schema = 1;
 };
 Result<StartState> read_start_state(std::span<const std::uint8_t> bytes, std::string_view app);
+
+// The "handover" messages that carry `state` from host `from`: 262 144-byte chunks, the first
+// with the full length and the relay flag.
+std::vector<Envelope> handover_chunks(std::uint32_t from, std::span<const std::uint8_t> state, bool relay);
 
 // The client id in base 23 ("b" for 1, "ba" for 23).
 std::string client_prefix(std::uint32_t id);

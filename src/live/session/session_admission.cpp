@@ -119,7 +119,7 @@ void Session::hello_resume(std::uint64_t conn, Peer& p, const Value& body, Actio
     if (++seen > kResumeHolds) break;
     std::string key(k.as_text());
     if (holds_.contains(key)) continue;
-    holds_[key] = {id, now_ + kHoldLease};
+    put_hold(key, id, now_ + kHoldLease);
     set.emplace_back(Value::text(key), Value::uint(id));
   }
 
@@ -354,7 +354,7 @@ void Session::remove_client(std::uint32_t id, std::uint64_t now, bool removed, A
     for (auto it = holds_.begin(); it != holds_.end();) {
       if (it->second.first == id) {
         cleared.push_back(Value::text(it->first));
-        it = holds_.erase(it);
+        it = drop_hold(it);
       } else {
         ++it;
       }

@@ -99,8 +99,11 @@ void Session::pipeline_message(Client& c, std::uint64_t conn, const Envelope& m,
     handle_save(m, out);
   } else if (t == "snap") {
     handle_snap(m, out);
+  } else if (t == "handover") {
+    handle_handover(c, m, out);
+  } else if (t == "moved") {
+    handle_moved(c, m, out);
   }
-  // "handover" and "moved" are not acted on yet.
 }
 
 void Session::handle_edit(Client& c, std::uint64_t conn, const Envelope& m, Actions& out) {
@@ -238,7 +241,10 @@ void Session::commit_edit(const PendingEdit& e, Actions& out) {
         auto it = prop_table_.lower_bound(from);
         while (it != prop_table_.end() && it->first.starts_with(from)) it = prop_table_.erase(it);
       }
-      if (t.m == "d" && holds_.erase(t.k) > 0) broadcast(holds_message({}, {Value::text(t.k)}), std::nullopt, out);
+      if (auto h = t.m == "d" ? holds_.find(t.k) : holds_.end(); h != holds_.end()) {
+        drop_hold(h);
+        broadcast(holds_message({}, {Value::text(t.k)}), std::nullopt, out);
+      }
     }
     Value::Map item{{Value::text("k"), Value::text(t.k)}, {Value::text("m"), Value::text(t.m)}};
     if (t.f) item.emplace_back(Value::text("f"), Value::text(*t.f));
@@ -287,9 +293,9 @@ void Session::handle_hold(const Client& c, const Envelope& m, Actions& out) {
     auto it = holds_.find(key);
     if (it == holds_.end()) {
       set.emplace_back(Value::text(key), Value::uint(c.id));
-      holds_.emplace(std::move(key), std::pair{c.id, now_ + kHoldLease});
+      put_hold(key, c.id, now_ + kHoldLease);
     } else if (it->second.first == c.id) {
-      it->second.second = now_ + kHoldLease;
+      put_hold(key, c.id, now_ + kHoldLease);
     }
   }
   if (!set.empty()) broadcast(holds_message(std::move(set), {}), std::nullopt, out);
@@ -301,7 +307,7 @@ void Session::handle_release(const Client& c, const Envelope& m, Actions& out) {
     for (auto it = holds_.begin(); it != holds_.end();) {
       if (it->second.first == c.id) {
         clear.push_back(Value::text(it->first));
-        it = holds_.erase(it);
+        it = drop_hold(it);
       } else {
         ++it;
       }
@@ -310,24 +316,41 @@ void Session::handle_release(const Client& c, const Envelope& m, Actions& out) {
     for (const std::string& key : key_list(m.b, SIZE_MAX)) {
       auto it = holds_.find(key);
       if (it == holds_.end() || it->second.first != c.id) continue;
-      holds_.erase(it);
+      drop_hold(it);
       clear.push_back(Value::text(key));
     }
   }
   if (!clear.empty()) broadcast(holds_message({}, std::move(clear)), std::nullopt, out);
 }
 
-void Session::expire_holds(Actions& out) {
-  Value::Array clear;
-  for (auto it = holds_.begin(); it != holds_.end();) {
-    if (it->second.second < now_) {
-      clear.push_back(Value::text(it->first));
-      it = holds_.erase(it);
-    } else {
-      ++it;
-    }
+void Session::put_hold(const std::string& key, std::uint32_t c, std::uint64_t end) {
+  auto [it, fresh] = holds_.try_emplace(key, c, end);
+  if (!fresh) {
+    hold_ends_.erase({it->second.second, key});
+    it->second = {c, end};
   }
-  if (!clear.empty()) broadcast(holds_message({}, std::move(clear)), std::nullopt, out);
+  hold_ends_.emplace(end, key);
+}
+
+Session::HoldMap::iterator Session::drop_hold(HoldMap::iterator it) {
+  hold_ends_.erase({it->second.second, it->first});
+  return holds_.erase(it);
+}
+
+void Session::expire_holds(Actions& out) {
+  // The notice lists the keys in key order, as a walk over every hold would.
+  std::vector<std::string> gone;
+  while (!hold_ends_.empty() && hold_ends_.begin()->first < now_) {
+    auto node = hold_ends_.extract(hold_ends_.begin());
+    holds_.erase(node.value().second);
+    gone.push_back(std::move(node.value().second));
+  }
+  if (gone.empty()) return;
+  std::sort(gone.begin(), gone.end());
+  Value::Array clear;
+  clear.reserve(gone.size());
+  for (auto& k : gone) clear.push_back(Value::text(std::move(k)));
+  broadcast(holds_message({}, std::move(clear)), std::nullopt, out);
 }
 
 void Session::handle_lock(bool lock, const Envelope& m, Actions& out) {

@@ -83,14 +83,31 @@ void SessionHost::tick(std::uint64_t now, HostOutputs& out) {
   execute_actions(actions, out);
 }
 
+namespace {
+
+// A broadcast hands every connection a copy of one message, whose body shares one map: encoded
+// once, not once per connection.
+bool same_copy(const Envelope& a, const Envelope& b) {
+  if (a.b.type() != Value::Type::map || b.b.type() != Value::Type::map || &a.b.as_map() != &b.b.as_map()) return false;
+  return a.t == b.t && a.s == b.s && a.c == b.c && a.n == b.n && a.q == b.q;
+}
+
+}  // namespace
+
 void SessionHost::execute_actions(Actions& actions, HostOutputs& out) {
   confined();
+  const Envelope* last = nullptr;
+  Bytes last_plain;
   for (SessionAction& a : actions) {
     auto it = conns_.find(a.conn);
     switch (a.kind) {
       case SessionAction::Kind::message: {
         if (it == conns_.end()) break;
-        Bytes plain = encode_envelope(a.message);
+        if (!last || !same_copy(*last, a.message)) {
+          last_plain = encode_envelope(a.message);
+          last = &a.message;
+        }
+        Bytes plain = last_plain;
         if (!it->second.keys) {
           out.push_back({a.conn, ConnOut::frame(std::move(plain))});
           break;

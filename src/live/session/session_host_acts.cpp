@@ -97,7 +97,7 @@ void Session::make_assistant_key(Client& a, std::uint64_t conn, Actions& out) {
   code.expires = now_ + kAssistantKeyTtl;
   code.one_time = true;
   Value body = map_body({{"kid", Value::text(kid)}, {"secret", Value::bytes(code.secret)}, {"context", Value::text(context)}});
-  codes_[kid] = std::move(code);
+  store_code(kid, std::move(code));
   answer(std::move(body));
 }
 
@@ -119,6 +119,7 @@ void Session::end_session(std::string_view reason, Actions& out) {
     if (!p.client) close(conn, "ended", out);
   peers_.clear();
   codes_.clear();
+  code_ends_ = {};
   ended_ = true;
 }
 

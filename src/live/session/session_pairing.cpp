@@ -157,7 +157,7 @@ bool Session::new_join_code(bool one_time, std::uint64_t ttl, const std::optiona
     body.emplace_back(Value::text("replaces"), Value::text(*replaces));
     m.b = Value::map(std::move(body));
   }
-  codes_[parts->tag] = std::move(code);
+  store_code(parts->tag, std::move(code));
   send_to_hosts(m, out);
   return true;
 }
@@ -204,7 +204,7 @@ void Session::handle_key(const Envelope& m) {
   // A ttl near 2^64 lives as long as it can instead of wrapping round to an expired code.
   code.expires = code.ttl > UINT64_MAX - now_ ? UINT64_MAX : now_ + code.ttl;
   code.one_time = body_bool(m.b, "one_time").value_or(false);
-  codes_[kid] = std::move(code);
+  store_code(std::move(kid), std::move(code));
 }
 
 void Session::ensure_ticket_code(std::uint32_t c) {
@@ -220,7 +220,7 @@ void Session::ensure_ticket_code(std::uint32_t c) {
   code.context = bytes_of("rejoin:" + session_id_);
   code.ttl = kNeverExpires;
   code.expires = kNeverExpires;
-  codes_[kid] = std::move(code);
+  store_code(std::move(kid), std::move(code));
 }
 
 void Session::send_carried_codes(Actions& out) {

@@ -200,7 +200,7 @@ Result<Session> Session::import_state(const Value& v, SessionConfig config, Rand
     code.context = rejoin;
     code.ttl = kNeverExpires;
     code.expires = kNeverExpires;
-    s.codes_["h:" + std::to_string(id)] = std::move(code);
+    s.store_code("h:" + std::to_string(id), std::move(code));
   }
 
   for (const Value& item : body_array(v, "invites")) {
@@ -217,7 +217,7 @@ Result<Session> Session::import_state(const Value& v, SessionConfig config, Rand
     code.text = std::string(*text);
     code.ttl = code.expires = std::min(*left, kMaxInviteLeft);
     code.one_time = body_bool(item, "one_time").value_or(false);
-    s.codes_[parts->tag] = std::move(code);
+    s.store_code(parts->tag, std::move(code));
     s.carried_tags_.push_back(parts->tag);
   }
   return s;

@@ -2,6 +2,8 @@
 // replica round trip, the log, holds and locks.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "session_fixture.h"
 
 namespace vt::live {
@@ -359,6 +361,53 @@ TEST_F(SessionEdits, ReplicaRoundTrip) {
   EXPECT_FALSE(session().validating());
 }
 
+TEST_F(SessionEdits, AHandOverFreezesCommitsAndPutsALateValidBack) {
+  open(9, "local", true);
+  send(9, msg("hello", M({{"v", U(1)}, {"schema", U(1)}, {"role", T("replica")}})));
+  edit(1, {tk("a")});  // Ann's n 1, out at the replica
+  ASSERT_TRUE(session().validating());
+  auto out = send(kHost, msg("handover", M({{"to", U(bob_)}})));
+  ASSERT_TRUE(first_of(out, kBob, "handover"));
+  // The edit out at the replica makes Ann's written last_n 0, so she sends it again there.
+  auto state = decode_value(first_of(out, kBob, "handover")->m.b.find("data")->as_bytes());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(*state->value.find("clients")->as_array()[1].find("last_n"), U(0));
+
+  // The replica's late yes commits nothing and puts the edit back first in line.
+  out = send(9, msg("valid", M({{"n", U(1)}, {"c", U(ann_)}, {"ok", Value::boolean(true)}})));
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(session().validating());
+  ASSERT_EQ(session().validation_queue().size(), 1u);
+  EXPECT_EQ(session().validation_queue().front().n, 1u);
+  // Nothing is checked or sent out while the offer stands, not even a refusal.
+  std::vector<Sent> during = edit(0, {tk("b")});         // would go to the replica
+  auto more = edit(2, {tk("a", "s", 99)});                // would be refused "changed"
+  during.insert(during.end(), more.begin(), more.end());
+  heard(now_ + 100);
+  more = tick_at(now_);
+  during.insert(during.end(), more.begin(), more.end());
+  for (const auto& x : during) {
+    EXPECT_NE(x.t(), "refuse");
+    EXPECT_NE(x.t(), "validate");
+    EXPECT_NE(x.t(), "commit");
+  }
+  EXPECT_EQ(session().seq(), 0u);
+  EXPECT_EQ(session().validation_queue().size(), 3u);
+
+  // The target leaves: the offer ends and the queue goes on in order, Ann's edit first.
+  out = close_conn(kBob);
+  EXPECT_EQ(first_of(out, kHost, "handover-off")->m.b, M({{"to", U(bob_)}, {"reason", T("gone")}}));
+  out = tick_at(now_);
+  const Sent* v = first_of(out, 9, "validate");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->m.q, 1u);
+  EXPECT_EQ(*v->m.b.find("c"), U(ann_));
+  EXPECT_EQ(*v->m.b.find("n"), U(1));
+  out = send(9, msg("valid", M({{"n", U(1)}, {"c", U(ann_)}, {"ok", Value::boolean(true)}})));
+  ASSERT_TRUE(first_of(out, kAnn, "commit"));
+  EXPECT_EQ(first_of(out, kAnn, "commit")->m.n, 1u);
+}
+
 TEST_F(SessionEdits, LogKeepsTheNewestEntries) {
   for (std::uint64_t i = 1; i <= 10001; ++i) {
     now_ = i * 10;
@@ -415,6 +464,68 @@ TEST_F(SessionEdits, HoldRows) {
   send(kBob, msg("hold", M({{"keys", Value::array(std::move(many))}})));
   EXPECT_EQ(session().holds().size(), 10000u);
   EXPECT_FALSE(session().holds().contains("h10000"));
+}
+
+// However a hold ends, its old lease end must not end the key's next hold.
+TEST(SessionHolds, AHoldEndedEarlyDoesNotExpireTheNextOne) {
+  auto keys = [](std::string k) { return M({{"keys", Value::array({T(std::move(k))})}}); };
+  struct Case {
+    std::string name;
+    std::function<void(EditWorld&)> end;  // ends Ann's hold on "x" at 10 000
+    bool bob_takes;                        // else Ann takes it again by resuming
+  } cases[] = {
+      {"release", [&](EditWorld& w) { w.send(kAnn, msg("release", keys("x"))); }, true},
+      {"release all", [](EditWorld& w) { w.send(kAnn, msg("release", M({{"all", Value::boolean(true)}}))); }, true},
+      {"committed delete", [](EditWorld& w) { w.edit(1, {tk("x"), tk("x", "d")}); }, true},
+      {"holder leaves", [](EditWorld& w) { w.close_conn(kAnn); }, true},
+      {"holder leaves and resumes", [](EditWorld& w) { w.close_conn(kAnn); }, false},
+  };
+  for (const auto& c : cases) {
+    EditWorld w;
+    w.now_ = 1000;
+    w.send(kAnn, msg("hold", keys("x")));  // lease to 31 000
+    w.now_ = 10000;
+    const std::string token = w.session().client(w.ann_)->token;
+    c.end(w);
+    ASSERT_FALSE(w.session().holds().contains("x")) << c.name;
+    w.now_ = 20000;  // the next lease runs to 50 000
+    std::uint64_t holder_conn = kBob;
+    if (c.bob_takes) {
+      w.send(kBob, msg("hold", keys("x")));
+    } else {
+      holder_conn = 20;
+      w.pair(20, w.code_);
+      w.send(20, msg("hello", M({{"v", U(1)}, {"schema", U(1)},
+                                 {"resume", M({{"c", U(w.ann_)}, {"token", T(token)}, {"holds", Value::array({T("x")})}})}})));
+    }
+    const std::uint32_t holder = c.bob_takes ? w.bob_ : w.ann_;
+    ASSERT_EQ(w.session().holds().at("x"), (std::pair<std::uint32_t, std::uint64_t>{holder, 50000})) << c.name;
+    EXPECT_TRUE(w.session().check_invariants()) << c.name << ": " << w.session().check_invariants().error();
+    for (std::uint64_t t : {31000, 31001, 40000, 50000}) {
+      w.now_ = t;
+      w.send(holder_conn, msg("pong"));
+      auto out = w.tick_at(t);
+      EXPECT_FALSE(first_of(out, SessionDriver::kHost, "holds")) << c.name << " at " << t;
+    }
+    w.now_ = 50001;
+    w.send(holder_conn, msg("pong"));
+    auto out = w.tick_at(50001);
+    ASSERT_TRUE(first_of(out, SessionDriver::kHost, "holds")) << c.name;
+    EXPECT_EQ(first_of(out, SessionDriver::kHost, "holds")->m.b, M({{"set", Value::map({})}, {"clear", Value::array({T("x")})}}));
+    EXPECT_TRUE(w.session().holds().empty()) << c.name;
+  }
+}
+
+// Holds that end on the same tick are cleared in one notice, in key order.
+TEST_F(SessionEdits, HoldsExpiringTogetherGoInKeyOrder) {
+  now_ = 100;
+  send(kBob, msg("hold", M({{"keys", Value::array({T("m"), T("b")})}})));
+  now_ = 50;
+  send(kAnn, msg("hold", M({{"keys", Value::array({T("z"), T("a")})}})));
+  heard(30101);
+  auto out = tick_at(30101);
+  EXPECT_EQ(first_of(out, kHost, "holds")->m.b,
+            M({{"set", Value::map({})}, {"clear", Value::array({T("a"), T("b"), T("m"), T("z")})}}));
 }
 
 TEST_F(SessionEdits, CommittedDeleteEndsItsHoldBeforeTheCommit) {

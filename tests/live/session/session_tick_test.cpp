@@ -1,6 +1,8 @@
 // The loop's tick on a test clock, and how the host carries out actions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "session_fixture.h"
 
 namespace vt::live {
@@ -97,6 +99,62 @@ TEST_F(SessionTick, GoneClientsGoAfter600000MsWithTheirTicket) {
   EXPECT_EQ(session().client(ann), nullptr);
   EXPECT_FALSE(session().codes().contains(ticket));
   EXPECT_TRUE(session().codes().contains(code.kid));
+}
+
+// A code replaced or withdrawn expires at the time of the code that stands, once.
+TEST(SessionTickCodes, ACodeExpiresOnceAtTheTimeOfItsLastVersion) {
+  struct Store {
+    std::uint64_t at;
+    std::optional<std::uint64_t> ttl;  // none: withdrawn
+  };
+  struct Case {
+    std::string name;
+    std::vector<Store> steps;
+    std::uint64_t gone_at;
+  } cases[] = {
+      {"replaced by a later one", {{0, 1000}, {500, 10000}}, 10500},
+      {"replaced by an earlier one", {{0, 10000}, {500, 100}}, 600},
+      {"withdrawn and made again", {{0, 1000}, {100, std::nullopt}, {200, 5000}}, 5200},
+      {"the same time twice", {{0, 1000}, {0, 1000}}, 1000},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Many replacements, enough to rebuild the index on the way.
+  Case many{"replaced 500 times", {}, 1499};
+  for (std::uint64_t i = 0; i < 500; ++i) many.steps.push_back({0, 1000 + i});
+  all.push_back(many);
+
+  for (const auto& c : all) {
+    SessionDriver d;
+    d.open_host();
+    std::vector<std::uint64_t> probes{c.gone_at - 1, c.gone_at, c.gone_at + 20000};
+    for (const Store& st : c.steps) {
+      probes.push_back(st.at + 1);
+      if (st.ttl) probes.push_back(st.at + *st.ttl);
+    }
+    std::sort(probes.begin(), probes.end());
+    probes.erase(std::unique(probes.begin(), probes.end()), probes.end());
+    std::size_t next = 0;
+    std::vector<std::uint64_t> gone;
+    auto tick_until = [&](std::uint64_t t) {
+      for (; next < probes.size() && probes[next] <= t; ++next) {
+        if (probes[next] < d.now_) continue;
+        for (const auto& x : d.tick_at(probes[next]))
+          if (x.t() == "code-gone" && x.m.b.find("reason")->as_text() == "expired") gone.push_back(probes[next]);
+      }
+    };
+    for (const Store& st : c.steps) {
+      tick_until(st.at > 0 ? st.at - 1 : 0);
+      d.now_ = std::max(d.now_, st.at);
+      if (st.ttl)
+        d.send(SessionDriver::kHost, msg("key", M({{"kid", T("room")}, {"secret", B(Bytes(16, 1))},
+                                                  {"context", T("relay:r")}, {"ttl", U(*st.ttl)}})));
+      else
+        d.send(SessionDriver::kHost, msg("uninvite", M({{"kid", T("room")}})));
+    }
+    tick_until(UINT64_MAX);
+    EXPECT_EQ(gone, (std::vector<std::uint64_t>{c.gone_at})) << c.name;
+    EXPECT_FALSE(d.session().codes().contains("room")) << c.name;
+  }
 }
 
 TEST_F(SessionTick, HandshakeLimitCountsAWrongTry) {
