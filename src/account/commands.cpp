@@ -3,6 +3,7 @@
 #include "account/account_window.h"
 #include "account/cloud_proxy.h"
 #include "account/sign_in.h"
+#include "account/updates.h"
 #include "shell/binding.h"
 
 namespace vt::account {
@@ -19,6 +20,8 @@ void bind_commands() {
   shell::bind_command("vt_account_window",
                       [](const Call&) { return vt_account_window(shell::app_host(), states().get<Account>()); });
   shell::bind_command("vt_cloud_request", shell::with_state(&vt_cloud_request));
+  shell::bind_command("vt_updates_status", [](const Call&) { return vt_updates_status(states().get<Updates>()); });
+  shell::bind_command("vt_updates_set_auto", shell::with_state(&vt_updates_set_auto));
 }
 
 }  // namespace vt::account

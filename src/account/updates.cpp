@@ -117,6 +117,23 @@ bool append_bytes(const std::filesystem::path& path, std::string_view data) {
   return ok;
 }
 
+nlohmann::ordered_json last_check_json(const std::optional<LastCheck>& last) {
+  if (!last) return nullptr;
+  const LastCheck& l = *last;
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["at"] = l.at;
+  out["outcome"] = l.outcome;
+  out["latest"] = l.latest;
+  out["notes"] = l.notes;
+  out["asked"] = l.asked;
+  if (!l.detail.empty()) out["detail"] = l.detail;
+  return out;
+}
+
+nlohmann::ordered_json word_or_null(std::optional<std::string_view> word) {
+  return word ? nlohmann::ordered_json(std::string(*word)) : nlohmann::ordered_json(nullptr);
+}
+
 }  // namespace
 
 std::optional<std::string_view> source_word(UpdateSource source) {
@@ -156,19 +173,7 @@ Prefs read_update_prefs(const std::optional<std::filesystem::path>& path) {
 std::string update_prefs_json(const Prefs& prefs) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["auto"] = prefs.auto_check ? nlohmann::ordered_json(*prefs.auto_check) : nlohmann::ordered_json(nullptr);
-  if (prefs.last) {
-    const LastCheck& l = *prefs.last;
-    nlohmann::ordered_json last = nlohmann::ordered_json::object();
-    last["at"] = l.at;
-    last["outcome"] = l.outcome;
-    last["latest"] = l.latest;
-    last["notes"] = l.notes;
-    last["asked"] = l.asked;
-    if (!l.detail.empty()) last["detail"] = l.detail;
-    out["last"] = std::move(last);
-  } else {
-    out["last"] = nullptr;
-  }
+  out["last"] = last_check_json(prefs.last);
   return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -194,7 +199,7 @@ UpdateRoute decide_update_route(const std::optional<UpdateConfig>& config, const
   auto current = packages.current_package();
   if (!current) return UpdateRoute::Sideloaded;
   if (current->signature == platform::SignatureKind::Store) return UpdateRoute::Store;
-  return current->app_installer_uri ? UpdateRoute::AppInstaller : UpdateRoute::Sideloaded;
+  return app_installer_uri(*current) ? UpdateRoute::AppInstaller : UpdateRoute::Sideloaded;
 }
 
 UpdateRoute decide_update_route(const std::optional<UpdateConfig>& config, const platform::PackageSystem& packages) {
@@ -202,29 +207,37 @@ UpdateRoute decide_update_route(const std::optional<UpdateConfig>& config, const
   return decide_update_route(config, packages, env ? std::optional<std::string_view>(env) : std::nullopt);
 }
 
-std::string normalize_version(std::string_view version) {
-  if (version.size() >= 2 && version.ends_with(".0")) {
-    std::string_view shorter = version.substr(0, version.size() - 2);
-    if (std::count(shorter.begin(), shorter.end(), '.') == 2) return std::string(shorter);
-  }
-  return std::string(version);
+UpdatesEnvironment read_updates_environment(const std::filesystem::path& flatpak_info) {
+  UpdatesEnvironment env;
+  std::error_code ec;
+  env.flatpak = std::filesystem::exists(flatpak_info, ec);
+  env.appimage = std::getenv("APPIMAGE") != nullptr;
+  if (const char* route = std::getenv("VT_UPDATES_ROUTE")) env.route = route;
+  return env;
 }
 
 Updates::Updates(std::optional<UpdateConfig> config_, std::optional<std::filesystem::path> prefs_path_, Prefs prefs_,
-                 UpdateSource source_, UpdateRoute route_)
+                 UpdateSource source_, UpdateRoute route_, UpdatesEnvironment env_)
     : config(std::move(config_)),
       prefs_path(std::move(prefs_path_)),
+      flatpak(env_.flatpak),
+      appimage(env_.appimage),
       source(source_),
       route(route_),
+      version(std::move(env_.version)),
+      packages(env_.packages ? *env_.packages : platform::system_packages()),
       prefs(std::move(prefs_)) {}
 
 std::shared_ptr<Updates> create_updates(const std::optional<UpdateConfig>& config, bool portable,
                                         const platform::PackageSystem& packages,
-                                        std::optional<std::filesystem::path> prefs_path) {
+                                        std::optional<std::filesystem::path> prefs_path, UpdatesEnvironment env) {
   UpdateSource source = decide_update_source(config, portable, packages);
-  UpdateRoute route = decide_update_route(config, packages);
+  std::optional<std::string_view> route_env;
+  if (env.route) route_env = *env.route;
+  UpdateRoute route = decide_update_route(config, packages, route_env);
   Prefs prefs = read_update_prefs(prefs_path);
-  return std::make_shared<Updates>(config, std::move(prefs_path), std::move(prefs), source, route);
+  env.packages = &packages;
+  return std::make_shared<Updates>(config, std::move(prefs_path), std::move(prefs), source, route, std::move(env));
 }
 
 void save_update_prefs(const Updates& updates, const Prefs& prefs) {
@@ -247,8 +260,87 @@ void log_update(const Updates& updates, std::string_view text) {
   }
   std::size_t middle = old->size() / 2;
   std::size_t newline = old->find('\n', middle);
-  std::string kept = newline == std::string::npos ? old->substr(middle) : old->substr(newline + 1);
-  (void)files::write_own_file(log, kept + line);
+  std::size_t from = newline == std::string::npos ? middle : newline + 1;
+  // Without a line feed the cut must still fall between characters, or the log would no
+  // longer be UTF-8 text.
+  while (from < old->size() && (static_cast<unsigned char>((*old)[from]) & 0xC0) == 0x80) ++from;
+  (void)files::write_own_file(log, old->substr(from) + line);
+}
+
+void record_last_check(Updates& updates, std::string_view outcome, std::string_view latest, std::string_view notes,
+                       bool asked) {
+  std::lock_guard lock(updates.prefs_mu);
+  updates.prefs.last =
+      LastCheck{now_unix_ms(), std::string(outcome), std::string(latest), std::string(notes), asked, ""};
+  save_update_prefs(updates, updates.prefs);
+}
+
+std::string updates_install_kind(const Updates& updates) {
+  if (updates.flatpak) return "flatpak";
+  if (updates.config && !updates.config->edition.empty()) {
+    if (updates.config->edition == "linux") return updates.appimage ? "appimage" : "deb";
+    return updates.config->edition;
+  }
+  switch (updates.route) {
+    case UpdateRoute::Store: return "msix-store";
+    case UpdateRoute::AppInstaller:
+    case UpdateRoute::Sideloaded: return "msix-web";
+    case UpdateRoute::None: break;
+  }
+  return "";
+}
+
+bool auto_check_allowed(Updates& updates) {
+  if ((updates.source == UpdateSource::Package || updates.source == UpdateSource::None) &&
+      updates.route != UpdateRoute::AppInstaller)
+    return false;
+  std::lock_guard lock(updates.prefs_mu);
+  if (updates.prefs.auto_check) return *updates.prefs.auto_check;
+  if (updates.config) return updates.config->auto_update;
+  return true;
+}
+
+shell::OrderedJson collect_updates_status(Updates& updates) {
+  const bool auto_on = auto_check_allowed(updates);
+  bool busy = false;
+  std::optional<LastCheck> last;
+  {
+    std::lock_guard busy_lock(updates.busy_mu);
+    std::lock_guard prefs_lock(updates.prefs_mu);
+    busy = updates.busy;
+    last = updates.prefs.last;
+  }
+  std::string version = updates.version;
+  if (updates.route != UpdateRoute::None) {
+    if (auto v = package_version(updates.packages)) version = normalize_version(*v);
+  }
+  shell::OrderedJson out = shell::OrderedJson::object();
+  out["available"] = updates.source != UpdateSource::None;
+  out["auto"] = auto_on;
+  out["autoAllowed"] = updates.source == UpdateSource::Feed || updates.source == UpdateSource::Notify ||
+                       updates.route == UpdateRoute::AppInstaller;
+  out["source"] = word_or_null(source_word(updates.source));
+  out["route"] = word_or_null(route_word(updates.route));
+  out["edition"] = updates_install_kind(updates);
+  out["version"] = version;
+  out["platform"] = std::string(config::kPlatform);
+  out["busy"] = busy;
+  out["last"] = last_check_json(last);
+  out["flatpak"] = updates.flatpak;
+  return out;
+}
+
+shell::CommandResult vt_updates_status(Updates& updates) { return collect_updates_status(updates); }
+
+shell::CommandResult vt_updates_set_auto(Updates& updates, const shell::Call& call) {
+  const bool on = call.args.at("on").get<bool>();
+  {
+    // Kept also where automatic checks do not run: the choice is the person's.
+    std::lock_guard lock(updates.prefs_mu);
+    updates.prefs.auto_check = on;
+    save_update_prefs(updates, updates.prefs);
+  }
+  return collect_updates_status(updates);
 }
 
 bool record_finished_install(Updates& updates, std::string_view program_version) {

@@ -4,7 +4,14 @@
 
 #include "support/scratch_dir.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/text.h"
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -14,6 +21,7 @@
 namespace fs = std::filesystem;
 using namespace vt::account;
 using vt::platform::PackageInfo;
+using vt::platform::PackageVersion;
 using vt::platform::ScriptedPackages;
 using vt::platform::SignatureKind;
 using vt::platform::SystemPackages;
@@ -97,9 +105,9 @@ struct RouteCase {
 };
 
 TEST(UpdateRouteTest, DecidedFromPackageAndOverride) {
-  PackageInfo store{SignatureKind::Store, std::nullopt, "1.2.3.0"};
-  PackageInfo installer{SignatureKind::Other, "https://u.example/app.appinstaller", "1.2.3.0"};
-  PackageInfo plain{SignatureKind::Other, std::nullopt, "1.2.3.0"};
+  PackageInfo store{SignatureKind::Store, std::nullopt, PackageVersion{1, 2, 3, 0}};
+  PackageInfo installer{SignatureKind::Other, "https://u.example/app.appinstaller", PackageVersion{1, 2, 3, 0}};
+  PackageInfo plain{SignatureKind::Other, std::nullopt, PackageVersion{1, 2, 3, 0}};
   PackageInfo unreadable_with_installer{std::nullopt, "https://u.example/a.appinstaller", std::nullopt};
   PackageInfo unreadable{std::nullopt, std::nullopt, std::nullopt};
   const RouteCase cases[] = {
@@ -413,4 +421,307 @@ TEST_F(UpdatesFilesTest, CreateUpdatesReadsThePrefsAndSettlesTheWay) {
 
   auto missing = create_updates(std::nullopt, false, SystemPackages{}, dir_.path() / "nope" / "updates.json");
   EXPECT_EQ(missing->prefs, Prefs{});
+}
+
+// ----- status ------------------------------------------------------------------------------
+
+namespace {
+
+struct StatusCase {
+  const char* name;
+  std::optional<UpdateConfig> config;
+  bool portable = false;
+  bool appimage = false;
+  bool flatpak_file = false;
+  std::optional<PackageInfo> package = std::nullopt;  // none: not a package
+  std::optional<std::string> route_env = std::nullopt;
+  const char* expected = "";
+};
+
+UpdateConfig linux_block(std::string endpoint = "https://u.example/{edition}", std::string pubkey = "KEY",
+                         bool test = false, std::string edition = "linux") {
+  UpdateConfig c = block(std::move(endpoint), std::move(pubkey), test);
+  c.edition = std::move(edition);
+  return c;
+}
+
+// Sets or clears an environment variable for one scope.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~EnvVar() { ::unsetenv(name_); }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  const char* name_;
+};
+
+}  // namespace
+
+TEST(UpdatesStatusTest, ExactRecordForEachKindOfCopy) {
+  const PackageInfo store{SignatureKind::Store, std::nullopt, PackageVersion{2, 3, 4, 0}};
+  const PackageInfo installer{SignatureKind::Other, "https://u.example/V.appinstaller", PackageVersion{2, 3, 4, 5}};
+  const PackageInfo unreadable{SignatureKind::Other, std::nullopt, std::nullopt};
+  UpdateConfig quiet = linux_block();
+  quiet.auto_update = false;
+  const StatusCase cases[] = {
+      {.name = "no block",
+       .config = std::nullopt,
+       .expected = R"({"available":false,"auto":false,"autoAllowed":false,"source":null,"route":null,"edition":"",)"
+                   R"("version":"0.11.0","platform":"linux","busy":false,"last":null,"flatpak":false})"},
+      {.name = "deb",
+       .config = linux_block(),
+       .expected = R"({"available":true,"auto":true,"autoAllowed":true,"source":"feed","route":null,"edition":"deb",)"
+                   R"("version":"0.11.0","platform":"linux","busy":false,"last":null,"flatpak":false})"},
+      {.name = "appimage",
+       .config = linux_block(),
+       .appimage = true,
+       .expected = R"({"available":true,"auto":true,"autoAllowed":true,"source":"feed","route":null,)"
+                   R"("edition":"appimage","version":"0.11.0","platform":"linux","busy":false,"last":null,)"
+                   R"("flatpak":false})"},
+      {.name = "portable",
+       .config = linux_block(),
+       .portable = true,
+       .appimage = true,
+       .expected = R"({"available":true,"auto":true,"autoAllowed":true,"source":"notify","route":null,)"
+                   R"("edition":"appimage","version":"0.11.0","platform":"linux","busy":false,"last":null,)"
+                   R"("flatpak":false})"},
+      {.name = "flatpak",
+       .config = linux_block(),
+       .appimage = true,
+       .flatpak_file = true,
+       .expected = R"({"available":true,"auto":true,"autoAllowed":true,"source":"feed","route":null,)"
+                   R"("edition":"flatpak","version":"0.11.0","platform":"linux","busy":false,"last":null,)"
+                   R"("flatpak":true})"},
+      {.name = "flatpak without block",
+       .config = std::nullopt,
+       .flatpak_file = true,
+       .expected = R"({"available":false,"auto":false,"autoAllowed":false,"source":null,"route":null,)"
+                   R"("edition":"flatpak","version":"0.11.0","platform":"linux","busy":false,"last":null,)"
+                   R"("flatpak":true})"},
+      {.name = "other edition kept",
+       .config = linux_block("https://u.example/f", "KEY", false, "pro"),
+       .appimage = true,
+       .expected = R"({"available":true,"auto":true,"autoAllowed":true,"source":"feed","route":null,"edition":"pro",)"
+                   R"("version":"0.11.0","platform":"linux","busy":false,"last":null,"flatpak":false})"},
+      {.name = "block turns automatic checks off",
+       .config = quiet,
+       .expected = R"({"available":true,"auto":false,"autoAllowed":true,"source":"feed","route":null,"edition":"deb",)"
+                   R"("version":"0.11.0","platform":"linux","busy":false,"last":null,"flatpak":false})"},
+      {.name = "blank pubkey",
+       .config = linux_block("https://u.example/f", "  \t"),
+       .expected = R"({"available":false,"auto":false,"autoAllowed":false,"source":null,"route":null,"edition":"deb",)"
+                   R"("version":"0.11.0","platform":"linux","busy":false,"last":null,"flatpak":false})"},
+      {.name = "loopback endpoint without test",
+       .config = linux_block("http://localhost:8080/f"),
+       .expected = R"({"available":false,"auto":false,"autoAllowed":false,"source":null,"route":null,"edition":"deb",)"
+                   R"("version":"0.11.0","platform":"linux","busy":false,"last":null,"flatpak":false})"},
+      {.name = "loopback endpoint with test",
+       .config = linux_block("http://localhost:8080/f", "KEY", true),
+       .expected = R"({"available":true,"auto":true,"autoAllowed":true,"source":"feed","route":null,"edition":"deb",)"
+                   R"("version":"0.11.0","platform":"linux","busy":false,"last":null,"flatpak":false})"},
+      {.name = "route word on a copy that is no package",
+       .config = linux_block("https://u.example/f", "KEY", true),
+       .route_env = "store",
+       .expected = R"({"available":true,"auto":true,"autoAllowed":true,"source":"feed","route":null,"edition":"deb",)"
+                   R"("version":"0.11.0","platform":"linux","busy":false,"last":null,"flatpak":false})"},
+      {.name = "store package",
+       .config = std::nullopt,
+       .package = store,
+       .expected = R"({"available":true,"auto":false,"autoAllowed":false,"source":"package","route":"store",)"
+                   R"("edition":"msix-store","version":"2.3.4","platform":"linux","busy":false,"last":null,)"
+                   R"("flatpak":false})"},
+      {.name = "app installer package",
+       .config = block("https://u.example/f", "KEY"),
+       .package = installer,
+       .expected = R"({"available":true,"auto":true,"autoAllowed":true,"source":"package","route":"appinstaller",)"
+                   R"("edition":"msix-web","version":"2.3.4.5","platform":"linux","busy":false,"last":null,)"
+                   R"("flatpak":false})"},
+      {.name = "store package sent sideloaded in test",
+       .config = block("https://u.example/f", "KEY", true),
+       .package = store,
+       .route_env = "sideloaded",
+       .expected = R"({"available":true,"auto":false,"autoAllowed":false,"source":"package","route":"sideloaded",)"
+                   R"("edition":"msix-web","version":"2.3.4","platform":"linux","busy":false,"last":null,)"
+                   R"("flatpak":false})"},
+      {.name = "route word without test",
+       .config = block("https://u.example/f", "KEY", false),
+       .package = store,
+       .route_env = "appinstaller",
+       .expected = R"({"available":true,"auto":false,"autoAllowed":false,"source":"package","route":"store",)"
+                   R"("edition":"msix-store","version":"2.3.4","platform":"linux","busy":false,"last":null,)"
+                   R"("flatpak":false})"},
+      {.name = "package version unreadable, edition configured",
+       .config = linux_block("https://u.example/f", "KEY", true),
+       .appimage = true,
+       .package = unreadable,
+       .route_env = "appinstaller",
+       .expected = R"({"available":true,"auto":true,"autoAllowed":true,"source":"package","route":"appinstaller",)"
+                   R"("edition":"appimage","version":"0.11.0","platform":"linux","busy":false,"last":null,)"
+                   R"("flatpak":false})"},
+  };
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    fs::path flatpak_info = dir.path() / ".flatpak-info";
+    if (c.flatpak_file) spit(flatpak_info, "[Application]\nname=com.veltrane.brevan\n");
+    EnvVar appimage("APPIMAGE", c.appimage ? std::optional<std::string>("/opt/V.AppImage") : std::nullopt);
+    EnvVar route("VT_UPDATES_ROUTE", c.route_env);
+    ScriptedPackages packages(c.package.has_value(), c.package);
+    auto u = create_updates(c.config, c.portable, packages, dir.path() / "cfg" / "updates.json",
+                            read_updates_environment(flatpak_info));
+    EXPECT_EQ(collect_updates_status(*u).dump(), c.expected) << c.name;
+    auto answer = vt_updates_status(*u);
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->json_text(), c.expected) << c.name;
+  }
+}
+
+TEST(UpdatesStatusTest, BusyAndLastCheckAreShown) {
+  Updates u(linux_block(), std::nullopt, {}, UpdateSource::Feed, UpdateRoute::None);
+  u.busy = true;
+  u.prefs.last = LastCheck{1700000000000u, "failed", "1.0.0", "n", true, "network: down"};
+  EXPECT_EQ(collect_updates_status(u).dump(),
+            R"({"available":true,"auto":true,"autoAllowed":true,"source":"feed","route":null,"edition":"deb",)"
+            R"("version":"0.11.0","platform":"linux","busy":true,"last":{"at":1700000000000,"outcome":"failed",)"
+            R"("latest":"1.0.0","notes":"n","asked":true,"detail":"network: down"},"flatpak":false})");
+}
+
+TEST(UpdatesStatusTest, AutomaticChecksFollowThePersonThenTheBlock) {
+  struct Case {
+    const char* name;
+    UpdateSource source;
+    UpdateRoute route;
+    std::optional<bool> chosen;
+    std::optional<bool> block_auto;  // none: no block
+    bool expected;
+  } cases[] = {
+      {"feed, nothing said", UpdateSource::Feed, UpdateRoute::None, std::nullopt, std::nullopt, true},
+      {"feed, block off", UpdateSource::Feed, UpdateRoute::None, std::nullopt, false, false},
+      {"feed, person on over block off", UpdateSource::Feed, UpdateRoute::None, true, false, true},
+      {"notify, person off", UpdateSource::Notify, UpdateRoute::None, false, true, false},
+      {"app installer, nothing said", UpdateSource::Package, UpdateRoute::AppInstaller, std::nullopt, std::nullopt,
+       true},
+      {"app installer, person off", UpdateSource::Package, UpdateRoute::AppInstaller, false, std::nullopt, false},
+      {"store, person on", UpdateSource::Package, UpdateRoute::Store, true, true, false},
+      {"sideloaded, person on", UpdateSource::Package, UpdateRoute::Sideloaded, true, true, false},
+      {"no source, person on", UpdateSource::None, UpdateRoute::None, true, true, false},
+  };
+  for (const auto& c : cases) {
+    std::optional<UpdateConfig> config;
+    if (c.block_auto) {
+      config = block("https://u.example", "K");
+      config->auto_update = *c.block_auto;
+    }
+    Prefs prefs;
+    prefs.auto_check = c.chosen;
+    Updates u(config, std::nullopt, prefs, c.source, c.route);
+    EXPECT_EQ(auto_check_allowed(u), c.expected) << c.name;
+  }
+}
+
+TEST(UpdatesStatusTest, SetAutoOnAStoreCopyIsKeptThoughNotAllowed) {
+  ScratchDir dir;
+  fs::path prefs = dir.path() / "cfg" / "updates.json";
+  ScriptedPackages packages(true, PackageInfo{SignatureKind::Store, std::nullopt, PackageVersion{2, 3, 4, 0}});
+  auto u = create_updates(std::nullopt, false, packages, prefs, UpdatesEnvironment{});
+  vt::shell::Call call;
+  call.args = {{"on", false}};
+  auto answer = vt_updates_set_auto(*u, call);
+  ASSERT_TRUE(answer) << answer.error();
+  auto status = answer->json();
+  EXPECT_EQ(status["auto"], false);
+  EXPECT_EQ(status["autoAllowed"], false);
+  EXPECT_EQ(status["route"], "store");
+  EXPECT_EQ(slurp(prefs), R"({"auto":false,"last":null})");
+
+  // The choice is the person's even where it does not count, and a new start reads it back.
+  call.args = {{"on", true}};
+  answer = vt_updates_set_auto(*u, call);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->json()["auto"], false);
+  EXPECT_EQ(slurp(prefs), R"({"auto":true,"last":null})");
+  auto again = create_updates(std::nullopt, false, packages, prefs, UpdatesEnvironment{});
+  EXPECT_EQ(again->prefs.auto_check, true);
+
+  // On a feed copy the answer follows it.
+  auto feed = create_updates(block("https://u.example", "K"), false, SystemPackages{}, prefs, UpdatesEnvironment{});
+  call.args = {{"on", false}};
+  answer = vt_updates_set_auto(*feed, call);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->json()["auto"], false);
+  EXPECT_EQ(answer->json()["autoAllowed"], true);
+}
+
+TEST_F(UpdatesFilesTest, RecordLastCheckWritesANewRecordWithoutDetail) {
+  Updates u = make(installing("1.2.3"), prefs_path());
+  u.prefs.last->detail = "old failure";
+  auto before = now_unix_ms();
+  record_last_check(u, "current", "1.2.3", "notes\nmore", false);
+  ASSERT_TRUE(u.prefs.last);
+  EXPECT_GE(u.prefs.last->at, before);
+  EXPECT_LE(u.prefs.last->at, now_unix_ms());
+  EXPECT_EQ(u.prefs.last->detail, "");
+  EXPECT_EQ(u.prefs.auto_check, false);  // the person's choice stays
+  EXPECT_EQ(slurp(prefs_path()), R"({"auto":false,"last":{"at":)" + std::to_string(u.prefs.last->at) +
+                                     R"(,"outcome":"current","latest":"1.2.3","notes":"notes\nmore","asked":false}})");
+}
+
+TEST_F(UpdatesFilesTest, ConcurrentWritesLeaveAWholeFileWithTheLastValues) {
+  auto u = std::make_shared<Updates>(std::nullopt, prefs_path(), Prefs{}, UpdateSource::Feed, UpdateRoute::None);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0}, broken{0};
+  std::thread reader([&] {
+    while (!done) {
+      if (!fs::exists(prefs_path())) continue;
+      std::string text = slurp(prefs_path());
+      if (text.empty() && !fs::exists(prefs_path())) continue;
+      ++reads;
+      if (!nlohmann::json::accept(text)) ++broken;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i)
+        record_last_check(*u, "current", std::to_string(t) + "." + std::to_string(i), std::string(300, 'n'), t % 2);
+    });
+  }
+  vt::shell::Call call;
+  for (int i = 0; i < 80; ++i) {
+    call.args = {{"on", i % 2 == 0}};
+    ASSERT_TRUE(vt_updates_set_auto(*u, call));
+  }
+  for (auto& w : writers) w.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(broken, 0) << "of " << reads << " reads";
+  // The last save wrote what the state now holds.
+  EXPECT_EQ(slurp(prefs_path()), update_prefs_json(u->prefs));
+  EXPECT_EQ(u->prefs.auto_check, false);
+  ASSERT_TRUE(u->prefs.last);
+  EXPECT_TRUE(u->prefs.last->latest.ends_with(".39")) << u->prefs.last->latest;
+}
+
+TEST_F(UpdatesFilesTest, LongLogCutInsideACharacterStaysUtf8) {
+  // Prefixes of one to three bytes put the middle byte on each byte of a three-byte character.
+  for (std::string prefix : {"\n", "a\n", "ab\n", "abc\n"}) {
+    Updates u = make(Prefs{}, prefs_path());
+    fs::create_directories(log_path().parent_path());
+    std::string old = prefix;
+    for (int i = 0; i < 23000; ++i) old += "\xE2\x82\xAC";  // €
+    spit(log_path(), old);
+    log_update(u, "new \xC3\xA9");
+    std::string log = slurp(log_path());
+    EXPECT_TRUE(vt::text::valid_utf8(log)) << prefix.size();
+    // The first character boundary at or after the middle byte.
+    std::size_t middle = old.size() / 2;
+    std::size_t from = prefix.size() + (middle - prefix.size() + 2) / 3 * 3;
+    ASSERT_TRUE(log.starts_with(old.substr(from))) << prefix.size();
+    EXPECT_TRUE(std::regex_match(log.substr(old.size() - from), std::regex("[0-9]+ new \xC3\xA9\n"))) << prefix.size();
+    fs::remove(log_path());
+  }
 }

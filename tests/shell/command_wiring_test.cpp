@@ -35,7 +35,7 @@ constexpr std::string_view kBuilt[] = {
     "vt_midi_open", "vt_midi_recv", "vt_midi_close",
     // account
     "vt_account_status", "vt_account_sign_in", "vt_account_cancel", "vt_account_sign_out", "vt_account_open_device",
-    "vt_account_window", "vt_cloud_request",
+    "vt_account_window", "vt_cloud_request", "vt_updates_status", "vt_updates_set_auto",
 };
 
 TEST(CommandWiring, EveryBuiltCommandIsBound) {
