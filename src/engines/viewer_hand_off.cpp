@@ -31,12 +31,6 @@ std::vector<fs::path> folders_of(const ViewerPlaces& places) {
   return places.path ? *places.path : std::vector<fs::path>{};
 }
 
-// The package as bytes where they lie (a raw body) or decoded from its JSON form.
-std::optional<Bytes> decoded_body(const Call& call) {
-  if (call.raw) return std::nullopt;
-  return shell::body_bytes(call);
-}
-
 }  // namespace
 
 const std::vector<ViewerEntry>& viewer_table() {
@@ -150,8 +144,12 @@ CommandResult vt_engine_open(const Call& call, const ViewerPlaces& places) {
   for (const auto& v : viewer_table())
     if (v.id == program) viewer = &v;
   if (!viewer) return err("unknown_engine: no such program");
-  auto decoded = decoded_body(call);
-  if (!call.raw && !decoded) return err("invalid: expected the package");
+  // Raw bytes are used where they lie; a JSON form is decoded.
+  std::optional<Bytes> decoded;
+  if (!call.raw) {
+    decoded = shell::body_bytes(call);
+    if (!decoded) return err("invalid: expected the package");
+  }
   std::span<const std::uint8_t> package = call.raw ? std::span<const std::uint8_t>(call.body) : *decoded;
   auto documents = places.documents ? places.documents : platform::documents_dir();
   if (!documents) return err("the Documents folder could not be found");
