@@ -1,8 +1,14 @@
 #include "engines/commands.h"
 
+#include "engines/addon_jobs.h"
+#include "engines/addon_rules.h"
+#include "engines/bambu_connect.h"
 #include "engines/engine_jobs.h"
 #include "engines/engine_table.h"
 #include "engines/slicer_jobs.h"
+#include "engines/engines_conf.h"
+#include "engines/unreal_link.h"
+#include "engines/viewer_hand_off.h"
 #include "shell/binding.h"
 
 namespace vt::engines {
@@ -29,6 +35,21 @@ void bind_commands() {
 
   // Slicing a plate: the search on the blocking pool, the slicer on the job's own thread.
   bind_command("vt_engine_start", [](const Call& c) { return vt_engine_start(states().get<EngineJobs>(), c); });
+
+  // Add-on engines: the lookup, the dialogs and the consent box run on the blocking pool.
+  bind_command("vt_engine_addon_find", [](const Call& c) { return vt_engine_addon_find(c); });
+  bind_command("vt_engine_addon_pick", [](const Call& c) { return vt_engine_addon_pick(c); });
+  bind_command("vt_engine_addon_start",
+               [](const Call& c) { return vt_engine_addon_start(states().get<EngineJobs>(), c); });
+
+  // Hand-offs: to a viewer, an Unreal project and Bambu Connect.
+  bind_command("vt_engine_open_list", [](const Call&) { return vt_engine_open_list(); });
+  bind_command("vt_engine_open", [](const Call& c) { return vt_engine_open(c); });
+  bind_command("vt_engine_project", [](const Call&) { return vt_engine_project(engines_conf_path()); });
+  bind_command("vt_engine_project_pick",
+               [](const Call& c) { return vt_engine_project_pick(engines_conf_path(), c.window); });
+  bind_command("vt_engine_send", [](const Call& c) { return vt_engine_send(engines_conf_path(), c); });
+  bind_command("vt_engine_bambu_connect", [](const Call& c) { return vt_engine_bambu_connect(c); });
 
   // Following a job.
   bind_command("vt_engine_status",

@@ -57,6 +57,8 @@ std::vector<std::string> names_descending(const fs::path& folder) {
   return out;
 }
 
+}  // namespace
+
 // A decimal u32 of digits only, one optional leading "+", no overflow.
 std::optional<std::uint32_t> u32_text(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
@@ -69,8 +71,6 @@ std::optional<std::uint32_t> u32_text(std::string_view s) {
   }
   return static_cast<std::uint32_t>(v);
 }
-
-}  // namespace
 
 const std::vector<EngineEntry>& engine_table() {
   static const std::vector<EngineEntry> table = {

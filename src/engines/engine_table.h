@@ -26,6 +26,9 @@ struct EngineEntry {
   std::string_view kind;  // "link" or "slicer"
 };
 
+// A decimal unsigned 32-bit number: digits only, one optional leading "+", no overflow.
+std::optional<std::uint32_t> u32_text(std::string_view s);
+
 // The table, in the order of `vt_engine_list`.
 const std::vector<EngineEntry>& engine_table();
 const EngineEntry* engine_by_id(std::string_view id);

@@ -29,7 +29,9 @@ constexpr std::string_view kBuilt[] = {
     "vt_ask_key_has", "vt_ask_key_delete", "vt_ask_call",
     // engines
     "vt_engine_list", "vt_engine_find", "vt_engine_pick", "vt_engine_forget", "vt_engine_status", "vt_engine_result",
-    "vt_engine_cancel", "vt_engine_start",
+    "vt_engine_cancel", "vt_engine_start", "vt_engine_addon_find", "vt_engine_addon_pick", "vt_engine_addon_start",
+    "vt_engine_open_list", "vt_engine_open", "vt_engine_project", "vt_engine_project_pick", "vt_engine_send",
+    "vt_engine_bambu_connect",
     // devices: HID and MIDI input
     "vt_hid_list", "vt_hid_blocked", "vt_hid_rule", "vt_hid_open", "vt_hid_recv", "vt_hid_close", "vt_midi_list",
     "vt_midi_open", "vt_midi_recv", "vt_midi_close",

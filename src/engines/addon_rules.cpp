@@ -1,0 +1,282 @@
+#include "engines/addon_rules.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+
+#include "common/text.h"
+#include "engines/blocking_pool.h"
+#include "engines/engine_table.h"
+#include "engines/engines_conf.h"
+#include "engines/package_reader.h"
+#include "platform/process.h"
+#include "shell/raw_body.h"
+
+namespace vt::engines {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::Answer;
+using shell::Call;
+using shell::CommandResult;
+using shell::Json;
+using shell::OrderedJson;
+
+constexpr std::string_view kNotPlainNames = "invalid: the program names are not plain names";
+constexpr std::string_view kBadScript = "invalid: the script must be a file under engine/ in the add-on";
+
+// The first group is the same everywhere; the second are this system's programs that do the
+// same jobs (a privilege tool, a shell, the link openers, and the ways to start a program
+// detached from its parent).
+constexpr std::array<std::string_view, 43> kDeniedPrograms = {
+    "blender",  "sh",        "bash",      "zsh",     "fish",     "dash",    "csh",       "tcsh",         "ksh",
+    "cmd",      "powershell", "pwsh",     "wscript", "cscript",  "mshta",   "rundll32",  "regsvr32",     "msiexec",
+    "bitsadmin", "certutil", "curl",      "wget",    "ssh",      "scp",     "nc",        "ncat",         "sudo",
+    "su",       "doas",      "env",       "xargs",   "osascript", "open",   "explorer",  "start",
+    "pkexec",   "busybox",   "xdg-open",  "gio",     "setsid",   "nohup",   "systemd-run", "flatpak-spawn",
+};
+
+constexpr std::array<std::string_view, 12> kRefusedFlags = {
+    "-c", "-e", "-m", "-x", "-i", "--eval", "--exec", "--command", "-command", "-encodedcommand", "--print", "-p",
+};
+
+bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+std::vector<std::string> text_items(const Json& obj, const char* key) {
+  std::vector<std::string> out;
+  if (!obj.is_object()) return out;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_array()) return out;
+  for (const auto& item : *it)
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  return out;
+}
+
+std::string text_member(const Json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// An executable regular file, links followed.
+bool program_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Reads and checks the declaration of a call.
+Result<AddonDeclaration> declaration_of(const Call& call) {
+  auto header = read_addon_header(call);
+  if (!header) return std::move(header).take_error();
+  return check_addon_declaration(*header);
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& addon_placeholders() {
+  static const std::vector<std::string_view> list = {"{script}", "{job}",    "{manifest}", "{out}",
+                                                     "{width}",  "{height}", "{samples}"};
+  return list;
+}
+
+bool denied_program(std::string_view lower_name) {
+  return std::find(kDeniedPrograms.begin(), kDeniedPrograms.end(), lower_name) != kDeniedPrograms.end();
+}
+
+Result<Json> read_addon_header(const Call& call) {
+  auto text = shell::take_header(call, "x-vt-engine", true);
+  if (!text) return err("invalid: missing job");
+  Json value = Json::parse(*text, nullptr, false);
+  if (value.is_discarded()) return err("invalid: missing job");
+  return value;
+}
+
+Result<AddonDeclaration> check_addon_declaration(const Json& value) {
+  AddonDeclaration d;
+  d.addon = text_member(value, "addon");
+  d.programs = text_items(value, "programs");
+  d.script = text_member(value, "script");
+  d.args = text_items(value, "args");
+
+  if (!addon_id_ok(d.addon)) return err("invalid: the add-on's id is not an id");
+  if (d.programs.empty() || d.programs.size() > 4) return err(std::string(kNotPlainNames));
+  for (const auto& p : d.programs)
+    if (!program_name_ok(p)) return err(std::string(kNotPlainNames));
+  for (const auto& p : d.programs)
+    if (denied_program(text::ascii_lower(p))) return err("denied_program: " + p + " is a program an add-on may not run");
+  const auto& s = d.script;
+  if (!entry_name_ok(s) || s.size() < 7 || s.size() > 120 || !s.starts_with("engine/") ||
+      std::count(s.begin(), s.end(), '/') > 3)
+    return err(std::string(kBadScript));
+  if (d.args.size() > 16) return err("invalid: too many arguments");
+  const auto& placeholders = addon_placeholders();
+  for (const auto& a : d.args) {
+    bool placeholder = std::find(placeholders.begin(), placeholders.end(), a) != placeholders.end();
+    if (!placeholder && !plain_word_ok(a))
+      return err("invalid: the argument " + quoted_text(a) + " is not a placeholder or a plain word");
+  }
+  if (std::find(d.args.begin(), d.args.end(), "{script}") == d.args.end())
+    return err("invalid: the arguments must pass {script}");
+  return d;
+}
+
+bool plain_word_ok(std::string_view text) {
+  std::string flag = text::ascii_lower(text.substr(0, text.find('=')));
+  if (std::find(kRefusedFlags.begin(), kRefusedFlags.end(), flag) != kRefusedFlags.end()) return false;
+  if (text.size() > 42) return false;
+  std::size_t dashes = 0;
+  while (dashes < text.size() && text[dashes] == '-') ++dashes;
+  std::string_view rest = text.substr(dashes);
+  if (rest.empty() || dashes > 2) return false;
+  if (!ascii_alnum(rest.front())) return false;
+  return std::all_of(rest.begin(), rest.end(),
+                     [](char c) { return ascii_alnum(c) || c == '_' || c == '.' || c == '=' || c == '-'; });
+}
+
+std::string clean_text(std::string_view text, std::size_t n) {
+  // Invalid bytes are read as U+FFFD first, so a character is never cut in two.
+  std::string valid = text::lossy_utf8(text);
+  std::string out;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < valid.size() && kept < n;) {
+    auto lead = static_cast<unsigned char>(valid[i]);
+    std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    len = std::min(len, valid.size() - i);
+    std::uint32_t cp = lead;
+    if (len == 2) cp = ((lead & 0x1Fu) << 6) | (static_cast<unsigned char>(valid[i + 1]) & 0x3Fu);
+    bool control = cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+    if (!control) {
+      out.append(valid, i, len);
+      ++kept;
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string quoted_text(std::string_view text) {
+  return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string addon_display_name(const Json& request, const std::string& addon) {
+  if (request.is_object()) {
+    auto it = request.find("name");
+    if (it != request.end() && it->is_string()) return clean_text(it->get<std::string>(), 60);
+  }
+  return clean_text(addon, 60);
+}
+
+AddonPlaces AddonPlaces::of_system() {
+  AddonPlaces p;
+  p.conf = engines_conf_path();
+  p.path = platform::path_folders();
+  return p;
+}
+
+bool addon_program_matches(std::string_view name, std::string_view file_name) {
+  std::string stem = text::ascii_lower(name);
+  EngineEntry entry{.id = "", .label = "", .stems = {stem}, .kind = ""};
+  return program_name_matches(entry, file_name);
+}
+
+std::optional<AddonFound> find_addon_program(const AddonDeclaration& decl, const AddonPlaces& places) {
+  EnginesConf conf = read_engines_conf(places.conf);
+  const std::vector<fs::path> none;
+  const auto& folders = places.path ? *places.path : none;
+  for (const auto& name : decl.programs) {
+    if (auto it = conf.find(addon_program_key(decl.addon, name)); it != conf.end()) {
+      fs::path remembered = it->second;
+      if (remembered.is_absolute() && program_file(remembered) &&
+          addon_program_matches(name, remembered.filename().string()))
+        return AddonFound{remembered, name};
+    }
+    auto on_path = platform::find_on_path({name}, folders);
+    if (!on_path.empty()) return AddonFound{on_path.front(), name};
+  }
+  return std::nullopt;
+}
+
+std::string addon_allow_key(const std::string& addon, const std::string& program) {
+  return "allow:" + addon + ":" + program;
+}
+std::string addon_program_key(const std::string& addon, const std::string& program) {
+  return "program:" + addon + ":" + program;
+}
+
+platform::MessageDialog addon_consent_dialog(const std::string& display_name, const std::string& addon,
+                                             const std::string& program) {
+  platform::MessageDialog d;
+  d.kind = platform::MessageKind::Info;
+  d.title = "Run a program for an add-on?";
+  // Any add-on may call itself by another's name: the id the answer is filed under is shown
+  // whenever the two differ.
+  std::string who = "\"" + display_name + "\"";
+  if (display_name != addon) who += " (" + addon + ")";
+  d.text = "The add-on " + who + " wants to run the program \"" + program +
+           "\" on this computer, with a script that comes with the add-on.\n\n"
+           "A script can do anything the program can. Only allow this for an add-on you trust.";
+  d.buttons = {"_Allow", "_Don't allow"};
+  d.default_button = 1;
+  return d;
+}
+
+MessageAsk native_message_ask() {
+  return [](const platform::MessageDialog& d) { return platform::run_message_dialog(d); };
+}
+
+bool ask_addon_consent(const MessageAsk& ask, const std::string& display_name, const std::string& addon,
+                       const std::string& program) {
+  auto answer = ask(addon_consent_dialog(display_name, addon, program));
+  return answer && *answer == 0;
+}
+
+CommandResult vt_engine_addon_find(const Call& call, const AddonPlaces& places) {
+  auto decl = declaration_of(call);
+  if (!decl) return std::move(decl).take_error();
+  return on_blocking_pool([decl = std::move(*decl), places]() -> CommandResult {
+    auto found = find_addon_program(decl, places);
+    bool allowed = false;
+    if (found) allowed = read_engines_conf(places.conf).contains(addon_allow_key(decl.addon, found->name));
+    OrderedJson j = OrderedJson::object();
+    j["allowed"] = allowed;
+    j["found"] = found.has_value();
+    j["program"] = found ? OrderedJson(found->name) : OrderedJson(nullptr);
+    return Answer(std::move(j));
+  });
+}
+
+CommandResult vt_engine_addon_pick(const Call& call, const AddonPlaces& places, const files::DialogRunner& run) {
+  auto decl = declaration_of(call);
+  if (!decl) return std::move(decl).take_error();
+  platform::FileDialog dialog;
+  dialog.kind = platform::DialogKind::OpenFile;
+  dialog.parent = call.window;
+  dialog.title = "Find the program";
+  platform::DialogResult picked;
+  try {
+    picked = run(dialog);
+  } catch (const std::exception& e) {
+    return err(e.what());
+  }
+  if (!picked || picked->empty() || picked->front().empty() || picked->front().front() != '/')
+    return Answer(Json(nullptr));
+  return on_blocking_pool([decl = std::move(*decl), places, path = fs::path(picked->front())]() -> CommandResult {
+    const std::string file_name = path.filename().string();
+    auto match = std::find_if(decl.programs.begin(), decl.programs.end(),
+                              [&](const std::string& p) { return addon_program_matches(p, file_name); });
+    if (match == decl.programs.end())
+      return err("not_this_program: that file is not one of the programs this add-on named");
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return err("not_found: that file is not there");
+    if (!program_file(path)) return err("not_found: that is not a program file");
+    const std::string key = addon_program_key(decl.addon, *match);
+    auto saved = change_engines_conf(places.conf, [&](EnginesConf& conf) { conf[key] = path.string(); });
+    if (!saved) return std::move(saved).take_error();
+    return Answer(Json(*match));
+  });
+}
+
+}  // namespace vt::engines

@@ -1,0 +1,284 @@
+#include "engines/addon_rules.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engines/engines_conf.h"
+#include "support/scratch_dir.h"
+
+namespace vt::engines {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::Call;
+using shell::Json;
+using vt::testing::ScratchDir;
+
+std::string percent(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    out += '%';
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+Call addon_call(const std::string& json) {
+  Call c;
+  c.command = "vt_engine_addon_find";
+  c.raw = true;
+  c.headers["x-vt-engine"] = percent(json);
+  return c;
+}
+
+std::string checked(const Json& value) {
+  auto d = check_addon_declaration(value);
+  return d ? "ok" : d.error();
+}
+
+Json decl(Json programs, std::string script, Json args) {
+  return Json{{"addon", "ab"}, {"programs", std::move(programs)}, {"script", std::move(script)}, {"args", std::move(args)}};
+}
+
+TEST(AddonDeclaration, ChecksInOrderWithExactTexts) {
+  const Json s = Json::array({"{script}"});
+  const Json one = Json::array({"mytool"});
+  Json seventeen = Json::array();
+  for (int i = 0; i < 16; ++i) seventeen.push_back("w");
+  seventeen.push_back("{script}");
+  Json wrong_types = decl(Json::array({"mytool", 7}), "engine/run.txt", Json::array({"{script}", true}));
+  Json id_number = decl(one, "engine/run.txt", s);
+  id_number["addon"] = 12;
+  struct Case {
+    const char* what;
+    Json value;
+    std::string answer;
+  };
+  const std::string not_plain = "invalid: the program names are not plain names";
+  const std::string bad_script = "invalid: the script must be a file under engine/ in the add-on";
+  const Case cases[] = {
+      {"the plain one", decl(one, "engine/run.txt", s), "ok"},
+      {"items of other types dropped", wrong_types, "ok"},
+      {"not an object", Json::array({1}), "invalid: the add-on's id is not an id"},
+      {"id of the wrong type", id_number, "invalid: the add-on's id is not an id"},
+      {"five programs", decl(Json::array({"a", "b", "c", "d", "e"}), "engine/run.txt", s), not_plain},
+      {"no programs", decl(Json::array(), "engine/run.txt", s), not_plain},
+      {"a program with a slash", decl(Json::array({"bin/x"}), "engine/run.txt", s), not_plain},
+      {"CMD", decl(Json::array({"mytool", "CMD"}), "engine/run.txt", s),
+       "denied_program: CMD is a program an add-on may not run"},
+      {"Bash", decl(Json::array({"Bash"}), "engine/run.txt", s),
+       "denied_program: Bash is a program an add-on may not run"},
+      {"PowerShell", decl(Json::array({"PowerShell"}), "engine/run.txt", s),
+       "denied_program: PowerShell is a program an add-on may not run"},
+      {"xdg-open", decl(Json::array({"xdg-open"}), "engine/run.txt", s),
+       "denied_program: xdg-open is a program an add-on may not run"},
+      {"pkexec", decl(Json::array({"pkexec"}), "engine/run.txt", s),
+       "denied_program: pkexec is a program an add-on may not run"},
+      {"systemd-run", decl(Json::array({"systemd-run"}), "engine/run.txt", s),
+       "denied_program: systemd-run is a program an add-on may not run"},
+      {"a name is checked before any denial", decl(Json::array({"sh", "a b"}), "engine/run.txt", s), not_plain},
+      {"engine/", decl(one, "engine/", s), bad_script},
+      {"Engine/a", decl(one, "Engine/a", s), bad_script},
+      {"four slashes", decl(one, "engine/a/b/c/d", s), bad_script},
+      {"climbing", decl(one, "engine/../x", s), bad_script},
+      {"three slashes", decl(one, "engine/a/b/c", s), "ok"},
+      {"seventeen arguments", decl(one, "engine/run.txt", seventeen), "invalid: too many arguments"},
+      {"-c first", decl(one, "engine/run.txt", Json::array({"-c", "{script}"})),
+       "invalid: the argument \"-c\" is not a placeholder or a plain word"},
+      {"{SCRIPT}", decl(one, "engine/run.txt", Json::array({"{SCRIPT}"})),
+       "invalid: the argument \"{SCRIPT}\" is not a placeholder or a plain word"},
+      {"quote, backslash and controls escaped", decl(one, "engine/run.txt", Json::array({"a\"b\\c\td\re\n"})),
+       "invalid: the argument \"a\\\"b\\\\c\\td\\re\\n\" is not a placeholder or a plain word"},
+      {"{job} alone", decl(one, "engine/run.txt", Json::array({"{job}"})),
+       "invalid: the arguments must pass {script}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(checked(c.value), c.answer) << c.what;
+}
+
+TEST(AddonDeclaration, HeaderThatIsMissingOrNotJsonIsAMissingJob) {
+  Call missing = addon_call("{}");
+  missing.headers.clear();
+  Call not_json = addon_call("{nope");
+  Call bad_escape = addon_call("{}");
+  bad_escape.headers["x-vt-engine"] = "%7B%zz";
+  for (const Call* c : {&missing, &not_json, &bad_escape}) {
+    auto r = read_addon_header(*c);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "invalid: missing job");
+  }
+  EXPECT_TRUE(read_addon_header(addon_call("7")));  // any JSON value; the check refuses it later
+}
+
+TEST(AddonDeclaration, PlainWords) {
+  struct Case {
+    std::string word;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"--quality=high", true}, {"-v", true}, {"render", true}, {"x.y", true}, {"0", true},
+      {"---v", false}, {"--", false}, {"-", false}, {"", false}, {"-c", false}, {"-C=1", false},
+      {"--eval=x", false}, {"--EXEC", false}, {"-EncodedCommand", false}, {"a b", false}, {"a/b", false},
+      {"-.x", false}, {"a;b", false}, {std::string(42, 'a'), true}, {std::string(43, 'a'), false},
+      {"--print", false}, {"--printer", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plain_word_ok(c.word), c.ok) << c.word;
+}
+
+TEST(AddonDeclaration, CleanText) {
+  struct Case {
+    std::string in;
+    std::size_t n;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"My\nAdd\ton", 60, "MyAddon"},
+      {std::string(70, 'x'), 60, std::string(60, 'x')},
+      {"\x7f\xc2\x80\xc2\x9f\xc2\xa0", 60, "\xc2\xa0"},    // DEL and C1 controls go, NBSP stays
+      {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9"},  // characters, not bytes
+      {"\x01\x02", 60, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_text(c.in, c.n), c.out) << c.in;
+}
+
+TEST(AddonConsent, TheBoxNamesTheIdWhenTheDisplayNameDiffers) {
+  auto same = addon_consent_dialog("ab", "ab", "mytool");
+  EXPECT_EQ(same.title, "Run a program for an add-on?");
+  EXPECT_EQ(same.text,
+            "The add-on \"ab\" wants to run the program \"mytool\" on this computer, with a script that comes with "
+            "the add-on.\n\nA script can do anything the program can. Only allow this for an add-on you trust.");
+  EXPECT_EQ(same.buttons, (std::vector<std::string>{"_Allow", "_Don't allow"}));
+  EXPECT_EQ(same.default_button, 1u);
+  EXPECT_EQ(same.kind, platform::MessageKind::Info);
+  EXPECT_TRUE(same.parent.empty());
+
+  auto other = addon_consent_dialog("Trusted Renderer", "evil.addon", "mytool");
+  EXPECT_EQ(other.text,
+            "The add-on \"Trusted Renderer\" (evil.addon) wants to run the program \"mytool\" on this computer, with a "
+            "script that comes with the add-on.\n\nA script can do anything the program can. Only allow this for an "
+            "add-on you trust.");
+
+  struct Case {
+    std::optional<std::size_t> answer;
+    bool allowed;
+  };
+  for (const Case& c : {Case{0, true}, Case{1, false}, Case{std::nullopt, false}}) {
+    MessageAsk ask = [&](const platform::MessageDialog&) { return c.answer; };
+    EXPECT_EQ(ask_addon_consent(ask, "ab", "ab", "mytool"), c.allowed);
+  }
+}
+
+// A conf file and PATH folders of our own.
+class AddonLookup : public ::testing::Test {
+ protected:
+  fs::path program(const fs::path& folder, const std::string& name, mode_t mode = 0755) {
+    fs::create_directories(folder);
+    fs::path p = folder / name;
+    std::ofstream(p) << "#!/bin/true\n";
+    ::chmod(p.c_str(), mode);
+    return p;
+  }
+  void remember(const std::string& key, const std::string& value) {
+    ASSERT_TRUE(change_engines_conf(places_.conf, [&](EnginesConf& c) { c[key] = value; }));
+  }
+  AddonDeclaration declaration(std::vector<std::string> programs) {
+    return AddonDeclaration{"ab", std::move(programs), "engine/run.txt", {"{script}"}};
+  }
+  std::string find(const std::string& json) {
+    auto r = vt_engine_addon_find(addon_call(json), places_);
+    return r ? r->json_text() : r.error();
+  }
+  std::string pick(const std::string& json, platform::DialogResult picked) {
+    files::DialogRunner run = [&](const platform::FileDialog& d) {
+      last_dialog_ = d;
+      return picked;
+    };
+    Call c = addon_call(json);
+    c.window = "app-x-1";
+    auto r = vt_engine_addon_pick(c, places_, run);
+    return r ? r->json_text() : r.error();
+  }
+
+  ScratchDir dir_;
+  fs::path bin1_ = dir_.path() / "bin1", bin2_ = dir_.path() / "bin2", mine_ = dir_.path() / "mine";
+  AddonPlaces places_{dir_.path() / "conf/engines.conf", std::vector<fs::path>{bin1_, bin2_}};
+  platform::FileDialog last_dialog_;
+};
+
+const std::string kMyTool = R"({"addon":"ab","programs":["mytool"],"script":"engine/run.txt","args":["{script}"]})";
+
+TEST_F(AddonLookup, PathOnlyIsFoundButNotAllowedUntilTheKeyIsThere) {
+  EXPECT_EQ(find(kMyTool), R"({"allowed":false,"found":false,"program":null})");
+  program(bin2_, "mytool");
+  EXPECT_EQ(find(kMyTool), R"({"allowed":false,"found":true,"program":"mytool"})");
+  remember("allow:ab:mytool", "allowed");
+  EXPECT_EQ(find(kMyTool), R"({"allowed":true,"found":true,"program":"mytool"})");
+  EXPECT_EQ(find(R"({"addon":"ab","programs":["bash"],"script":"engine/run.txt","args":["{script}"]})"),
+            "denied_program: bash is a program an add-on may not run");
+}
+
+TEST_F(AddonLookup, RememberedBeatsPathForItsNameAndAnEarlierNameBeatsALaterPick) {
+  fs::path on_path = program(bin1_, "mytool");
+  fs::path picked = program(mine_, "MyTool");
+  EXPECT_EQ(find_addon_program(declaration({"mytool"}), places_)->path, on_path);
+  remember("program:ab:mytool", picked.string());
+  auto found = find_addon_program(declaration({"mytool"}), places_);
+  EXPECT_EQ(found->path, picked);
+  EXPECT_EQ(found->name, "mytool");
+
+  // "first" is on PATH, "second" was picked: the declaration's order decides.
+  program(bin2_, "first");
+  remember("program:ab:second", program(mine_, "second").string());
+  found = find_addon_program(declaration({"first", "second"}), places_);
+  EXPECT_EQ(found->name, "first");
+  EXPECT_EQ(found->path, bin2_ / "first");
+
+  // A remembered file that is no longer a program falls back to PATH.
+  ::chmod(picked.c_str(), 0644);
+  EXPECT_EQ(find_addon_program(declaration({"mytool"}), places_)->path, on_path);
+
+  // A dotted version is part of the name, not an extension.
+  remember("program:ab:python3.11", program(mine_, "python3.11").string());
+  EXPECT_EQ(find_addon_program(declaration({"python3.11"}), places_)->path, mine_ / "python3.11");
+  EXPECT_FALSE(find_addon_program(declaration({"python3"}), places_));
+}
+
+TEST_F(AddonLookup, PickRemembersUnderTheDeclaredName) {
+  fs::path tool = program(mine_, "MyTool");
+  EXPECT_EQ(pick(kMyTool, std::vector<std::string>{tool.string()}), "\"mytool\"");
+  EXPECT_EQ(last_dialog_.title, "Find the program");
+  EXPECT_EQ(last_dialog_.parent, "app-x-1");
+  EXPECT_EQ(last_dialog_.kind, platform::DialogKind::OpenFile);
+  EXPECT_TRUE(last_dialog_.filters.empty());
+  auto conf = read_engines_conf(places_.conf);
+  EXPECT_EQ(conf["program:ab:mytool"], tool.string());
+  EXPECT_EQ(find(kMyTool), R"({"allowed":false,"found":true,"program":"mytool"})");
+
+  struct Case {
+    const char* what;
+    platform::DialogResult picked;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"cancelled", std::nullopt, "null"},
+      {"not a local path", std::vector<std::string>{"relative/mytool"}, "null"},
+      {"another program", std::vector<std::string>{program(mine_, "other").string()},
+       "not_this_program: that file is not one of the programs this add-on named"},
+      {"gone", std::vector<std::string>{(mine_ / "gone/mytool").string()}, "not_found: that file is not there"},
+      {"not executable", std::vector<std::string>{program(mine_ / "x", "mytool", 0644).string()},
+       "not_found: that is not a program file"},
+      {"a folder", std::vector<std::string>{(fs::create_directories(mine_ / "y/mytool"), (mine_ / "y/mytool").string())},
+       "not_found: that is not a program file"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pick(kMyTool, c.picked), c.answer) << c.what;
+  EXPECT_EQ(read_engines_conf(places_.conf)["program:ab:mytool"], tool.string()) << "a refused pick changed nothing";
+}
+
+}  // namespace
+}  // namespace vt::engines
