@@ -329,6 +329,10 @@ void Session::remove_client(std::uint32_t id, std::uint64_t now, bool removed, A
   if (removed) {
     c->token.clear();
     codes_.erase("h:" + std::to_string(id));
+    // A removed client never comes back: its edits not yet accepted go with it, or the tick
+    // would go on committing them (a flooder's thousand among them).
+    c->edits.clear();
+    c->flood_warned = false;
   }
   if (c->token.empty()) forget_client(id, now, out);
   c = find_client(id);

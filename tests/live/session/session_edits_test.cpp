@@ -293,6 +293,37 @@ TEST_F(SessionEdits, PastAThousandWaitingTheClientIsRemoved) {
   EXPECT_EQ(types_to(last, kBob), (Strings{"peer", "rekey-frame", "rekey"}));
 }
 
+// A removed client's edits still waiting are dropped with it; those already accepted stand.
+TEST(SessionEditsRemoval, ARemovedClientsWaitingEditsAreNotCommitted) {
+  struct Case {
+    std::string name;
+    std::uint64_t sent;                        // edits from Ann at t 0, n 1 up
+    bool host_removes;                         // else she floods herself out
+  } cases[] = {
+      {"flooded out", 1101, false},
+      {"removed by the host", 150, true},
+  };
+  for (const auto& c : cases) {
+    EditWorld w;
+    for (std::uint64_t n = 1; n <= c.sent; ++n) {
+      w.send(kAnn, edit_msg(n, {tk("k" + std::to_string(n))}));
+      if (w.session().client(w.ann_)->state != ClientState::joined) break;
+    }
+    if (c.host_removes) w.send(SessionDriver::kHost, msg("remove", M({{"c", U(w.ann_)}})));
+    ASSERT_EQ(w.session().client(w.ann_)->state, ClientState::gone) << c.name;
+    EXPECT_EQ(w.session().seq(), 100u) << c.name;  // the first 100 went through at once
+    EXPECT_TRUE(w.session().client(w.ann_)->edits.empty()) << c.name;
+    std::vector<Sent> later;
+    for (std::uint64_t t = 1000; t <= 20000; t += 1000) {
+      w.heard(t);
+      auto out = w.tick_at(t);
+      later.insert(later.end(), out.begin(), out.end());
+    }
+    EXPECT_FALSE(first_of(later, kBob, "commit")) << c.name;
+    EXPECT_EQ(w.session().seq(), 100u) << c.name;
+  }
+}
+
 TEST_F(SessionEdits, RefusalsAreKeptAndSentAgainOnResume) {
   edit(2, {tk("k")});
   for (int i = 0; i < 3; ++i) edit(1, {tk("k", "c")});  // n 1..3, all "exists"
