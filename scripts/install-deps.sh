@@ -25,8 +25,9 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
-# npm installs the MCP test peers (tests/ai/peers). A Node.js from elsewhere brings its own npm,
-# which Debian's package would conflict with, so the package is wanted only when no npm exists.
+# npm installs the MCP test peers (tests/ai/peers) and the fixture pages' packages (tests). A
+# Node.js from elsewhere brings its own npm, which Debian's package would conflict with, so the
+# package is wanted only when no npm exists.
 if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 

@@ -11,6 +11,8 @@ jobs=$(nproc)
 ./scripts/build.sh
 # The MCP test peers, pinned by their lock file.
 [ -d tests/ai/peers/node_modules ] || (cd tests/ai/peers && npm ci --no-audit --no-fund)
+# The packages the fixture pages load (MessagePack for the live-session page), pinned the same way.
+[ -d tests/node_modules ] || (cd tests && npm ci --no-audit --no-fund)
 (cd build && ctest --output-on-failure -j "$jobs")
 
 echo "== sanitizers =="

@@ -1,38 +1,287 @@
 #include "live/live_sessions.h"
 
-#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
+
+#include "devices/lan_addrs.h"
+#include "live/session/session.h"
+#include "shell/dispatcher.h"
+#include "shell/windows.h"
 
 namespace vt::live {
 
-LiveSessions::LiveSessions(std::filesystem::path site_root_, bool suite_)
-    : site_root(std::move(site_root_)), suite(suite_) {}
+using shell::Json;
+using shell::OrderedJson;
+
+LiveSessions::LiveSessions(std::filesystem::path site_folder_, bool suite_)
+    : site_folder(std::move(site_folder_)), suite(suite_) {}
+
+namespace {
+
+std::string arg_error(std::string_view detail) { return shell::invalid_args_text("vt_live_open", "args", detail); }
+
+SessionConfig config_for(std::string app, std::uint32_t schema) {
+  SessionConfig c;
+  c.app = std::move(app);
+  c.people_limit = 20;
+  c.log_limit = 10000;
+  c.schema = schema;
+  return c;
+}
+
+ServerStart start_for(LiveSessions& live, SessionConfig config, std::optional<Value> imported) {
+  ServerStart s;
+  s.config = std::move(config);
+  s.site_folder = live.site_folder;
+  s.imported_state = std::move(imported);
+  return s;
+}
+
+}  // namespace
+
+Result<OpenArgs> read_live_open_args(const Json& value) {
+  if (!value.is_object()) return err(arg_error(*shell::conversion_error(shell::commands::ArgType::Record, value, "OpenArgs")));
+  OpenArgs out;
+  auto text = [&](const char* key, std::string& into, bool required) -> std::optional<std::string> {
+    auto it = value.find(key);
+    if (it == value.end()) {
+      if (required) return std::string("missing field `") + key + "`";
+      return std::nullopt;
+    }
+    if (auto why = shell::conversion_error(shell::commands::ArgType::Text, *it)) return why;
+    into = it->get<std::string>();
+    return std::nullopt;
+  };
+  if (auto why = text("kind", out.kind, true)) return err(arg_error(*why));
+  if (auto why = text("url", out.url, false)) return err(arg_error(*why));
+  if (auto why = text("app", out.app, false)) return err(arg_error(*why));
+  if (auto it = value.find("schema"); it != value.end() && !it->is_null()) {
+    if (auto why = shell::conversion_error(shell::commands::ArgType::U32, *it)) return err(arg_error(*why));
+    out.schema = it->get<std::uint32_t>();
+  }
+  return out;
+}
+
+Result<std::string> live_window_gate(bool suite, std::string_view label, bool allow_main) {
+  if (!suite) return err("off: not the suite");
+  if ((label.size() >= 4 && label.starts_with("app-")) || (allow_main && label == "main")) return std::string(label);
+  return err("not_allowed: app windows only");
+}
+
+std::optional<std::string> read_view_header(const std::map<std::string, std::string>& headers) {
+  auto it = headers.find("x-vt-view");
+  if (it == headers.end()) return std::nullopt;
+  for (char ch : it->second) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  }
+  return it->second;
+}
+
+OrderedJson live_session_info(LiveSessions& live, const std::string& label) {
+  OrderedJson j;
+  std::lock_guard lock(live.window_sessions_mu);
+  auto it = live.window_sessions.find(label);
+  const bool running = it != live.window_sessions.end() && it->second.server.has_value();
+  j["running"] = running;
+  j["port"] = running ? it->second.server->port() : 0;
+  j["addrs"] = running ? OrderedJson(devices::lan_ipv4_addrs()) : OrderedJson::array();
+  j["app"] = running ? it->second.app : std::string();
+  return j;
+}
+
+Result<std::uint64_t> vt_live_open(LiveSessions& live, std::string_view label_in, const OpenArgs& args) {
+  auto label = live_window_gate(live.suite, label_in, false);
+  if (!label) return std::move(label).take_error();
+  const std::string slug = shell::window_app_slug(*label).value_or("");
+  const std::uint64_t id = live.next_page_conn.fetch_add(1);
+  auto [page_tx, queue] = PageQueue::make();
+  if (args.kind != "local" && args.kind != "join") return err("error: kind is local or join");
+  // Join connections (the socket to another copy's session) are not built yet.
+  if (args.kind == "join") return err(std::string(shell::kNotBuiltText));
+  if (!args.app.empty() && args.app != slug) return err("not_allowed: another app's session");
+
+  ServerHandle server;
+  {
+    std::lock_guard lock(live.window_sessions_mu);
+    WindowSession& ws = live.window_sessions[*label];
+    if (ws.own_conn) {
+      std::lock_guard conns(live.page_conns_mu);
+      if (live.page_conns.contains(*ws.own_conn)) return err("busy: this window already has a session");
+    }
+    if (!ws.server) {
+      auto started = live.start_server(start_for(live, config_for(slug, args.schema.value_or(1)), std::nullopt));
+      if (!started) return err("error: " + started.error());
+      ws.server = std::move(*started);
+      ws.app = slug;
+    }
+    ws.own_conn = id;
+    server = *ws.server;
+  }
+  ConnEnds ends = register_local_conn(server);
+  page_tx.send(PageRecord::open());
+  local_conn_pump(std::move(ends.out), std::move(page_tx));
+  std::lock_guard lock(live.page_conns_mu);
+  live.page_conns.insert_or_assign(id, PageConn{*label, std::move(queue), PageConn::Local{std::move(ends.events), ends.conn}});
+  return id;
+}
+
+Status vt_live_send(LiveSessions& live, std::string_view label, std::optional<std::string_view> id_header,
+                    std::span<const std::uint8_t> body) {
+  auto id = parse_live_id(id_header);
+  if (!id) return err("missing id");
+  std::lock_guard lock(live.page_conns_mu);
+  auto it = live.page_conns.find(*id);
+  if (it == live.page_conns.end() || it->second.window != label) return err("closed: no such connection");
+  const PageConn& pc = it->second;
+  // A forward to a server or socket that went is dropped without a word.
+  return split_send_batch(body, [&](std::span<const std::uint8_t> frame) {
+    if (const auto* local = std::get_if<PageConn::Local>(&pc.target))
+      local->events.send(LiveEvent::frame(local->conn, Bytes(frame.begin(), frame.end()), true));
+    else
+      std::get<PageConn::Join>(pc.target).frames.send(Bytes(frame.begin(), frame.end()));
+  });
+}
+
+void vt_live_recv(LiveSessions& live, std::string_view label, std::uint64_t id, PollReply reply) {
+  std::shared_ptr<PageQueue> queue;
+  {
+    std::lock_guard lock(live.page_conns_mu);
+    auto it = live.page_conns.find(id);
+    if (it != live.page_conns.end() && it->second.window == label) queue = it->second.queue;
+  }
+  if (!queue) return reply(close_batch("gone"));
+  queue->poll(std::move(reply));
+}
+
+void vt_live_close(LiveSessions& live, std::string_view label, std::uint64_t id) {
+  {
+    std::lock_guard lock(live.page_conns_mu);
+    auto it = live.page_conns.find(id);
+    if (it == live.page_conns.end() || it->second.window != label) return;
+  }
+  close_page_conn(live, id);
+}
+
+Result<OrderedJson> vt_live_session(LiveSessions& live, std::string_view label_in) {
+  auto label = live_window_gate(live.suite, label_in, false);
+  if (!label) return std::move(label).take_error();
+  return live_session_info(live, *label);
+}
+
+Status vt_live_relay_stop(LiveSessions& live, std::string_view label_in) {
+  auto label = live_window_gate(live.suite, label_in, false);
+  if (!label) return std::move(label).take_error();
+  std::shared_ptr<std::atomic<bool>> stop;
+  {
+    std::lock_guard lock(live.window_sessions_mu);
+    auto it = live.window_sessions.find(*label);
+    if (it != live.window_sessions.end()) stop = std::move(it->second.relay_stop);
+  }
+  if (stop) stop->store(true);
+  return {};
+}
+
+Result<Bytes> vt_live_export(LiveSessions& live, std::string_view label_in) {
+  auto label = live_window_gate(live.suite, label_in, false);
+  if (!label) return std::move(label).take_error();
+  std::optional<ServerHandle> server;
+  {
+    std::lock_guard lock(live.window_sessions_mu);
+    auto it = live.window_sessions.find(*label);
+    if (it != live.window_sessions.end()) server = it->second.server;
+  }
+  if (!server) return err("error: no session in this window");
+  auto state = export_from(*server);
+  if (!state) return std::move(state).take_error();
+  Bytes out;
+  encode_value(*state, out);
+  return out;
+}
+
+Result<OrderedJson> vt_live_start_from(LiveSessions& live, std::string_view label_in,
+                                       std::span<const std::uint8_t> bytes) {
+  auto label = live_window_gate(live.suite, label_in, false);
+  if (!label) return std::move(label).take_error();
+  const std::string slug = shell::window_app_slug(*label).value_or("");
+  auto start = read_start_state(bytes, slug);
+  if (!start) return std::move(start).take_error();
+  {
+    std::lock_guard lock(live.window_sessions_mu);
+    auto it = live.window_sessions.find(*label);
+    if (it != live.window_sessions.end() && it->second.server) return err("busy: this window already has a session");
+  }
+  auto started = live.start_server(start_for(live, config_for(slug, start->schema), std::move(start->state)));
+  if (!started) return err("error: " + started.error());
+  {
+    std::lock_guard lock(live.window_sessions_mu);
+    WindowSession& ws = live.window_sessions[*label];
+    if (ws.server) {
+      // Another server came to this window while this one started: it stays, the new one stops.
+      started->events.send(LiveEvent::stop());
+      return err("busy: this window already has a session");
+    }
+    ws.server = std::move(*started);
+    ws.app = slug;
+  }
+  return live_session_info(live, *label);
+}
 
 std::vector<std::uint64_t> page_conn_ids_of(LiveSessions& live, std::string_view label) {
   std::vector<std::uint64_t> ids;
-  std::lock_guard lock(live.conns_mu);
-  for (const auto& [id, conn] : live.conns) {
+  std::lock_guard lock(live.page_conns_mu);
+  for (const auto& [id, conn] : live.page_conns)
     if (conn.window == label) ids.push_back(id);
-  }
   return ids;
 }
 
 void close_page_conn(LiveSessions& live, std::uint64_t id) {
   std::optional<PageConn> gone;
   {
-    std::lock_guard lock(live.conns_mu);
-    auto it = live.conns.find(id);
-    if (it == live.conns.end()) return;
+    std::lock_guard lock(live.page_conns_mu);
+    auto it = live.page_conns.find(id);
+    if (it == live.page_conns.end()) return;
     gone = std::move(it->second);
-    live.conns.erase(it);
+    live.page_conns.erase(it);
   }
-  // Outside the connection lock: ending the session takes the session lock.
-  if (gone->local) end_window_session(live, gone->window);
+  if (auto* local = std::get_if<PageConn::Local>(&gone->target)) {
+    local->events.send(LiveEvent::closed(local->conn));
+    bool own = false;
+    {
+      std::lock_guard lock(live.window_sessions_mu);
+      auto it = live.window_sessions.find(gone->window);
+      own = it != live.window_sessions.end() && it->second.own_conn == id;
+    }
+    if (own) end_window_session(live, gone->window);
+  }
+  // Dropping the connection's ends lets a waiting poll answer once the producer stops.
+}
+
+void delayed_server_stop(std::chrono::milliseconds delay, std::optional<ServerHandle> server,
+                         std::shared_ptr<std::atomic<bool>> relay_stop) {
+  std::this_thread::sleep_for(delay);
+  if (relay_stop) relay_stop->store(true);
+  if (server) server->events.send(LiveEvent::stop());
 }
 
 void end_window_session(LiveSessions& live, const std::string& label) {
-  std::lock_guard lock(live.sessions_mu);
-  live.sessions.erase(label);
+  std::optional<WindowSession> ended;
+  {
+    std::lock_guard lock(live.window_sessions_mu);
+    auto it = live.window_sessions.find(label);
+    if (it == live.window_sessions.end()) return;
+    ended = std::move(it->second);
+    live.window_sessions.erase(it);
+  }
+  // Offers would be withdrawn here at once, once advertising exists.
+  if (!ended->server && !ended->relay_stop) return;
+  try {
+    std::thread(delayed_server_stop, live.stop_delay, std::move(ended->server), std::move(ended->relay_stop)).detach();
+  } catch (const std::system_error&) {
+    // No thread for the delay: stop now rather than never.
+    delayed_server_stop(std::chrono::milliseconds(0), std::move(ended->server), std::move(ended->relay_stop));
+  }
 }
 
 }  // namespace vt::live

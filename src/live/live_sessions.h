@@ -1,45 +1,117 @@
 #pragma once
-// Live sessions: the page connections of each window and the session a window hosts.
+// Live sessions: the shell-wide live state, the session each app window hosts, the page
+// connections, and the commands over them. Each command is a plain function over the state,
+// the calling window's label and its arguments.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include "common/bytes.h"
+#include "common/result.h"
+#include "live/server/live_server.h"
+#include "live/server/page_transport.h"
+#include "shell/command.h"
 
 namespace vt::live {
 
-struct PageConn {
-  std::string window;  // label of the owning window
-  bool local = false;  // a connection to the window's own hosted session
+struct WindowSession {
+  std::optional<std::uint64_t> own_conn;
+  std::optional<ServerHandle> server;
+  std::string app;
+  std::vector<std::string> offers;  // mDNS names; none until advertising exists
+  std::shared_ptr<std::atomic<bool>> relay_stop;
 };
 
-struct HostedSession {
-  std::string app;
+// A page connection to the window's own session: the server's events and its id there.
+struct LocalTarget {
+  Sender<LiveEvent> events;
+  std::uint64_t conn = 0;
+};
+// A page connection to another copy's session: the frames its socket task writes.
+struct JoinTarget {
+  Sender<Bytes> frames;
+};
+
+struct PageConn {
+  using Local = LocalTarget;
+  using Join = JoinTarget;
+  std::string window;  // only this window may send on it, poll it or close it
+  std::shared_ptr<PageQueue> queue;
+  std::variant<Local, Join> target;
 };
 
 struct LiveSessions {
   static constexpr const char* kStateName = "LiveSessions";
 
-  LiveSessions(std::filesystem::path site_root_, bool suite_);
+  LiveSessions(std::filesystem::path site_folder_, bool suite_);
 
-  const std::filesystem::path site_root;  // what the session's LAN server serves to joiners
+  const std::filesystem::path site_folder;
+  std::atomic<std::uint64_t> next_page_conn{1};
+
+  std::mutex page_conns_mu;
+  std::map<std::uint64_t, PageConn> page_conns;
+
+  std::mutex window_sessions_mu;  // taken before page_conns_mu when both are held
+  std::map<std::string, WindowSession> window_sessions;
+
+  std::mutex mdns_mu;  // the shared responder, once advertising exists
+
   const bool suite;
 
-  std::mutex conns_mu;
-  std::map<std::uint64_t, PageConn> conns;
-
-  std::mutex sessions_mu;
-  std::map<std::string, HostedSession> sessions;  // by hosting window's label
+  // How a session server starts; tests watch or replace it. Runs on the calling thread.
+  std::function<Result<ServerHandle>(ServerStart)> start_server = start_live_server;
+  // How long an ended session's server runs on.
+  std::chrono::milliseconds stop_delay{3000};
 };
+
+struct OpenArgs {
+  std::string kind;
+  std::string url;
+  std::string app;
+  std::optional<std::uint32_t> schema;
+};
+// The `args` of an open; errors worded as the dispatcher words a bad argument.
+Result<OpenArgs> read_live_open_args(const shell::Json& value);
+
+// The calling window's label, when live commands may run there.
+Result<std::string> live_window_gate(bool suite, std::string_view label, bool allow_main);
+// The tablet view header, when it is printable text; accepted and unused.
+std::optional<std::string> read_view_header(const std::map<std::string, std::string>& headers);
+
+// The session information of a window, keys in their record order.
+shell::OrderedJson live_session_info(LiveSessions& live, const std::string& label);
+
+// Answers later through `reply` when the records are not there yet.
+using PollReply = std::function<void(Bytes)>;
+
+Result<std::uint64_t> vt_live_open(LiveSessions& live, std::string_view label, const OpenArgs& args);
+Status vt_live_send(LiveSessions& live, std::string_view label, std::optional<std::string_view> id_header,
+                    std::span<const std::uint8_t> body);
+void vt_live_recv(LiveSessions& live, std::string_view label, std::uint64_t id, PollReply reply);
+void vt_live_close(LiveSessions& live, std::string_view label, std::uint64_t id);
+Result<shell::OrderedJson> vt_live_session(LiveSessions& live, std::string_view label);
+Status vt_live_relay_stop(LiveSessions& live, std::string_view label);
+Result<Bytes> vt_live_export(LiveSessions& live, std::string_view label);
+Result<shell::OrderedJson> vt_live_start_from(LiveSessions& live, std::string_view label,
+                                              std::span<const std::uint8_t> bytes);
 
 // The ids of a window's page connections, in id order.
 std::vector<std::uint64_t> page_conn_ids_of(LiveSessions& live, std::string_view label);
-// Forgets a page connection; the window's own local connection ends the session it hosts.
-// An unknown id does nothing.
+// Ends one page connection; the window's own local connection ends the session it hosts.
 void close_page_conn(LiveSessions& live, std::uint64_t id);
-// Ends the session the window hosts, if any.
+// Ends the session a window hosts: its server stops after the delay, on a short thread.
 void end_window_session(LiveSessions& live, const std::string& label);
+void delayed_server_stop(std::chrono::milliseconds delay, std::optional<ServerHandle> server,
+                         std::shared_ptr<std::atomic<bool>> relay_stop);
 
 }  // namespace vt::live

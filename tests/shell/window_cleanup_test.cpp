@@ -60,14 +60,22 @@ TEST(WindowCleanup, ADeviceOpenInTwoWindowsStopsOnlyAfterBothClose) {
 TEST(WindowCleanup, EachConnectionOfTheWindowIsClosedAndOthersStay) {
   Fixture f;
   {
-    std::lock_guard lock(f.live->conns_mu);
-    f.live->conns[1] = {"app-oskelt-1", true};
-    f.live->conns[2] = {"app-oskelt-1", false};
-    f.live->conns[3] = {"main", false};
+    std::lock_guard lock(f.live->page_conns_mu);
+    auto conn = [](const char* window, bool local) {
+      live::PageConn c{window, live::PageQueue::make().second, live::PageConn::Join{}};
+      if (local) c.target = live::PageConn::Local{};
+      return c;
+    };
+    f.live->page_conns.emplace(1, conn("app-oskelt-1", true));
+    f.live->page_conns.emplace(2, conn("app-oskelt-1", false));
+    f.live->page_conns.emplace(3, conn("main", false));
   }
   {
-    std::lock_guard lock(f.live->sessions_mu);
-    f.live->sessions["app-oskelt-1"] = {"oskelt"};
+    std::lock_guard lock(f.live->window_sessions_mu);
+    live::WindowSession s;
+    s.app = "oskelt";
+    s.own_conn = 1;
+    f.live->window_sessions["app-oskelt-1"] = std::move(s);
   }
   {
     std::lock_guard lock(f.nodes->conns_mu);
@@ -82,8 +90,8 @@ TEST(WindowCleanup, EachConnectionOfTheWindowIsClosedAndOthersStay) {
   EXPECT_EQ(live::page_conn_ids_of(*f.live, "app-oskelt-1"), std::vector<std::uint64_t>{});
   EXPECT_EQ(live::page_conn_ids_of(*f.live, "main"), std::vector<std::uint64_t>{3});
   {
-    std::lock_guard lock(f.live->sessions_mu);
-    EXPECT_EQ(f.live->sessions.count("app-oskelt-1"), 0u);
+    std::lock_guard lock(f.live->window_sessions_mu);
+    EXPECT_EQ(f.live->window_sessions.count("app-oskelt-1"), 0u);
   }
   EXPECT_EQ(devices::render_conn_ids_of(*f.nodes, "app-oskelt-1"), std::vector<std::uint64_t>{});
   {

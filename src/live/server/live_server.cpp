@@ -1,0 +1,292 @@
+#include "live/server/live_server.h"
+
+#include <chrono>
+#include <map>
+#include <random>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/thread_name.h"
+
+namespace vt::live {
+
+namespace asio = boost::asio;
+
+LiveEvent LiveEvent::open(Sender<ConnOut> out, std::string via, std::uint64_t conn, bool local) {
+  LiveEvent e;
+  e.kind = Kind::open;
+  e.out = std::move(out);
+  e.via = std::move(via);
+  e.conn = conn;
+  e.local = local;
+  return e;
+}
+
+LiveEvent LiveEvent::frame(std::uint64_t conn, Bytes bytes, bool from_page) {
+  LiveEvent e;
+  e.kind = from_page ? Kind::page_frame : Kind::frame;
+  e.conn = conn;
+  e.bytes = std::move(bytes);
+  return e;
+}
+
+LiveEvent LiveEvent::closed(std::uint64_t conn) {
+  LiveEvent e;
+  e.kind = Kind::closed;
+  e.conn = conn;
+  return e;
+}
+
+LiveEvent LiveEvent::inject(Envelope message) {
+  LiveEvent e;
+  e.kind = Kind::inject;
+  e.message = std::move(message);
+  return e;
+}
+
+LiveEvent LiveEvent::export_state(std::shared_ptr<std::promise<Value>> reply) {
+  LiveEvent e;
+  e.kind = Kind::export_state;
+  e.reply = std::move(reply);
+  return e;
+}
+
+LiveEvent LiveEvent::stop() { return LiveEvent{}; }
+
+namespace {
+
+constexpr std::uint64_t kTickMs = 8;
+
+class LiveServer {
+ public:
+  LiveServer(std::shared_ptr<asio::io_context> io, Receiver<LiveEvent> events, SessionHost host, ServerHooks hooks)
+      : io_(std::move(io)),
+        timer_(*io_),
+        events_(std::move(events)),
+        host_(std::move(host)),
+        hooks_(std::move(hooks)),
+        posted_(std::make_shared<std::atomic<bool>>(false)),
+        pick_(std::random_device{}()) {}
+
+  // Runs the loop to its end on the calling thread.
+  void run() {
+    start_ = std::chrono::steady_clock::now();
+    // Senders on other threads only wake the loop; the pass itself runs here.
+    events_.set_waker([io = io_, posted = posted_, self = this] { kick(io, posted, self); });
+    arm();
+    kick(io_, posted_, this);
+    io_->run();
+  }
+
+ private:
+  static void kick(const std::shared_ptr<asio::io_context>& io, const std::shared_ptr<std::atomic<bool>>& posted,
+                   LiveServer* self) {
+    if (posted->exchange(true)) return;
+    asio::post(*io, [posted, self] {
+      posted->store(false);
+      self->pass();
+    });
+  }
+
+  std::uint64_t now() const {
+    auto d = std::chrono::steady_clock::now() - start_;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  }
+
+  // One event or one tick, with its whole output sent, then the next pass is queued behind
+  // whatever else the runtime has to do.
+  void pass() {
+    if (done_) return;
+    const std::uint64_t t = now();
+    const bool tick_ready = t >= next_tick_;
+    const bool event_ready = events_.ready();
+    if (!tick_ready && !event_ready) return;  // the timer or the next event wakes it
+    const bool take_event = event_ready && (!tick_ready || (pick_() & 1) != 0);
+    if (take_event)
+      handle_event(t);
+    else
+      tick(t);
+    if (!done_) kick(io_, posted_, this);
+  }
+
+  // One wait is always pending, for the next tick; only a tick moves it.
+  void arm() {
+    timer_.expires_at(start_ + std::chrono::milliseconds(next_tick_));
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+      if (!ec) pass();
+    });
+  }
+
+  void tick(std::uint64_t t) {
+    // The next tick falls on the grid after now: ticks missed while the loop was held are skipped.
+    next_tick_ = (t / kTickMs + 1) * kTickMs;
+    arm();
+    HostOutputs out;
+    host_.tick(t, out);
+    deliver(out);
+    if (hooks_.on_tick) hooks_.on_tick(t);
+  }
+
+  void handle_event(std::uint64_t t) {
+    std::optional<LiveEvent> e;
+    auto got = events_.try_recv(e);
+    if (got == Receiver<LiveEvent>::Got::empty) return;
+    if (got == Receiver<LiveEvent>::Got::ended) return shutdown();
+    HostOutputs out;
+    switch (e->kind) {
+      case LiveEvent::Kind::stop:
+        return shutdown();
+      case LiveEvent::Kind::open:
+        outs_[e->conn] = std::move(e->out);
+        host_.open(e->conn, std::move(e->via), e->local, t);
+        break;
+      case LiveEvent::Kind::inject:
+        host_.inject(e->message, out);
+        break;
+      case LiveEvent::Kind::frame:
+      case LiveEvent::Kind::page_frame:
+        host_.handle_frame(e->conn, e->bytes, t, out);
+        break;
+      case LiveEvent::Kind::closed:
+        outs_.erase(e->conn);
+        host_.closed(e->conn, t, out);
+        break;
+      case LiveEvent::Kind::export_state:
+        if (e->reply) {
+          try {
+            e->reply->set_value(host_.export_state());
+          } catch (...) {
+            // The asker went; nothing to answer.
+          }
+        }
+        break;
+    }
+    deliver(out);
+  }
+
+  void deliver(HostOutputs& out) {
+    for (HostOutput& o : out) {
+      auto it = outs_.find(o.conn);
+      if (it == outs_.end()) continue;
+      const bool close = o.item.kind == ConnOut::Kind::close;
+      it->second.send(std::move(o.item));
+      if (close) outs_.erase(it);
+    }
+  }
+
+  // Every output queue ends without a close; the runtime then runs out of work.
+  void shutdown() {
+    done_ = true;
+    timer_.cancel();
+    events_.close();  // first: once a queue has ended, no event is taken any more
+    outs_.clear();
+  }
+
+  std::shared_ptr<asio::io_context> io_;
+  asio::steady_timer timer_;
+  Receiver<LiveEvent> events_;
+  SessionHost host_;
+  ServerHooks hooks_;
+  std::shared_ptr<std::atomic<bool>> posted_;
+  std::map<std::uint64_t, Sender<ConnOut>> outs_;
+  std::chrono::steady_clock::time_point start_;
+  std::uint64_t next_tick_ = 0;
+  std::minstd_rand pick_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+void run_live_server(Sender<Result<ServerHandle>> reply, ServerStart start) {
+  std::shared_ptr<asio::io_context> io;
+  try {
+    io = std::make_shared<asio::io_context>(1);
+  } catch (const std::exception& e) {
+    reply.send(err(std::string(e.what())));
+    return;
+  }
+  asio::ip::tcp::acceptor listener(*io);
+  boost::system::error_code ec;
+  listener.open(start.bind_address.protocol(), ec);
+  if (!ec) listener.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) listener.bind(start.bind_address, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    reply.send(err(ec.message()));
+    return;
+  }
+  auto addr = listener.local_endpoint(ec);
+  if (ec) {
+    reply.send(err(ec.message()));
+    return;
+  }
+  auto [events_tx, events_rx] = make_channel<LiveEvent>();
+  RandomFill random = start.hooks.random ? start.hooks.random : system_random();
+  std::optional<SessionHost> host;
+  if (start.imported_state) {
+    auto session = Session::import_state(*start.imported_state, start.config, random);
+    if (!session) {
+      reply.send(err(session.error()));
+      return;
+    }
+    host.emplace(std::move(*session));
+  } else {
+    host.emplace(start.config, random);
+  }
+  ServerHandle handle;
+  handle.runtime = io;
+  handle.session_id = host->session().session_id();
+  handle.addr = addr;
+  handle.events = std::move(events_tx);
+  handle.next_conn = std::make_shared<std::atomic<std::uint64_t>>(1);
+  handle.site_folder = std::make_shared<const std::filesystem::path>(std::move(start.site_folder));
+  reply.send(std::move(handle));
+  reply.reset();
+  // The listener holds the session's port until the LAN server takes it over.
+  LiveServer server(io, std::move(events_rx), std::move(*host), std::move(start.hooks));
+  server.run();
+}
+
+Result<ServerHandle> start_live_server(ServerStart start) {
+  auto [tx, rx] = make_channel<Result<ServerHandle>>();
+  try {
+    std::thread([tx = std::move(tx), start = std::move(start)]() mutable {
+      set_thread_name("vt-live");
+      run_live_server(std::move(tx), std::move(start));
+    }).detach();
+  } catch (const std::system_error& e) {
+    return err(std::string(e.what()));
+  }
+  std::optional<Result<ServerHandle>> got;
+  while (rx.recv_for(got, std::chrono::hours(1)) == Receiver<Result<ServerHandle>>::Got::empty) {
+  }
+  if (!got) return err("live server thread died");
+  return std::move(*got);
+}
+
+ConnEnds open_server_conn(const ServerHandle& server, std::string via, bool local) {
+  ConnEnds ends;
+  ends.conn = server.next_conn->fetch_add(1);
+  auto [tx, rx] = make_channel<ConnOut>();
+  ends.out = std::move(rx);
+  ends.events = server.events;
+  ends.events.send(LiveEvent::open(std::move(tx), std::move(via), ends.conn, local));
+  return ends;
+}
+
+Result<Value> export_from(const ServerHandle& server) {
+  auto reply = std::make_shared<std::promise<Value>>();
+  auto answer = reply->get_future();
+  if (!server.events.send(LiveEvent::export_state(std::move(reply)))) return err("error: the session has stopped");
+  try {
+    return answer.get();
+  } catch (const std::future_error&) {
+    return err("error: the session has stopped");
+  }
+}
+
+}  // namespace vt::live

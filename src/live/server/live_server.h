@@ -1,0 +1,92 @@
+#pragma once
+// A hosted session's server: one loop on a thread of its own ("vt-live") with a single-threaded
+// Asio runtime. It owns the session host; everyone else puts events on its queue and reads what
+// it sends on each connection's own output queue.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "common/bytes.h"
+#include "common/result.h"
+#include "live/msg/envelope.h"
+#include "live/msg/value.h"
+#include "live/server/channel.h"
+#include "live/session/session.h"
+#include "live/session/session_host.h"
+
+namespace vt::live {
+
+struct LiveEvent {
+  enum class Kind : std::uint8_t { open, inject, frame, page_frame, closed, export_state, stop };
+  Kind kind = Kind::stop;
+  std::uint64_t conn = 0;
+  Sender<ConnOut> out;  // open
+  std::string via;      // open
+  bool local = false;   // open
+  Envelope message;     // inject
+  Bytes bytes;          // frame, page_frame
+  std::shared_ptr<std::promise<Value>> reply;  // export_state
+
+  static LiveEvent open(Sender<ConnOut> out, std::string via, std::uint64_t conn, bool local);
+  static LiveEvent frame(std::uint64_t conn, Bytes bytes, bool from_page = false);
+  static LiveEvent closed(std::uint64_t conn);
+  static LiveEvent inject(Envelope message);
+  static LiveEvent export_state(std::shared_ptr<std::promise<Value>> reply);
+  static LiveEvent stop();
+};
+
+// The start reply of a server; copies of it reach the connections.
+struct ServerHandle {
+  std::shared_ptr<boost::asio::io_context> runtime;
+  std::string session_id;
+  boost::asio::ip::tcp::endpoint addr;
+  Sender<LiveEvent> events;
+  std::shared_ptr<std::atomic<std::uint64_t>> next_conn;
+  std::shared_ptr<const std::filesystem::path> site_folder;
+
+  std::uint16_t port() const { return addr.port(); }
+};
+
+// Watching the loop, for tests.
+struct ServerHooks {
+  std::function<void(std::uint64_t now)> on_tick;  // each tick, with the loop's clock
+  RandomFill random;                               // the session's randomness (the system's when unset)
+};
+
+struct ServerStart {
+  SessionConfig config;
+  boost::asio::ip::tcp::endpoint bind_address{boost::asio::ip::address_v4::any(), 0};
+  std::filesystem::path site_folder;
+  std::optional<Value> imported_state;
+  ServerHooks hooks;
+};
+
+// Starts the server thread and waits for its start reply: the handle, or the bind, import or
+// thread error's text.
+Result<ServerHandle> start_live_server(ServerStart start);
+// The body of the server thread; the reply goes through `reply` once the listener is bound.
+void run_live_server(Sender<Result<ServerHandle>> reply, ServerStart start);
+
+// A new connection on a server: its id from the shared counter, its output queue, and the
+// `Open` event sent (dropped without a word when the server is gone).
+struct ConnEnds {
+  Sender<LiveEvent> events;
+  Receiver<ConnOut> out;
+  std::uint64_t conn = 0;
+};
+ConnEnds open_server_conn(const ServerHandle& server, std::string via, bool local);
+// The page's own connection: via "local".
+inline ConnEnds register_local_conn(const ServerHandle& server) { return open_server_conn(server, "local", true); }
+
+// The exported state, asked of the loop; "error: the session has stopped" when it is gone.
+Result<Value> export_from(const ServerHandle& server);
+
+}  // namespace vt::live

@@ -1,0 +1,83 @@
+#pragma once
+// What a page connection carries: the send batch the page posts, the record stream its long
+// poll answers, the connection's queue of records and the pump that fills a local one. The
+// record writer is shared with the render-node polls.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/bytes.h"
+#include "common/result.h"
+#include "live/server/channel.h"
+#include "live/session/session_host.h"
+
+namespace vt::live {
+
+inline constexpr std::size_t kPageBatchCap = 4 * 1024 * 1024;
+
+struct PageRecord {
+  enum class Kind : std::uint8_t { open = 0, message = 1, close = 2 };
+  Kind kind = Kind::open;
+  Bytes bytes;         // message
+  std::string reason;  // close
+  std::uint16_t code = 0;
+
+  static PageRecord open() { return {}; }
+  static PageRecord message(Bytes b) { return {Kind::message, std::move(b), {}, 0}; }
+  static PageRecord close(std::string reason, std::uint16_t code = 0) {
+    return {Kind::close, {}, std::move(reason), code};
+  }
+};
+
+// Appends the kind, the payload's length (big-endian u32) and the payload.
+void append_page_record(Bytes& batch, std::uint8_t kind, std::span<const std::uint8_t> payload);
+// Appends one record; false after a close, which ends its batch.
+bool encode_page_record(Bytes& batch, const PageRecord& record);
+// A batch of one close record.
+Bytes close_batch(std::string_view reason, std::uint16_t code = 0);
+
+// The connection id of an `x-vt-live` header: a decimal u64 with an optional leading '+',
+// printable ASCII (or tab) only; nothing for anything else.
+std::optional<std::uint64_t> parse_live_id(std::optional<std::string_view> header);
+
+// Walks a send batch, handing each frame to `forward` in order. Fails with "error: truncated
+// batch" at a record longer than the rest (the earlier ones are forwarded); 1 to 3 bytes left
+// at the end are ignored.
+Status split_send_batch(std::span<const std::uint8_t> body,
+                        const std::function<void(std::span<const std::uint8_t>)>& forward);
+
+// The receiving end of a page connection's records. Polls are answered one at a time in the
+// order they came, each as soon as a record is there or the queue ended; a waiting poll holds
+// no thread, only its reply. The queue stays while a poll waits on it.
+class PageQueue : public std::enable_shared_from_this<PageQueue> {
+ public:
+  using Reply = std::function<void(Bytes)>;
+  static std::pair<Sender<PageRecord>, std::shared_ptr<PageQueue>> make();
+
+  // Answers once, now or later, from whichever thread made the record or ended the queue.
+  void poll(Reply reply);
+
+  explicit PageQueue(Receiver<PageRecord> rx) : rx_(std::move(rx)) {}
+
+ private:
+  void serve();
+
+  std::mutex mu_;
+  Receiver<PageRecord> rx_;
+  std::deque<Reply> waiting_;
+  std::shared_ptr<PageQueue> hold_;  // while a poll waits
+};
+
+// Moves a local connection's output into its page queue: each frame a message record, a close
+// a close record (code 0) and the end; the page queue ends with the output queue. It runs on
+// the thread that fills the output queue (the session's loop), never waiting.
+void local_conn_pump(Receiver<ConnOut> out, Sender<PageRecord> page);
+
+}  // namespace vt::live
