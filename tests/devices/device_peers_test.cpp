@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -112,6 +114,62 @@ B receive(LiveNetSockets& s, std::uint32_t id, std::size_t n) {
   return out;
 }
 
+// A relay between the shell and a peer that records what the shell sent.
+class RecordingRelay {
+ public:
+  explicit RecordingRelay(std::uint16_t upstream) {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_.get(), 1);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, upstream] {
+      UniqueFd shell(::accept(listener_.get(), nullptr, nullptr));
+      UniqueFd peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in u{};
+      u.sin_family = AF_INET;
+      u.sin_port = htons(upstream);
+      u.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (!shell || ::connect(peer.get(), reinterpret_cast<sockaddr*>(&u), sizeof u) != 0) return;
+      std::vector<std::uint8_t> buf(65536);
+      for (;;) {
+        pollfd p[2] = {{shell.get(), POLLIN, 0}, {peer.get(), POLLIN, 0}};
+        if (::poll(p, 2, 10000) <= 0) return;
+        for (int i = 0; i < 2; ++i) {
+          if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          int from = i == 0 ? shell.get() : peer.get(), to = i == 0 ? peer.get() : shell.get();
+          ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+          if (n <= 0) return;
+          if (i == 0) {
+            std::lock_guard lock(mu_);
+            seen_.insert(seen_.end(), buf.begin(), buf.begin() + n);
+          }
+          if (::send(to, buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+        }
+      }
+    });
+  }
+  ~RecordingRelay() { finish(); }
+  std::uint16_t port() const { return port_; }
+  // What the shell sent, once its connection ended.
+  B finish() {
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  UniqueFd listener_;
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  B seen_;
+  std::thread thread_;
+};
+
 class ModbusPeers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,9 +183,10 @@ class ModbusPeers : public ::testing::Test {
 };
 
 TEST_F(ModbusPeers, ADeviceSocketReadsAndNeverWrites) {
+  RecordingRelay relay(port_);
   LiveNetSockets s;
   s.ask = [](const platform::MessageDialog&) { return std::optional<std::size_t>(0); };
-  auto opened = vt_live_net_open(s, "main", "modbus", "127.0.0.1", port_);
+  auto opened = vt_live_net_open(s, "main", "modbus", "127.0.0.1", relay.port());
   ASSERT_TRUE(opened.ok()) << opened.error();
   const auto id = opened->json().get<std::uint32_t>();
   ASSERT_TRUE(vt_live_net_send(s, id, B{0, 0x42, 0, 0, 0, 6, 1, 3, 0, 0, 0, 3}).ok());
@@ -139,6 +198,8 @@ TEST_F(ModbusPeers, ADeviceSocketReadsAndNeverWrites) {
               "only the four Modbus reads (functions 1 to 4) are sent: Brevan never writes to a device");
   }
   EXPECT_EQ(read_registers(port_, 0, 3), "[100, 101, 102]");
+  vt_live_net_close(s, id).value();
+  EXPECT_EQ(relay.finish(), (B{0, 0x42, 0, 0, 0, 6, 1, 3, 0, 0, 0, 3}));
 }
 
 TEST_F(ModbusPeers, ThePlcClientWritesAndReads) {
