@@ -2,8 +2,14 @@
 
 #include "devices/devices.h"
 #include "devices/hid.h"
+#include "devices/live_net_sockets.h"
+#include "devices/plc.h"
 #include "devices/midi.h"
 #include "shell/binding.h"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
 
 namespace vt::devices {
 
@@ -30,6 +36,46 @@ void bind_commands() {
   bind_command("vt_midi_open", device_call(&vt_midi_open));
   bind_command("vt_midi_recv", device_call(&vt_midi_recv));
   bind_command("vt_midi_close", device_call(&vt_midi_close));
+  // Read-only device sockets; they belong to the process, not to the window that opened them.
+  auto sockets = []() -> LiveNetSockets& { return states().get<LiveNetSockets>(); };
+  auto id_of = [](const Call& c) { return c.args.at("id").get<std::uint32_t>(); };
+  bind_command("vt_live_net_open", [sockets](const Call& c) {
+    const auto* port = shell::member(c, "port");
+    return vt_live_net_open(sockets(), c.window, text_arg(c, "protocol"), text_arg(c, "host"),
+                            port ? std::optional<std::uint16_t>(port->get<std::uint16_t>()) : std::nullopt);
+  });
+  bind_command("vt_live_net_send", [sockets, id_of](const Call& c) {
+    auto bytes = c.args.at("bytes").get<std::vector<std::uint8_t>>();
+    return vt_live_net_send(sockets(), id_of(c), bytes);
+  });
+  bind_command("vt_live_net_recv", [sockets, id_of](const Call& c) {
+    const auto* wait = shell::member(c, "waitMs");
+    return vt_live_net_recv(sockets(), id_of(c),
+                            wait ? std::optional<std::uint64_t>(wait->get<std::uint64_t>()) : std::nullopt);
+  });
+  bind_command("vt_live_net_close", [sockets, id_of](const Call& c) { return vt_live_net_close(sockets(), id_of(c)); });
+  // The PLC listener and client; both belong to the process.
+  auto hub = []() -> PlcHub& { return states().get<PlcHub>(); };
+  auto client = []() -> PlcClient& { return states().get<PlcClient>(); };
+  bind_command("vt_plc_start",
+               [hub](const Call& c) { return vt_plc_start(hub(), c.args.at("port").get<std::uint16_t>()); });
+  bind_command("vt_plc_poll", [hub](const Call&) { return vt_plc_poll(hub()); });
+  bind_command("vt_plc_respond", [hub](const Call& c) {
+    const auto* bytes = shell::member(c, "bytes");
+    return vt_plc_respond(hub(), c.args.at("id").get<std::uint64_t>(),
+                          bytes ? std::optional<Bytes>(bytes->get<Bytes>()) : std::nullopt);
+  });
+  bind_command("vt_plc_stop", [hub](const Call&) { return vt_plc_stop(hub()); });
+  // The connect waits up to 2 seconds for the PLC: off the main thread.
+  bind_command("vt_plc_connect", [client](const Call& c) {
+    return shell::answer_off_main(c, [&link = client(), host = text_arg(c, "host"),
+                                      port = c.args.at("port").get<std::uint16_t>()] {
+      return vt_plc_connect(link, host, port);
+    });
+  });
+  bind_command("vt_plc_exchange",
+               [client](const Call& c) { return vt_plc_exchange(client(), c.args.at("bytes").get<Bytes>()); });
+  bind_command("vt_plc_disconnect", [client](const Call&) { return vt_plc_disconnect(client()); });
 }
 
 }  // namespace vt::devices

@@ -1,1 +1,577 @@
 #include "devices/live_net_sockets.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "common/clean_text.h"
+#include "shell/async_runtime.h"
+
+namespace vt::devices {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kNotAllowed = "not_allowed: you did not allow a connection to that device";
+constexpr const char* kNoSuchConnection = "no such connection (it was closed)";
+constexpr std::size_t kTcpReadChunk = 65536;
+constexpr std::size_t kTcpReadMax = 262144;
+constexpr std::size_t kDatagramMax = 1500;
+constexpr std::size_t kSendMax = 65536;
+constexpr int kConnectMs = 3000;
+
+std::string sys_text(int code) { return std::strerror(code); }
+
+std::uint16_t default_port(DeviceProtocol p) {
+  switch (p) {
+    case DeviceProtocol::Modbus: return 502;
+    case DeviceProtocol::Mqtt: return 1883;
+    case DeviceProtocol::Bacnet: return kBacnetPort;
+  }
+  return 0;
+}
+
+// The length of a Unicode white-space character at the front (or back) of `s`, else 0.
+std::size_t space_at_front(std::string_view s) {
+  static constexpr std::string_view kSpaces[] = {
+      "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (auto sp : kSpaces)
+    if (s.starts_with(sp)) return sp.size();
+  return 0;
+}
+std::size_t space_at_back(std::string_view s) {
+  static constexpr std::string_view kSpaces[] = {
+      "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+  for (auto sp : kSpaces)
+    if (s.ends_with(sp)) return sp.size();
+  return 0;
+}
+
+std::string_view trim_space(std::string_view s) {
+  while (std::size_t n = space_at_front(s)) s.remove_prefix(n);
+  while (std::size_t n = space_at_back(s)) s.remove_suffix(n);
+  return s;
+}
+
+bool is_broadcast_word(std::string_view host) {
+  host = trim_space(host);
+  if (host.size() != 9) return false;
+  for (std::size_t i = 0; i < 9; ++i) {
+    char c = host[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != "broadcast"[i]) return false;
+  }
+  return true;
+}
+
+Result<bool> check_v4(const std::uint8_t* a) {
+  if ((a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0) || (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255) ||
+      (a[0] & 0xF0) == 224) {
+    return err("multicast, broadcast and 0.0.0.0 are not devices");
+  }
+  bool local = a[0] == 10 || a[0] == 127 || (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168) ||
+               (a[0] == 169 && a[1] == 254);
+  return local;
+}
+
+Result<bool> check_v6(const std::uint8_t* a) {
+  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  static constexpr std::uint8_t kZero[16] = {};
+  if (a[0] == 0xFF || std::memcmp(a, kZero, 16) == 0) return err("multicast and :: are not devices");
+  if (std::memcmp(a, kMapped, 12) == 0) return check_v4(a + 12);
+  bool loopback = std::memcmp(a, kZero, 15) == 0 && a[15] == 1;
+  bool local = loopback || (a[0] & 0xFE) == 0xFC || (a[0] == 0xFE && (a[1] & 0xC0) == 0x80);
+  return local;
+}
+
+bool same_ip(const DeviceAddress& a, const DeviceAddress& b) {
+  if (a.family() != b.family()) return false;
+  if (a.family() == AF_INET) {
+    return reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in*>(&b.storage)->sin_addr.s_addr;
+  }
+  if (a.family() == AF_INET6) {
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6*>(&b.storage)->sin6_addr, 16) == 0;
+  }
+  return false;
+}
+
+void set_timeout(int fd, int option, std::chrono::milliseconds ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+  (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+// A TCP connection within the time limit, left in blocking mode.
+Result<UniqueFd> connect_tcp(const DeviceAddress& address) {
+  UniqueFd fd(::socket(address.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return err(sys_text(errno));
+  if (::connect(fd.get(), address.get(), address.length) != 0) {
+    if (errno != EINPROGRESS) return err(sys_text(errno));
+    auto deadline = Clock::now() + std::chrono::milliseconds(kConnectMs);
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return err(sys_text(ETIMEDOUT));
+      pollfd p{fd.get(), POLLOUT, 0};
+      int n = ::poll(&p, 1, static_cast<int>(left));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return err(sys_text(errno));
+      if (n == 0) return err(sys_text(ETIMEDOUT));
+      break;
+    }
+    int so_error = 0;
+    socklen_t len = sizeof so_error;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) return err(sys_text(errno));
+    if (so_error != 0) return err(sys_text(so_error));
+  }
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return err(sys_text(errno));
+  return fd;
+}
+
+// A UDP socket bound to the unspecified address of `family` at `port` (0: the system picks).
+Result<UniqueFd> bound_udp(int family, std::uint16_t port) {
+  UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return err(sys_text(errno));
+  sockaddr_storage any{};
+  socklen_t len = 0;
+  if (family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&any);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    a->sin6_addr = in6addr_any;
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&any);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr.s_addr = htonl(INADDR_ANY);
+    len = sizeof(sockaddr_in);
+  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), len) != 0) return err(sys_text(errno));
+  return fd;
+}
+
+shell::Json byte_array(std::span<const std::uint8_t> bytes) {
+  shell::Json out = shell::Json::array();
+  out.get_ref<shell::Json::array_t&>().reserve(bytes.size());
+  for (std::uint8_t b : bytes) out.push_back(b);
+  return out;
+}
+
+shell::CommandResult receive_tcp(LiveNetSockets& sockets, std::uint32_t id, DeviceSocket& s,
+                                 std::chrono::milliseconds wait) {
+  set_timeout(s.fd.get(), SO_RCVTIMEO, wait);
+  std::vector<std::uint8_t> buf(kTcpReadChunk);
+  ssize_t n = 0;
+  do {
+    n = ::recv(s.fd.get(), buf.data(), buf.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    int e = errno;
+    if (e == EAGAIN || e == EWOULDBLOCK) return shell::Json::array();
+    drop_device_socket(sockets, id);
+    return err("connection lost: " + sys_text(e));
+  }
+  if (n == 0) {
+    drop_device_socket(sockets, id);
+    return err("the device closed the connection");
+  }
+  std::size_t total = static_cast<std::size_t>(n);
+  buf.resize(kTcpReadMax);
+  // What is already there comes along; a per-call flag leaves the socket's mode alone, so a
+  // send running meanwhile still blocks as it should.
+  while (total < kTcpReadMax) {
+    std::size_t want = std::min(kTcpReadChunk, kTcpReadMax - total);
+    ssize_t m = ::recv(s.fd.get(), buf.data() + total, want, MSG_DONTWAIT);
+    if (m < 0 && errno == EINTR) continue;
+    if (m <= 0) break;
+    total += static_cast<std::size_t>(m);
+  }
+  return byte_array(std::span(buf.data(), total));
+}
+
+shell::CommandResult receive_udp(DeviceSocket& s, std::chrono::milliseconds wait) {
+  auto deadline = Clock::now() + wait;
+  std::array<std::uint8_t, kDatagramMax> buf{};
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return shell::Json::array();
+    set_timeout(s.fd.get(), SO_RCVTIMEO, left);
+    sockaddr_storage from{};
+    iovec iov{buf.data(), buf.size()};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    // MSG_TRUNC answers the datagram's whole length, so an over-long one is seen, not cut.
+    ssize_t n = ::recvmsg(s.fd.get(), &msg, MSG_TRUNC);
+    if (n < 0) {
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN || e == EWOULDBLOCK) return shell::Json::array();
+      return err("receive failed: " + sys_text(e));
+    }
+    auto sender = DeviceAddress::from(reinterpret_cast<sockaddr*>(&from), msg.msg_namelen);
+    if (!sender) continue;
+    bool counts = false;
+    if (s.broadcast) {
+      auto verdict = device_addr_check(*sender);
+      counts = verdict.ok() && *verdict;
+    } else {
+      counts = same_ip(*sender, s.target);
+    }
+    if (!counts) continue;
+    if (static_cast<std::size_t>(n) > buf.size() || (msg.msg_flags & MSG_TRUNC)) {
+      return err("receive failed: " + sys_text(EMSGSIZE));
+    }
+    return byte_array(std::span(buf.data(), static_cast<std::size_t>(n)));
+  }
+}
+
+Result<std::uint32_t> open_device(LiveNetSockets& sockets, DeviceProtocol protocol, const DeviceAddress& address) {
+  auto socket = std::make_shared<DeviceSocket>();
+  socket->protocol = protocol;
+  if (protocol == DeviceProtocol::Bacnet) {
+    auto fd = bound_udp(address.family(), 0);
+    if (!fd) return err("cannot open a UDP port: " + fd.error());
+    socket->fd = std::move(*fd);
+    socket->udp = true;
+    socket->target = address;
+  } else {
+    auto fd = connect_tcp(address);
+    if (!fd) return err("cannot connect to " + address.with_port() + ": " + fd.error());
+    socket->fd = std::move(*fd);
+    int one = 1;
+    (void)::setsockopt(socket->fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    set_timeout(socket->fd.get(), SO_SNDTIMEO, std::chrono::milliseconds(kConnectMs));
+  }
+  return register_device_socket(sockets, std::move(socket));
+}
+
+}  // namespace
+
+std::string DeviceAddress::ip_text() const {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (family() == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr, text, sizeof text);
+  } else if (family() == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+std::string DeviceAddress::with_port() const {
+  if (family() == AF_INET6) {
+    return "[" + ip_text() + "]:" + std::to_string(ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port));
+  }
+  return ip_text() + ":" + std::to_string(ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port));
+}
+
+std::optional<DeviceAddress> DeviceAddress::from(const sockaddr* addr, socklen_t length) {
+  if (!addr) return std::nullopt;
+  DeviceAddress out;
+  if (addr->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    out.length = sizeof(sockaddr_in);
+  } else if (addr->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    out.length = sizeof(sockaddr_in6);
+  } else {
+    return std::nullopt;
+  }
+  std::memcpy(&out.storage, addr, out.length);
+  return out;
+}
+
+std::optional<DeviceAddress> DeviceAddress::literal(const std::string& host, std::uint16_t port) {
+  DeviceAddress out;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    out.length = sizeof(sockaddr_in);
+    return out;
+  }
+  out = DeviceAddress{};
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
+  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    out.length = sizeof(sockaddr_in6);
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::optional<DeviceProtocol> device_protocol(std::string_view name) {
+  if (name == "modbus") return DeviceProtocol::Modbus;
+  if (name == "mqtt") return DeviceProtocol::Mqtt;
+  if (name == "bacnet") return DeviceProtocol::Bacnet;
+  return std::nullopt;
+}
+
+std::string_view protocol_prompt_name(DeviceProtocol protocol) {
+  switch (protocol) {
+    case DeviceProtocol::Modbus: return "Modbus TCP";
+    case DeviceProtocol::Mqtt: return "MQTT";
+    case DeviceProtocol::Bacnet: return "BACnet/IP";
+  }
+  return "";
+}
+
+Result<std::string> device_host_ok(std::string_view host) {
+  host = trim_space(host);
+  while (host.starts_with('[')) host.remove_prefix(1);
+  while (host.ends_with(']')) host.remove_suffix(1);
+  std::string out;
+  for (char c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '%' || c == '-' || c == '.' || c == ':' ||
+              c == '_';
+    if (!ok) return err("that is not a host name or address");
+    out.push_back(c);
+  }
+  if (out.empty() || out.size() > 253) return err("that is not a host name or address");
+  return out;
+}
+
+Result<bool> device_addr_check_bytes(std::span<const std::uint8_t> address) {
+  if (address.size() == 4) return check_v4(address.data());
+  if (address.size() == 16) return check_v6(address.data());
+  return err("that is not a host name or address");
+}
+
+Result<bool> device_addr_check(const DeviceAddress& address) {
+  if (address.family() == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&address.storage);
+    return check_v4(reinterpret_cast<const std::uint8_t*>(&a->sin_addr));
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in6*>(&address.storage);
+  return check_v6(reinterpret_cast<const std::uint8_t*>(&a->sin6_addr));
+}
+
+Result<ResolvedDevice> resolve_device(const std::string& host, std::uint16_t port, bool remembered) {
+  if (port == 0) return err("port 0 is not a port");
+  auto name = device_host_ok(host);
+  if (!name) return std::move(name).take_error();
+  std::vector<DeviceAddress> addresses;
+  if (auto literal = DeviceAddress::literal(*name, port)) {
+    addresses.push_back(*literal);
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(name->c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (rc != 0) {
+      std::string why = rc == EAI_SYSTEM ? sys_text(errno) : ::gai_strerror(rc);
+      return err("cannot find " + *name + ": " + why);
+    }
+    for (addrinfo* a = found; a; a = a->ai_next) {
+      if (auto d = DeviceAddress::from(a->ai_addr, a->ai_addrlen)) addresses.push_back(*d);
+    }
+    ::freeaddrinfo(found);
+  }
+  if (addresses.empty()) return err("no address");
+  std::optional<DeviceAddress> candidate;
+  std::string refusal;
+  for (const auto& address : addresses) {
+    auto verdict = device_addr_check(address);
+    if (!verdict) {
+      refusal = verdict.error();
+      continue;
+    }
+    if (*verdict || remembered) return ResolvedDevice{address, false};
+    if (!candidate) candidate = address;
+  }
+  if (candidate) return ResolvedDevice{*candidate, true};
+  return err(refusal);
+}
+
+platform::MessageDialog device_consent_dialog(std::string_view host, const DeviceAddress& address,
+                                              DeviceProtocol protocol, const std::string& window) {
+  platform::MessageDialog d;
+  d.kind = platform::MessageKind::Warning;
+  d.title = "Connect to a device?";
+  d.text = "Connect to " + clean_text(host, 80) + " (" + address.ip_text() + ") with " +
+           std::string(protocol_prompt_name(protocol)) +
+           "?\n\nThis device is not on this computer or a private network. Brevan only reads from it and never "
+           "writes to it.";
+  d.buttons = {"C_onnect", "_Cancel"};
+  d.default_button = 1;
+  d.parent = window;
+  return d;
+}
+
+bool ask_device_consent(LiveNetSockets& sockets, std::string_view host, const DeviceAddress& address,
+                        DeviceProtocol protocol, const std::string& window) {
+  auto chosen = sockets.ask(device_consent_dialog(host, address, protocol, window));
+  return chosen && *chosen == 0;
+}
+
+Result<std::uint32_t> register_device_socket(LiveNetSockets& sockets, std::shared_ptr<DeviceSocket> socket) {
+  std::lock_guard lock(sockets.open_mu);
+  if (sockets.open.size() >= kMaxDeviceSockets) {
+    // The new socket closes as `socket` goes.
+    return err("at most " + std::to_string(kMaxDeviceSockets) + " device connections at a time: close one first");
+  }
+  std::uint32_t id = ++sockets.counter;
+  sockets.open[id] = std::move(socket);
+  return id;
+}
+
+Result<std::shared_ptr<DeviceSocket>> take_device_socket(LiveNetSockets& sockets, std::uint32_t id) {
+  std::lock_guard lock(sockets.open_mu);
+  auto it = sockets.open.find(id);
+  if (it == sockets.open.end()) return err(kNoSuchConnection);
+  return it->second;
+}
+
+bool drop_device_socket(LiveNetSockets& sockets, std::uint32_t id) {
+  std::shared_ptr<DeviceSocket> gone;
+  {
+    std::lock_guard lock(sockets.open_mu);
+    auto it = sockets.open.find(id);
+    if (it == sockets.open.end()) return false;
+    gone = std::move(it->second);
+    sockets.open.erase(it);
+  }
+  // A receive still using it wakes at once; the descriptor closes with its last holder.
+  if (!gone->udp) ::shutdown(gone->fd.get(), SHUT_RDWR);
+  return true;
+}
+
+Result<std::uint32_t> live_net_open_socket(LiveNetSockets& sockets) {
+  auto fd = bound_udp(AF_INET, sockets.discovery_port);
+  if (!fd) fd = bound_udp(AF_INET, 0);
+  if (!fd) return err("cannot open a UDP port: " + fd.error());
+  int one = 1;
+  if (::setsockopt(fd->get(), SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
+    return err("cannot broadcast: " + sys_text(errno));
+  }
+  auto socket = std::make_shared<DeviceSocket>();
+  socket->fd = std::move(*fd);
+  socket->udp = true;
+  socket->broadcast = true;
+  socket->protocol = DeviceProtocol::Bacnet;
+  auto* t = reinterpret_cast<sockaddr_in*>(&socket->target.storage);
+  t->sin_family = AF_INET;
+  t->sin_port = htons(kBacnetPort);
+  t->sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  socket->target.length = sizeof(sockaddr_in);
+  return register_device_socket(sockets, std::move(socket));
+}
+
+shell::CommandResult vt_live_net_open(LiveNetSockets& sockets, const std::string& window, const std::string& protocol,
+                                      const std::string& host, std::optional<std::uint16_t> port) {
+  auto proto = device_protocol(protocol);
+  if (!proto) return err("unknown protocol (modbus, mqtt or bacnet)");
+  if (is_broadcast_word(host)) {
+    if (*proto != DeviceProtocol::Bacnet) return err("only BACnet discovers devices by broadcast");
+    auto id = live_net_open_socket(sockets);
+    if (!id) return std::move(id).take_error();
+    return shell::Json(*id);
+  }
+  std::uint16_t chosen_port = port.value_or(default_port(*proto));
+  auto name = device_host_ok(host);
+  bool remembered = false;
+  if (name) {
+    std::lock_guard lock(sockets.consent_mu);
+    remembered = sockets.consented.contains({*name, *proto});
+  }
+  std::optional<Result<ResolvedDevice>> resolved;
+  try {
+    resolved = async_rt::run_blocking([&] { return resolve_device(host, chosen_port, remembered); });
+  } catch (const std::exception& e) {
+    return err(e.what());
+  }
+  if (!*resolved) return std::move(*resolved).take_error();
+  ResolvedDevice device = std::move(**resolved);
+  if (device.needs_prompt) {
+    bool yes = false;
+    try {
+      yes = async_rt::run_blocking([&] { return ask_device_consent(sockets, host, device.address, *proto, window); });
+    } catch (const std::exception& e) {
+      return err(e.what());
+    }
+    if (!yes) return err(kNotAllowed);
+    std::lock_guard lock(sockets.consent_mu);
+    sockets.consented.insert({*name, *proto});
+  }
+  auto id = open_device(sockets, *proto, device.address);
+  if (!id) return std::move(id).take_error();
+  return shell::Json(*id);
+}
+
+shell::CommandResult vt_live_net_recv(LiveNetSockets& sockets, std::uint32_t id, std::optional<std::uint64_t> wait_ms) {
+  std::uint64_t ms = wait_ms.value_or(1000);
+  if (ms > 5000) ms = 5000;
+  if (ms == 0) ms = 1;
+  auto socket = take_device_socket(sockets, id);
+  if (!socket) return std::move(socket).take_error();
+  std::chrono::milliseconds wait(ms);
+  if ((*socket)->udp) return receive_udp(**socket, wait);
+  return receive_tcp(sockets, id, **socket, wait);
+}
+
+Status device_send(LiveNetSockets& sockets, std::uint32_t id, std::span<const std::uint8_t> bytes) {
+  auto taken = take_device_socket(sockets, id);
+  if (!taken) return std::move(taken).take_error();
+  if (bytes.size() > kSendMax) return err("too much in one send");
+  DeviceSocket& s = **taken;
+  if (auto refused = device_send_gate(s.protocol, s.broadcast, bytes)) return err(std::string(*refused));
+  int failure = 0;
+  if (s.udp) {
+    ssize_t n = 0;
+    do {
+      n = ::sendto(s.fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL, s.target.get(), s.target.length);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) failure = errno;
+  } else {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      // MSG_NOSIGNAL: a device that left answers EPIPE here instead of ending the process.
+      ssize_t n = ::send(s.fd.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failure = n < 0 ? errno : EPIPE;
+        break;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  if (failure != 0) {
+    drop_device_socket(sockets, id);
+    return err("send failed, connection closed: " + sys_text(failure));
+  }
+  return {};
+}
+
+shell::CommandResult vt_live_net_send(LiveNetSockets& sockets, std::uint32_t id, std::span<const std::uint8_t> bytes) {
+  auto sent = device_send(sockets, id, bytes);
+  if (!sent) return std::move(sent).take_error();
+  return shell::Json(nullptr);
+}
+
+shell::CommandResult vt_live_net_close(LiveNetSockets& sockets, std::uint32_t id) {
+  return shell::Json(drop_device_socket(sockets, id));
+}
+
+}  // namespace vt::devices

@@ -1,23 +1,117 @@
 #pragma once
-// Read-only sockets to field devices (Modbus, MQTT, BACnet), by socket id.
+// Read-only sockets to plant and building devices (Modbus TCP, MQTT, BACnet/IP), held for the
+// process by id. Pages reach a device only through the byte gate; a device that is neither on
+// this computer nor on a private network is reached only after the person says so.
+#include <sys/socket.h>
+
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/result.h"
+#include "common/unique_fd.h"
+#include "devices/device_send_gate.h"
+#include "platform/dialogs.h"
+#include "shell/command.h"
 
 namespace vt::devices {
 
-struct NetSocket {
-  std::string protocol;  // "modbus", "mqtt" or "bacnet"
-  std::string host;
-  std::uint16_t port = 0;
+inline constexpr std::size_t kMaxDeviceSockets = 8;
+inline constexpr std::uint16_t kBacnetPort = 47808;
+
+// An IP address with a port, as the system's socket calls take it.
+struct DeviceAddress {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+
+  int family() const { return storage.ss_family; }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  std::string ip_text() const;    // the address alone, in its usual form
+  std::string with_port() const;  // "192.0.2.1:502", "[2001:db8::1]:502"
+  static std::optional<DeviceAddress> from(const sockaddr* addr, socklen_t length);
+  // A numeric IPv4 or IPv6 address (no zone) with a port.
+  static std::optional<DeviceAddress> literal(const std::string& host, std::uint16_t port);
+};
+
+// One open device socket, shared between the open set and the commands using it; the system
+// socket closes when the last holder lets go.
+struct DeviceSocket {
+  UniqueFd fd;
+  bool udp = false;
+  DeviceAddress target;    // UDP only: where each datagram goes
+  bool broadcast = false;  // the BACnet discovery socket
+  DeviceProtocol protocol = DeviceProtocol::Modbus;
 };
 
 struct LiveNetSockets {
   static constexpr const char* kStateName = "LiveNetSockets";
-  std::mutex mu;
-  std::map<std::uint64_t, NetSocket> sockets;
-  std::uint64_t next_id = 1;
+
+  std::mutex open_mu;
+  std::map<std::uint32_t, std::shared_ptr<DeviceSocket>> open;
+
+  // Hosts (normalised) with the protocol the person allowed; only added to, never saved.
+  std::mutex consent_mu;
+  std::set<std::pair<std::string, DeviceProtocol>> consented;
+
+  std::atomic<std::uint32_t> counter{0};
+
+  // Shows the consent box and answers the chosen button (nothing when it was closed). Tests
+  // answer it themselves; by default the native box is shown from the blocking pool.
+  std::function<std::optional<std::size_t>(const platform::MessageDialog&)> ask = &platform::run_message_dialog;
+  // The BACnet port the discovery socket tries first; tests move it.
+  std::uint16_t discovery_port = kBacnetPort;
 };
+
+// The protocol a page names: "modbus", "mqtt", "bacnet" exactly.
+std::optional<DeviceProtocol> device_protocol(std::string_view name);
+std::string_view protocol_prompt_name(DeviceProtocol protocol);
+
+// A page's host text, trimmed, unbracketed and lower-cased; or the refusal.
+Result<std::string> device_host_ok(std::string_view host);
+// Refused with a sentence, or accepted: true when the address is local (this computer or a
+// private network).
+Result<bool> device_addr_check(const DeviceAddress& address);
+// IPv4 in network order, or a 16-byte IPv6 address (an IPv4-mapped one judged as IPv4).
+Result<bool> device_addr_check_bytes(std::span<const std::uint8_t> address);
+
+// Where to connect and whether the person must be asked first.
+struct ResolvedDevice {
+  DeviceAddress address;
+  bool needs_prompt = false;
+};
+// Looks the host up (blocking) and picks the address: a local one (or, when remembered, any
+// accepted one) wins at once; else the first that is not local, with a prompt.
+Result<ResolvedDevice> resolve_device(const std::string& host, std::uint16_t port, bool remembered);
+
+// The consent box for a device that is not local.
+platform::MessageDialog device_consent_dialog(std::string_view host, const DeviceAddress& address,
+                                              DeviceProtocol protocol, const std::string& window);
+bool ask_device_consent(LiveNetSockets& sockets, std::string_view host, const DeviceAddress& address,
+                        DeviceProtocol protocol, const std::string& window);
+
+// The BACnet discovery socket, registered.
+Result<std::uint32_t> live_net_open_socket(LiveNetSockets& sockets);
+Result<std::uint32_t> register_device_socket(LiveNetSockets& sockets, std::shared_ptr<DeviceSocket> socket);
+Result<std::shared_ptr<DeviceSocket>> take_device_socket(LiveNetSockets& sockets, std::uint32_t id);
+bool drop_device_socket(LiveNetSockets& sockets, std::uint32_t id);
+
+// Commands. Open and receive wait (lookup, consent, the device) and run off the main thread.
+shell::CommandResult vt_live_net_open(LiveNetSockets& sockets, const std::string& window, const std::string& protocol,
+                                      const std::string& host, std::optional<std::uint16_t> port);
+shell::CommandResult vt_live_net_recv(LiveNetSockets& sockets, std::uint32_t id, std::optional<std::uint64_t> wait_ms);
+shell::CommandResult vt_live_net_send(LiveNetSockets& sockets, std::uint32_t id, std::span<const std::uint8_t> bytes);
+shell::CommandResult vt_live_net_close(LiveNetSockets& sockets, std::uint32_t id);
+
+// The send path alone: the size limit, the gate, one whole write or one datagram.
+Status device_send(LiveNetSockets& sockets, std::uint32_t id, std::span<const std::uint8_t> bytes);
 
 }  // namespace vt::devices

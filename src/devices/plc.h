@@ -1,29 +1,72 @@
 #pragma once
 // The PLC side of Modbus TCP: a loopback listener whose requests the page answers (PlcHub),
-// and one client connection to a PLC (PlcClient).
+// and one client link to a PLC on this computer or a private network (PlcClient).
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "common/bytes.h"
+#include "common/unique_fd.h"
+#include "shell/command.h"
 
 namespace vt::devices {
 
+inline constexpr std::size_t kPlcMaxLive = 4;
+inline constexpr std::size_t kPlcMaxPending = 64;
+inline constexpr std::size_t kPlcMaxReplies = 256;
+
+struct PlcRequest {
+  std::uint64_t id = 0;
+  Bytes bytes;
+};
+
+// What the listener's threads share with the commands; they hold it, so it outlives the hub.
+struct PlcShared {
+  std::mutex pending_mu;
+  std::deque<PlcRequest> pending;
+  std::mutex replies_mu;
+  std::condition_variable replies_cv;
+  std::map<std::uint64_t, std::optional<Bytes>> replies;  // none: the page declined
+  std::atomic<std::size_t> live{0};
+  std::atomic<std::uint64_t> counter{0};
+  // How long a connection waits for its client's next frame; tests shorten it.
+  int read_timeout_ms = 60000;
+  // How long a request waits for the page's answer before it is given up; tests shorten it.
+  int reply_wait_ms = 2000;
+};
+
 struct PlcHub {
   static constexpr const char* kStateName = "PlcHub";
-  std::mutex mu;
-  std::optional<std::uint16_t> port;         // the listener's port while it runs
-  std::map<std::uint64_t, Bytes> pending;    // request id -> request frame, waiting for the page
-  std::uint64_t next_id = 1;
+  std::shared_ptr<PlcShared> shared = std::make_shared<PlcShared>();
+  std::mutex address_mu;
+  std::optional<std::uint16_t> port;  // while a listener runs
+  // The running listener's own stop token: a start right after a stop gets a new one, so the
+  // old loop still sees its own and ends.
+  std::shared_ptr<std::atomic<bool>> stop;
 };
 
 struct PlcClient {
   static constexpr const char* kStateName = "PlcClient";
   std::mutex mu;
-  std::optional<std::string> host;  // the connected PLC, none when not connected
-  std::uint16_t port = 0;
+  UniqueFd link;  // the connected PLC; invalid when none
 };
+
+// The listener.
+shell::CommandResult vt_plc_start(PlcHub& hub, std::uint16_t port);
+shell::CommandResult vt_plc_poll(PlcHub& hub);
+shell::CommandResult vt_plc_respond(PlcHub& hub, std::uint64_t id, std::optional<Bytes> bytes);
+shell::CommandResult vt_plc_stop(PlcHub& hub);
+
+// The client.
+shell::CommandResult vt_plc_connect(PlcClient& client, const std::string& host, std::uint16_t port);
+shell::CommandResult vt_plc_exchange(PlcClient& client, std::span<const std::uint8_t> bytes);
+shell::CommandResult vt_plc_disconnect(PlcClient& client);
 
 }  // namespace vt::devices

@@ -35,6 +35,11 @@ constexpr std::string_view kBuilt[] = {
     // devices: HID and MIDI input
     "vt_hid_list", "vt_hid_blocked", "vt_hid_rule", "vt_hid_open", "vt_hid_recv", "vt_hid_close", "vt_midi_list",
     "vt_midi_open", "vt_midi_recv", "vt_midi_close",
+    // devices: read-only device sockets
+    "vt_live_net_open", "vt_live_net_send", "vt_live_net_recv", "vt_live_net_close",
+    // devices: the PLC listener and client
+    "vt_plc_start", "vt_plc_poll", "vt_plc_respond", "vt_plc_stop", "vt_plc_connect", "vt_plc_exchange",
+    "vt_plc_disconnect",
     // account
     "vt_account_status", "vt_account_sign_in", "vt_account_cancel", "vt_account_sign_out", "vt_account_open_device",
     "vt_account_window", "vt_cloud_request", "vt_updates_status", "vt_updates_set_auto",

@@ -1,0 +1,69 @@
+#include "devices/modbus_frame.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vt::devices {
+namespace {
+
+enum class Fill { Full, End, Failed };
+
+// Reads until `buf` is full; End when the stream ended first (with `got` bytes in).
+Fill fill(int fd, std::span<std::uint8_t> buf, std::size_t& got, int& error) {
+  got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::recv(fd, buf.data() + got, buf.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      return Fill::Failed;
+    }
+    if (n == 0) return Fill::End;
+    got += static_cast<std::size_t>(n);
+  }
+  return Fill::Full;
+}
+
+ModbusRead failed(std::string text) { return {ModbusRead::Kind::Error, {}, std::move(text)}; }
+
+}  // namespace
+
+std::optional<std::string_view> modbus_header_check(std::span<const std::uint8_t, kModbusHeader> header) {
+  if (header[2] != 0 || header[3] != 0) return "protocol id is not 0";
+  unsigned length = header[4] * 256u + header[5];
+  if (length < 2 || length > 254) return "length does not fit a Modbus frame";
+  return std::nullopt;
+}
+
+ModbusRead read_modbus_frame(int fd) {
+  Bytes frame(kModbusHeader);
+  std::size_t got = 0;
+  int error = 0;
+  switch (fill(fd, frame, got, error)) {
+    case Fill::End:
+      if (got == 0) return {ModbusRead::Kind::End, {}, {}};
+      return failed("cut-off header");
+    case Fill::Failed:
+      return failed(std::strerror(error));
+    case Fill::Full:
+      break;
+  }
+  if (auto bad = modbus_header_check(std::span<const std::uint8_t, kModbusHeader>(frame.data(), kModbusHeader))) {
+    return failed(std::string(*bad));
+  }
+  std::size_t rest = frame[4] * 256u + frame[5] - 1;
+  frame.resize(kModbusHeader + rest);
+  switch (fill(fd, std::span(frame).subspan(kModbusHeader), got, error)) {
+    case Fill::End:
+      return failed("cut-off frame");
+    case Fill::Failed:
+      return failed(std::strerror(error));
+    case Fill::Full:
+      break;
+  }
+  return {ModbusRead::Kind::Frame, std::move(frame), {}};
+}
+
+}  // namespace vt::devices

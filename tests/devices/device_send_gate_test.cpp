@@ -1,0 +1,218 @@
+#include "devices/device_send_gate.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace vt::devices {
+namespace {
+
+using B = std::vector<std::uint8_t>;
+
+constexpr const char* kOk = "";  // admitted
+constexpr const char* kModbusWrite =
+    "only the four Modbus reads (functions 1 to 4) are sent: Brevan never writes to a device";
+constexpr const char* kBacnetWrite = "only Who-Is and ReadProperty are sent: Brevan never writes to a device";
+constexpr const char* kDiscovery = "only Who-Is goes out on the discovery broadcast";
+constexpr const char* kWill =
+    "CONNECT with a will message is refused: a will is a publish, and Brevan never publishes";
+
+B cat(std::initializer_list<B> parts) {
+  B out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A Modbus request of `size` bytes whose length field matches, with the given function.
+B modbus(std::size_t size, std::uint8_t function) {
+  B f(size, 0);
+  f[0] = 0x12;
+  f[1] = 0x34;
+  f[4] = static_cast<std::uint8_t>((size - 6) >> 8);
+  f[5] = static_cast<std::uint8_t>(size - 6);
+  f[6] = 1;
+  f[7] = function;
+  return f;
+}
+
+// The remaining-length digits of `n`.
+B remaining(std::size_t n) {
+  B out;
+  do {
+    std::uint8_t d = n % 128;
+    n /= 128;
+    if (n) d |= 0x80;
+    out.push_back(d);
+  } while (n);
+  return out;
+}
+
+// A SUBSCRIBE whose remaining length is `n` (the payload is not read by the gate).
+B subscribe_of(std::size_t n) { return cat({{0x82}, remaining(n), B(n, 0)}); }
+
+// A BACnet/IP message: BVLC function, NPDU control and what follows it, with the length filled in.
+B bvlc(std::uint8_t function, std::uint8_t control, const B& rest) {
+  B m = cat({{0x81, function, 0, 0, 0x01, control}, rest});
+  m[2] = static_cast<std::uint8_t>(m.size() >> 8);
+  m[3] = static_cast<std::uint8_t>(m.size());
+  return m;
+}
+
+const B kConnect = {0x10, 0x0C, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02, 0x00, 0x3C, 0x00, 0x00};
+const B kSubscribe = {0x82, 0x06, 0x00, 0x01, 0x00, 0x01, 'a', 0x00};
+const B kPublish = {0x30, 0x03, 0x00, 0x01, 'a'};
+const B kWhoIsApdu = {0x10, 0x08};
+const B kReadPropertyApdu = {0x00, 0x05, 0x01, 0x0C, 0x0C, 0x02, 0x00, 0x00, 0x01, 0x19, 0x4B};
+
+B without_last(B b) {
+  b.pop_back();
+  return b;
+}
+
+B connect_with(std::size_t at, std::uint8_t value) {
+  B c = kConnect;
+  c[at] = value;
+  return c;
+}
+
+B apdu_service(std::uint8_t service) {
+  B a = kReadPropertyApdu;
+  a[3] = service;
+  return a;
+}
+
+struct Case {
+  const char* name;
+  DeviceProtocol protocol;
+  bool broadcast;
+  B bytes;
+  const char* answer;  // kOk, or the refusal
+};
+
+class GateTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(GateTable, AnswersTheRule) {
+  const Case& c = GetParam();
+  auto verdict = device_send_gate(c.protocol, c.broadcast, c.bytes);
+  EXPECT_EQ(std::string(verdict.value_or("")), c.answer);
+}
+
+using P = DeviceProtocol;
+
+// Boundaries, the examples of each rule and every refusal sentence.
+const Case kCases[] = {
+    // Modbus TCP
+    {"ModbusReadHolding", P::Modbus, false, {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 10}, kOk},
+    {"ModbusEachRead1", P::Modbus, false, modbus(12, 1), kOk},
+    {"ModbusEachRead2", P::Modbus, false, modbus(12, 2), kOk},
+    {"ModbusEachRead4", P::Modbus, false, modbus(12, 4), kOk},
+    {"ModbusWriteSingle", P::Modbus, false, modbus(12, 6), kModbusWrite},
+    {"ModbusWriteMultiple", P::Modbus, false, modbus(15, 16), kModbusWrite},
+    {"ModbusFunction0", P::Modbus, false, modbus(12, 0), kModbusWrite},
+    {"ModbusFunction5", P::Modbus, false, modbus(12, 5), kModbusWrite},
+    {"ModbusReadWrite23", P::Modbus, false, modbus(20, 23), kModbusWrite},
+    {"Modbus8Bytes", P::Modbus, false, modbus(8, 3), kOk},
+    {"Modbus260Bytes", P::Modbus, false, modbus(260, 3), kOk},
+    {"Modbus261Bytes", P::Modbus, false, modbus(261, 3), "not a Modbus TCP frame"},
+    {"Modbus7Bytes", P::Modbus, false, {0, 1, 0, 0, 0, 1, 1}, "not a Modbus TCP frame"},
+    {"ModbusEmpty", P::Modbus, false, {}, "not a Modbus TCP frame"},
+    {"ModbusTrailingByte", P::Modbus, false, cat({modbus(12, 3), {0}}), "the length field does not match the frame"},
+    {"ModbusLengthOne", P::Modbus, false, {0, 1, 0, 0, 0, 1, 1, 3}, "the length field does not match the frame"},
+    {"ModbusProtocolId1", P::Modbus, false, {0, 1, 0, 1, 0, 6, 1, 3, 0, 0, 0, 10}, "protocol id is not 0"},
+    {"ModbusProtocolIdHigh", P::Modbus, false, {0, 1, 1, 0, 0, 6, 1, 3, 0, 0, 0, 10}, "protocol id is not 0"},
+    // MQTT
+    {"MqttConnectThenSubscribe", P::Mqtt, false, cat({kConnect, kSubscribe}), kOk},
+    {"MqttConnectAlone", P::Mqtt, false, kConnect, kOk},
+    {"MqttEmpty", P::Mqtt, false, {}, "nothing to send, or too much"},
+    {"MqttWill", P::Mqtt, false, connect_with(9, 0x06), kWill},
+    {"MqttLevel5", P::Mqtt, false, connect_with(8, 0x05), "CONNECT must be MQTT 3.1.1"},
+    {"MqttProtocolName", P::Mqtt, false, connect_with(4, 'm'), "CONNECT must be MQTT 3.1.1"},
+    {"MqttConnectShort", P::Mqtt, false, {0x10, 0x09, 0, 4, 'M', 'Q', 'T', 'T', 4, 2, 0}, "CONNECT must be MQTT 3.1.1"},
+    {"MqttConnectReserved", P::Mqtt, false, connect_with(9, 0x03), "CONNECT reserved flag is set"},
+    {"MqttConnectFlags", P::Mqtt, false, connect_with(0, 0x11), "bad flags in the packet header"},
+    {"MqttPublishAlone", P::Mqtt, false, kPublish, "PUBLISH is never sent: Brevan only reads"},
+    {"MqttPublishInRun", P::Mqtt, false, cat({kConnect, kSubscribe, kPublish}),
+     "PUBLISH is never sent: Brevan only reads"},
+    {"MqttPubackFlags0", P::Mqtt, false, {0x40, 0x02, 0x00, 0x01}, kOk},
+    {"MqttPubackFlags1", P::Mqtt, false, {0x41, 0x02, 0x00, 0x01}, "bad flags in the packet header"},
+    {"MqttPubrec", P::Mqtt, false, {0x50, 0x02, 0x00, 0x01}, "not a packet a subscriber sends"},
+    {"MqttConnack", P::Mqtt, false, {0x20, 0x02, 0x00, 0x00}, "not a packet a subscriber sends"},
+    {"MqttReserved0", P::Mqtt, false, {0x00, 0x00}, "not a packet a subscriber sends"},
+    {"MqttReserved15", P::Mqtt, false, {0xF0, 0x00}, "not a packet a subscriber sends"},
+    {"MqttSubscribeFlags0", P::Mqtt, false, {0x80, 0x06, 0x00, 0x01, 0x00, 0x01, 'a', 0x00},
+     "bad flags in the packet header"},
+    {"MqttUnsubscribe", P::Mqtt, false, {0xA2, 0x05, 0x00, 0x02, 0x00, 0x01, 'a'}, kOk},
+    {"MqttUnsubscribeFlags0", P::Mqtt, false, {0xA0, 0x05, 0x00, 0x02, 0x00, 0x01, 'a'},
+     "bad flags in the packet header"},
+    {"MqttPingDisconnect", P::Mqtt, false, {0xC0, 0x00, 0xE0, 0x00}, kOk},
+    {"MqttPingFlags", P::Mqtt, false, {0xC1, 0x00}, "bad flags in the packet header"},
+    {"MqttCutOffBody", P::Mqtt, false, {0x82, 0x06, 0x00, 0x01}, "cut-off packet"},
+    {"MqttCutOffLength", P::Mqtt, false, {0xC0}, "cut-off packet"},
+    {"MqttCutOffLengthDigit", P::Mqtt, false, {0x82, 0x80, 0x80}, "cut-off packet"},
+    {"MqttBadRemainingLength", P::Mqtt, false, {0xC0, 0x80, 0x80, 0x80, 0x80, 0x00}, "bad remaining length"},
+    {"MqttRemaining127", P::Mqtt, false, subscribe_of(127), kOk},
+    {"MqttRemaining128", P::Mqtt, false, subscribe_of(128), kOk},
+    {"MqttRemaining16383", P::Mqtt, false, subscribe_of(16383), kOk},
+    {"MqttRemaining16384", P::Mqtt, false, subscribe_of(16384), kOk},
+    {"MqttRemainingFourBytes", P::Mqtt, false, subscribe_of(2097152), kOk},
+    {"MqttRemaining128Short", P::Mqtt, false, without_last(subscribe_of(128)),
+     "cut-off packet"},
+    {"MqttRemainingFourBytesShort", P::Mqtt, false, cat({{0x82, 0x80, 0x80, 0x80, 0x01}, B(100, 0)}),
+     "cut-off packet"},
+    {"MqttSecondPacketCutOff", P::Mqtt, false, cat({kConnect, {0x82, 0x06, 0x00}}), "cut-off packet"},
+    // BACnet/IP
+    {"BacnetWhoIsDiscovery", P::Bacnet, true, bvlc(0x0B, 0x00, kWhoIsApdu), kOk},
+    {"BacnetWhoIsGlobalDiscovery", P::Bacnet, true, bvlc(0x0B, 0x20, cat({{0xFF, 0xFF, 0x00, 0xFF}, kWhoIsApdu})),
+     kOk},
+    {"BacnetWhoIsRangeDiscovery", P::Bacnet, true, bvlc(0x0B, 0x00, {0x10, 0x08, 0x09, 0x00, 0x19, 0x64}), kOk},
+    {"BacnetReadPropertyDiscovery", P::Bacnet, true, bvlc(0x0A, 0x04, kReadPropertyApdu), kDiscovery},
+    {"BacnetIAmDiscovery", P::Bacnet, true, bvlc(0x0B, 0x00, {0x10, 0x00}), kDiscovery},
+    {"BacnetWhoIsUnicast", P::Bacnet, false, bvlc(0x0A, 0x00, kWhoIsApdu), kOk},
+    {"BacnetReadProperty", P::Bacnet, false, bvlc(0x0A, 0x04, kReadPropertyApdu), kOk},
+    {"BacnetReadPropertyMultiple", P::Bacnet, false, bvlc(0x0A, 0x04, apdu_service(14)), kBacnetWrite},
+    {"BacnetWriteProperty", P::Bacnet, false, bvlc(0x0A, 0x04, apdu_service(15)), kBacnetWrite},
+    {"BacnetSegmentedReadProperty", P::Bacnet, false,
+     bvlc(0x0A, 0x04, {0x08, 0x05, 0x01, 0x00, 0x04, 0x0C, 0x0C, 0x02, 0x00, 0x00, 0x01, 0x19, 0x4B}),
+     "segmented requests are not sent"},
+    {"BacnetSimpleAck", P::Bacnet, false, bvlc(0x0A, 0x00, {0x20, 0x01, 0x0C}), kBacnetWrite},
+    {"BacnetConfirmedShort", P::Bacnet, false, bvlc(0x0A, 0x00, {0x00, 0x05, 0x01}), kBacnetWrite},
+    {"BacnetForwardedNpdu", P::Bacnet, false, bvlc(0x04, 0x00, kWhoIsApdu),
+     "only original unicast and broadcast messages are sent"},
+    {"BacnetLengthMismatch", P::Bacnet, false, cat({bvlc(0x0A, 0x04, kReadPropertyApdu), {0}}),
+     "not BACnet/IP (BVLC header)"},
+    {"BacnetNotBvlc", P::Bacnet, false, {0x82, 0x0A, 0x00, 0x08, 0x01, 0x00, 0x10, 0x08},
+     "not BACnet/IP (BVLC header)"},
+    {"Bacnet7Bytes", P::Bacnet, false, {0x81, 0x0A, 0x00, 0x07, 0x01, 0x00, 0x10}, "not a BACnet/IP packet"},
+    {"Bacnet8Bytes", P::Bacnet, false, bvlc(0x0A, 0x00, kWhoIsApdu), kOk},
+    {"Bacnet1497Bytes", P::Bacnet, false, bvlc(0x0A, 0x04, cat({kReadPropertyApdu, B(1497 - 17, 0)})), kOk},
+    {"Bacnet1498Bytes", P::Bacnet, false, bvlc(0x0A, 0x04, cat({kReadPropertyApdu, B(1498 - 17, 0)})),
+     "not a BACnet/IP packet"},
+    {"BacnetNpduVersion", P::Bacnet, false, [] {
+       B m = bvlc(0x0A, 0x04, kReadPropertyApdu);
+       m[4] = 2;
+       return m;
+     }(), "unknown NPDU version"},
+    {"BacnetNetworkLayer", P::Bacnet, false, bvlc(0x0A, 0x80, {0x00, 0x00}), "network-layer messages are never sent"},
+    {"BacnetDestinationAndSource", P::Bacnet, false,
+     bvlc(0x0A, 0x28, cat({{0x00, 0x01, 0x01, 0x05, 0x00, 0x02, 0x01, 0x07, 0xFF}, kReadPropertyApdu})), kOk},
+    // With the source skipped wrongly the service byte would be read elsewhere: a WriteProperty.
+    {"BacnetDestinationAndSourceWrite", P::Bacnet, false,
+     bvlc(0x0A, 0x28, cat({{0x00, 0x01, 0x01, 0x05, 0x00, 0x02, 0x01, 0x07, 0xFF}, apdu_service(15)})),
+     kBacnetWrite},
+    {"BacnetDestinationCutOff", P::Bacnet, false, bvlc(0x0A, 0x20, {0x00, 0x01}), "cut-off NPDU"},
+    {"BacnetSourceCutOff", P::Bacnet, false, bvlc(0x0A, 0x08, {0x00, 0x01}), "cut-off NPDU"},
+    {"BacnetNoApdu", P::Bacnet, false, bvlc(0x0A, 0x08, {0x00, 0x01, 0x00}), "no application data"},
+    {"BacnetDestinationPastEnd", P::Bacnet, false, bvlc(0x0A, 0x20, {0x00, 0x01, 0x09, 0x10, 0x08}),
+     "no application data"},
+    {"BacnetOneByteApdu", P::Bacnet, false, bvlc(0x0A, 0x08, {0x00, 0x01, 0x00, 0x10}), kBacnetWrite},
+    {"BacnetOneByteApduDiscovery", P::Bacnet, true, bvlc(0x0B, 0x08, {0x00, 0x01, 0x00, 0x10}), kDiscovery},
+};
+
+INSTANTIATE_TEST_SUITE_P(Vectors, GateTable, ::testing::ValuesIn(kCases),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+}  // namespace
+}  // namespace vt::devices

@@ -1,0 +1,569 @@
+#include "devices/live_net_sockets.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "support/netns.h"
+#include "support/rerun_self.h"
+
+namespace vt::devices {
+namespace {
+
+using B = std::vector<std::uint8_t>;
+
+const B kReadHolding = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 10};
+const B kWriteSingle = {0, 1, 0, 0, 0, 6, 1, 6, 0, 0, 0, 10};
+const B kWhoIs = {0x81, 0x0B, 0x00, 0x08, 0x01, 0x00, 0x10, 0x08};
+
+sockaddr_in v4(const char* ip, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+std::uint16_t port_of(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+}
+
+UniqueFd listener(const char* ip, std::uint16_t port = 0) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  auto a = v4(ip, port);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 16) != 0) return {};
+  return fd;
+}
+
+UniqueFd udp(const char* ip, std::uint16_t port = 0) {
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  auto a = v4(ip, port);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
+  return fd;
+}
+
+void send_to(int fd, const B& bytes, const char* ip, std::uint16_t port) {
+  auto a = v4(ip, port);
+  ASSERT_EQ(::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
+            static_cast<ssize_t>(bytes.size()));
+}
+
+// Reads exactly `n` bytes, or fewer when the stream ends.
+B read_exact(int fd, std::size_t n) {
+  B out(n);
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+bool readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1;
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+B bytes_of(const shell::CommandResult& r) {
+  B out;
+  for (const auto& v : r->json()) out.push_back(v.get<std::uint8_t>());
+  return out;
+}
+
+// Sockets whose consent prompt fails the test if shown.
+struct NoPrompt : LiveNetSockets {
+  std::atomic<int> asked{0};
+  NoPrompt() {
+    ask = [this](const platform::MessageDialog&) {
+      ++asked;
+      return std::optional<std::size_t>(1);
+    };
+  }
+};
+
+std::uint32_t open_ok(LiveNetSockets& s, const std::string& protocol, const std::string& host,
+                      std::optional<std::uint16_t> port) {
+  auto r = vt_live_net_open(s, "main", protocol, host, port);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  return r.ok() ? r->json().get<std::uint32_t>() : 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Host and address rules
+
+TEST(DeviceHost, Normalises) {
+  struct Case {
+    const char* in;
+    const char* out;  // nullptr: refused
+  } cases[] = {
+      {"PLC-1.Plant.Local", "plc-1.plant.local"},
+      {"  [::1]  ", "::1"},
+      {"[[fe80::1%eth0]]", "fe80::1%eth0"},
+      {"\xE2\x80\x83meter_7\xC2\xA0", "meter_7"},
+      {"192.168.1.255", "192.168.1.255"},
+      {"", nullptr},
+      {"   ", nullptr},
+      {"[]", nullptr},
+      {"plc 1", nullptr},
+      {"plc/1", nullptr},
+      {"pl\xC3\xA4nt", nullptr},
+      {"host:502", "host:502"},
+  };
+  for (const auto& c : cases) {
+    auto r = device_host_ok(c.in);
+    if (c.out) {
+      ASSERT_TRUE(r.ok()) << c.in;
+      EXPECT_EQ(*r, c.out);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.in;
+      EXPECT_EQ(r.error(), "that is not a host name or address");
+    }
+  }
+  EXPECT_TRUE(device_host_ok(std::string(253, 'a')).ok());
+  EXPECT_FALSE(device_host_ok(std::string(254, 'a')).ok());
+}
+
+TEST(DeviceAddress, Table) {
+  constexpr const char* kV4Refused = "multicast, broadcast and 0.0.0.0 are not devices";
+  constexpr const char* kV6Refused = "multicast and :: are not devices";
+  struct Case {
+    const char* ip;
+    const char* refused;  // nullptr: accepted
+    bool local;
+  } cases[] = {
+      {"0.0.0.0", kV4Refused, false},       {"255.255.255.255", kV4Refused, false},
+      {"224.0.0.1", kV4Refused, false},     {"239.1.2.3", kV4Refused, false},
+      {"239.255.255.255", kV4Refused, false}, {"223.255.255.255", nullptr, false},
+      {"240.0.0.1", nullptr, false},        {"0.1.2.3", nullptr, false},
+      {"10.0.0.1", nullptr, true},          {"127.0.0.1", nullptr, true},
+      {"172.16.0.1", nullptr, true},        {"172.31.255.255", nullptr, true},
+      {"172.32.0.1", nullptr, false},       {"172.15.255.255", nullptr, false},
+      {"192.168.1.255", nullptr, true},     {"192.169.0.1", nullptr, false},
+      {"169.254.1.1", nullptr, true},       {"8.8.8.8", nullptr, false},
+      {"198.51.100.2", nullptr, false},     {"::", kV6Refused, false},
+      {"ff02::1", kV6Refused, false},       {"::1", nullptr, true},
+      {"fc00::1", nullptr, true},           {"fdff::1", nullptr, true},
+      {"fe80::1", nullptr, true},           {"febf::1", nullptr, true},
+      {"fec0::1", nullptr, false},          {"2001:db8::1", nullptr, false},
+      {"::ffff:10.0.0.3", nullptr, true},   {"::ffff:8.8.8.8", nullptr, false},
+      {"::ffff:255.255.255.255", kV4Refused, false}, {"::ffff:0.0.0.0", kV4Refused, false},
+      {"::10.0.0.1", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    auto address = DeviceAddress::literal(c.ip, 1);
+    ASSERT_TRUE(address) << c.ip;
+    auto r = device_addr_check(*address);
+    if (c.refused) {
+      ASSERT_FALSE(r.ok()) << c.ip;
+      EXPECT_EQ(r.error(), c.refused) << c.ip;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.ip;
+      EXPECT_EQ(*r, c.local) << c.ip;
+    }
+  }
+}
+
+TEST(DeviceAddress, Texts) {
+  EXPECT_EQ(DeviceAddress::literal("192.0.2.1", 502)->with_port(), "192.0.2.1:502");
+  EXPECT_EQ(DeviceAddress::literal("2001:db8::1", 502)->with_port(), "[2001:db8::1]:502");
+  EXPECT_EQ(DeviceAddress::literal("2001:db8::1", 502)->ip_text(), "2001:db8::1");
+}
+
+TEST(DeviceResolve, RefusalsBeforeAnyLookup) {
+  struct Case {
+    const char* host;
+    std::uint16_t port;
+    const char* answer;
+  } cases[] = {
+      {"127.0.0.1", 0, "port 0 is not a port"},
+      {"plc 1", 502, "that is not a host name or address"},
+      {"255.255.255.255", 502, "multicast, broadcast and 0.0.0.0 are not devices"},
+      {"239.1.2.3", 502, "multicast, broadcast and 0.0.0.0 are not devices"},
+      {"[ff02::1]", 502, "multicast and :: are not devices"},
+      {"::", 502, "multicast and :: are not devices"},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_device(c.host, c.port, false);
+    ASSERT_FALSE(r.ok()) << c.host;
+    EXPECT_EQ(r.error(), c.answer);
+  }
+  auto literal = resolve_device("192.168.1.255", 502, false);
+  ASSERT_TRUE(literal.ok());
+  EXPECT_FALSE(literal->needs_prompt);
+  auto public_one = resolve_device("8.8.8.8", 502, false);  // judged only; nothing connects
+  ASSERT_TRUE(public_one.ok());
+  EXPECT_TRUE(public_one->needs_prompt);
+  EXPECT_FALSE(resolve_device("8.8.8.8", 502, true)->needs_prompt);
+  auto missing = resolve_device("no-such-host.invalid", 502, false);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().starts_with("cannot find no-such-host.invalid: ")) << missing.error();
+}
+
+TEST(DeviceConsent, DialogWording) {
+  auto address = DeviceAddress::literal("198.51.100.2", 502);
+  auto d = device_consent_dialog(" Plant\tOne\x7F\xC2\x85" + std::string(100, 'x'), *address, DeviceProtocol::Mqtt,
+                                 "main");
+  EXPECT_EQ(d.title, "Connect to a device?");
+  EXPECT_EQ(d.kind, platform::MessageKind::Warning);
+  EXPECT_EQ(d.text, "Connect to  PlantOne" + std::string(71, 'x') +
+                        " (198.51.100.2) with MQTT?\n\nThis device is not on this computer or a private network. "
+                        "Brevan only reads from it and never writes to it.");
+  ASSERT_EQ(d.buttons.size(), 2u);
+  ASSERT_TRUE(d.default_button);
+  EXPECT_EQ(*d.default_button, 1u);
+  EXPECT_EQ(d.parent, "main");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Commands on loopback
+
+TEST(LiveNetOpen, ArgumentRefusals) {
+  NoPrompt s;
+  struct Case {
+    const char* protocol;
+    const char* host;
+    std::optional<std::uint16_t> port;
+    const char* answer;
+  } cases[] = {
+      {"Modbus", "127.0.0.1", std::nullopt, "unknown protocol (modbus, mqtt or bacnet)"},
+      {"", "127.0.0.1", std::nullopt, "unknown protocol (modbus, mqtt or bacnet)"},
+      {"modbus", "broadcast", std::nullopt, "only BACnet discovers devices by broadcast"},
+      {"mqtt", " BROADCAST ", std::nullopt, "only BACnet discovers devices by broadcast"},
+      {"modbus", "127.0.0.1", 0, "port 0 is not a port"},
+      {"mqtt", "a/b", std::nullopt, "that is not a host name or address"},
+      {"bacnet", "255.255.255.255", std::nullopt, "multicast, broadcast and 0.0.0.0 are not devices"},
+      {"bacnet", "239.1.2.3", std::nullopt, "multicast, broadcast and 0.0.0.0 are not devices"},
+  };
+  for (const auto& c : cases) {
+    auto r = vt_live_net_open(s, "main", c.protocol, c.host, c.port);
+    ASSERT_FALSE(r.ok()) << c.protocol << " " << c.host;
+    EXPECT_EQ(r.error(), c.answer);
+  }
+  EXPECT_EQ(s.asked, 0);
+  EXPECT_TRUE(s.open.empty());
+}
+
+TEST(LiveNetOpen, ConnectFailureNamesTheAddress) {
+  NoPrompt s;
+  auto l = listener("127.0.0.1");
+  std::uint16_t port = port_of(l.get());
+  l.reset();  // nothing listens there now
+  auto r = vt_live_net_open(s, "main", "modbus", "127.0.0.1", port);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with("cannot connect to 127.0.0.1:" + std::to_string(port) + ": ")) << r.error();
+}
+
+TEST(LiveNetModbus, ReadsPassWritesNeverLeave) {
+  NoPrompt s;
+  auto l = listener("127.0.0.1");
+  std::uint32_t id = open_ok(s, "modbus", "[::ffff:127.0.0.1]", port_of(l.get()));
+  ASSERT_EQ(id, 1u);
+  UniqueFd peer(::accept(l.get(), nullptr, nullptr));
+  ASSERT_TRUE(peer);
+
+  auto write = vt_live_net_send(s, id, kWriteSingle);
+  ASSERT_FALSE(write.ok());
+  EXPECT_EQ(write.error(), "only the four Modbus reads (functions 1 to 4) are sent: Brevan never writes to a device");
+  EXPECT_EQ(vt_live_net_send(s, id, B(65537, 0)).error(), "too much in one send");
+  // The refusals left the socket usable, and nothing of them reached the device.
+  ASSERT_TRUE(vt_live_net_send(s, id, kReadHolding).ok());
+  EXPECT_EQ(read_exact(peer.get(), kReadHolding.size()), kReadHolding);
+  EXPECT_FALSE(readable(peer.get(), 50));
+
+  const B answer = {0, 1, 0, 0, 0, 23, 1, 3, 20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+  ASSERT_EQ(::send(peer.get(), answer.data(), answer.size(), 0), static_cast<ssize_t>(answer.size()));
+  auto got = vt_live_net_recv(s, id, 5000);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(bytes_of(got), answer);
+  auto nothing = vt_live_net_recv(s, id, 0);
+  ASSERT_TRUE(nothing.ok());
+  EXPECT_TRUE(nothing->json().empty());
+
+  peer.reset();
+  auto closed = vt_live_net_recv(s, id, 5000);
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error(), "the device closed the connection");
+  EXPECT_EQ(vt_live_net_recv(s, id, 0).error(), "no such connection (it was closed)");
+  EXPECT_EQ(vt_live_net_send(s, id, kReadHolding).error(), "no such connection (it was closed)");
+  EXPECT_FALSE(vt_live_net_close(s, id)->json().get<bool>());
+  EXPECT_EQ(s.asked, 0);
+}
+
+TEST(LiveNetModbus, ADeviceThatLeftFailsTheSendWithoutEndingTheProcess) {
+  NoPrompt s;
+  auto l = listener("127.0.0.1");
+  std::uint32_t id = open_ok(s, "modbus", "127.0.0.1", port_of(l.get()));
+  {
+    UniqueFd peer(::accept(l.get(), nullptr, nullptr));
+    linger hard{1, 0};  // a reset, so the next writes fail at once
+    ::setsockopt(peer.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }
+  shell::CommandResult r = shell::Json(nullptr);
+  for (int i = 0; i < 50 && r.ok(); ++i) r = vt_live_net_send(s, id, kReadHolding);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with("send failed, connection closed: ")) << r.error();
+  EXPECT_EQ(vt_live_net_send(s, id, kReadHolding).error(), "no such connection (it was closed)");
+}
+
+TEST(LiveNetModbus, ADrainRacingSendsLosesNothing) {
+  NoPrompt s;
+  auto l = listener("127.0.0.1");
+  std::uint32_t id = open_ok(s, "mqtt", "localhost", port_of(l.get()));
+  UniqueFd peer(::accept(l.get(), nullptr, nullptr));
+  constexpr int kSends = 400;
+  std::atomic<bool> stop{false};
+  std::thread device([&] {  // streams to the shell and reads what it sends
+    B chunk(4096, 7);
+    while (!stop) {
+      ::send(peer.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      std::this_thread::yield();
+    }
+  });
+  std::thread drain([&] {
+    while (!stop) {
+      auto r = vt_live_net_recv(s, id, 1);
+      if (!r.ok()) break;
+    }
+  });
+  const B ping = {0xC0, 0x00};
+  int failed = 0;
+  for (int i = 0; i < kSends; ++i) failed += vt_live_net_send(s, id, ping).ok() ? 0 : 1;
+  stop = true;
+  device.join();
+  drain.join();
+  EXPECT_EQ(failed, 0);
+  B all = read_exact(peer.get(), 2 * kSends);
+  ASSERT_EQ(all.size(), 2u * kSends);
+  for (std::size_t i = 0; i < all.size(); i += 2) {
+    EXPECT_EQ(all[i], 0xC0);
+    EXPECT_EQ(all[i + 1], 0x00);
+  }
+}
+
+TEST(LiveNetBacnet, UnicastHearsOnlyItsDeviceAndRefusesOverlongDatagrams) {
+  NoPrompt s;
+  auto device = udp("127.0.0.1");
+  auto other_port = udp("127.0.0.1");
+  auto other_host = udp("127.0.0.2");
+  std::uint32_t id = open_ok(s, "bacnet", "127.0.0.1", port_of(device.get()));
+  const B read_property = {0x81, 0x0A, 0x00, 0x11, 0x01, 0x04, 0x00, 0x05, 0x01,
+                           0x0C, 0x0C, 0x02, 0x00, 0x00, 0x01, 0x19, 0x4B};
+  ASSERT_TRUE(vt_live_net_send(s, id, read_property).ok());
+  B got(2000);
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  ssize_t n = ::recvfrom(device.get(), got.data(), got.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+  ASSERT_EQ(n, static_cast<ssize_t>(read_property.size()));
+  got.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(got, read_property);
+  const std::uint16_t shell_port = ntohs(from.sin_port);
+
+  const B write_property = {0x81, 0x0A, 0x00, 0x11, 0x01, 0x04, 0x00, 0x05, 0x01,
+                            0x0F, 0x0C, 0x02, 0x00, 0x00, 0x01, 0x19, 0x4B};
+  EXPECT_EQ(vt_live_net_send(s, id, write_property).error(),
+            "only Who-Is and ReadProperty are sent: Brevan never writes to a device");
+  EXPECT_FALSE(readable(device.get(), 50));
+
+  send_to(other_host.get(), {1, 1, 1}, "127.0.0.1", shell_port);    // another host: dropped
+  send_to(device.get(), B(1501, 9), "127.0.0.1", shell_port);        // too long
+  send_to(device.get(), B(1500, 5), "127.0.0.1", shell_port);        // the largest that fits
+  send_to(other_port.get(), {2, 2}, "127.0.0.1", shell_port);        // same host, other port
+  auto too_long = vt_live_net_recv(s, id, 5000);
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.error(), "receive failed: Message too long");
+  auto full = vt_live_net_recv(s, id, 5000);
+  ASSERT_TRUE(full.ok()) << full.error();
+  EXPECT_EQ(bytes_of(full), B(1500, 5));
+  auto from_other_port = vt_live_net_recv(s, id, 5000);
+  ASSERT_TRUE(from_other_port.ok());
+  EXPECT_EQ(bytes_of(from_other_port), (B{2, 2}));
+  EXPECT_TRUE(vt_live_net_recv(s, id, 0)->json().empty());
+  EXPECT_TRUE(vt_live_net_close(s, id)->json().get<bool>());
+  EXPECT_FALSE(vt_live_net_close(s, id)->json().get<bool>());
+}
+
+TEST(LiveNetSockets, TheNinthIsRefusedAndClosed) {
+  NoPrompt s;
+  auto device = udp("127.0.0.1");
+  std::uint16_t port = port_of(device.get());
+  for (std::uint32_t i = 1; i <= 8; ++i) EXPECT_EQ(open_ok(s, "bacnet", "127.0.0.1", port), i);
+  const std::size_t baseline = open_descriptors();
+  for (const char* protocol : {"bacnet", "modbus"}) {
+    auto ninth = vt_live_net_open(s, "main", protocol, "127.0.0.1", port);
+    ASSERT_FALSE(ninth.ok());
+    EXPECT_TRUE(ninth.error() == "at most 8 device connections at a time: close one first" ||
+                ninth.error().starts_with("cannot connect to "))
+        << ninth.error();
+  }
+  EXPECT_EQ(open_descriptors(), baseline);
+  EXPECT_TRUE(vt_live_net_close(s, 3)->json().get<bool>());
+  EXPECT_EQ(open_ok(s, "bacnet", "127.0.0.1", port), 9u);
+}
+
+TEST(LiveNetSockets, ASocketInUseOutlivesItsClose) {
+  NoPrompt s;
+  auto device = udp("127.0.0.1");
+  std::uint32_t id = open_ok(s, "bacnet", "127.0.0.1", port_of(device.get()));
+  auto held = take_device_socket(s, id);
+  ASSERT_TRUE(held.ok());
+  EXPECT_TRUE(drop_device_socket(s, id));
+  EXPECT_GE((*held)->fd.get(), 0);
+  int type = 0;
+  socklen_t len = sizeof type;
+  EXPECT_EQ(::getsockopt((*held)->fd.get(), SOL_SOCKET, SO_TYPE, &type, &len), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// In a network namespace of the test's own: addresses that are not loopback, all on its lo.
+
+const char* kChildEnv = "VT_LIVE_NET_CHILD";
+
+bool in_child() { return std::getenv(kChildEnv) != nullptr; }
+
+void add_addresses() {
+  for (const char* ip : {"198.51.100.2", "192.168.1.40", "203.0.113.7"}) {
+    ASSERT_EQ(std::system(("ip addr add " + std::string(ip) + "/32 dev lo").c_str()), 0) << ip;
+  }
+}
+
+class LiveNetNamespace : public ::testing::Test {
+ protected:
+  static void run_child(const std::string& test) {
+    std::unique_ptr<testing::NetNamespace> ns;
+    try {
+      ns = std::make_unique<testing::NetNamespace>(std::map<std::string, std::string>{{"plant.test", "203.0.113.99"}});
+    } catch (const std::exception& e) {
+      GTEST_SKIP() << e.what();
+    }
+    // A name with a public address and then a private one.
+    std::ofstream hosts("/etc/netns/" + ns->name() + "/hosts", std::ios::app);
+    hosts << "198.51.100.2 mixed.test\n192.168.1.40 mixed.test\n198.51.100.2 public.test\n";
+    hosts.close();
+    std::string wrap;
+    for (const auto& w : ns->wrap()) wrap += w + " ";
+    EXPECT_EQ(testing::rerun("LiveNetNamespaceChild." + test, std::string(kChildEnv) + "=1", wrap), 0);
+  }
+};
+
+TEST_F(LiveNetNamespace, Consent) { run_child("Consent"); }
+TEST_F(LiveNetNamespace, Discovery) { run_child("Discovery"); }
+
+TEST(LiveNetNamespaceChild, Consent) {
+  if (!in_child()) GTEST_SKIP() << "runs inside LiveNetNamespace.Consent";
+  add_addresses();
+  auto modbus = listener("198.51.100.2", 502);
+  auto mqtt = listener("198.51.100.2", 1883);
+  auto private_one = listener("192.168.1.40", 502);
+  ASSERT_TRUE(modbus && mqtt && private_one);
+
+  LiveNetSockets s;
+  std::vector<platform::MessageDialog> shown;
+  std::vector<std::optional<std::size_t>> answers;
+  s.ask = [&](const platform::MessageDialog& d) {
+    shown.push_back(d);
+    auto a = answers.front();
+    answers.erase(answers.begin());
+    return a;
+  };
+  const std::string warning =
+      "\n\nThis device is not on this computer or a private network. Brevan only reads from it and never writes "
+      "to it.";
+
+  // "Cancel", and closing the box, are not remembered.
+  answers = {1, std::nullopt};
+  for (int i = 0; i < 2; ++i) {
+    auto r = vt_live_net_open(s, "main", "modbus", "198.51.100.2", std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "not_allowed: you did not allow a connection to that device");
+  }
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].title, "Connect to a device?");
+  EXPECT_EQ(shown[0].text, "Connect to 198.51.100.2 (198.51.100.2) with Modbus TCP?" + warning);
+  EXPECT_TRUE(s.open.empty());
+
+  // "Connect" holds for that host and protocol, in any spelling of the host.
+  answers = {0};
+  EXPECT_EQ(open_ok(s, "modbus", "public.test", std::nullopt), 1u);
+  EXPECT_EQ(shown.back().text, "Connect to public.test (198.51.100.2) with Modbus TCP?" + warning);
+  EXPECT_EQ(open_ok(s, "modbus", " [PUBLIC.Test] ", std::nullopt), 2u);
+  ASSERT_EQ(shown.size(), 3u);
+  // Another protocol to the same host asks again.
+  answers = {0};
+  EXPECT_EQ(open_ok(s, "mqtt", "public.test", std::nullopt), 3u);
+  ASSERT_EQ(shown.size(), 4u);
+  EXPECT_EQ(shown.back().text, "Connect to public.test (198.51.100.2) with MQTT?" + warning);
+
+  // A public and then a private address: the private one, without a prompt.
+  EXPECT_EQ(open_ok(s, "modbus", "mixed.test", std::nullopt), 4u);
+  EXPECT_EQ(shown.size(), 4u);
+  UniqueFd reached(::accept(private_one.get(), nullptr, nullptr));
+  EXPECT_TRUE(reached);
+}
+
+TEST(LiveNetNamespaceChild, Discovery) {
+  if (!in_child()) GTEST_SKIP() << "runs inside LiveNetNamespace.Discovery";
+  add_addresses();
+  // Broadcasts leave through lo with a private source, as on a LAN.
+  ASSERT_EQ(std::system("ip route add 255.255.255.255/32 dev lo src 192.168.1.40"), 0);
+  LiveNetSockets s;
+  s.ask = [](const platform::MessageDialog&) { return std::optional<std::size_t>(0); };
+  std::uint32_t first = open_ok(s, "bacnet", " BroadCast ", 9);
+  auto first_socket = take_device_socket(s, first);
+  ASSERT_TRUE(first_socket.ok());
+  EXPECT_EQ(port_of((*first_socket)->fd.get()), kBacnetPort);
+  // A second one finds the port taken and still aims at the BACnet port.
+  std::uint32_t second = open_ok(s, "bacnet", "broadcast", std::nullopt);
+  auto second_socket = take_device_socket(s, second);
+  ASSERT_TRUE(second_socket.ok());
+  EXPECT_NE(port_of((*second_socket)->fd.get()), kBacnetPort);
+  EXPECT_EQ((*second_socket)->target.with_port(), "255.255.255.255:47808");
+  EXPECT_TRUE((*second_socket)->broadcast);
+
+  const B read_property = {0x81, 0x0A, 0x00, 0x11, 0x01, 0x04, 0x00, 0x05, 0x01,
+                           0x0C, 0x0C, 0x02, 0x00, 0x00, 0x01, 0x19, 0x4B};
+  EXPECT_EQ(vt_live_net_send(s, first, read_property).error(), "only Who-Is goes out on the discovery broadcast");
+
+  // The second socket's Who-Is reaches the BACnet port, where the first one hears it.
+  ASSERT_TRUE(vt_live_net_send(s, second, kWhoIs).ok());
+  auto who_is = vt_live_net_recv(s, first, 5000);
+  ASSERT_TRUE(who_is.ok()) << who_is.error();
+  EXPECT_EQ(bytes_of(who_is), kWhoIs);
+
+  auto remote = udp("203.0.113.7");
+  auto nearby = udp("192.168.1.40");
+  send_to(remote.get(), {0xEE}, "127.0.0.1", kBacnetPort);
+  send_to(nearby.get(), {0x81, 0x0B, 0x00, 0x05, 0x01}, "127.0.0.1", kBacnetPort);
+  auto heard = vt_live_net_recv(s, first, 5000);
+  ASSERT_TRUE(heard.ok()) << heard.error();
+  EXPECT_EQ(bytes_of(heard), (B{0x81, 0x0B, 0x00, 0x05, 0x01}));
+  EXPECT_TRUE(vt_live_net_recv(s, first, 0)->json().empty());
+}
+
+}  // namespace
+}  // namespace vt::devices
