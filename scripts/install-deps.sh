@@ -17,6 +17,8 @@ PACKAGES=(
   # live-session tests: constant-time check and the independent joiner peer
   valgrind python3-spake2 python3-cryptography python3-msgpack
   util-linux  # setpriv: the engine runner tests run once as an unprivileged user
+  # local-network requests: the stand-ins' XML
+  libpugixml-dev
 )
 
 missing=()

@@ -33,6 +33,9 @@ constexpr std::string_view kBuilt[] = {
     // devices: HID and MIDI input
     "vt_hid_list", "vt_hid_blocked", "vt_hid_rule", "vt_hid_open", "vt_hid_recv", "vt_hid_close", "vt_midi_list",
     "vt_midi_open", "vt_midi_recv", "vt_midi_close",
+    // devices: requests to the local network and machine keys
+    "vt_scanner_request", "vt_host_fetch", "vt_machine_request", "vt_machine_key_set", "vt_machine_key_has",
+    "vt_machine_key_forget",
     // account
     "vt_account_status", "vt_account_sign_in", "vt_account_cancel", "vt_account_sign_out", "vt_account_open_device",
     "vt_account_window", "vt_cloud_request",
