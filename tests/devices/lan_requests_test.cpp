@@ -24,6 +24,7 @@
 #include "devices/mtconnect.h"
 #include "devices/scanners.h"
 #include "support/keyring_daemon.h"
+#include "support/private_lan.h"
 #include "support/rerun_self.h"
 #include "support/scratch_dir.h"
 
@@ -33,74 +34,23 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kV4 = "10.231.0.1";
-constexpr const char* kV6 = "fd00:231::1";
-
-bool in_lan() { return std::getenv("VT_LAN_NS") != nullptr; }
+using vt::testing::bring_up_lan;
+using vt::testing::in_lan;
+using vt::testing::kV4;
+using vt::testing::kV6;
+using vt::testing::LanPeer;
+using Peer = LanPeer;
 
 // Runs the named test again inside its own network, or answers false when this is that run.
 bool rerun_in_lan(const std::string& test) {
   if (in_lan()) return false;
-  if (std::system("unshare -n true >/dev/null 2>&1") != 0) {
+  if (!vt::testing::can_make_lan()) {
     ADD_FAILURE() << "cannot make a network namespace (unshare -n needs root or CAP_SYS_ADMIN)";
     return true;
   }
   EXPECT_EQ(vt::testing::rerun(test, "VT_LAN_NS=1", "unshare -n"), 0) << test << " failed in its own network";
   return true;
 }
-
-void bring_up_lan() {
-  const std::string cmd = std::string("ip link set lo up && ip addr replace ") + kV4 + "/32 dev lo && ip -6 addr replace " +
-                          kV6 + "/128 dev lo nodad";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-}
-
-// One stand-in process; its request log is read back as JSON lines.
-class Peer {
- public:
-  Peer(const std::string& address, std::vector<std::string> extra = {}) {
-    log_ = (dir_.path() / "requests.log").string();
-    std::vector<std::string> argv = {"/usr/bin/python3", std::string(VT_DEVICE_PEERS) + "/lan_peer.py", address, log_};
-    for (auto& e : extra) argv.push_back(e);
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
-    port_ = line.empty() ? 0 : std::stoi(line);
-  }
-  ~Peer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-  std::vector<json> requests() const {
-    std::vector<json> out;
-    std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
-
- private:
-  vt::testing::ScratchDir dir_;
-  std::string log_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
 
 struct Frame {
   int status = 0;
@@ -146,7 +96,7 @@ std::string base(const char* host, int port) {
   void suite##_##name##_body();                                      \
   TEST(suite, name) {                                                \
     if (rerun_in_lan(#suite "." #name)) return;                      \
-    bring_up_lan();                                                  \
+    ASSERT_TRUE(bring_up_lan());                                     \
     suite##_##name##_body();                                         \
   }                                                                  \
   void suite##_##name##_body()
@@ -409,7 +359,7 @@ LAN_TEST(MachineRequest, RefusalsNeverReachTheMachine) {
 TEST(MachineKeyring, AStoredKeyReachesOnlyTheMachine) {
   if (!in_lan()) {
     if (!vt::testing::keyring_programs_present()) GTEST_SKIP() << "gnome-keyring-daemon, dbus-run-session or secret-tool is missing";
-    if (std::system("unshare -n true >/dev/null 2>&1") != 0) GTEST_FAIL() << "cannot make a network namespace";
+    if (!vt::testing::can_make_lan()) GTEST_FAIL() << "cannot make a network namespace";
     vt::testing::ScratchDir home;
     const std::string h = home.path().string();
     const std::string env =
@@ -419,7 +369,7 @@ TEST(MachineKeyring, AStoredKeyReachesOnlyTheMachine) {
               0);
     return;
   }
-  bring_up_lan();
+  ASSERT_TRUE(bring_up_lan());
   vt::testing::KeyringDaemon keyring;
   ASSERT_TRUE(keyring.serving());
   Peer machine(kV4);
