@@ -19,6 +19,8 @@ PACKAGES=(
   # device sockets and the PLC listener and client: Modbus, MQTT peers and tools
   python3-pymodbus python3-serial python3-serial-asyncio mosquitto mosquitto-clients mbpoll
   util-linux  # setpriv: the engine runner tests run once as an unprivileged user
+  # local-network requests: the stand-ins' XML
+  libpugixml-dev
 )
 
 missing=()

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "account/sign_in.h"
-#include "common/arena.h"
+#include "common/response_frame.h"
 #include "common/shared_bytes.h"
 #include "common/strict_json.h"
 #include "common/text.h"
@@ -50,14 +50,6 @@ bool lower_letter(char c) { return c >= 'a' && c <= 'z'; }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 bool letter(char c) { return lower_letter(c) || (c >= 'A' && c <= 'Z'); }
 
-bool printable_value(std::string_view v) {
-  for (char ch : v) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
 bool slug_ok(std::string_view slug) {
   if (slug.size() < 2 || slug.size() > 64 || !lower_letter(slug.front())) return false;
   for (char c : slug)
@@ -81,119 +73,6 @@ bool path_tests_pass(std::string_view path) {
   }
   return true;
 }
-
-constexpr std::uint64_t kUnknown = UINT64_MAX;
-
-// The announced body length; kUnknown when there is none or it is not a plain number.
-std::uint64_t content_length(const http::HeaderList& headers) {
-  for (const auto& [name, value] : headers) {
-    if (name != "content-length") continue;
-    if (value.empty() || value.size() > 19) return kUnknown;
-    std::uint64_t n = 0;
-    for (char c : value) {
-      if (!digit(c)) return kUnknown;
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return n;
-  }
-  return kUnknown;
-}
-
-// Writes a frame into a memory file as the answer arrives: the head once the headers are in,
-// then the body in runs; the file is sealed and answered as it is, with no copy of the body.
-class FrameWriter {
- public:
-  FrameWriter(std::size_t limit, std::function<void(std::uint64_t)> size_ahead)
-      : limit_(limit), size_ahead_(std::move(size_ahead)) {}
-
-  Status open() {
-    file_ = arena::new_arena();
-    if (!file_) return arena::sys_error("memfd_create", errno);
-    return {};
-  }
-
-  Status head(long status, const http::HeaderList& headers) {
-    status_ = status;
-    const std::string text = frame_headers_text(headers);
-    std::string head;
-    head.reserve(6 + text.size());
-    const auto s = static_cast<std::uint16_t>(status);
-    const auto n = static_cast<std::uint32_t>(text.size());
-    for (unsigned shift : {8u, 0u}) head.push_back(static_cast<char>((s >> shift) & 0xFF));
-    for (unsigned shift : {24u, 16u, 8u, 0u}) head.push_back(static_cast<char>((n >> shift) & 0xFF));
-    head += text;
-    body_at_ = head.size();
-    if (Status w = put(head.data(), head.size()); !w) return w;
-    const std::uint64_t announced = content_length(headers);
-    // A body announced over the limit is refused before any of it is read.
-    if (announced != kUnknown && announced > limit_)
-      return err("the answer was longer than " + std::to_string(limit_) + " bytes");
-    if (size_ahead_ && announced != kUnknown) size_ahead_(body_at_ + announced);
-    return {};
-  }
-
-  Status data(const char* p, std::size_t n) {
-    // Small runs gather first: one write per run would cost a system call per 16 KiB.
-    if (pending_.size() + n > kRun && !pending_.empty()) {
-      if (Status s = flush(); !s) return s;
-    }
-    if (n >= kRun) return put(p, n);
-    pending_.append(p, n);
-    return {};
-  }
-
-  Status finish() { return flush(); }
-
-  std::uint64_t body_size() const { return written_ - body_at_; }
-  long status() const { return status_; }
-
-  // The body read back, when it is at most `cap` bytes.
-  std::optional<std::string> body_text(std::size_t cap) const {
-    const std::uint64_t size = body_size();
-    if (size > cap) return std::nullopt;
-    std::string out(static_cast<std::size_t>(size), '\0');
-    std::size_t done = 0;
-    while (done < out.size()) {
-      ssize_t got = ::pread(file_.get(), out.data() + done, out.size() - done, static_cast<off_t>(body_at_ + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return std::nullopt;
-      done += static_cast<std::size_t>(got);
-    }
-    return out;
-  }
-
-  Result<SharedBytes> seal() { return SharedBytes::seal(std::move(file_)); }
-
- private:
-  static constexpr std::size_t kRun = 512 * 1024;
-
-  Status flush() {
-    if (pending_.empty()) return {};
-    Status s = put(pending_.data(), pending_.size());
-    pending_.clear();
-    return s;
-  }
-
-  Status put(const char* p, std::size_t n) {
-    std::size_t done = 0;
-    while (done < n) {
-      ssize_t w = ::pwrite(file_.get(), p + done, n - done, static_cast<off_t>(written_ + done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return arena::sys_error("writing a memory file", w < 0 ? errno : ENOSPC);
-      done += static_cast<std::size_t>(w);
-    }
-    written_ += n;
-    return {};
-  }
-
-  std::size_t limit_;
-  std::function<void(std::uint64_t)> size_ahead_;
-  UniqueFd file_;
-  long status_ = 0;
-  std::uint64_t body_at_ = 0;
-  std::uint64_t written_ = 0;
-  std::string pending_;
-};
 
 bool revocation_answer(const std::string& body) {
   auto doc = json::parse_strict(body);
@@ -248,7 +127,7 @@ std::string frame_headers_text(const http::HeaderList& headers) {
   for (auto name : kFrameHeaders) {
     for (const auto& [k, v] : headers) {
       if (k != name) continue;
-      if (printable_value(v)) out[std::string(name)] = v;
+      if (http::printable_header_value(v)) out[std::string(name)] = v;
       break;
     }
   }
@@ -287,12 +166,9 @@ CommandResult vt_cloud_request(Account& account, const Call& call) {
     return err(std::string(kOnlyGetPostText));
   }
 
-  FrameWriter frame(account.settings.cloud_body_limit, call.size_ahead);
+  http::FrameWriter frame(account.settings.cloud_body_limit, &frame_headers_text, call.size_ahead);
   if (Status s = frame.open(); !s) return std::move(s).take_error();
-  http::BodySink sink;
-  sink.head = [&frame](long status, const http::HeaderList& headers) { return frame.head(status, headers); };
-  sink.data = [&frame](const char* p, std::size_t n) { return frame.data(p, n); };
-  auto sent = account.site_stream(req, sink);
+  auto sent = account.site_stream(req, frame.sink());
   if (!sent) return err("network: " + sent.error());
   if (Status s = frame.finish(); !s) return err("network: " + s.error());
 

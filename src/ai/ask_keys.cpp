@@ -1,10 +1,9 @@
 #include "ai/ask_keys.h"
 
-#include <sodium.h>
-
 #include <exception>
 
 #include "common/text.h"
+#include "common/wipe.h"
 #include "shell/async_runtime.h"
 
 namespace vt::ai {
@@ -63,10 +62,7 @@ Result<platform::CredentialKey> ask_key_entry(std::string_view name) {
   return platform::CredentialKey{kAskKeysService, std::string(name)};
 }
 
-void wipe(std::string& secret) {
-  if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
-  secret.clear();
-}
+void wipe(std::string& secret) { wipe_secret(secret); }
 
 std::optional<std::string> read_ask_key(platform::CredentialStore& store, std::string_view name) {
   auto entry = ask_key_entry(name);

@@ -198,6 +198,26 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
+ClientOptions lan_options(std::chrono::milliseconds timeout, std::size_t max_body) {
+  ClientOptions o;
+  o.user_agent = kLanUserAgent;
+  o.timeout = timeout;
+  o.max_body = max_body;
+  o.schemes = Schemes::HttpOnly;
+  o.max_redirects = 0;
+  o.env_proxy = false;
+  return o;
+}
+
+Request lan_request(std::string method, std::string url, std::string checked_host) {
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.expect_host = std::move(checked_host);
+  r.direct = true;
+  return r;
+}
+
 Client::Client(ClientOptions options) : options_(std::move(options)) { global_init(); }
 
 Result<Response> Client::send(const Request& request) const { return send(request, BodySink{}); }

@@ -84,6 +84,16 @@ std::optional<UrlParts> parse_url(const std::string& url);
 // `path` as its query, written out by libcurl; none when the result does not read back as that.
 std::optional<std::string> url_with_path(const std::string& base, const std::string& path);
 
+// The local-network profile (scanners, MTConnect agents, machine uploads): plain http only, no
+// proxy from the environment (the request must reach the address that was checked), no
+// redirects (a 3xx is the answer), one limit for the whole exchange, the body cap held while
+// reading, and the shell's user agent.
+inline constexpr const char* kLanUserAgent = "Veltrane-desktop/0.11.0";
+ClientOptions lan_options(std::chrono::milliseconds timeout, std::size_t max_body);
+// A request of that profile to `url`, which was built on `checked_host` (an address; IPv6 in
+// brackets, as libcurl reads it back): it is not sent when libcurl reads another host there.
+Request lan_request(std::string method, std::string url, std::string checked_host);
+
 class Client {
  public:
   explicit Client(ClientOptions options);

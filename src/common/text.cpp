@@ -92,6 +92,62 @@ std::string head_chars(std::string_view s, std::size_t max_chars) {
   return std::string(s);
 }
 
+namespace {
+
+// The code point that starts at `i` of valid UTF-8, and its length.
+char32_t code_point_at(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  if (i + len > s.size()) len = s.size() - i;
+  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+bool unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string clean_text(std::string_view s, std::size_t max_chars) {
+  const std::string valid = lossy_utf8(s);
+  std::string out;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < valid.size() && kept < max_chars;) {
+    std::size_t len = 1;
+    const char32_t c = code_point_at(valid, i, len);
+    if (!(c <= 0x1F || (c >= 0x7F && c <= 0x9F))) {
+      out.append(valid, i, len);
+      ++kept;
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  if (!valid_utf8(s)) return s;
+  // Leading: walk forward by code points.
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t len = 1;
+    if (!unicode_space(code_point_at(s, start, len))) break;
+    start += len;
+  }
+  s.remove_prefix(start);
+  // Trailing: step back to each code point's first byte.
+  while (!s.empty()) {
+    std::size_t at = s.size() - 1;
+    while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
+    std::size_t len = 1;
+    if (!unicode_space(code_point_at(s, at, len))) break;
+    s.remove_suffix(s.size() - at);
+  }
+  return s;
+}
+
 }  // namespace vt::text
 
 namespace vt::text {

@@ -16,4 +16,9 @@ std::string ascii_lower(std::string_view s);
 // The first max_chars characters of UTF-8 text (a character begins at every byte that is not a
 // continuation byte).
 std::string head_chars(std::string_view s, std::size_t max_chars);
+// A page-facing display text: the characters that are not controls (U+0000..U+001F,
+// U+007F..U+009F), in order, at most max_chars of them. Invalid UTF-8 reads as U+FFFD.
+std::string clean_text(std::string_view s, std::size_t max_chars);
+// Text without leading and trailing Unicode white space. Invalid UTF-8 stays as it is.
+std::string_view trim_unicode_space(std::string_view s);
 }  // namespace vt::text

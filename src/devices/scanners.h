@@ -1,25 +1,45 @@
 #pragma once
-// eSCL scanners found on the local network.
+// eSCL scanners found on the local network: the map of found scanners the last browse left,
+// and the one request at a time a page makes to a found scanner under its own eSCL root.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include "devices/lan_request.h"
+#include "devices/scanner_rows.h"
+#include "shell/command.h"
 
 namespace vt::devices {
 
-struct ScannerInfo {
-  std::string id;
-  std::string name;
-  std::string host;
-  std::uint16_t port = 0;
-  std::string rs;  // the eSCL resource path
-};
-
 struct Scanners {
   static constexpr const char* kStateName = "Scanners";
-  std::mutex mu;
-  std::vector<ScannerInfo> found;
-  bool browsing = false;
+
+  // Replaced whole by each completed browse.
+  void replace_found(std::map<std::string, ScannerEntry> found);
+  std::optional<ScannerEntry> find(const std::string& id) const;
+
+  // The time limit of a request (tests shorten it).
+  std::chrono::milliseconds request_timeout = kScannerTimeout;
+
+ private:
+  // The browser slot (the mDNS layer's handle, kept for the life of the process) joins here
+  // with the browse; it has a lock of its own, never held together with this one.
+  mutable std::mutex found_mu_;
+  std::map<std::string, ScannerEntry> found_;
 };
+
+// Browse time: 2500 ms when absent or null, else clamped to 200..8000.
+std::chrono::milliseconds scanner_browse_time(const shell::Json* ms);
+
+shell::CommandResult vt_scanner_request(Scanners& scanners, const shell::Json& args,
+                                        std::function<void(std::uint64_t)> size_ahead = {});
 
 }  // namespace vt::devices

@@ -16,6 +16,7 @@
 #include "common/thread_name.h"
 #include "devices/devices.h"
 #include "devices/live_net_sockets.h"
+#include "devices/machines.h"
 #include "devices/plc.h"
 #include "devices/render_nodes.h"
 #include "devices/scanners.h"
@@ -163,6 +164,7 @@ Status setup(std::vector<std::string> args, std::string cwd) {
   manage<devices::PlcClient>();
   manage<devices::LiveNetSockets>();
   manage<devices::Devices>();
+  manage<devices::Machines>();
 
   auto popups_path = app_data_path("popup-windows.txt");
   manage<PopupState>(popups_path, read_popup_file(popups_path));

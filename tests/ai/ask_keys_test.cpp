@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/keyring_daemon.h"
 #include "support/rerun_self.h"
 #include "support/scratch_dir.h"
 
@@ -159,8 +160,7 @@ using vt::testing::rerun;
 using vt::testing::run_text;
 
 TEST(AskKeysSecretService, RoundTripUnderGnomeKeyring) {
-  if (std::system("command -v gnome-keyring-daemon >/dev/null && command -v dbus-run-session >/dev/null && "
-                  "command -v secret-tool >/dev/null") != 0)
+  if (!vt::testing::keyring_programs_present())
     GTEST_SKIP() << "gnome-keyring-daemon, dbus-run-session or secret-tool is missing";
   vt::testing::ScratchDir home;
   std::string env = "VT_ASK_KEYRING_CHILD=1 HOME='" + home.path().string() + "' XDG_DATA_HOME='" +
@@ -176,25 +176,8 @@ TEST(AskKeysSecretService, NoStore) {
 
 TEST(AskKeysSecretServiceChild, Keyring) {
   if (!std::getenv("VT_ASK_KEYRING_CHILD")) GTEST_SKIP() << "runs inside RoundTripUnderGnomeKeyring";
-  ::chmod(std::getenv("XDG_RUNTIME_DIR"), 0700);
-  int in[2];
-  ASSERT_EQ(::pipe(in), 0);
-  pid_t daemon = ::fork();
-  if (daemon == 0) {
-    ::dup2(in[0], 0);
-    ::close(in[1]);
-    ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets",
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ASSERT_EQ(::write(in[1], "test", 4), 4);
-  ::close(in[1]);
-  const std::string owned =
-      "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-      "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -c 'boolean true'";
-  for (int i = 0; i < 500 && run_text(owned) != "1"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(run_text(owned), "1");
+  vt::testing::KeyringDaemon keyring;
+  ASSERT_TRUE(keyring.serving());
 
   AskKeys keys;  // the Secret Service
   const std::string lookup = "secret-tool lookup service com.veltrane.brevan.ask-keys user ";
@@ -211,8 +194,7 @@ TEST(AskKeysSecretServiceChild, Keyring) {
   EXPECT_EQ(run_text(lookup + "openai"), "");
   EXPECT_EQ(vt_ask_key_has(keys, true, "main", "openai").value().json(), false);
   EXPECT_EQ(vt_ask_key_delete(keys, true, "main", "never-stored").value().json(), nullptr);
-  ::kill(daemon, SIGTERM);
-  ::waitpid(daemon, nullptr, 0);
+  keyring.stop();
   if (::testing::Test::HasFailure()) std::exit(1);
 }
 

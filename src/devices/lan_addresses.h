@@ -1,0 +1,28 @@
+#pragma once
+// The address tests of the local-network commands, kept apart on purpose: `is_private_addr`
+// (render nodes and scanners; this computer's loopback included) and `is_local_network_addr`
+// (MTConnect reads and machine requests; loopback excluded).
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace vt::devices {
+
+using IpAddr = boost::asio::ip::address;
+
+bool is_private_addr(const IpAddr& addr);
+bool is_local_network_addr(const IpAddr& addr);
+// 127.0.0.0/8, ::1, and an IPv4-mapped loopback address.
+bool is_loopback_addr(const IpAddr& addr);
+// An IPv4 or IPv6 address literal without a zone; nothing for anything else.
+std::optional<IpAddr> parse_ip_literal(std::string_view text);
+// The address's standard text form (no zone): IPv4 dotted, IPv6 compressed.
+std::string addr_text(const IpAddr& addr);
+// The form a URL carries: IPv6 inside "[" and "]".
+std::string url_host(const IpAddr& addr);
+// Natural order: every IPv4 address first, each family by its bytes.
+bool natural_less(const IpAddr& a, const IpAddr& b);
+
+}  // namespace vt::devices
