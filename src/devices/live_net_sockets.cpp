@@ -15,7 +15,7 @@
 #include <exception>
 #include <vector>
 
-#include "common/clean_text.h"
+#include "common/text.h"
 #include "shell/async_runtime.h"
 
 namespace vt::devices {
@@ -410,7 +410,7 @@ platform::MessageDialog device_consent_dialog(std::string_view host, const Devic
   platform::MessageDialog d;
   d.kind = platform::MessageKind::Warning;
   d.title = "Connect to a device?";
-  d.text = "Connect to " + clean_text(host, 80) + " (" + address.ip_text() + ") with " +
+  d.text = "Connect to " + text::clean_text(host, 80) + " (" + address.ip_text() + ") with " +
            std::string(protocol_prompt_name(protocol)) +
            "?\n\nThis device is not on this computer or a private network. Brevan only reads from it and never "
            "writes to it.";

@@ -136,27 +136,6 @@ bool plain_word_ok(std::string_view text) {
                      [](char c) { return ascii_alnum(c) || c == '_' || c == '.' || c == '=' || c == '-'; });
 }
 
-std::string clean_text(std::string_view text, std::size_t n) {
-  // Invalid bytes are read as U+FFFD first, so a character is never cut in two.
-  std::string valid = text::lossy_utf8(text);
-  std::string out;
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < valid.size() && kept < n;) {
-    auto lead = static_cast<unsigned char>(valid[i]);
-    std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    len = std::min(len, valid.size() - i);
-    std::uint32_t cp = lead;
-    if (len == 2) cp = ((lead & 0x1Fu) << 6) | (static_cast<unsigned char>(valid[i + 1]) & 0x3Fu);
-    bool control = cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
-    if (!control) {
-      out.append(valid, i, len);
-      ++kept;
-    }
-    i += len;
-  }
-  return out;
-}
-
 std::string quoted_text(std::string_view text) {
   return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -164,9 +143,9 @@ std::string quoted_text(std::string_view text) {
 std::string addon_display_name(const Json& request, const std::string& addon) {
   if (request.is_object()) {
     auto it = request.find("name");
-    if (it != request.end() && it->is_string()) return clean_text(it->get<std::string>(), 60);
+    if (it != request.end() && it->is_string()) return text::clean_text(it->get<std::string>(), 60);
   }
-  return clean_text(addon, 60);
+  return text::clean_text(addon, 60);
 }
 
 AddonPlaces AddonPlaces::of_system() {

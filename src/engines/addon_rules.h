@@ -41,8 +41,6 @@ Result<shell::Json> read_addon_header(const shell::Call& call);
 Result<AddonDeclaration> check_addon_declaration(const shell::Json& value);
 
 bool plain_word_ok(std::string_view text);
-// The text without control characters, at most `n` characters (not bytes).
-std::string clean_text(std::string_view text, std::size_t n);
 // The text between double quotes, with `"`, `\` and control characters escaped.
 std::string quoted_text(std::string_view text);
 

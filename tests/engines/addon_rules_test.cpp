@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "engines/engines_conf.h"
 #include "support/scratch_dir.h"
 
@@ -144,7 +145,7 @@ TEST(AddonDeclaration, CleanText) {
       {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9"},  // characters, not bytes
       {"\x01\x02", 60, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(clean_text(c.in, c.n), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(vt::text::clean_text(c.in, c.n), c.out) << c.in;
 }
 
 TEST(AddonConsent, TheBoxNamesTheIdWhenTheDisplayNameDiffers) {
