@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -66,6 +67,7 @@ class LiveServer {
   LiveServer(std::shared_ptr<asio::io_context> io, Receiver<LiveEvent> events, SessionHost host, ServerHooks hooks)
       : io_(std::move(io)),
         timer_(*io_),
+        work_(asio::make_work_guard(*io_)),
         events_(std::move(events)),
         host_(std::move(host)),
         hooks_(std::move(hooks)),
@@ -181,6 +183,7 @@ class LiveServer {
   // Every output queue ends without a close; the runtime then runs out of work.
   void shutdown() {
     done_ = true;
+    work_.reset();
     timer_.cancel();
     events_.close();  // first: once a queue has ended, no event is taken any more
     outs_.clear();
@@ -188,6 +191,9 @@ class LiveServer {
 
   std::shared_ptr<asio::io_context> io_;
   asio::steady_timer timer_;
+  // Keeps the runtime running between passes: a sender may have claimed the next pass but not
+  // posted it yet.
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
   Receiver<LiveEvent> events_;
   SessionHost host_;
   ServerHooks hooks_;
