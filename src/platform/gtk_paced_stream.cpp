@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <string>
+#include <memory>
 #include <vector>
 
 #include "platform/gobject_ptr.h"
