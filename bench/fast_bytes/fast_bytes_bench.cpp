@@ -3,7 +3,9 @@
 // floors measured in the same run: `cat` of the same file to /dev/null, and the page's own
 // `new Uint8Array(n).set(source)`. The same transfers over the invoke scheme alone, and small
 // invokes both ways, show what the extension changes; bytes to and from commands that only keep
-// or hand them out show the transport alone. Prints MiB/s; not a test.
+// or hand them out show the transport alone. The same file fetched as a site file (one fetch,
+// and four at once up to 64 MiB), beside its floor: the same bytes answered from memory over
+// the same scheme. Prints MiB/s; not a test.
 //
 // Environment: VT_BENCH_DIR (absolute folder for the files), VT_BENCH_REPS (runs per transfer,
 // default 3), VT_BENCH_SIZES (MiB, default "1,16,64,256"), VT_BENCH_SCHEME_MAX (largest size
@@ -31,6 +33,7 @@
 #include "common/parallel_fill.h"
 #include "common/thread_name.h"
 #include "platform/shell_app.h"
+#include "shell/site_scheme.h"
 #include "shell/windows.h"
 
 #include "../support/page_bench.h"
@@ -73,6 +76,21 @@ async function timed(fn) {
   return [performance.now() - t0, got];
 }
 
+// Fetches a URL and reads its body as a stream, keeping only its length.
+async function fetched(url) {
+  const r = await fetch(url, {cache: "no-store"});
+  if (!r.ok) throw new Error(url + " answered " + r.status);
+  const reader = r.body.getReader();
+  let n = 0;
+  for (;;) { const {done, value} = await reader.read(); if (done) return n; n += value.length; }
+}
+
+async function fetchedAll(urls, n) {
+  const got = await Promise.all(urls.map(fetched));
+  if (got.some(g => g !== n)) throw new Error("a fetch answered " + got + " bytes, not " + n);
+  return got.length;
+}
+
 function same(got, source) {
   const v = new Uint8Array(got.buffer || got, got.byteOffset || 0, got.byteLength);
   const n = source.length;
@@ -104,7 +122,8 @@ async function small(cfg, path) {
       const n = mib * MiB;
       const source = payload(n);
       const path = cfg.dir + "/bench-" + mib + ".bin";
-      const runs = {copy: [], writeFile: [], readFile: [], cat: [], schemeWrite: [], schemeRead: [], sink: [], source: []};
+      const runs = {copy: [], writeFile: [], readFile: [], cat: [], schemeWrite: [], schemeRead: [], sink: [], source: [],
+                    siteFetch: [], memoryFetch: [], siteFetch4: [], memoryFetch4: []};
       for (let rep = 0; rep < cfg.reps; rep++) {
         runs.copy.push((await timed(async () => { const c = new Uint8Array(n); c.set(source); return c.length; }))[0]);
         runs.writeFile.push((await timed(() => D.writeFile(path, source)))[0]);
@@ -112,6 +131,14 @@ async function small(cfg, path) {
         if (!same(back, source)) throw new Error("readFile of " + mib + " MiB answered other bytes");
         runs.readFile.push(ms);
         runs.cat.push(await ipc.invoke("bench_cat", {path}));
+        const site = "/files/bench-" + mib + ".bin", memory = "/memory/" + n;
+        runs.siteFetch.push((await timed(() => fetchedAll([site], n)))[0]);
+        runs.memoryFetch.push((await timed(() => fetchedAll([memory], n)))[0]);
+        if (mib <= 64) {
+          const four = (u) => [1, 2, 3, 4].map(k => u + "?k=" + k);
+          runs.siteFetch4.push((await timed(() => fetchedAll(four(site), n)))[0]);
+          runs.memoryFetch4.push((await timed(() => fetchedAll(four(memory), n)))[0]);
+        }
         runs.sink.push((await timed(() => ipc.invoke("bench_sink", source)))[0]);
         const [tms, tback] = await timed(() => ipc.invoke("bench_source", {n}));
         if (tback.byteLength !== n) throw new Error("the bench source answered other bytes");
@@ -191,6 +218,10 @@ void print_report(const nlohmann::json& report) {
       {"schemeRead", "readFile over the invoke scheme alone"},
       {"sink", "transport only: bytes to a command that keeps them"},
       {"source", "transport only: bytes from a command that has them"},
+      {"siteFetch", "site file fetched"},
+      {"memoryFetch", "floor: the same bytes from memory, fetched"},
+      {"siteFetch4", "site file fetched, four at once (x4 MiB)"},
+      {"memoryFetch4", "floor: from memory, four at once (x4 MiB)"},
       {"copy", "floor: page's new Uint8Array(n).set(source)"},
       {"cat", "floor: cat of the file to /dev/null"},
   };
@@ -202,13 +233,23 @@ void print_report(const nlohmann::json& report) {
     for (const Row& row : rows) {
       auto ms = runs[row.key].get<std::vector<double>>();
       if (ms.empty()) continue;
-      std::printf("%-46s %6d %12.1f %12.1f\n", row.label, mib, bench::rate(mib, bench::best(ms)), bench::rate(mib, bench::median(ms)));
+      const int moved = std::string(row.key).ends_with("4") ? 4 * mib : mib;
+      std::printf("%-46s %6d %12.1f %12.1f\n", row.label, mib, bench::rate(moved, bench::best(ms)),
+                  bench::rate(moved, bench::median(ms)));
     }
+    auto fetch_ratio = [&](const char* site, const char* floor) {
+      auto a = runs[site].get<std::vector<double>>(), b = runs[floor].get<std::vector<double>>();
+      return a.empty() || b.empty() ? 0.0 : bench::median(b) / bench::median(a);
+    };
+    const double site_ratio = fetch_ratio("siteFetch", "memoryFetch"), site4_ratio = fetch_ratio("siteFetch4", "memoryFetch4");
+    std::printf("%-46s %6d %12s %12.2f\n", "site fetch / memory floor (medians)", mib, "", site_ratio);
+    if (site4_ratio > 0) std::printf("%-46s %6d %12s %12.2f\n", "four at once / memory floor (medians)", mib, "", site4_ratio);
     double read_ratio = bench::median(runs["copy"].get<std::vector<double>>()) / bench::median(runs["readFile"].get<std::vector<double>>());
     double write_rate = bench::rate(mib, bench::median(runs["writeFile"].get<std::vector<double>>()));
     std::printf("%-46s %6d %12s %12.2f\n", "readFile / page copy floor (medians)", mib, "", read_ratio);
     std::printf("\n");
-    verdicts[std::to_string(mib)] = {{"readOverCopyFloor", read_ratio}, {"writeMiBps", write_rate}};
+    verdicts[std::to_string(mib)] = {{"readOverCopyFloor", read_ratio}, {"writeMiBps", write_rate},
+                                     {"siteOverMemoryFloor", site_ratio}, {"site4OverMemoryFloor", site4_ratio}};
   }
   if (verdicts.contains("64")) {
     double ratio = verdicts["64"]["readOverCopyFloor"].get<double>();
@@ -242,6 +283,15 @@ int main(int, char** argv) {
 
   app.register_scheme("veltrane", [](SchemeRequest req, SchemeResponder respond) {
     if (req.path == "/bench.html") return respond(bench::text_response(200, "text/html; charset=utf-8", kPage));
+    if (req.path.starts_with("/files/")) {
+      req.path = req.path.substr(6);
+      return respond(shell::serve_site(shell::Site{g_dir, {}}, req));
+    }
+    if (req.path.starts_with("/memory/")) {
+      auto r = bench::text_response(200, "application/octet-stream", "");
+      r.body = source_copy(std::strtoull(req.path.c_str() + 8, nullptr, 10));
+      return respond(std::move(r));
+    }
     respond(bench::text_response(404, "text/plain; charset=utf-8", "Not found"));
   });
   app.set_invoke_handler([commands](Invoke inv, InvokeResponder respond) {

@@ -8,10 +8,9 @@
 #include <stdexcept>
 #include <string_view>
 
-#include <gio/gunixinputstream.h>
-
 #include "platform/gtk_app_impl.h"
 #include "platform/gtk_fast_bytes.h"
+#include "platform/gtk_paced_stream.h"
 #include "platform/invoke_body.h"
 
 namespace vt::platform {
@@ -93,13 +92,12 @@ class PendingRequest {
     respond(status, headers, stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get())));
   }
 
-  // Answers with the file's bytes, which WebKit reads in small pieces as it sends them on. A
-  // plain file's descriptor cannot be polled, so GLib reads each piece on a worker thread. No
-  // buffer goes in front: WebKit sends every piece on at once, with nothing that waits for the
-  // page to take it, so reading ahead only piles the file up in the shell.
+  // Answers with the file's bytes, which WebKit reads in small pieces as it sends them on,
+  // each read only once the view's web process has nearly caught up with the ones before.
   void finish(int status, const HeaderList& headers, FileBody file) {
     if (done_.exchange(true)) return;
-    GObjectPtr<GInputStream> stream(g_unix_input_stream_new(file.fd.release(), TRUE));
+    GObjectPtr<GInputStream> stream(
+        paced_file_stream(std::move(file.fd), file.length, webkit_uri_scheme_request_get_web_view(request_.get())));
     respond(status, headers, stream.get(), static_cast<gint64>(file.length));
   }
 

@@ -44,9 +44,20 @@ void sparse_file(const fs::path& p, std::uint64_t size, const std::map<std::uint
 
 }  // namespace
 
-// Four pages' worth of a large site file at once: the shell sends each in pieces as the view
-// takes them, so its peak memory stays near where it was.
-TEST(BoundedMemory, ConcurrentFetchesOfALargeSiteFileStayNearTheBaseline) {
+// Four pages' worth of a large site file at once: the shell sends each in pieces no faster than
+// the view's web process takes them, so its peak memory stays near where it was. With the
+// web-process extension and without it (it answers the shell's pacing marks; without it WebKit
+// answers them as not handled, just as late).
+struct SitePath {
+  const char* name;
+  bool extension;
+};
+
+void PrintTo(const SitePath& p, std::ostream* os) { *os << p.name; }
+
+class SiteFetches : public ::testing::TestWithParam<SitePath> {};
+
+TEST_P(SiteFetches, ConcurrentFetchesOfALargeSiteFileStayNearTheBaseline) {
   Display display;
   ShellHome home;
   fs::path root = copy_fixture("big_site", home.dir() / "site") / "app";
@@ -59,7 +70,10 @@ TEST(BoundedMemory, ConcurrentFetchesOfALargeSiteFileStayNearTheBaseline) {
   for (const auto& [at, byte] : marks) marks_json[std::to_string(at)] = byte;
   write_file(root / "marks.json", marks_json.dump());
 
-  Process shell({VT_BINARY}, home.env(display, root), home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
+  auto env = home.env(display, root);
+  env["VT_WEBEXT_DIR"] = GetParam().extension ? (fs::path(VT_BINARY).parent_path() / "webext").string()
+                                              : (home.dir() / "no-extension").string();
+  Process shell({VT_BINARY}, env, home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
   auto titles_have = [&](const std::string& t) {
     auto titles = display.window_titles();
     return std::find(titles.begin(), titles.end(), t) != titles.end();
@@ -75,7 +89,8 @@ TEST(BoundedMemory, ConcurrentFetchesOfALargeSiteFileStayNearTheBaseline) {
   ASSERT_GT(before, 0);
   write_file(root / "go.flag", "go");
 
-  auto report = wait_for_report(display, 150s);
+  // A loaded machine moves the gigabyte at under 10 MiB/s.
+  auto report = wait_for_report(display, 320s);
   const long after = status_kib(shell.pid(), "VmHWM");
   ASSERT_TRUE(report) << "no report; err:\n" << slurp(home.dir() / "err.txt");
   ASSERT_FALSE(report->contains("exception")) << report->dump();
@@ -86,18 +101,20 @@ TEST(BoundedMemory, ConcurrentFetchesOfALargeSiteFileStayNearTheBaseline) {
     EXPECT_EQ(f["type"], "application/octet-stream");
     EXPECT_EQ(f["seen"], marks_json) << f.dump();
   }
-  // A gigabyte went out and the shell's own code held one piece of a file at a time. What the
-  // peak shows is WebKit's queue of pieces sent on to the web process, which does not wait for
-  // the page to take them and so grows with how far the web process lags (50 to 850 MiB seen,
-  // against 1.4 GiB when files were read whole): it stays below the four files together.
+  // A gigabyte went out; each fetch had at most a couple of megabytes sent on but not yet taken
+  // by the web process (unpaced, WebKit's queue to it rose by 50 to 850 MiB; read whole, the
+  // files took 1.4 GiB). What is left is WebKit's and GLib's own working memory.
   const long rise_mib = (after - before) / 1024;
   RecordProperty("peak_rise_mib", std::to_string(rise_mib));
   RecordProperty("fetch_ms", std::to_string((*report)["ms"].get<long>()));
-  EXPECT_LT(rise_mib, 4 * static_cast<long>(size / kMiB))
-      << before / 1024 << " MiB before, a peak of " << after / 1024 << " MiB after";
+  EXPECT_LT(rise_mib, 96) << before / 1024 << " MiB before, a peak of " << after / 1024 << " MiB after";
   EXPECT_TRUE(shell.running());
   shell.stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(BoundedMemory, SiteFetches,
+                         ::testing::Values(SitePath{"extension", true}, SitePath{"no_extension", false}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // Invoke bodies by either way into the shell: the invoke scheme (no extension loaded) and the
 // web-process extension. A body over its command's limit is refused from its length before any

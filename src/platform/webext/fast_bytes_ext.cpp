@@ -166,6 +166,10 @@ void make_room(Pending& pending, guint64 size) {
 }
 
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), vt::fast::kPace) == 0) {
+    webkit_user_message_send_reply(message, webkit_user_message_new(vt::fast::kPace, nullptr));
+    return TRUE;
+  }
   if (g_strcmp0(webkit_user_message_get_name(message), vt::fast::kSizeAhead) != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(vt::fast::kSizeAheadType))) return TRUE;

@@ -17,6 +17,12 @@ inline constexpr const char* kAnswer = "vt-fast.answer";
 // the page can make room for it before the bytes come. Parameters kSizeAheadType.
 inline constexpr const char* kSizeAhead = "vt-fast.size-ahead";
 
+// Shell -> web process, without parameters: answered at once with an empty message of the
+// same name. The answer leaves only after every message the shell sent to the page before it has
+// been taken, so the shell paces what it streams to a page by it. A web process without the
+// extension answers it too (as not handled), just as late, so a reply of either kind counts.
+inline constexpr const char* kPace = "vt-fast.pace";
+
 // key, command, x-vt- headers, raw (else JSON text), inline body, arena length, the
 // extension's number for the invoke
 inline constexpr const char* kInvokeType = "(ssa{ss}baytt)";
