@@ -1,0 +1,147 @@
+// Device consent end to end: the real program in a network namespace of its own, where a public
+// address sits on loopback with a listener. A fixture page opens a device socket to it three
+// times; the "Connect to a device?" box is answered with the keyboard, first declined, then
+// allowed, after which the same host and protocol connect without a box.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "common/unique_fd.h"
+#include "harness.h"
+#include "support/netns.h"
+
+using namespace vt::e2e;
+using vt::testing::NetNamespace;
+using nlohmann::json;
+
+namespace {
+
+const std::string kConsentTitle = "Connect to a device?";
+constexpr const char* kDevice = "198.51.100.2";
+constexpr std::uint16_t kDevicePort = 15020;
+
+std::string window_tree(const Display& display) {
+  std::string cmd = "DISPLAY=" + display.name() + " xwininfo -root -tree 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {};
+  std::string text;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+  ::pclose(p);
+  return text;
+}
+
+bool window_titled(const Display& display, const std::string& title) {
+  return window_tree(display).find("\"" + title + "\"") != std::string::npos;
+}
+
+bool press(const Display& display, const ShellHome& home, const std::string& key) {
+  Process p({VT_PROBE_x_key, key}, {{"DISPLAY", display.name()}}, home.dir(), home.dir() / "key-out.txt",
+            home.dir() / "key-err.txt");
+  return p.wait(5s) == 0;
+}
+
+// Presses the key while the box is up until the page shows `after` in its title. The page holds
+// that title a while before its next open, so a box that open wrongly shows is never answered here.
+bool answer_box(const Display& display, const ShellHome& home, const std::string& key, const std::string& after) {
+  if (!wait_until([&] { return window_titled(display, kConsentTitle); }, 30s)) return false;
+  // The box may not have the focus yet when it first appears; press until it answers.
+  return wait_until(
+      [&] {
+        if (window_titled(display, kConsentTitle)) press(display, home, key);
+        return wait_until([&] { return window_titled(display, after); }, 700ms);
+      },
+      30s);
+}
+
+std::string titles(const Display& display) {
+  std::string all = "\nwindows:";
+  for (const auto& t : display.window_titles()) all += " [" + t + "]";
+  return all;
+}
+
+// A listener made inside the namespace: a thread of our own joins it (network namespaces are
+// per thread), so the socket lives there while the rest of the test stays outside.
+vt::UniqueFd listen_in(const NetNamespace& ns, std::string& why) {
+  vt::UniqueFd out;
+  std::thread t([&] {
+    vt::UniqueFd nsfd(::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!nsfd || ::setns(nsfd.get(), CLONE_NEWNET) != 0) {
+      why = "cannot join the namespace";
+      return;
+    }
+    vt::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kDevicePort);
+    ::inet_pton(AF_INET, kDevice, &a.sin_addr);
+    if (!s || ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.get(), 8) != 0) {
+      why = "cannot listen on the device's address";
+      return;
+    }
+    out = std::move(s);
+  });
+  t.join();
+  return out;
+}
+
+}  // namespace
+
+TEST(DeviceConsentE2e, DeclineThenConnectThenRemembered) {
+  if (std::system("command -v openbox >/dev/null && command -v xwininfo >/dev/null") != 0)
+    GTEST_SKIP() << "openbox or xwininfo is missing";
+  std::unique_ptr<NetNamespace> ns;
+  try {
+    ns = std::make_unique<NetNamespace>(std::map<std::string, std::string>{});
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "network namespaces cannot be made here: " << e.what();
+  }
+  auto add = ns->wrap();
+  add.push_back(add.front());  // the ip program again, now inside the namespace
+  for (const char* w : {"addr", "add", "198.51.100.2/32", "dev", "lo"}) add.push_back(w);
+  ASSERT_EQ(vt::testing::run_quiet(add), 0) << "cannot put the device's address on the namespace's loopback";
+  std::string why;
+  vt::UniqueFd device = listen_in(*ns, why);
+  ASSERT_TRUE(device) << why;
+
+  Display display;
+  ShellHome home;
+  Process wm({"openbox"}, {{"DISPLAY", display.name()}, {"HOME", home.dir().string()}, {"PATH", "/usr/bin:/bin"}},
+             home.dir(), home.dir() / "wm-out.txt", home.dir() / "wm-err.txt");
+  fs::path site = copy_fixture("device_consent", home.dir() / "site") / "app";
+  install_report_script(site);
+  auto argv = ns->wrap();
+  argv.push_back(VT_BINARY);
+  Process shell(argv, home.env(display, site), home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
+
+  ASSERT_TRUE(answer_box(display, home, "Escape", "after-declined")) << slurp(home.dir() / "err.txt") << titles(display);
+  ASSERT_TRUE(answer_box(display, home, "Alt_L+o", "after-allowed")) << slurp(home.dir() / "err.txt") << titles(display);
+
+  auto report = wait_for_report(display, 60s);
+  ASSERT_TRUE(report) << slurp(home.dir() / "err.txt");
+  const json& r = *report;
+  SCOPED_TRACE(r.dump(2));
+  // The third open asked nothing: with a box up the page would still be waiting for it.
+  EXPECT_FALSE(window_titled(display, kConsentTitle));
+  ASSERT_EQ(r["hasLiveNet"], true);
+  EXPECT_EQ(r["declined"]["error"], "not_allowed: you did not allow a connection to that device");
+  EXPECT_EQ(r["declined"]["code"], "not_allowed");
+  EXPECT_EQ(r["allowed"], 1);
+  EXPECT_EQ(r["again"], 2);
+  EXPECT_EQ(r["closed"], true);
+
+  // The device saw the two allowed connections and nothing from the declined one.
+  int reached = 0;
+  while (vt::UniqueFd c{::accept4(device.get(), nullptr, nullptr, SOCK_CLOEXEC)}) ++reached;
+  EXPECT_EQ(reached, 2);
+  shell.stop();
+  wm.stop();
+}
