@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "x_input.h"
 #include "site_namespace.h"
 #include "support/netns.h"
 #include "support/website_double.h"
@@ -43,12 +44,6 @@ std::vector<Geometry> windows_titled(const Display& display, const std::string& 
     out.push_back({std::stoi((*it)[2]), std::stoi((*it)[3]), std::stoi((*it)[4]), std::stoi((*it)[5])});
   }
   return out;
-}
-
-bool press(const Display& display, const ShellHome& home, const std::string& key) {
-  Process p({VT_PROBE_x_key, key}, {{"DISPLAY", display.name()}}, home.dir(), home.dir() / "key-out.txt",
-            home.dir() / "key-err.txt");
-  return p.wait(5s) == 0;
 }
 
 }  // namespace
@@ -119,7 +114,7 @@ TEST(AccountWindowE2e, OpenedOnceSignsInWithEnterAndClosesWithEscape) {
   // Enter presses the focused "Get a code" (the page focuses it once its status is in).
   bool asked = false;
   for (int i = 0; i < 5 && !asked; ++i) {
-    ASSERT_TRUE(press(display, home, "Return")) << slurp(home.dir() / "key-err.txt");
+    ASSERT_TRUE(press_key(display, home, "Return")) << slurp(home.dir() / "key-err.txt");
     asked = WebsiteDouble::wait([&] { return !site.requests_to("/api/v1/device/code").empty(); },
                                 std::chrono::seconds(6));
   }
@@ -146,7 +141,7 @@ TEST(AccountWindowE2e, OpenedOnceSignsInWithEnterAndClosesWithEscape) {
 
   bool closed = false;
   for (int i = 0; i < 3 && !closed; ++i) {
-    ASSERT_TRUE(press(display, home, "Escape"));
+    ASSERT_TRUE(press_key(display, home, "Escape"));
     closed = wait_until([&] { return windows_titled(display, title).empty(); }, 6s);
   }
   EXPECT_TRUE(closed);

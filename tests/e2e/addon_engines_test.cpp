@@ -11,6 +11,7 @@
 #include <string>
 
 #include "harness.h"
+#include "x_input.h"
 
 using namespace vt::e2e;
 using nlohmann::json;
@@ -18,35 +19,6 @@ using nlohmann::json;
 namespace {
 
 const std::string kConsentTitle = "Run a program for an add-on?";
-
-bool window_titled(const Display& display, const std::string& title) {
-  std::string cmd = "DISPLAY=" + display.name() + " xwininfo -root -tree 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return false;
-  std::string text;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-  ::pclose(p);
-  return text.find("\"" + title + "\"") != std::string::npos;
-}
-
-bool press(const Display& display, const ShellHome& home, const std::string& key) {
-  Process p({VT_PROBE_x_key, key}, {{"DISPLAY", display.name()}}, home.dir(), home.dir() / "key-out.txt",
-            home.dir() / "key-err.txt");
-  return p.wait(5s) == 0;
-}
-
-// Presses the key while the consent box is up until the page shows `after` in its title.
-bool answer_box(const Display& display, const ShellHome& home, const std::string& key, const std::string& after) {
-  if (!wait_until([&] { return window_titled(display, kConsentTitle); }, 30s)) return false;
-  // The box may not have the focus yet when it first appears; press until it answers.
-  return wait_until(
-      [&] {
-        if (window_titled(display, kConsentTitle)) press(display, home, key);
-        return wait_until([&] { return window_titled(display, after); }, 700ms);
-      },
-      30s);
-}
 
 }  // namespace
 
@@ -77,9 +49,9 @@ TEST(AddonEngines, ConsentBoxJobsAndBambuConnect) {
   Process shell({VT_BINARY}, env, home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
   const fs::path conf = home.config_dir() / "engines.conf";
 
-  ASSERT_TRUE(answer_box(display, home, "Escape", "after-declined")) << slurp(home.dir() / "err.txt");
+  ASSERT_TRUE(answer_box(display, home, kConsentTitle, "Escape", "after-declined")) << slurp(home.dir() / "err.txt");
   EXPECT_FALSE(fs::exists(conf) && slurp(conf).find("allow:") != std::string::npos) << "a refusal was remembered";
-  ASSERT_TRUE(answer_box(display, home, "Alt_L+a", "after-allowed")) << slurp(home.dir() / "err.txt");
+  ASSERT_TRUE(answer_box(display, home, kConsentTitle, "Alt_L+a", "after-allowed")) << slurp(home.dir() / "err.txt");
 
   auto report = wait_for_report(display, 120s);
   ASSERT_TRUE(report) << slurp(home.dir() / "err.txt");

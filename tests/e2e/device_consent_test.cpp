@@ -16,6 +16,7 @@
 
 #include "common/unique_fd.h"
 #include "harness.h"
+#include "x_input.h"
 #include "support/netns.h"
 
 using namespace vt::e2e;
@@ -28,39 +29,8 @@ const std::string kConsentTitle = "Connect to a device?";
 constexpr const char* kDevice = "198.51.100.2";
 constexpr std::uint16_t kDevicePort = 15020;
 
-std::string window_tree(const Display& display) {
-  std::string cmd = "DISPLAY=" + display.name() + " xwininfo -root -tree 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return {};
-  std::string text;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-  ::pclose(p);
-  return text;
-}
-
-bool window_titled(const Display& display, const std::string& title) {
-  return window_tree(display).find("\"" + title + "\"") != std::string::npos;
-}
-
-bool press(const Display& display, const ShellHome& home, const std::string& key) {
-  Process p({VT_PROBE_x_key, key}, {{"DISPLAY", display.name()}}, home.dir(), home.dir() / "key-out.txt",
-            home.dir() / "key-err.txt");
-  return p.wait(5s) == 0;
-}
-
-// Presses the key while the box is up until the page shows `after` in its title. The page holds
-// that title a while before its next open, so a box that open wrongly shows is never answered here.
-bool answer_box(const Display& display, const ShellHome& home, const std::string& key, const std::string& after) {
-  if (!wait_until([&] { return window_titled(display, kConsentTitle); }, 30s)) return false;
-  // The box may not have the focus yet when it first appears; press until it answers.
-  return wait_until(
-      [&] {
-        if (window_titled(display, kConsentTitle)) press(display, home, key);
-        return wait_until([&] { return window_titled(display, after); }, 700ms);
-      },
-      30s);
-}
+// The page holds its "after-…" title a while before its next open, so a box that open wrongly
+// shows is never answered by the keys pressed for the one before.
 
 std::string titles(const Display& display) {
   std::string all = "\nwindows:";
@@ -122,8 +92,8 @@ TEST(DeviceConsentE2e, DeclineThenConnectThenRemembered) {
   argv.push_back(VT_BINARY);
   Process shell(argv, home.env(display, site), home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
 
-  ASSERT_TRUE(answer_box(display, home, "Escape", "after-declined")) << slurp(home.dir() / "err.txt") << titles(display);
-  ASSERT_TRUE(answer_box(display, home, "Alt_L+o", "after-allowed")) << slurp(home.dir() / "err.txt") << titles(display);
+  ASSERT_TRUE(answer_box(display, home, kConsentTitle, "Escape", "after-declined")) << slurp(home.dir() / "err.txt") << titles(display);
+  ASSERT_TRUE(answer_box(display, home, kConsentTitle, "Alt_L+o", "after-allowed")) << slurp(home.dir() / "err.txt") << titles(display);
 
   auto report = wait_for_report(display, 60s);
   ASSERT_TRUE(report) << slurp(home.dir() / "err.txt");

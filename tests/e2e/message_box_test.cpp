@@ -3,32 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cstdio>
-
 #include "harness.h"
+#include "x_input.h"
 
 using namespace vt::e2e;
-
-namespace {
-
-bool window_titled(const Display& display, const std::string& title) {
-  std::string cmd = "DISPLAY=" + display.name() + " xwininfo -root -tree 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return false;
-  std::string text;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-  ::pclose(p);
-  return text.find("\"" + title + "\"") != std::string::npos;
-}
-
-bool press(const Display& display, const ShellHome& home, const std::string& key) {
-  Process p({VT_PROBE_x_key, key}, {{"DISPLAY", display.name()}}, home.dir(), home.dir() / "key-out.txt",
-            home.dir() / "key-err.txt");
-  return p.wait(5s) == 0;
-}
-
-}  // namespace
 
 TEST(MessageBox, AnswersTheChosenButtonAndNothingWhenClosedGoneOrAtExit) {
   if (std::system("command -v openbox >/dev/null && command -v xwininfo >/dev/null") != 0)
@@ -62,7 +40,7 @@ TEST(MessageBox, AnswersTheChosenButtonAndNothingWhenClosedGoneOrAtExit) {
     // The box may not have the focus yet when it first appears; press until it answers.
     bool answered = wait_until(
         [&] {
-          press(display, home, s.key);
+          press_key(display, home, s.key);
           return wait_until([&] { return slurp(out).find(s.answer.substr(0, 8)) != std::string::npos; }, 700ms);
         },
         20s);
