@@ -128,7 +128,8 @@ TEST_F(HandOff, UsdviewGetsTheBinarySceneAndNamesDoNotCollide) {
   const Json header = {{"program", "usdview"}, {"kind", "usd"}, {"name", "My scene"}};
   std::string first = unquoted(open(header, kScene));
   EXPECT_EQ(first, (root_ / "My scene").string());
-  ASSERT_TRUE(appears(seen(1) / "argv"));
+  // The viewer runs on by itself: wait for the last thing it writes.
+  ASSERT_TRUE(appears(seen(1) / "cwd"));
   EXPECT_EQ(slurp(seen(1) / "argv"), (bin_ / "usdview").string() + "\n" + first + "/scene.usdc\n");
   EXPECT_EQ(slurp(seen(1) / "cwd"), first);
   EXPECT_EQ(slurp(fs::path(first) / "textures/wood.png"), "png");
