@@ -42,34 +42,8 @@ std::uint16_t default_port(DeviceProtocol p) {
   return 0;
 }
 
-// The length of a Unicode white-space character at the front (or back) of `s`, else 0.
-std::size_t space_at_front(std::string_view s) {
-  static constexpr std::string_view kSpaces[] = {
-      "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (auto sp : kSpaces)
-    if (s.starts_with(sp)) return sp.size();
-  return 0;
-}
-std::size_t space_at_back(std::string_view s) {
-  static constexpr std::string_view kSpaces[] = {
-      "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-      "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  for (auto sp : kSpaces)
-    if (s.ends_with(sp)) return sp.size();
-  return 0;
-}
-
-std::string_view trim_space(std::string_view s) {
-  while (std::size_t n = space_at_front(s)) s.remove_prefix(n);
-  while (std::size_t n = space_at_back(s)) s.remove_suffix(n);
-  return s;
-}
-
 bool is_broadcast_word(std::string_view host) {
-  host = trim_space(host);
+  host = text::trim_unicode_space(host);
   if (host.size() != 9) return false;
   for (std::size_t i = 0; i < 9; ++i) {
     char c = host[i];
@@ -337,7 +311,7 @@ std::string_view protocol_prompt_name(DeviceProtocol protocol) {
 }
 
 Result<std::string> device_host_ok(std::string_view host) {
-  host = trim_space(host);
+  host = text::trim_unicode_space(host);
   while (host.starts_with('[')) host.remove_prefix(1);
   while (host.ends_with(']')) host.remove_suffix(1);
   std::string out;
