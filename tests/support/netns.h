@@ -52,6 +52,13 @@ class NetNamespace {
   const std::string& name() const { return name_; }
   // The words that run a program inside the namespace, before the program's own.
   std::vector<std::string> wrap() const { return {ip_, "netns", "exec", name_}; }
+  // Runs `argv` inside the namespace, output discarded; answers its exit status.
+  int run(const std::vector<std::string>& argv) const {
+    auto all = wrap();
+    all.insert(all.end(), argv.begin(), argv.end());
+    return run_quiet(all);
+  }
+  const std::string& ip_path() const { return ip_; }
 
  private:
   static std::string ip_program() {
