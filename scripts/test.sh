@@ -13,6 +13,8 @@ jobs=$(nproc)
 [ -d tests/ai/peers/node_modules ] || (cd tests/ai/peers && npm ci --no-audit --no-fund)
 # The packages the fixture pages load (MessagePack for the live-session page), pinned the same way.
 [ -d tests/node_modules ] || (cd tests && npm ci --no-audit --no-fund)
+# The BACnet device the device-socket tests talk to, pinned the same way.
+[ -d tests/devices/peers/node_modules ] || (cd tests/devices/peers && npm ci --no-audit --no-fund)
 (cd build && ctest --output-on-failure -j "$jobs")
 
 echo "== sanitizers =="

@@ -1,7 +1,9 @@
-// Device consent end to end: the real program in a network namespace of its own, where a public
-// address sits on loopback with a listener. A fixture page opens a device socket to it three
-// times; the "Connect to a device?" box is answered with the keyboard, first declined, then
-// allowed, after which the same host and protocol connect without a box.
+// Device consent end to end: the real program in one network namespace, the device in another,
+// joined by a veth pair whose far end holds a public address (198.51.100.2) and a private one
+// (192.168.1.40), both reached only across the pair. A fixture page opens a device socket to the
+// public one three times; the "Connect to a device?" box is answered with the keyboard, first
+// declined, then allowed, after which the same host and protocol connect without a box. A name
+// that resolves to both addresses then reaches the private one without a box.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,22 +13,26 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <thread>
 
 #include "common/unique_fd.h"
 #include "harness.h"
 #include "x_input.h"
-#include "support/netns.h"
+#include "support/veth_pair.h"
 
 using namespace vt::e2e;
 using vt::testing::NetNamespace;
+using vt::testing::VethOptions;
+using vt::testing::VethPair;
 using nlohmann::json;
 
 namespace {
 
 const std::string kConsentTitle = "Connect to a device?";
 constexpr const char* kDevice = "198.51.100.2";
+constexpr const char* kPrivateDevice = "192.168.1.40";
 constexpr std::uint16_t kDevicePort = 15020;
 
 // The page holds its "after-…" title a while before its next open, so a box that open wrongly
@@ -40,7 +46,7 @@ std::string titles(const Display& display) {
 
 // A listener made inside the namespace: a thread of our own joins it (network namespaces are
 // per thread), so the socket lives there while the rest of the test stays outside.
-vt::UniqueFd listen_in(const NetNamespace& ns, std::string& why) {
+vt::UniqueFd listen_in(const NetNamespace& ns, const char* ip, std::string& why) {
   vt::UniqueFd out;
   std::thread t([&] {
     vt::UniqueFd nsfd(::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC));
@@ -52,9 +58,9 @@ vt::UniqueFd listen_in(const NetNamespace& ns, std::string& why) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(kDevicePort);
-    ::inet_pton(AF_INET, kDevice, &a.sin_addr);
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
     if (!s || ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.get(), 8) != 0) {
-      why = "cannot listen on the device's address";
+      why = std::string("cannot listen on ") + ip;
       return;
     }
     out = std::move(s);
@@ -68,19 +74,27 @@ vt::UniqueFd listen_in(const NetNamespace& ns, std::string& why) {
 TEST(DeviceConsentE2e, DeclineThenConnectThenRemembered) {
   if (std::system("command -v openbox >/dev/null && command -v xwininfo >/dev/null") != 0)
     GTEST_SKIP() << "openbox or xwininfo is missing";
-  std::unique_ptr<NetNamespace> ns;
+  std::unique_ptr<VethPair> net;
   try {
-    ns = std::make_unique<NetNamespace>(std::map<std::string, std::string>{});
+    VethOptions o;
+    o.b_extra_addrs = {std::string(kDevice) + "/24", std::string(kPrivateDevice) + "/24"};
+    o.a_default_via_b = true;
+    o.hosts_a = {{"mixed.test", kDevice}};
+    net = std::make_unique<VethPair>(o);
   } catch (const std::exception& e) {
     GTEST_SKIP() << "network namespaces cannot be made here: " << e.what();
   }
-  auto add = ns->wrap();
-  add.push_back(add.front());  // the ip program again, now inside the namespace
-  for (const char* w : {"addr", "add", "198.51.100.2/32", "dev", "lo"}) add.push_back(w);
-  ASSERT_EQ(vt::testing::run_quiet(add), 0) << "cannot put the device's address on the namespace's loopback";
+  // The name's second address: the hosts file lists the public one first.
+  {
+    std::ofstream hosts("/etc/netns/" + net->a().name() + "/hosts", std::ios::app);
+    hosts << kPrivateDevice << " mixed.test\n";
+    ASSERT_TRUE(hosts.good());
+  }
   std::string why;
-  vt::UniqueFd device = listen_in(*ns, why);
+  vt::UniqueFd device = listen_in(net->b(), kDevice, why);
   ASSERT_TRUE(device) << why;
+  vt::UniqueFd private_device = listen_in(net->b(), kPrivateDevice, why);
+  ASSERT_TRUE(private_device) << why;
 
   Display display;
   ShellHome home;
@@ -88,7 +102,7 @@ TEST(DeviceConsentE2e, DeclineThenConnectThenRemembered) {
              home.dir(), home.dir() / "wm-out.txt", home.dir() / "wm-err.txt");
   fs::path site = copy_fixture("device_consent", home.dir() / "site") / "app";
   install_report_script(site);
-  auto argv = ns->wrap();
+  auto argv = net->a().wrap();
   argv.push_back(VT_BINARY);
   Process shell(argv, home.env(display, site), home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
 
@@ -106,12 +120,16 @@ TEST(DeviceConsentE2e, DeclineThenConnectThenRemembered) {
   EXPECT_EQ(r["declined"]["code"], "not_allowed");
   EXPECT_EQ(r["allowed"], 1);
   EXPECT_EQ(r["again"], 2);
+  EXPECT_EQ(r["mixed"], 3) << "the name's private address, without a box";
   EXPECT_EQ(r["closed"], true);
 
   // The device saw the two allowed connections and nothing from the declined one.
   int reached = 0;
   while (vt::UniqueFd c{::accept4(device.get(), nullptr, nullptr, SOCK_CLOEXEC)}) ++reached;
   EXPECT_EQ(reached, 2);
+  int reached_private = 0;
+  while (vt::UniqueFd c{::accept4(private_device.get(), nullptr, nullptr, SOCK_CLOEXEC)}) ++reached_private;
+  EXPECT_EQ(reached_private, 1);
   shell.stop();
   wm.stop();
 }

@@ -1,0 +1,395 @@
+// The read-only device sockets end to end: the real program runs in one network namespace, the
+// devices in another, joined by a veth pair and nothing else (a's routes all lead to b, which
+// forwards nothing). A fixture page talks to a pymodbus server behind a recording relay, a
+// mosquitto broker watched by mosquitto_sub, and a node-bacnet device whose side of the link is
+// captured; what reached each device is checked against what the page was allowed to send.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "harness.h"
+#include "support/veth_pair.h"
+
+using namespace vt::e2e;
+using vt::testing::VethOptions;
+using vt::testing::VethPair;
+using nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+const std::string kPeers = VT_DEVICE_PEERS;
+constexpr std::uint16_t kRelayPort = 1502;   // the page's Modbus device, on b's veth address
+constexpr std::uint16_t kServerPort = 5020;  // pymodbus, on b's loopback behind the relay
+
+bool have(const std::string& check) { return std::system(("(" + check + ") >/dev/null 2>&1").c_str()) == 0; }
+
+// Network namespaces are per thread: the calling thread joins `ns` for good.
+bool join(const vt::testing::NetNamespace& ns) {
+  vt::UniqueFd fd(::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC));
+  return fd && ::setns(fd.get(), CLONE_NEWNET) == 0;
+}
+
+// Runs `f` on a thread inside `ns` and waits for it.
+template <class F>
+void run_in(const vt::testing::NetNamespace& ns, F f) {
+  std::thread([&] {
+    if (join(ns)) f();
+  }).join();
+}
+
+sockaddr_in v4(const std::string& ip, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  return a;
+}
+
+// Polls (bounded) until a TCP connect inside `ns` succeeds.
+bool listening_in(const vt::testing::NetNamespace& ns, const std::string& ip, std::uint16_t port) {
+  bool up = false;
+  run_in(ns, [&] {
+    for (int i = 0; i < 400 && !up; ++i) {
+      vt::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      auto a = v4(ip, port);
+      up = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      if (!up) std::this_thread::sleep_for(25ms);
+    }
+  });
+  return up;
+}
+
+// A peer program inside a namespace, with its output in a file.
+std::unique_ptr<Process> peer_in(const vt::testing::NetNamespace& ns, std::vector<std::string> argv,
+                                 const fs::path& out) {
+  auto all = ns.wrap();
+  all.insert(all.end(), argv.begin(), argv.end());
+  return std::make_unique<Process>(all, std::map<std::string, std::string>{{"PATH", "/usr/sbin:/usr/bin:/bin"}},
+                                   out.parent_path(), out, out);
+}
+
+std::string run_in_text(const vt::testing::NetNamespace& ns, const std::string& cmd) {
+  std::string all;
+  for (const auto& w : ns.wrap()) all += w + " ";
+  std::string out;
+  if (FILE* p = ::popen((all + cmd + " 2>&1").c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// A TCP relay on b's veth address to a server on b's loopback, keeping what came from the shell.
+class RecordingRelay {
+ public:
+  RecordingRelay(const vt::testing::NetNamespace& b, const std::string& ip, std::uint16_t port,
+                 std::uint16_t upstream) {
+    run_in(b, [&] {
+      listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      int one = 1;
+      ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      auto a = v4(ip, port);
+      if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_.get(), 4) != 0)
+        listener_.reset();
+    });
+    if (!listener_) return;
+    thread_ = std::thread([this, &b, upstream] {
+      if (!join(b)) return;
+      pollfd w{listener_.get(), POLLIN, 0};
+      if (::poll(&w, 1, 60000) <= 0) return;
+      vt::UniqueFd shell(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      vt::UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      auto u = v4("127.0.0.1", upstream);
+      if (!shell || ::connect(server.get(), reinterpret_cast<sockaddr*>(&u), sizeof u) != 0) return;
+      Bytes buf(65536);
+      for (;;) {
+        pollfd p[2] = {{shell.get(), POLLIN, 0}, {server.get(), POLLIN, 0}};
+        if (::poll(p, 2, 30000) <= 0) return;
+        for (int i = 0; i < 2; ++i) {
+          if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          int from = i == 0 ? shell.get() : server.get(), to = i == 0 ? server.get() : shell.get();
+          ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
+          if (n <= 0) return;
+          if (i == 0) {
+            std::lock_guard lock(mu_);
+            seen_.insert(seen_.end(), buf.begin(), buf.begin() + n);
+          }
+          if (::send(to, buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+        }
+      }
+    });
+  }
+  ~RecordingRelay() { finish(); }
+  bool ok() const { return static_cast<bool>(listener_); }
+  // What the shell sent, once its connection ended.
+  Bytes finish() {
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  vt::UniqueFd listener_;
+  std::mutex mu_;
+  Bytes seen_;
+  std::thread thread_;
+};
+
+// A capture of b's end of the link: the payloads of every UDP datagram that came from `from`.
+class UdpCapture {
+ public:
+  UdpCapture(const vt::testing::NetNamespace& b, const std::string& link, const std::string& from) {
+    ::inet_pton(AF_INET, from.c_str(), &from_);
+    run_in(b, [&] {
+      fd_.reset(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP)));
+      sockaddr_ll at{};
+      at.sll_family = AF_PACKET;
+      at.sll_protocol = htons(ETH_P_IP);
+      at.sll_ifindex = static_cast<int>(::if_nametoindex(link.c_str()));
+      if (!fd_ || at.sll_ifindex == 0 || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0)
+        fd_.reset();
+    });
+    if (!fd_) return;
+    thread_ = std::thread([this] {
+      std::uint8_t buf[2048];
+      while (!stop_) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+        if (n < 28 || (buf[0] >> 4) != 4 || buf[9] != IPPROTO_UDP) continue;
+        std::size_t ihl = (buf[0] & 0x0f) * 4u;
+        in_addr src{};
+        std::memcpy(&src, buf + 12, 4);
+        if (src.s_addr != from_.s_addr || static_cast<std::size_t>(n) < ihl + 8) continue;
+        std::size_t udp_len = buf[ihl + 4] * 256u + buf[ihl + 5];
+        if (udp_len < 8 || ihl + udp_len > static_cast<std::size_t>(n)) continue;
+        std::lock_guard lock(mu_);
+        seen_.emplace_back(buf + ihl + 8, buf + ihl + udp_len);
+      }
+    });
+  }
+  ~UdpCapture() { stop(); }
+  bool ok() const { return static_cast<bool>(fd_); }
+  std::vector<Bytes> stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  vt::UniqueFd fd_;
+  in_addr from_{};
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<Bytes> seen_;
+  std::thread thread_;
+};
+
+// One datagram from `from` (an address of b's) to a's discovery port.
+bool send_from(const vt::testing::NetNamespace& b, const std::string& from, const std::string& to,
+               const std::string& text) {
+  bool sent = false;
+  run_in(b, [&] {
+    vt::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    auto src = v4(from, 0), dst = v4(to, 47808);
+    sent = fd && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&src), sizeof src) == 0 &&
+           ::sendto(fd.get(), text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst) ==
+               static_cast<ssize_t>(text.size());
+  });
+  return sent;
+}
+
+Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// The shell in a, with the fixture page set to talk to one kind of device.
+class DevicePeersE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    try {
+      VethOptions o;
+      o.b_extra_addrs = {"192.168.1.40/24", "203.0.113.7/24"};
+      o.a_default_via_b = true;
+      net_ = std::make_unique<VethPair>(o);
+    } catch (const std::exception& e) {
+      GTEST_SKIP() << "network namespaces cannot be made here: " << e.what();
+    }
+  }
+
+  void start_shell(const std::string& part) {
+    site_ = copy_fixture("device_peers", home_.dir() / "site") / "app";
+    install_report_script(site_);
+    std::string page = slurp(site_ / "index.html");
+    page.replace(page.find("@PART@"), 6, part);
+    write_file(site_ / "index.html", page);
+    auto argv = net_->a().wrap();
+    argv.push_back(VT_BINARY);
+    shell_ = std::make_unique<Process>(argv, home_.env(display_, site_), home_.dir(), home_.dir() / "out.txt",
+                                       home_.dir() / "err.txt");
+  }
+  std::optional<json> report() {
+    auto r = wait_for_report(display_, 120s);
+    if (shell_) shell_->stop();
+    return r;
+  }
+  bool title_up(const std::string& title) {
+    return wait_until(
+        [&] {
+          for (const auto& t : display_.window_titles())
+            if (t == title) return true;
+          return false;
+        },
+        60s);
+  }
+  std::string err() { return slurp(home_.dir() / "err.txt"); }
+
+  std::unique_ptr<VethPair> net_;
+  Display display_;
+  ShellHome home_;
+  fs::path site_;
+  std::unique_ptr<Process> shell_;
+};
+
+TEST_F(DevicePeersE2e, ModbusReadsPassAndWritesNeverReachTheServer) {
+  if (!have("/usr/bin/python3 -c 'import pymodbus.server, pymodbus.client'")) GTEST_SKIP() << "python3-pymodbus missing";
+  const auto& b = net_->b();
+  auto server = peer_in(b, {"/usr/bin/python3", kPeers + "/modbus_server.py", std::to_string(kServerPort)},
+                        home_.dir() / "modbus.txt");
+  ASSERT_TRUE(listening_in(b, "127.0.0.1", kServerPort)) << slurp(home_.dir() / "modbus.txt");
+  RecordingRelay relay(b, net_->b_ip(), kRelayPort, kServerPort);
+  ASSERT_TRUE(relay.ok());
+
+  start_shell("modbus");
+  auto r = report();
+  ASSERT_TRUE(r) << err();
+  SCOPED_TRACE(r->dump());
+  const Bytes read = {0, 0x42, 0, 0, 0, 6, 1, 3, 0, 0, 0, 3};
+  EXPECT_EQ((*r)["opened"], 1);
+  EXPECT_EQ((*r)["send"], true);
+  EXPECT_EQ((*r)["read"], json(Bytes{0, 0x42, 0, 0, 0, 9, 1, 3, 6, 0, 100, 0, 101, 0, 102}));
+  const std::string refused = "only the four Modbus reads (functions 1 to 4) are sent: Brevan never writes to a device";
+  EXPECT_EQ((*r)["writeSingle"]["error"], refused);
+  EXPECT_EQ((*r)["writeMultiple"]["error"], refused);
+  EXPECT_EQ((*r)["closed"], true);
+  // The relay saw the read and nothing else, and the registers are as they were.
+  EXPECT_EQ(relay.finish(), read);
+  EXPECT_EQ(run_in_text(b, "/usr/bin/python3 " + kPeers + "/modbus_read.py " + std::to_string(kServerPort) + " 0 3"),
+            "[100, 101, 102]");
+}
+
+TEST_F(DevicePeersE2e, MqttSubscribesReadsAndNeverPublishes) {
+  if (!have("command -v mosquitto_pub && command -v mosquitto_sub && test -x /usr/sbin/mosquitto"))
+    GTEST_SKIP() << "mosquitto or its clients are missing";
+  const auto& b = net_->b();
+  const fs::path conf = home_.dir() / "mosquitto.conf";
+  write_file(conf, "listener 1883 0.0.0.0\nallow_anonymous true\n");
+  auto broker = peer_in(b, {"/usr/sbin/mosquitto", "-c", conf.string()}, home_.dir() / "broker.txt");
+  ASSERT_TRUE(listening_in(b, "127.0.0.1", 1883)) << slurp(home_.dir() / "broker.txt");
+  // A watcher of every topic, known to be subscribed once it saw a marker.
+  const fs::path seen = home_.dir() / "seen.txt";
+  auto watcher = peer_in(b, {"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-t", "#", "-v"}, seen);
+  auto saw = [&](const std::string& marker) {
+    return wait_until(
+        [&] {
+          if (slurp(seen).find("marker " + marker) != std::string::npos) return true;
+          run_in_text(b, "mosquitto_pub -h 127.0.0.1 -t marker -m " + marker);
+          return false;
+        },
+        20s);
+  };
+  ASSERT_TRUE(saw("start"));
+
+  start_shell("mqtt");
+  ASSERT_TRUE(title_up("mqtt-subscribed")) << err();
+  ASSERT_EQ(run_in_text(b, "mosquitto_pub -h 127.0.0.1 -t plant/temp -m 21.5"), "");
+  auto r = report();
+  ASSERT_TRUE(r) << err();
+  SCOPED_TRACE(r->dump());
+  EXPECT_EQ((*r)["send"], true) << "CONNECT and SUBSCRIBE in one send";
+  EXPECT_EQ((*r)["acks"], json(Bytes{0x20, 2, 0, 0, 0x90, 3, 0, 1, 0}));
+  Bytes publish = {0x30, 16, 0, 10};
+  for (char c : std::string("plant/temp21.5")) publish.push_back(static_cast<std::uint8_t>(c));
+  EXPECT_EQ((*r)["publish"], json(publish));
+  EXPECT_EQ((*r)["pagePublish"]["error"], "PUBLISH is never sent: Brevan only reads");
+  EXPECT_EQ((*r)["will"]["error"],
+            "CONNECT with a will message is refused: a will is a publish, and Brevan never publishes");
+  EXPECT_EQ((*r)["ping"], json(Bytes{0xd0, 0}));
+  EXPECT_EQ((*r)["closed"], true);
+
+  ASSERT_TRUE(saw("end"));
+  std::ifstream in(seen);
+  for (std::string line; std::getline(in, line);)
+    EXPECT_TRUE(line.starts_with("marker ") || line == "plant/temp 21.5") << line;
+}
+
+TEST_F(DevicePeersE2e, BacnetDiscoversReadsAndNeverWrites) {
+  const std::string node = VT_NODE;
+  if (node.empty() || !fs::exists(kPeers + "/node_modules/node-bacnet"))
+    GTEST_SKIP() << "node or the node-bacnet package (npm ci in tests/devices/peers) is missing";
+  const auto& b = net_->b();
+  UdpCapture capture(b, VethPair::b_link(), net_->a_ip());
+  ASSERT_TRUE(capture.ok());
+  const fs::path log = home_.dir() / "bacnet.txt";
+  auto device = peer_in(b, {node, kPeers + "/bacnet_device.js", "10.231.1.255", "1234"}, log);
+  ASSERT_TRUE(wait_until([&] { return slurp(log).find("ready") != std::string::npos; }, 30s)) << slurp(log);
+
+  start_shell("bacnet");
+  ASSERT_TRUE(title_up("bacnet-hear")) << err();
+  // A stranger first, then a private address: the discovery socket hears only the second.
+  ASSERT_TRUE(send_from(b, "203.0.113.7", net_->a_ip(), "stranger"));
+  ASSERT_TRUE(send_from(b, "192.168.1.40", net_->a_ip(), "private!"));
+  auto r = report();
+  ASSERT_TRUE(r) << err() << slurp(log);
+  SCOPED_TRACE(r->dump());
+  const Bytes who_is = {0x81, 0x0b, 0, 8, 1, 0, 0x10, 0x08};
+  const Bytes read_property = {0x81, 0x0a, 0, 17, 1, 4, 0, 5, 1, 12, 0x0c, 0, 0, 0, 1, 0x19, 85};
+  EXPECT_EQ((*r)["opened"], json({1, 2}));
+  EXPECT_EQ((*r)["whoIs"], true);
+  ASSERT_EQ((*r)["iAm"].size(), 1u);
+  // I-Am of device 1234, from its broadcast.
+  const Bytes i_am = (*r)["iAm"][0].get<Bytes>();
+  const Bytes i_am_head = {0x81, 0x0b};
+  const Bytes i_am_apdu = {0x10, 0x00, 0xc4, 0x02, 0x00, 0x04, 0xd2};
+  EXPECT_TRUE(std::equal(i_am_head.begin(), i_am_head.end(), i_am.begin()));
+  EXPECT_NE(std::search(i_am.begin(), i_am.end(), i_am_apdu.begin(), i_am_apdu.end()), i_am.end());
+  EXPECT_EQ((*r)["readProperty"], true);
+  // The complex ACK of ReadProperty: present value 21.5 as a REAL.
+  const Bytes answer = {0x81, 0x0a, 0, 23, 1, 0, 0x30, 1, 12, 0x0c, 0, 0, 0, 1, 0x19, 85, 0x3e, 0x44, 0x41, 0xac, 0, 0, 0x3f};
+  EXPECT_EQ((*r)["answer"], json({answer}));
+  EXPECT_EQ((*r)["writeProperty"]["error"], "only Who-Is and ReadProperty are sent: Brevan never writes to a device");
+  EXPECT_EQ((*r)["writeOnDiscovery"]["error"], "only Who-Is goes out on the discovery broadcast");
+  EXPECT_EQ((*r)["heard"], json({text_bytes("private!")}));
+  EXPECT_EQ((*r)["closed"], true);
+
+  // The device's side of the link saw the Who-Is and the ReadProperty, nothing else from the shell.
+  EXPECT_EQ(capture.stop(), (std::vector<Bytes>{who_is, read_property}));
+  const std::string handled = slurp(log);
+  EXPECT_NE(handled.find("whoIs from 10.231.1.1"), std::string::npos) << handled;
+  EXPECT_NE(handled.find("readProperty 0:1 85"), std::string::npos) << handled;
+  EXPECT_EQ(handled.find("writeProperty"), std::string::npos) << handled;
+}
+
+}  // namespace
