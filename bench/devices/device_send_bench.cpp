@@ -1,10 +1,12 @@
 // The device send path (the socket lookup, the byte gate and the write) relaying a recorded
 // stream to a draining loopback sink, beside its floor: a plain send() of the same bytes to the
-// same sink, in the same run, rounds alternating. Two streams: 12-byte Modbus reads, and 64 KiB
-// MQTT runs of the smallest packets (the gate's worst case per byte). Also the gate alone.
+// same sink, in the same run, taking turns chunk by chunk. Two streams: 12-byte Modbus reads, and 64 KiB
+// MQTT runs of 1 KiB SUBSCRIBEs. Also the gate alone, and on runs of the smallest packets (its
+// worst case per byte).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -32,7 +34,8 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// A loopback listener whose accepted connections are drained by a thread each.
+// A loopback listener whose accepted connections are all drained by one thread, so the two
+// paths wait on the same reader and neither gets a drain thread the system happens to favour.
 class Sink {
  public:
   Sink() {
@@ -47,31 +50,34 @@ class Sink {
     socklen_t len = sizeof a;
     ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        int fd = ::accept(listener_.get(), nullptr, nullptr);
-        if (fd < 0) return;
-        drains_.emplace_back([fd] {
-          std::vector<char> buf(1 << 20);
-          while (::recv(fd, buf.data(), buf.size(), 0) > 0) {
-          }
-          ::close(fd);
-        });
+    drain_ = std::thread([this] {
+      std::vector<pollfd> fds = {{listener_.get(), POLLIN, 0}};
+      std::vector<char> buf(1 << 20);
+      while (!stop_) {
+        if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+        for (std::size_t i = 1; i < fds.size(); ++i) {
+          if (!fds[i].revents) continue;
+          if (::recv(fds[i].fd, buf.data(), buf.size(), MSG_DONTWAIT) == 0) fds[i].events = 0;  // ended
+        }
+        if (fds[0].revents & POLLIN) {
+          int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+          if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+        }
       }
+      for (std::size_t i = 1; i < fds.size(); ++i) ::close(fds[i].fd);
     });
   }
   ~Sink() {
-    ::shutdown(listener_.get(), SHUT_RDWR);
-    acceptor_.join();
-    for (auto& t : drains_) t.join();
+    stop_ = true;
+    drain_.join();
   }
   std::uint16_t port() const { return port_; }
 
  private:
   vt::UniqueFd listener_;
   std::uint16_t port_ = 0;
-  std::thread acceptor_;
-  std::vector<std::thread> drains_;
+  std::atomic<bool> stop_{false};
+  std::thread drain_;
 };
 
 vt::UniqueFd plain_connection(std::uint16_t port) {
@@ -157,19 +163,20 @@ int main(int argc, char** argv) {
     auto plain = plain_connection(sink.port());
     const auto protocol = *device_protocol(stream.protocol);
     std::vector<double> ours, floor, gate;
-    auto relay = [&] {
-      auto t0 = Clock::now();
-      for (const auto& m : stream.messages) {
-        if (!device_send(sockets, id, m)) {
+    // The two paths take turns chunk by chunk (a run, or a thousand reads), so both meet the same
+    // load on the machine and the same state of the sink's drain threads; each keeps its own time.
+    const std::size_t chunk = stream.messages.size() > 10000 ? 1000 : 1;
+    auto send_ours = [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) {
+        if (!device_send(sockets, id, stream.messages[i])) {
           std::fprintf(stderr, "send refused\n");
           std::exit(1);
         }
       }
-      ours.push_back(mb_per_s(stream.bytes(), Clock::now() - t0));
     };
-    auto plain_relay = [&] {
-      auto t0 = Clock::now();
-      for (const auto& m : stream.messages) {
+    auto send_plain = [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) {
+        const auto& m = stream.messages[i];
         std::size_t sent = 0;
         while (sent < m.size()) {
           ssize_t n = ::send(plain.get(), m.data() + sent, m.size() - sent, MSG_NOSIGNAL);
@@ -177,16 +184,20 @@ int main(int argc, char** argv) {
           sent += static_cast<std::size_t>(n);
         }
       }
-      floor.push_back(mb_per_s(stream.bytes(), Clock::now() - t0));
     };
     for (int r = 0; r < rounds; ++r) {
-      if (r % 2 == 0) {
-        relay();
-        plain_relay();
-      } else {
-        plain_relay();
-        relay();
+      Clock::duration ours_took{}, plain_took{};
+      for (std::size_t from = 0, k = 0; from < stream.messages.size(); from += chunk, ++k) {
+        const std::size_t to = std::min(from + chunk, stream.messages.size());
+        for (int turn = 0; turn < 2; ++turn) {
+          const bool ours_now = (turn == 0) == (k % 2 == 0);
+          auto t0 = Clock::now();
+          ours_now ? send_ours(from, to) : send_plain(from, to);
+          (ours_now ? ours_took : plain_took) += Clock::now() - t0;
+        }
       }
+      ours.push_back(mb_per_s(stream.bytes(), ours_took));
+      floor.push_back(mb_per_s(stream.bytes(), plain_took));
       auto t0 = Clock::now();
       std::size_t admitted = 0;
       for (const auto& m : stream.messages) admitted += device_send_gate(protocol, false, m) ? 0 : 1;
