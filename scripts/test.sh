@@ -7,6 +7,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 jobs=$(nproc)
+# Each stage's time, so a slow one shows in the log.
+stage() { echo "== $1 (at ${SECONDS} s) =="; }
+trap 'echo "== done in ${SECONDS} s =="' EXIT
+
+stage "build"
 
 ./scripts/build.sh
 # The MCP test peers, pinned by their lock file.
@@ -15,20 +20,21 @@ jobs=$(nproc)
 [ -d tests/node_modules ] || (cd tests && npm ci --no-audit --no-fund)
 # The BACnet device the device-socket tests talk to, pinned the same way.
 [ -d tests/devices/peers/node_modules ] || (cd tests/devices/peers && npm ci --no-audit --no-fund)
+stage "tests"
 (cd build && ctest --output-on-failure -j "$jobs")
 
-echo "== sanitizers =="
+stage "sanitizers"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVT_WERROR=ON -DVT_SANITIZE=ON >/dev/null
 cmake --build build-asan --target unit_tests live_core_tests
 (cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j "$jobs" -L unit)
 
-echo "== thread sanitizer (live core) =="
+stage "thread sanitizer (live core)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVT_WERROR=ON -DVT_TSAN=ON >/dev/null
 cmake --build build-tsan --target live_core_tests
 TSAN_OPTIONS=halt_on_error=1 ./build-tsan/tests/live_core_tests
 
 if [ -f tests/fuzz/CMakeLists.txt ]; then
-  echo "== fuzz corpora =="
+  stage "fuzz corpora"
   CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DVT_FUZZ=ON >/dev/null
   cmake --build build-fuzz
   (cd build-fuzz && ctest --output-on-failure -j "$jobs")
