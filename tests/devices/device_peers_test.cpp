@@ -27,6 +27,7 @@
 #include "devices/plc.h"
 #include "support/rerun_self.h"
 #include "support/scratch_dir.h"
+#include "support/tcp_relay.h"
 
 namespace vt::devices {
 namespace {
@@ -135,22 +136,10 @@ class RecordingRelay {
       u.sin_port = htons(upstream);
       u.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       if (!shell || ::connect(peer.get(), reinterpret_cast<sockaddr*>(&u), sizeof u) != 0) return;
-      std::vector<std::uint8_t> buf(65536);
-      for (;;) {
-        pollfd p[2] = {{shell.get(), POLLIN, 0}, {peer.get(), POLLIN, 0}};
-        if (::poll(p, 2, 10000) <= 0) return;
-        for (int i = 0; i < 2; ++i) {
-          if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-          int from = i == 0 ? shell.get() : peer.get(), to = i == 0 ? peer.get() : shell.get();
-          ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
-          if (n <= 0) return;
-          if (i == 0) {
-            std::lock_guard lock(mu_);
-            seen_.insert(seen_.end(), buf.begin(), buf.begin() + n);
-          }
-          if (::send(to, buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
-        }
-      }
+      vt::testing::relay_both_ways(shell.get(), peer.get(), 10000, [this](const std::uint8_t* p, std::size_t n) {
+        std::lock_guard lock(mu_);
+        seen_.insert(seen_.end(), p, p + n);
+      });
     });
   }
   ~RecordingRelay() { finish(); }

@@ -28,6 +28,7 @@
 
 #include "common/unique_fd.h"
 #include "harness.h"
+#include "support/tcp_relay.h"
 #include "support/veth_pair.h"
 
 using namespace vt::e2e;
@@ -89,19 +90,6 @@ std::unique_ptr<Process> peer_in(const vt::testing::NetNamespace& ns, std::vecto
                                    out.parent_path(), out, out);
 }
 
-std::string run_in_text(const vt::testing::NetNamespace& ns, const std::string& cmd) {
-  std::string all;
-  for (const auto& w : ns.wrap()) all += w + " ";
-  std::string out;
-  if (FILE* p = ::popen((all + cmd + " 2>&1").c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 // A TCP relay on b's veth address to a server on b's loopback, keeping what came from the shell.
 class RecordingRelay {
  public:
@@ -124,22 +112,10 @@ class RecordingRelay {
       vt::UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
       auto u = v4("127.0.0.1", upstream);
       if (!shell || ::connect(server.get(), reinterpret_cast<sockaddr*>(&u), sizeof u) != 0) return;
-      Bytes buf(65536);
-      for (;;) {
-        pollfd p[2] = {{shell.get(), POLLIN, 0}, {server.get(), POLLIN, 0}};
-        if (::poll(p, 2, 30000) <= 0) return;
-        for (int i = 0; i < 2; ++i) {
-          if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-          int from = i == 0 ? shell.get() : server.get(), to = i == 0 ? server.get() : shell.get();
-          ssize_t n = ::recv(from, buf.data(), buf.size(), 0);
-          if (n <= 0) return;
-          if (i == 0) {
-            std::lock_guard lock(mu_);
-            seen_.insert(seen_.end(), buf.begin(), buf.begin() + n);
-          }
-          if (::send(to, buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
-        }
-      }
+      vt::testing::relay_both_ways(shell.get(), server.get(), 30000, [this](const std::uint8_t* p, std::size_t n) {
+        std::lock_guard lock(mu_);
+        seen_.insert(seen_.end(), p, p + n);
+      });
     });
   }
   ~RecordingRelay() { finish(); }
@@ -296,7 +272,7 @@ TEST_F(DevicePeersE2e, ModbusReadsPassAndWritesNeverReachTheServer) {
   EXPECT_EQ((*r)["closed"], true);
   // The relay saw the read and nothing else, and the registers are as they were.
   EXPECT_EQ(relay.finish(), read);
-  EXPECT_EQ(run_in_text(b, "/usr/bin/python3 " + kPeers + "/modbus_read.py " + std::to_string(kServerPort) + " 0 3"),
+  EXPECT_EQ(b.output("/usr/bin/python3 " + kPeers + "/modbus_read.py " + std::to_string(kServerPort) + " 0 3"),
             "[100, 101, 102]");
 }
 
@@ -315,7 +291,7 @@ TEST_F(DevicePeersE2e, MqttSubscribesReadsAndNeverPublishes) {
     return wait_until(
         [&] {
           if (slurp(seen).find("marker " + marker) != std::string::npos) return true;
-          run_in_text(b, "mosquitto_pub -h 127.0.0.1 -t marker -m " + marker);
+          b.output("mosquitto_pub -h 127.0.0.1 -t marker -m " + marker);
           return false;
         },
         20s);
@@ -324,7 +300,7 @@ TEST_F(DevicePeersE2e, MqttSubscribesReadsAndNeverPublishes) {
 
   start_shell("mqtt");
   ASSERT_TRUE(title_up("mqtt-subscribed")) << err();
-  ASSERT_EQ(run_in_text(b, "mosquitto_pub -h 127.0.0.1 -t plant/temp -m 21.5"), "");
+  ASSERT_EQ(b.output("mosquitto_pub -h 127.0.0.1 -t plant/temp -m 21.5"), "");
   auto r = report();
   ASSERT_TRUE(r) << err();
   SCOPED_TRACE(r->dump());

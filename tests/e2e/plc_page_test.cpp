@@ -19,19 +19,6 @@ const std::string kPeers = VT_DEVICE_PEERS;
 
 bool have(const std::string& check) { return std::system(("(" + check + ") >/dev/null 2>&1").c_str()) == 0; }
 
-std::string run_in_text(const NetNamespace& ns, const std::string& cmd) {
-  std::string all;
-  for (const auto& w : ns.wrap()) all += w + " ";
-  std::string out;
-  if (FILE* p = ::popen((all + cmd + " 2>&1").c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 }  // namespace
 
 TEST(PlcPageE2e, PymodbusAndMbpollReadTheRegistersAPageServes) {
@@ -59,8 +46,8 @@ TEST(PlcPageE2e, PymodbusAndMbpollReadTheRegistersAPageServes) {
       },
       60s))
       << slurp(home.dir() / "err.txt");
-  EXPECT_EQ(run_in_text(*ns, "/usr/bin/python3 " + kPeers + "/modbus_read.py 1502 0 4"), "[1000, 1001, 1002, 1003]");
-  const std::string polled = run_in_text(*ns, "mbpoll -m tcp -a 1 -t 4 -r 3 -c 2 -1 -p 1502 127.0.0.1");
+  EXPECT_EQ(ns->output("/usr/bin/python3 " + kPeers + "/modbus_read.py 1502 0 4"), "[1000, 1001, 1002, 1003]");
+  const std::string polled = ns->output("mbpoll -m tcp -a 1 -t 4 -r 3 -c 2 -1 -p 1502 127.0.0.1");
   EXPECT_NE(polled.find("[3]: \t1002"), std::string::npos) << polled;
   EXPECT_NE(polled.find("[4]: \t1003"), std::string::npos) << polled;
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -57,6 +58,20 @@ class NetNamespace {
     auto all = wrap();
     all.insert(all.end(), argv.begin(), argv.end());
     return run_quiet(all);
+  }
+  // Runs a command line (its words split by the shell) inside the namespace; answers what it
+  // wrote on both streams, without the last line feeds.
+  std::string output(const std::string& command_line) const {
+    std::string all;
+    for (const auto& w : wrap()) all += w + " ";
+    std::string out;
+    if (FILE* p = ::popen((all + command_line + " 2>&1").c_str(), "r")) {
+      char buf[256];
+      while (std::fgets(buf, sizeof buf, p)) out += buf;
+      ::pclose(p);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
   }
   const std::string& ip_path() const { return ip_; }
 
