@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <system_error>
 
@@ -139,6 +143,79 @@ UpdaterResult<std::optional<PackageEntry>> package_entry(const json::Document& d
   if (!e.signature) return fail(K::Feed, "the release manifest names a package without its signature");
   return std::optional<PackageEntry>(std::move(e));
 }
+
+// Takes the BLAKE2b-512 of a file as it grows, on a thread of its own, reading back through
+// the descriptor that writes it; the download itself only reports how far it has written. So
+// hashing runs beside the transfer instead of after each piece of it.
+class TrailingHasher {
+ public:
+  explicit TrailingHasher(int fd) : fd_(fd) {
+    crypto_generichash_init(&state_, nullptr, 0, 64);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TrailingHasher() { finish(); }
+  TrailingHasher(const TrailingHasher&) = delete;
+  TrailingHasher& operator=(const TrailingHasher&) = delete;
+
+  void written(std::uint64_t total) {
+    {
+      std::lock_guard lock(mu_);
+      total_ = total;
+    }
+    cv_.notify_one();
+  }
+  // Waits for the hash of the first `total` bytes; false when they could not be read back.
+  bool finish(std::uint64_t total, std::uint8_t (&digest)[64]) {
+    written(total);
+    finish();
+    if (failed_ || hashed_ != total) return false;
+    crypto_generichash_final(&state_, digest, 64);
+    return true;
+  }
+
+ private:
+  void finish() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  void run() {
+    std::vector<unsigned char> buf(1 << 20);
+    while (true) {
+      std::uint64_t target = 0;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return done_ || total_ - hashed_ >= buf.size(); });
+        target = total_;
+        if (done_ && hashed_ >= target) return;
+      }
+      while (hashed_ < target) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), target - hashed_));
+        ssize_t n = ::pread(fd_, buf.data(), want, static_cast<off_t>(hashed_));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          failed_ = true;
+          return;
+        }
+        crypto_generichash_update(&state_, buf.data(), static_cast<std::size_t>(n));
+        hashed_ += static_cast<std::uint64_t>(n);
+      }
+    }
+  }
+
+  int fd_;
+  crypto_generichash_state state_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t total_ = 0;  // guarded by mu_
+  bool done_ = false;        // guarded by mu_
+  std::uint64_t hashed_ = 0;  // the thread's own until it is joined
+  bool failed_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -339,6 +416,7 @@ http::ClientOptions package_client_options() {
   o.timeout = std::chrono::milliseconds(0);
   o.low_speed_bytes = 1024;
   o.low_speed_time = std::chrono::seconds(60);
+  o.buffer_size = 512 * 1024;  // libcurl's largest
   return o;
 }
 
@@ -416,8 +494,8 @@ UpdaterResult<VerifiedPackage> download_verified(const ReleaseManifest& manifest
     return fail(K::Install, "the download file could not be made: " + errno_text(e));
   }
 
-  crypto_generichash_state hash;
-  crypto_generichash_init(&hash, nullptr, 0, 64);
+  std::optional<TrailingHasher> hasher;
+  if (sig->prehashed) hasher.emplace(pkg.fd.get());
   std::uint64_t written = 0;
   std::optional<UpdaterFailure> sink_failure;
   http::BodySink sink;
@@ -427,7 +505,6 @@ UpdaterResult<VerifiedPackage> download_verified(const ReleaseManifest& manifest
     return err("stop");
   };
   sink.data = [&](const char* data, std::size_t size) -> Status {
-    crypto_generichash_update(&hash, reinterpret_cast<const unsigned char*>(data), size);
     while (size > 0) {
       ssize_t n = ::write(pkg.fd.get(), data, size);
       if (n < 0) {
@@ -439,12 +516,14 @@ UpdaterResult<VerifiedPackage> download_verified(const ReleaseManifest& manifest
       size -= static_cast<std::size_t>(n);
       written += static_cast<std::uint64_t>(n);
     }
+    if (hasher) hasher->written(written);
     return {};
   };
   http::Request req;
   req.url = manifest.url;
   auto resp = client.send(req, sink);
   auto give_up = [&](UpdaterFailure f) -> UpdaterResult<VerifiedPackage> {
+    hasher.reset();  // it reads through the descriptor: done before that closes
     discard_package(pkg);
     return f;
   };
@@ -456,7 +535,8 @@ UpdaterResult<VerifiedPackage> download_verified(const ReleaseManifest& manifest
   bool good = false;
   if (sig->prehashed) {
     std::uint8_t digest[64];
-    crypto_generichash_final(&hash, digest, sizeof digest);
+    if (!hasher->finish(written, digest))
+      return give_up(fail(K::Install, "the download could not be read back"));
     good = minisign_verify_prehashed(*key, *sig, digest);
   } else if (written == 0) {
     good = minisign_verify(*key, *sig, {});
