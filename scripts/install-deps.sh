@@ -14,6 +14,8 @@ PACKAGES=(
   cups-daemon cups-client cups-ipp-utils openbox libxtst6 libx11-dev bubblewrap xdg-dbus-proxy python3 zip
   # the website double and its per-run CA; the credential store's tests
   openssl gnome-keyring libsecret-tools iproute2
+  # update packages signed for the update tests
+  minisign
   # live-session tests: constant-time check and the independent joiner peer
   valgrind python3-spake2 python3-cryptography python3-msgpack
   # device sockets and the PLC listener and client: Modbus, MQTT peers and tools

@@ -3,6 +3,7 @@
 #include "account/account_window.h"
 #include "account/cloud_proxy.h"
 #include "account/sign_in.h"
+#include "account/update_check.h"
 #include "account/updates.h"
 #include "shell/binding.h"
 
@@ -22,6 +23,9 @@ void bind_commands() {
   shell::bind_command("vt_cloud_request", shell::with_state(&vt_cloud_request));
   shell::bind_command("vt_updates_status", [](const Call&) { return vt_updates_status(states().get<Updates>()); });
   shell::bind_command("vt_updates_set_auto", shell::with_state(&vt_updates_set_auto));
+  shell::bind_command("vt_updates_check", [](const Call& call) {
+    return vt_updates_check(states().shared<Updates>(), call, system_update_hooks(states().get<Account>().site_url));
+  });
 }
 
 }  // namespace vt::account

@@ -226,7 +226,8 @@ Updates::Updates(std::optional<UpdateConfig> config_, std::optional<std::filesys
       route(route_),
       version(std::move(env_.version)),
       packages(env_.packages ? *env_.packages : platform::system_packages()),
-      prefs(std::move(prefs_)) {}
+      prefs(std::move(prefs_)),
+      clock(&now_unix_ms) {}
 
 std::shared_ptr<Updates> create_updates(const std::optional<UpdateConfig>& config, bool portable,
                                         const platform::PackageSystem& packages,
@@ -248,7 +249,7 @@ void save_update_prefs(const Updates& updates, const Prefs& prefs) {
 void log_update(const Updates& updates, std::string_view text) {
   if (!updates.prefs_path) return;
   const std::filesystem::path log = updates.prefs_path->parent_path() / "updates.log";
-  const std::string line = std::to_string(now_unix_ms() / 1000) + " " + one_line(text) + "\n";
+  const std::string line = std::to_string(updates.clock() / 1000) + " " + one_line(text) + "\n";
   std::error_code ec;
   std::filesystem::create_directories(log.parent_path(), ec);
 
@@ -271,7 +272,7 @@ void record_last_check(Updates& updates, std::string_view outcome, std::string_v
                        bool asked) {
   std::lock_guard lock(updates.prefs_mu);
   updates.prefs.last =
-      LastCheck{now_unix_ms(), std::string(outcome), std::string(latest), std::string(notes), asked, ""};
+      LastCheck{updates.clock(), std::string(outcome), std::string(latest), std::string(notes), asked, ""};
   save_update_prefs(updates, updates.prefs);
 }
 
@@ -363,8 +364,6 @@ bool update_thread_wanted(const Updates& updates) {
   return updates.source == UpdateSource::Feed || updates.source == UpdateSource::Notify ||
          updates.route == UpdateRoute::AppInstaller;
 }
-
-void update_check_thread(std::shared_ptr<Updates> /*updates*/) {}
 
 std::uint64_t now_unix_ms() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -3,6 +3,7 @@
 // start), the person's preferences and last check in updates.json, and updates.log.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,6 +94,10 @@ struct Updates {
 
   std::mutex busy_mu;  // taken before prefs_mu where both are needed
   bool busy = false;
+
+  // The clock of records, log lines and the schedule (Unix milliseconds); tests set their own
+  // before the state is shared.
+  std::function<std::uint64_t()> clock;
 };
 
 // Setup's update step: settles source and route, reads the preferences and builds the state.
@@ -127,7 +132,7 @@ bool record_finished_install(Updates& updates, std::string_view program_version)
 
 // Whether setup starts the update-check thread.
 bool update_thread_wanted(const Updates& updates);
-// The update-check thread's body. The check itself is not built yet: it returns at once.
+// The update-check thread's body (the schedule): never returns.
 void update_check_thread(std::shared_ptr<Updates> updates);
 
 std::uint64_t now_unix_ms();

@@ -38,6 +38,8 @@ struct ClientOptions {
   // Fails a transfer slower than `low_speed_bytes` per second for `low_speed_time`.
   std::size_t low_speed_bytes = 0;
   std::chrono::seconds low_speed_time{0};
+  // libcurl's receive buffer in bytes (large bodies: fewer, larger pieces); 0 keeps its default.
+  std::size_t buffer_size = 0;
 };
 
 struct Request {

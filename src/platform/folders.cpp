@@ -27,6 +27,7 @@ std::optional<std::filesystem::path> xdg(const char* var, const char* fallback) 
 
 std::optional<std::filesystem::path> config_home() { return xdg("XDG_CONFIG_HOME", ".config"); }
 std::optional<std::filesystem::path> data_home() { return xdg("XDG_DATA_HOME", ".local/share"); }
+std::optional<std::filesystem::path> cache_home() { return xdg("XDG_CACHE_HOME", ".cache"); }
 
 std::optional<std::filesystem::path> documents_dir() {
   const gchar* d = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);

@@ -8,6 +8,8 @@ namespace vt::platform {
 std::optional<std::filesystem::path> config_home();
 // ${XDG_DATA_HOME:-~/.local/share}.
 std::optional<std::filesystem::path> data_home();
+// ${XDG_CACHE_HOME:-~/.cache}.
+std::optional<std::filesystem::path> cache_home();
 // The XDG documents folder.
 std::optional<std::filesystem::path> documents_dir();
 // The running program's path.

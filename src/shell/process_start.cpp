@@ -1,5 +1,7 @@
 #include "shell/process_start.h"
 
+#include "shell/restart.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -59,6 +61,7 @@ std::optional<std::filesystem::path> webview_data_dir() {
   auto exe = platform::exe_path();
   std::optional<std::filesystem::path> exe_dir;
   if (exe && exe->has_parent_path()) exe_dir = exe->parent_path();
+  remember_command_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), exe);
   g_portable = portable_check(exe_dir);
   startlog::log_stage(g_portable ? "portable copy found" : "installed copy (no portable data folder)");
   // The shell's own folders hold what a person opened and the pages' storage: theirs alone.
@@ -96,6 +99,7 @@ std::optional<std::filesystem::path> webview_data_dir() {
     std::_Exit(1);
   };
   int status = app.run(argc, argv, std::move(callbacks));
+  restart_after_loop(std::string(config::kAppId));
   std::exit(status);
 }
 

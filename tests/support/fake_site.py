@@ -14,6 +14,7 @@ A list answers its steps in turn and repeats the last one. A step may hold:
   body     a JSON value sent as JSON
   raw      a text sent as it is (non-JSON answers)
   size     a body of this many bytes of "a" (over-size answers)
+  file     a path: the body is that file's bytes, sent in pieces (packages)
   delay    seconds to wait before answering
   trickle  {"bytes": n, "every": seconds}: the body sent n bytes at a time
   cut      true: announce the whole body, send half of it and close
@@ -105,6 +106,9 @@ def main():
             if "raw" in step:
                 payload = step["raw"].encode("utf-8")
                 ctype = "text/plain"
+            elif "file" in step:
+                payload = None
+                ctype = "application/octet-stream"
             elif "size" in step:
                 payload = b"a" * int(step["size"])
                 ctype = "application/json"
@@ -119,12 +123,26 @@ def main():
             headers.update(step.get("headers", {}))
             for k, v in headers.items():
                 self.send_header(k, v)
+            length = os.path.getsize(step["file"]) if payload is None else len(payload)
             if not step.get("no_length"):
-                self.send_header("Content-Length", str(len(payload)))
+                self.send_header("Content-Length", str(length))
             self.send_header("Connection", "close")
             self.end_headers()
             try:
-                if step.get("cut"):
+                if payload is None:
+                    with open(step["file"], "rb") as f:
+                        sent = 0
+                        limit = length // 2 if step.get("cut") else length
+                        while sent < limit:
+                            chunk = f.read(min(1 << 20, limit - sent))
+                            if not chunk:
+                                break
+                            self.wfile.write(chunk)
+                            sent += len(chunk)
+                    self.wfile.flush()
+                    if step.get("cut"):
+                        self.connection.shutdown(socket.SHUT_RDWR)
+                elif step.get("cut"):
                     self.wfile.write(payload[: len(payload) // 2])
                     self.wfile.flush()
                     self.connection.shutdown(socket.SHUT_RDWR)

@@ -1,0 +1,603 @@
+#include "account/self_update.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <cstring>
+#include <system_error>
+
+#include "common/strict_json.h"
+#include "files/atomic_write.h"
+#include "platform/process.h"
+#include "shell/app_config.h"
+#include "shell/raw_body.h"
+
+namespace vt::account {
+namespace {
+
+using K = UpdaterFailureKind;
+
+UpdaterFailure fail(K kind, std::string message) { return UpdaterFailure{kind, std::move(message)}; }
+
+std::string errno_text(int e) { return std::generic_category().message(e); }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ident_char(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+}
+bool all_digits(std::string_view s) {
+  for (char c : s)
+    if (!is_digit(c)) return false;
+  return true;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  while (true) {
+    auto at = s.find(sep, start);
+    out.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) break;
+    start = at + 1;
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> numeric_part(std::string_view s) {
+  if (s.empty() || !all_digits(s) || (s.size() > 1 && s[0] == '0') || s.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  return v;
+}
+
+bool valid_identifiers(std::string_view s, bool numeric_no_leading_zero) {
+  for (auto id : split(s, '.')) {
+    if (id.empty()) return false;
+    for (char c : id)
+      if (!is_ident_char(c)) return false;
+    if (numeric_no_leading_zero && all_digits(id) && id.size() > 1 && id[0] == '0') return false;
+  }
+  return true;
+}
+
+// The lines of a text file, without their line ends ("\n" or "\r\n"); a final line end adds
+// no empty line.
+std::vector<std::string_view> text_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+std::optional<Bytes> b64(std::string_view text) { return shell::base64_decode_strict(text); }
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::optional<MinisignKey> key_from_line(std::string_view line) {
+  auto raw = b64(line);
+  if (!raw || raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd') return std::nullopt;
+  MinisignKey k{};
+  std::memcpy(k.id, raw->data() + 2, 8);
+  std::memcpy(k.key, raw->data() + 10, 32);
+  return k;
+}
+
+bool sodium_ready() {
+  static const bool ok = sodium_init() >= 0;
+  return ok;
+}
+
+bool verify_global(const MinisignKey& key, const MinisignSignature& sig) {
+  std::string signed_part(reinterpret_cast<const char*>(sig.sig), 64);
+  signed_part += sig.trusted_comment;
+  return crypto_sign_verify_detached(sig.global_sig, reinterpret_cast<const unsigned char*>(signed_part.data()),
+                                     signed_part.size(), key.key) == 0;
+}
+
+const json::Json* member(const json::Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// A text member: absent is fine (nullptr), any other type refuses the manifest.
+bool text_member(const json::Document& doc, const json::Json& obj, const std::string& at, const char* key,
+                 std::optional<std::string>& into) {
+  const json::Json* v = member(obj, key);
+  if (!v) return true;
+  if (!v->is_string() || doc.is_repeated(at + "/" + key)) return false;
+  into = v->get<std::string>();
+  return true;
+}
+
+struct PackageEntry {
+  std::optional<std::string> url, signature;
+};
+
+UpdaterResult<std::optional<PackageEntry>> package_entry(const json::Document& doc, const json::Json& obj,
+                                                         const std::string& at) {
+  PackageEntry e;
+  if (!text_member(doc, obj, at, "url", e.url) || !text_member(doc, obj, at, "signature", e.signature))
+    return fail(K::Feed, "the release manifest's package entry is not valid");
+  if (!e.url && !e.signature) return std::optional<PackageEntry>();
+  if (!e.url) return fail(K::Feed, "the release manifest names a signature without a package address");
+  if (!e.signature) return fail(K::Feed, "the release manifest names a package without its signature");
+  return std::optional<PackageEntry>(std::move(e));
+}
+
+// Takes the BLAKE2b-512 of a file as it grows, on a thread of its own, reading back through
+// the descriptor that writes it; the download itself only reports how far it has written. So
+// hashing runs beside the transfer instead of after each piece of it.
+class TrailingHasher {
+ public:
+  explicit TrailingHasher(int fd) : fd_(fd) {
+    crypto_generichash_init(&state_, nullptr, 0, 64);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TrailingHasher() { finish(); }
+  TrailingHasher(const TrailingHasher&) = delete;
+  TrailingHasher& operator=(const TrailingHasher&) = delete;
+
+  void written(std::uint64_t total) {
+    {
+      std::lock_guard lock(mu_);
+      total_ = total;
+    }
+    cv_.notify_one();
+  }
+  // Waits for the hash of the first `total` bytes; false when they could not be read back.
+  bool finish(std::uint64_t total, std::uint8_t (&digest)[64]) {
+    written(total);
+    finish();
+    if (failed_ || hashed_ != total) return false;
+    crypto_generichash_final(&state_, digest, 64);
+    return true;
+  }
+
+ private:
+  void finish() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  void run() {
+    std::vector<unsigned char> buf(1 << 20);
+    while (true) {
+      std::uint64_t target = 0;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return done_ || total_ - hashed_ >= buf.size(); });
+        target = total_;
+        if (done_ && hashed_ >= target) return;
+      }
+      while (hashed_ < target) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), target - hashed_));
+        ssize_t n = ::pread(fd_, buf.data(), want, static_cast<off_t>(hashed_));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          failed_ = true;
+          return;
+        }
+        crypto_generichash_update(&state_, buf.data(), static_cast<std::size_t>(n));
+        hashed_ += static_cast<std::uint64_t>(n);
+      }
+    }
+  }
+
+  int fd_;
+  crypto_generichash_state state_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t total_ = 0;  // guarded by mu_
+  bool done_ = false;        // guarded by mu_
+  std::uint64_t hashed_ = 0;  // the thread's own until it is joined
+  bool failed_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::string update_error_category(const UpdaterFailure& failure) {
+  const char* code = "install";
+  switch (failure.kind) {
+    case K::Feed: code = "feed"; break;
+    case K::NoBuild: code = "no_build"; break;
+    case K::Network: code = "network"; break;
+    case K::Signature: code = "signature"; break;
+    case K::Install: code = "install"; break;
+  }
+  return std::string(code) + ": " + failure.message;
+}
+
+// ----- versions ---------------------------------------------------------------------------
+
+std::optional<SemVer> parse_semver(std::string_view text) {
+  SemVer v;
+  std::string_view rest = text;
+  if (auto plus = rest.find('+'); plus != std::string_view::npos) {
+    std::string_view build = rest.substr(plus + 1);
+    if (!valid_identifiers(build, false)) return std::nullopt;
+    v.build = std::string(build);
+    rest = rest.substr(0, plus);
+  }
+  if (auto dash = rest.find('-'); dash != std::string_view::npos) {
+    std::string_view pre = rest.substr(dash + 1);
+    if (!valid_identifiers(pre, true)) return std::nullopt;
+    for (auto id : split(pre, '.')) v.pre.emplace_back(id);
+    rest = rest.substr(0, dash);
+  }
+  auto parts = split(rest, '.');
+  if (parts.size() != 3) return std::nullopt;
+  auto major = numeric_part(parts[0]), minor = numeric_part(parts[1]), patch = numeric_part(parts[2]);
+  if (!major || !minor || !patch) return std::nullopt;
+  v.major = *major;
+  v.minor = *minor;
+  v.patch = *patch;
+  return v;
+}
+
+int compare_semver(const SemVer& a, const SemVer& b) {
+  auto cmp = [](auto x, auto y) { return x < y ? -1 : (x > y ? 1 : 0); };
+  if (int c = cmp(a.major, b.major)) return c;
+  if (int c = cmp(a.minor, b.minor)) return c;
+  if (int c = cmp(a.patch, b.patch)) return c;
+  // A release ranks above any of its pre-releases.
+  if (a.pre.empty() || b.pre.empty()) return cmp(a.pre.empty(), b.pre.empty());
+  for (std::size_t i = 0; i < a.pre.size() && i < b.pre.size(); ++i) {
+    const std::string& x = a.pre[i];
+    const std::string& y = b.pre[i];
+    const bool xn = all_digits(x), yn = all_digits(y);
+    if (xn && yn) {
+      // Equal-length digit runs compare as text; a longer one (no leading zeros) is larger.
+      if (int c = cmp(x.size(), y.size())) return c;
+      if (int c = x.compare(y)) return c < 0 ? -1 : 1;
+    } else if (xn != yn) {
+      return xn ? -1 : 1;  // numeric identifiers rank below alphanumeric ones
+    } else if (int c = x.compare(y)) {
+      return c < 0 ? -1 : 1;
+    }
+  }
+  return cmp(a.pre.size(), b.pre.size());
+}
+
+// ----- the manifest -----------------------------------------------------------------------
+
+std::vector<std::string> manifest_targets(std::string_view arch, std::string_view edition) {
+  std::vector<std::string> out;
+  const std::string base = "linux-" + std::string(arch);
+  if (!edition.empty()) out.push_back(base + "-" + std::string(edition));
+  out.push_back(base);
+  return out;
+}
+
+UpdaterResult<ReleaseManifest> read_manifest(std::string_view text, const std::vector<std::string>& targets) {
+  auto doc = json::parse_strict(text);
+  if (!doc || !doc->value.is_object()) return fail(K::Feed, "the release manifest is not valid JSON");
+  const json::Json& top = doc->value;
+  std::optional<std::string> version, name, notes, pub_date;
+  if (!text_member(*doc, top, "", "version", version) || !text_member(*doc, top, "", "name", name) ||
+      !text_member(*doc, top, "", "notes", notes) || !text_member(*doc, top, "", "pub_date", pub_date))
+    return fail(K::Feed, "the release manifest is not valid");
+  ReleaseManifest m;
+  if (version) m.version = *version;
+  else if (name) m.version = *name;
+  else return fail(K::Feed, "the release manifest names no version");
+  if (!parse_semver(m.version)) return fail(K::Feed, "the manifest's version is not a valid semantic version");
+  m.notes = notes.value_or("");
+  m.pub_date = pub_date.value_or("");
+
+  std::optional<PackageEntry> chosen;
+  if (const json::Json* platforms = member(top, "platforms")) {
+    if (!platforms->is_object() || doc->is_repeated("/platforms"))
+      return fail(K::Feed, "the release manifest's platforms are not valid");
+    for (const auto& target : targets) {
+      const json::Json* entry = member(*platforms, target.c_str());
+      if (!entry) continue;
+      const std::string at = "/platforms/" + json::pointer_token(target);
+      if (!entry->is_object() || doc->is_repeated(at))
+        return fail(K::Feed, "the release manifest's entry for " + target + " is not valid");
+      auto e = package_entry(*doc, *entry, at);
+      if (!e) return e.failure();
+      if (*e) {
+        chosen = std::move(**e);
+        break;
+      }
+    }
+  }
+  if (!chosen) {
+    auto e = package_entry(*doc, top, "");
+    if (!e) return e.failure();
+    chosen = std::move(*e);
+  }
+  if (!chosen) return fail(K::NoBuild, "the release manifest has no package for " + targets.front());
+  auto parts = http::parse_url(*chosen->url);
+  if (!parts) return fail(K::Feed, "the package address is not a valid URL");
+  if (parts->scheme != "https") return fail(K::Feed, "the package address is not https");
+  m.url = std::move(*chosen->url);
+  m.signature = std::move(*chosen->signature);
+  return m;
+}
+
+// ----- minisign ---------------------------------------------------------------------------
+
+std::optional<MinisignKey> read_minisign_key(std::string_view pubkey) {
+  pubkey = trim_ascii(pubkey);
+  // The key line on its own, as minisign prints it after -P.
+  if (auto k = key_from_line(pubkey)) return k;
+  auto file = b64(pubkey);
+  if (!file) return std::nullopt;
+  std::string_view text(reinterpret_cast<const char*>(file->data()), file->size());
+  auto lines = text_lines(text);
+  if (lines.size() != 2 || !lines[0].starts_with("untrusted comment:")) return std::nullopt;
+  return key_from_line(lines[1]);
+}
+
+std::optional<MinisignSignature> read_minisign_signature(std::string_view signature) {
+  auto file = b64(trim_ascii(signature));
+  if (!file) return std::nullopt;
+  std::string_view text(reinterpret_cast<const char*>(file->data()), file->size());
+  auto lines = text_lines(text);
+  constexpr std::string_view kTrusted = "trusted comment: ";
+  if (lines.size() != 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with(kTrusted))
+    return std::nullopt;
+  auto sig = b64(lines[1]);
+  auto global = b64(lines[3]);
+  if (!sig || sig->size() != 74 || !global || global->size() != 64) return std::nullopt;
+  MinisignSignature s{};
+  if ((*sig)[0] != 'E') return std::nullopt;
+  if ((*sig)[1] == 'D') s.prehashed = true;
+  else if ((*sig)[1] != 'd') return std::nullopt;
+  std::memcpy(s.id, sig->data() + 2, 8);
+  std::memcpy(s.sig, sig->data() + 10, 64);
+  s.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
+  std::memcpy(s.global_sig, global->data(), 64);
+  return s;
+}
+
+bool minisign_verify(const MinisignKey& key, const MinisignSignature& sig, std::span<const std::uint8_t> message) {
+  if (!sodium_ready() || std::memcmp(key.id, sig.id, 8) != 0) return false;
+  if (sig.prehashed) {
+    std::uint8_t hash[64];
+    crypto_generichash(hash, sizeof hash, message.data(), message.size(), nullptr, 0);
+    return minisign_verify_prehashed(key, sig, hash);
+  }
+  if (crypto_sign_verify_detached(sig.sig, message.data(), message.size(), key.key) != 0) return false;
+  return verify_global(key, sig);
+}
+
+bool minisign_verify_prehashed(const MinisignKey& key, const MinisignSignature& sig, const std::uint8_t (&hash)[64]) {
+  if (!sodium_ready() || !sig.prehashed || std::memcmp(key.id, sig.id, 8) != 0) return false;
+  if (crypto_sign_verify_detached(sig.sig, hash, 64, key.key) != 0) return false;
+  return verify_global(key, sig);
+}
+
+// ----- fetching ---------------------------------------------------------------------------
+
+namespace {
+std::string user_agent() { return "Veltrane-desktop/" + std::string(config::kVersion); }
+}  // namespace
+
+http::ClientOptions feed_client_options() {
+  http::ClientOptions o;
+  o.user_agent = user_agent();
+  o.timeout = std::chrono::seconds(60);
+  o.max_body = kManifestLimit;
+  o.schemes = http::Schemes::HttpsOnly;
+  o.max_redirects = 5;
+  return o;
+}
+
+http::ClientOptions package_client_options() {
+  http::ClientOptions o = feed_client_options();
+  o.max_body = static_cast<std::size_t>(kPackageLimit);
+  // A large package on a slow line may take long; only a stalled one is given up.
+  o.timeout = std::chrono::milliseconds(0);
+  o.low_speed_bytes = 1024;
+  o.low_speed_time = std::chrono::seconds(60);
+  o.buffer_size = 512 * 1024;  // libcurl's largest
+  return o;
+}
+
+std::string feed_address(std::string_view endpoint, std::string_view edition) {
+  std::string out;
+  constexpr std::string_view kMark = "{edition}";
+  while (true) {
+    auto at = endpoint.find(kMark);
+    out.append(endpoint.substr(0, at));
+    if (at == std::string_view::npos) break;
+    out.append(edition);
+    endpoint.remove_prefix(at + kMark.size());
+  }
+  return out;
+}
+
+UpdaterResult<FeedCheck> check_feed(std::string_view endpoint, std::string_view edition, std::string_view arch,
+                                    std::string_view running, const http::Client& client) {
+  const std::string address = feed_address(endpoint, edition);
+  auto parts = http::parse_url(address);
+  if (address.empty() || !parts || parts->host.empty()) return fail(K::Feed, "bad endpoint address");
+  if (parts->scheme != "https") return fail(K::Feed, "the feed address is not https");
+  auto current = parse_semver(running);
+  if (!current) return fail(K::Feed, "the running version is not a valid semantic version");
+
+  http::Request req;
+  req.url = address;
+  req.headers = {{"Accept", "application/json"}};
+  auto resp = client.send(req);
+  if (!resp) return fail(K::Network, resp.error());
+  if (resp->status < 200 || resp->status > 299)
+    return fail(K::Feed, "the feed answered status " + std::to_string(resp->status));
+  auto manifest = read_manifest(resp->body, manifest_targets(arch, edition));
+  if (!manifest) return manifest.failure();
+  FeedCheck out;
+  out.update = compare_semver(*parse_semver(manifest->version), *current) > 0;
+  if (out.update) out.manifest = std::move(*manifest);
+  return out;
+}
+
+void discard_package(VerifiedPackage& package) {
+  if (!package.path.empty()) ::unlink(package.path.c_str());
+  package.fd.reset();
+  if (!package.own_folder.empty()) ::rmdir(package.own_folder.c_str());
+  package.path.clear();
+  package.own_folder.clear();
+}
+
+UpdaterResult<VerifiedPackage> download_verified(const ReleaseManifest& manifest, std::string_view pubkey,
+                                                 const DownloadPlace& place, const http::Client& client) {
+  if (!sodium_ready()) return fail(K::Install, "the signature library could not start");
+  auto key = read_minisign_key(pubkey);
+  if (!key) return fail(K::Signature, "the update key is not a valid minisign public key");
+  auto sig = read_minisign_signature(manifest.signature);
+  if (!sig) return fail(K::Signature, "the package signature is not a valid minisign signature");
+  if (std::memcmp(key->id, sig->id, 8) != 0)
+    return fail(K::Signature, "the package was signed with another key");
+
+  VerifiedPackage pkg;
+  std::filesystem::path folder = place.folder;
+  if (place.fresh_folder) {
+    if (auto made = files::make_private_folders(folder); !made)
+      return fail(K::Install, "the download folder could not be made: " + made.error());
+    std::string tmpl = (folder / ".vt-update-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return fail(K::Install, "the download folder could not be made: " + errno_text(errno));
+    folder = tmpl;
+    pkg.own_folder = folder;
+  }
+  pkg.path = folder / place.file_name;
+  pkg.fd.reset(::open(pkg.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!pkg.fd) {
+    int e = errno;
+    pkg.path.clear();
+    discard_package(pkg);
+    return fail(K::Install, "the download file could not be made: " + errno_text(e));
+  }
+
+  std::optional<TrailingHasher> hasher;
+  if (sig->prehashed) hasher.emplace(pkg.fd.get());
+  std::uint64_t written = 0;
+  std::optional<UpdaterFailure> sink_failure;
+  http::BodySink sink;
+  sink.head = [&](long status, const http::HeaderList&) -> Status {
+    if (status >= 200 && status <= 299) return {};
+    sink_failure = fail(K::Network, "the download answered status " + std::to_string(status));
+    return err("stop");
+  };
+  sink.data = [&](const char* data, std::size_t size) -> Status {
+    while (size > 0) {
+      ssize_t n = ::write(pkg.fd.get(), data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        sink_failure = fail(K::Install, "the download could not be written: " + errno_text(errno));
+        return err("stop");
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+      written += static_cast<std::uint64_t>(n);
+    }
+    if (hasher) hasher->written(written);
+    return {};
+  };
+  http::Request req;
+  req.url = manifest.url;
+  auto resp = client.send(req, sink);
+  auto give_up = [&](UpdaterFailure f) -> UpdaterResult<VerifiedPackage> {
+    hasher.reset();  // it reads through the descriptor: done before that closes
+    discard_package(pkg);
+    return f;
+  };
+  if (sink_failure) return give_up(*sink_failure);
+  if (!resp) return give_up(fail(K::Network, resp.error()));
+  if (resp->status < 200 || resp->status > 299)
+    return give_up(fail(K::Network, "the download answered status " + std::to_string(resp->status)));
+
+  bool good = false;
+  if (sig->prehashed) {
+    std::uint8_t digest[64];
+    if (!hasher->finish(written, digest))
+      return give_up(fail(K::Install, "the download could not be read back"));
+    good = minisign_verify_prehashed(*key, *sig, digest);
+  } else if (written == 0) {
+    good = minisign_verify(*key, *sig, {});
+  } else {
+    // The older form signs the bytes themselves: read back through the same descriptor.
+    void* map = ::mmap(nullptr, written, PROT_READ, MAP_SHARED, pkg.fd.get(), 0);
+    if (map == MAP_FAILED) return give_up(fail(K::Install, "the download could not be read: " + errno_text(errno)));
+    good = minisign_verify(*key, *sig, {static_cast<const std::uint8_t*>(map), static_cast<std::size_t>(written)});
+    ::munmap(map, written);
+  }
+  if (!good) return give_up(fail(K::Signature, "the package's signature does not verify with the update key"));
+  return pkg;
+}
+
+// ----- install ----------------------------------------------------------------------------
+
+UpdaterResult<std::monostate> replace_appimage(VerifiedPackage& package, const std::filesystem::path& target,
+                                               const std::function<void(std::string_view)>& step) {
+  auto at = [&](std::string_view name) {
+    if (step) step(name);
+  };
+  struct stat old {};
+  if (::stat(target.c_str(), &old) != 0)
+    return fail(K::Install, "the running image could not be read: " + errno_text(errno));
+  at("mode");
+  if (::fchmod(package.fd.get(), old.st_mode & 07777) != 0)
+    return fail(K::Install, "the new image's mode could not be set: " + errno_text(errno));
+  at("flush");
+  if (::fsync(package.fd.get()) != 0)
+    return fail(K::Install, "the new image could not be flushed: " + errno_text(errno));
+  at("rename");
+  if (::rename(package.path.c_str(), target.c_str()) != 0)
+    return fail(K::Install, "the new image could not replace the old one: " + errno_text(errno));
+  package.path.clear();  // it is the image now
+  at("folder");
+  UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) (void)::fsync(dir.get());
+  at("done");
+  return std::monostate{};
+}
+
+UpdaterResult<std::monostate> install_deb(const VerifiedPackage& package,
+                                          const std::optional<std::string>& path_list) {
+  auto find = [&](std::string_view name) {
+    return path_list ? platform::find_program(name, *path_list) : platform::find_program(name);
+  };
+  auto pkexec = find("pkexec");
+  if (!pkexec) return fail(K::Install, "the system's consent program pkexec was not found");
+  auto apt = find("apt-get");
+  if (!apt) return fail(K::Install, "the system's installer apt-get was not found");
+  if (::fsync(package.fd.get()) != 0) return fail(K::Install, "the package could not be flushed: " + errno_text(errno));
+  const std::string path = std::filesystem::absolute(package.path).string();
+  platform::SpawnOptions opts;
+  opts.path_list = path_list;
+  // The administrator may take long to answer; only a hung installer is ended.
+  auto run = platform::run_and_wait({pkexec->string(), apt->string(), "install", "--yes", "--no-remove", path},
+                                    std::chrono::hours(6), 1 << 16, opts);
+  if (!run) return fail(K::Install, "the system's installer could not be started: " + run.error());
+  if (run->exit_code != 0)
+    return fail(K::Install, "the system did not install the update (exit " + std::to_string(run->exit_code) + ")");
+  return std::monostate{};
+}
+
+}  // namespace vt::account

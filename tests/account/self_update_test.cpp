@@ -1,0 +1,427 @@
+// The feed updater's pieces: versions, the manifest, minisign signatures made by the real
+// `minisign`, the verified download from the HTTPS double, and the install by edition.
+#include "account/self_update.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/raw_body.h"
+#include "support/minisign_keys.h"
+#include "support/scratch_dir.h"
+#include "support/website_double.h"
+
+namespace fs = std::filesystem;
+using namespace vt::account;
+using json = nlohmann::json;
+using vt::testing::MinisignKeys;
+using vt::testing::ScratchDir;
+using vt::testing::TestCa;
+using vt::testing::WebsiteDouble;
+
+namespace {
+
+std::string said(const UpdaterFailure& f) { return update_error_category(f); }
+
+template <class T>
+std::string said(const UpdaterResult<T>& r) {
+  return r ? std::string("ok") : said(r.failure());
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void spit(const fs::path& p, std::string_view data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
+  return s;
+}
+
+}  // namespace
+
+// ----- failure words ------------------------------------------------------------------------
+
+TEST(UpdaterFailureTest, EachKindHasItsCode) {
+  EXPECT_EQ(said(UpdaterFailure{UpdaterFailureKind::Feed, "x y"}), "feed: x y");
+  EXPECT_EQ(said(UpdaterFailure{UpdaterFailureKind::NoBuild, "x"}), "no_build: x");
+  EXPECT_EQ(said(UpdaterFailure{UpdaterFailureKind::Network, "x"}), "network: x");
+  EXPECT_EQ(said(UpdaterFailure{UpdaterFailureKind::Signature, "x"}), "signature: x");
+  EXPECT_EQ(said(UpdaterFailure{UpdaterFailureKind::Install, "x"}), "install: x");
+}
+
+// ----- versions -------------------------------------------------------------------------------
+
+TEST(SemVerTest, TheStandardsOrder) {
+  const char* ordered[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
+                           "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.1", "1.1.0", "2.0.0", "10.0.0"};
+  const std::size_t n = std::size(ordered);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto a = parse_semver(ordered[i]);
+    ASSERT_TRUE(a) << ordered[i];
+    for (std::size_t j = 0; j < n; ++j) {
+      auto b = parse_semver(ordered[j]);
+      ASSERT_TRUE(b) << ordered[j];
+      int expected = i < j ? -1 : (i > j ? 1 : 0);
+      EXPECT_EQ(compare_semver(*a, *b), expected) << ordered[i] << " vs " << ordered[j];
+    }
+  }
+}
+
+TEST(SemVerTest, BuildMetadataIsIgnoredAndBadFormsRefused) {
+  EXPECT_EQ(compare_semver(*parse_semver("1.2.3+build.5"), *parse_semver("1.2.3")), 0);
+  EXPECT_EQ(compare_semver(*parse_semver("1.2.3-rc.1+x"), *parse_semver("1.2.3-rc.1+y")), 0);
+  EXPECT_EQ(compare_semver(*parse_semver("0.12.0"), *parse_semver("0.11.0")), 1);
+  EXPECT_EQ(compare_semver(*parse_semver("1.0.0-99999999999999999999"), *parse_semver("1.0.0-100")), 1);
+  for (const char* bad : {"1.2", "01.2.3", "v1.2.3", "1.2.3.4", "1.02.3", "1.2.3-", "1.2.3-01", "1.2.3+", "1.2.3-a..b",
+                          "1.2.3-a_b", "", " 1.2.3", "1.2.3 ", "1..3", "1.2.-3", "99999999999999999999.0.0"}) {
+    EXPECT_FALSE(parse_semver(bad)) << '"' << bad << '"';
+  }
+  for (const char* good : {"0.0.0", "1.2.3-0", "1.2.3-0a", "1.2.3-x-y.z", "1.2.3+001", "1.2.3-rc.1+build.2"})
+    EXPECT_TRUE(parse_semver(good)) << good;
+}
+
+// ----- the manifest ---------------------------------------------------------------------------
+
+TEST(ManifestTest, TargetsAndStrictReading) {
+  EXPECT_EQ(manifest_targets("x86_64", "deb"), (std::vector<std::string>{"linux-x86_64-deb", "linux-x86_64"}));
+  EXPECT_EQ(manifest_targets("x86_64", ""), (std::vector<std::string>{"linux-x86_64"}));
+  const auto targets = manifest_targets("x86_64", "appimage");
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;  // "ok <url>" or the failure
+  };
+  const Case cases[] = {
+      {"top-level package", R"({"version":"1.0.0","url":"https://h/p","signature":"S"})", "ok https://h/p"},
+      {"name for version", R"({"name":"1.0.0","url":"https://h/p","signature":"S"})", "ok https://h/p"},
+      {"edition entry first",
+       R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"https://h/plain","signature":"S"},
+           "linux-x86_64-appimage":{"url":"https://h/img","signature":"S"}},"url":"https://h/top","signature":"S"})",
+       "ok https://h/img"},
+      {"arch entry next",
+       R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"https://h/plain","signature":"S"},
+           "windows-x86_64":{"url":"https://h/win","signature":"S"}}})",
+       "ok https://h/plain"},
+      {"no entry for this target", R"({"version":"1.0.0","platforms":{"windows-x86_64":{"url":"https://h/w","signature":"S"}}})",
+       "no_build: the release manifest has no package for linux-x86_64-appimage"},
+      {"url without signature", R"({"version":"1.0.0","url":"https://h/p"})",
+       "feed: the release manifest names a package without its signature"},
+      {"entry url without signature", R"({"version":"1.0.0","platforms":{"linux-x86_64":{"url":"https://h/p"}}})",
+       "feed: the release manifest names a package without its signature"},
+      {"signature without url", R"({"version":"1.0.0","signature":"S"})",
+       "feed: the release manifest names a signature without a package address"},
+      {"not JSON", "<html>", "feed: the release manifest is not valid JSON"},
+      {"not an object", "[1]", "feed: the release manifest is not valid JSON"},
+      {"trailing text", R"({"version":"1.0.0","url":"https://h/p","signature":"S"} x)",
+       "feed: the release manifest is not valid JSON"},
+      {"version twice", R"({"version":"1.0.0","version":"2.0.0","url":"https://h/p","signature":"S"})",
+       "feed: the release manifest is not valid"},
+      {"version a number", R"({"version":1,"url":"https://h/p","signature":"S"})",
+       "feed: the release manifest is not valid"},
+      {"notes a number", R"({"version":"1.0.0","notes":5,"url":"https://h/p","signature":"S"})",
+       "feed: the release manifest is not valid"},
+      {"no version", R"({"url":"https://h/p","signature":"S"})", "feed: the release manifest names no version"},
+      {"two-part version", R"({"version":"1.2","url":"https://h/p","signature":"S"})",
+       "feed: the manifest's version is not a valid semantic version"},
+      {"v prefix", R"({"version":"v1.2.3","url":"https://h/p","signature":"S"})",
+       "feed: the manifest's version is not a valid semantic version"},
+      {"leading zero", R"({"version":"01.2.3","url":"https://h/p","signature":"S"})",
+       "feed: the manifest's version is not a valid semantic version"},
+      {"plain-http package", R"({"version":"1.0.0","url":"http://h/p","signature":"S"})",
+       "feed: the package address is not https"},
+      {"platforms not an object", R"({"version":"1.0.0","platforms":[]})",
+       "feed: the release manifest's platforms are not valid"},
+  };
+  for (const auto& c : cases) {
+    auto m = read_manifest(c.text, targets);
+    EXPECT_EQ(m ? "ok " + m->url : said(m.failure()), c.expected) << c.name;
+  }
+  auto full = read_manifest(R"({"version":"0.12.0","notes":"Fixes","pub_date":"2026-12-01T00:00:00Z",
+                                "url":"https://h/p","signature":"S"})",
+                            targets);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->version, "0.12.0");
+  EXPECT_EQ(full->notes, "Fixes");
+  EXPECT_EQ(full->pub_date, "2026-12-01T00:00:00Z");
+  EXPECT_EQ(full->signature, "S");
+}
+
+TEST(FeedAddressTest, EditionReplacedEverywhere) {
+  EXPECT_EQ(feed_address("https://h/{edition}/x/{edition}.json", "deb"), "https://h/deb/x/deb.json");
+  EXPECT_EQ(feed_address("https://h/{edition}{edition}", "appimage"), "https://h/appimageappimage");
+  EXPECT_EQ(feed_address("https://h/feed.json", "deb"), "https://h/feed.json");
+  EXPECT_EQ(feed_address("https://h/{edition}", ""), "https://h/");
+}
+
+// ----- minisign -------------------------------------------------------------------------------
+
+class MinisignTest : public ::testing::Test {
+ protected:
+  MinisignTest() : keys(dir.path() / "keys"), other(dir.path() / "other") {}
+  ScratchDir dir;
+  MinisignKeys keys;
+  MinisignKeys other;
+};
+
+TEST_F(MinisignTest, RealSignaturesAndEveryWayToBreakThem) {
+  const std::string package = random_bytes(5000, 1);
+  const std::string ed_sig = keys.sign(package, MinisignKeys::Prehashed);
+  const std::string legacy_sig = keys.sign(package, MinisignKeys::Legacy);
+  // A key with the same id but other key bytes.
+  const std::string same_id = keys.pubkey_with_other_key_bytes(other);
+
+  auto verify = [&](const std::string& pubkey, const std::string& sig, const std::string& data) {
+    auto k = read_minisign_key(pubkey);
+    auto s = read_minisign_signature(sig);
+    if (!k || !s) return std::string("malformed");
+    return std::string(minisign_verify(*k, *s, {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()})
+                           ? "valid"
+                           : "invalid");
+  };
+  auto flipped = package;
+  flipped[1234] = static_cast<char>(flipped[1234] ^ 0x01);
+
+  struct Case {
+    const char* name;
+    std::string pubkey, sig, data, expected;
+  };
+  const Case cases[] = {
+      {"ED valid", keys.pubkey(), ed_sig, package, "valid"},
+      {"Ed valid", keys.pubkey(), legacy_sig, package, "valid"},
+      {"key line alone", keys.key_line(), ed_sig, package, "valid"},
+      {"ED flipped byte", keys.pubkey(), ed_sig, flipped, "invalid"},
+      {"Ed flipped byte", keys.pubkey(), legacy_sig, flipped, "invalid"},
+      {"ED truncated", keys.pubkey(), ed_sig, package.substr(0, 4999), "invalid"},
+      {"Ed truncated", keys.pubkey(), legacy_sig, package.substr(0, 4999), "invalid"},
+      {"ED trusted comment changed", keys.pubkey(), MinisignKeys::with_trusted_comment(ed_sig, "timestamp:0"), package,
+       "invalid"},
+      {"Ed trusted comment changed", keys.pubkey(), MinisignKeys::with_trusted_comment(legacy_sig, "x"), package,
+       "invalid"},
+      {"another key", other.pubkey(), ed_sig, package, "invalid"},
+      {"same id, other key", same_id, ed_sig, package, "invalid"},
+      {"signature not Base64", keys.pubkey(), "not base64!", package, "malformed"},
+      {"key not Base64", "RWQ***", ed_sig, package, "malformed"},
+      {"line missing", keys.pubkey(), MinisignKeys::without_line(ed_sig, 3), package, "malformed"},
+      {"trusted comment line missing", keys.pubkey(), MinisignKeys::without_line(ed_sig, 2), package, "malformed"},
+      {"unknown algorithm", keys.pubkey(), MinisignKeys::with_algorithm(ed_sig, "EX"), package, "malformed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(verify(c.pubkey, c.sig, c.data), c.expected) << c.name;
+}
+
+// ----- download and install ---------------------------------------------------------------------
+
+class FeedDownloadTest : public ::testing::Test {
+ protected:
+  FeedDownloadTest()
+      : keys(dir.path() / "keys"), ca(dir.path() / "ca"), site(dir.path() / "site", ca.issue("site", "127.0.0.1")) {
+    ::setenv("SSL_CERT_FILE", ca.cert().c_str(), 1);
+    fs::create_directories(dir.path() / "files");
+    fs::create_directories(dir.path() / "out");
+  }
+  ~FeedDownloadTest() override { ::unsetenv("SSL_CERT_FILE"); }
+
+  // Serves `bytes` at `path` and answers the manifest entry for them, signed as `signed_bytes`.
+  ReleaseManifest serve(const std::string& path, const std::string& bytes, const std::string& signed_bytes,
+                        MinisignKeys::Form form = MinisignKeys::Prehashed) {
+    auto file = dir.path() / "files" / path.substr(1);
+    spit(file, bytes);
+    script[path] = {{"file", file.string()}};
+    site.script(script);
+    ReleaseManifest m;
+    m.version = "0.12.0";
+    m.url = site.origin() + path;
+    m.signature = keys.sign(signed_bytes, form);
+    return m;
+  }
+  DownloadPlace place(const std::string& name = "pkg") const { return {dir.path() / "out", false, name}; }
+  bool out_empty() const { return fs::is_empty(dir.path() / "out"); }
+
+  ScratchDir dir;
+  MinisignKeys keys;
+  TestCa ca;
+  WebsiteDouble site;
+  json script = json::object();
+  vt::http::Client client{package_client_options()};
+};
+
+TEST_F(FeedDownloadTest, VerifiedPackageIsAPrivateFileWithTheSignedBytes) {
+  const std::string pkg = random_bytes(300'000, 2);
+  for (auto form : {MinisignKeys::Prehashed, MinisignKeys::Legacy}) {
+    auto m = serve("/p.bin", pkg, pkg, form);
+    auto got = download_verified(m, keys.pubkey(), place("pkg-" + std::to_string(form)), client);
+    ASSERT_TRUE(got) << said(got);
+    EXPECT_EQ(slurp(got->path), pkg);
+    struct stat st {};
+    ASSERT_EQ(::fstat(got->fd.get(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    discard_package(*got);
+  }
+  EXPECT_TRUE(out_empty());
+
+  // A fresh private folder in the cache for the deb edition, gone with the package.
+  DownloadPlace fresh{dir.path() / "cache" / "app", true, "veltrane-desktop.deb"};
+  auto m = serve("/p.bin", pkg, pkg);
+  auto got = download_verified(m, keys.pubkey(), fresh, client);
+  ASSERT_TRUE(got) << said(got);
+  struct stat st {};
+  ASSERT_EQ(::stat(got->own_folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(got->path.parent_path(), got->own_folder);
+  discard_package(*got);
+  EXPECT_TRUE(fs::is_empty(dir.path() / "cache" / "app"));
+}
+
+TEST_F(FeedDownloadTest, EveryFailureRemovesTheFile) {
+  const std::string pkg = random_bytes(200'000, 3);
+  auto good = serve("/good.bin", pkg, pkg);
+  struct Case {
+    const char* name;
+    ReleaseManifest manifest;
+    std::string pubkey;
+    std::string expected;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"flipped byte", serve("/flip.bin", pkg.substr(0, 100) + "X" + pkg.substr(101), pkg),
+                   keys.pubkey(), "signature: the package's signature does not verify with the update key"});
+  cases.push_back({"truncated", serve("/short.bin", pkg.substr(0, 150'000), pkg), keys.pubkey(),
+                   "signature: the package's signature does not verify with the update key"});
+  cases.push_back({"Ed truncated", serve("/short2.bin", pkg.substr(0, 150'000), pkg, MinisignKeys::Legacy),
+                   keys.pubkey(), "signature: the package's signature does not verify with the update key"});
+  auto missing = good;
+  missing.url = site.origin() + "/missing.bin";
+  cases.push_back({"404", missing, keys.pubkey(), "network: the download answered status 404"});
+  script["/cut.bin"] = {{"file", (dir.path() / "files" / "good.bin").string()}, {"cut", true}};
+  site.script(script);
+  auto cut = good;
+  cut.url = site.origin() + "/cut.bin";
+  cases.push_back({"cut body", cut, keys.pubkey(), ""});
+  auto bad_sig = good;
+  bad_sig.signature = "@@@";
+  cases.push_back({"signature not Base64", bad_sig, keys.pubkey(),
+                   "signature: the package signature is not a valid minisign signature"});
+  cases.push_back({"key not a key", good, "AAAA", "signature: the update key is not a valid minisign public key"});
+  MinisignKeys other(dir.path() / "other");
+  cases.push_back({"another key", good, other.pubkey(), "signature: the package was signed with another key"});
+
+  for (const auto& c : cases) {
+    auto got = download_verified(c.manifest, c.pubkey, place(), client);
+    ASSERT_FALSE(got) << c.name;
+    if (c.expected.empty()) {
+      EXPECT_TRUE(said(got).starts_with("network: ")) << c.name << ": " << said(got);
+    } else {
+      EXPECT_EQ(said(got), c.expected) << c.name;
+    }
+    EXPECT_TRUE(out_empty()) << c.name;
+  }
+}
+
+TEST_F(FeedDownloadTest, TheFileIsNeverOpenedThroughALinkOrReused) {
+  const std::string pkg = random_bytes(1000, 4);
+  auto m = serve("/p.bin", pkg, pkg);
+  spit(dir.path() / "victim", "keep");
+  fs::create_symlink(dir.path() / "victim", dir.path() / "out" / "pkg");
+  auto got = download_verified(m, keys.pubkey(), place("pkg"), client);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(said(got).starts_with("install: the download file could not be made")) << said(got);
+  EXPECT_EQ(slurp(dir.path() / "victim"), "keep");
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "out" / "pkg"));
+}
+
+TEST_F(FeedDownloadTest, AppImageReplacedWholeWithTheOldMode) {
+  const std::string pkg = random_bytes(100'000, 5);
+  auto image = dir.path() / "Veltrane.AppImage";
+  spit(image, "old image");
+  ::chmod(image.c_str(), 0751);
+  auto m = serve("/p.bin", pkg, pkg);
+  auto got = download_verified(m, keys.pubkey(), place(".Veltrane.AppImage.new"), client);
+  ASSERT_TRUE(got) << said(got);
+  std::vector<std::string> steps;
+  auto done = replace_appimage(*got, image, [&](std::string_view s) { steps.emplace_back(s); });
+  ASSERT_TRUE(done) << said(done);
+  discard_package(*got);
+  EXPECT_EQ(slurp(image), pkg);
+  struct stat st {};
+  ASSERT_EQ(::stat(image.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  EXPECT_EQ(steps, (std::vector<std::string>{"mode", "flush", "rename", "folder", "done"}));
+  EXPECT_TRUE(out_empty());
+}
+
+TEST_F(FeedDownloadTest, AChildKilledAtEachReplacementStepLeavesAWholeImage) {
+  const std::string pkg = random_bytes(2'000'000, 6);
+  const std::string old_image = random_bytes(1'500'000, 7);
+  auto m = serve("/p.bin", pkg, pkg);
+  for (const char* kill_at : {"mode", "flush", "rename", "folder", "done"}) {
+    auto image = dir.path() / "Veltrane.AppImage";
+    spit(image, old_image);
+    auto got = download_verified(m, keys.pubkey(), place(std::string(".img-") + kill_at), client);
+    ASSERT_TRUE(got) << said(got);
+    // The child takes the verified file's descriptor with it and dies at the named step.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)replace_appimage(*got, image, [&](std::string_view s) {
+        if (s == kill_at) ::kill(::getpid(), SIGKILL);
+      });
+      ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << kill_at << " exit " << WEXITSTATUS(status);
+    const std::string now = slurp(image);
+    EXPECT_TRUE(now == old_image || now == pkg) << kill_at << ": " << now.size() << " bytes";
+    const bool replaced = std::string(kill_at) == "folder" || std::string(kill_at) == "done";
+    EXPECT_EQ(now == pkg, replaced) << kill_at;
+    if (replaced) got->path.clear();  // the child renamed it over the image
+    discard_package(*got);
+  }
+}
+
+TEST_F(FeedDownloadTest, DebGoesThroughPkexecAndAptGet) {
+  const std::string pkg = random_bytes(50'000, 8);
+  auto m = serve("/p.bin", pkg, pkg);
+  auto bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  // The fake pkexec records its arguments and keeps a copy of the package it was given.
+  spit(bin / "pkexec",
+       "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + (dir.path() / "pkexec-args").string() +
+           "\"\nfor last; do :; done\ncp \"$last\" \"" + (dir.path() / "pkexec-copy").string() +
+           "\"\nexit \"$(cat \"" + (dir.path() / "pkexec-exit").string() + "\" 2>/dev/null || echo 0)\"\n");
+  spit(bin / "apt-get", "#!/bin/sh\nexit 99\n");
+  fs::permissions(bin / "pkexec", fs::perms::owner_all);
+  fs::permissions(bin / "apt-get", fs::perms::owner_all);
+  const std::string path_list = bin.string() + ":/usr/bin:/bin";
+
+  auto got = download_verified(m, keys.pubkey(), {dir.path() / "cache", true, "veltrane-desktop.deb"}, client);
+  ASSERT_TRUE(got) << said(got);
+  auto done = install_deb(*got, path_list);
+  EXPECT_TRUE(done) << said(done);
+  EXPECT_EQ(slurp(dir.path() / "pkexec-args"),
+            (bin / "apt-get").string() + "\ninstall\n--yes\n--no-remove\n" + got->path.string() + "\n");
+  EXPECT_EQ(slurp(dir.path() / "pkexec-copy"), pkg);
+
+  spit(dir.path() / "pkexec-exit", "1");
+  auto failed = install_deb(*got, path_list);
+  EXPECT_EQ(said(failed), "install: the system did not install the update (exit 1)");
+  discard_package(*got);
+
+  auto none = install_deb(*got, (dir.path() / "nothing").string());
+  EXPECT_EQ(said(none), "install: the system's consent program pkexec was not found");
+}

@@ -1,0 +1,210 @@
+// The update check end to end: the real program in a network namespace where the website's
+// host names the website double (which also serves the feed and the signed package), with a
+// window manager so the question box takes the keys.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "harness.h"
+#include "site_namespace.h"
+#include "support/minisign_keys.h"
+#include "support/netns.h"
+#include "support/website_double.h"
+#include "x_input.h"
+
+using namespace vt::e2e;
+using vt::testing::MinisignKeys;
+using vt::testing::NetNamespace;
+using vt::testing::TestCa;
+using vt::testing::WebsiteDouble;
+using Json = nlohmann::json;
+
+namespace {
+
+// One copy of the program at its own display, bus and window manager, against the double.
+class UpdateRun {
+ public:
+  UpdateRun(const std::string& mode, bool with_appimage) : site_at_(built_site()) {
+    ns_ = std::make_unique<NetNamespace>(std::map<std::string, std::string>{{site_at_.host, "127.0.0.1"}});
+    ca_ = std::make_unique<TestCa>(home_.dir() / "ca");
+    site_ = std::make_unique<WebsiteDouble>(home_.dir() / "double", ca_->issue("site", site_at_.host), site_at_.port,
+                                            ns_->wrap());
+    keys_ = std::make_unique<MinisignKeys>(home_.dir() / "keys");
+    root_ = copy_fixture("update_check", home_.dir() / "site");
+    install_report_script(root_ / "app");
+    write_file(root_ / "app" / "mode.js", "window.vtMode = \"" + mode + "\";\n");
+    Json shell = {{"updates",
+                   {{"endpoint", "https://" + site_at_.host + "/feed/{edition}/latest-{edition}.json"},
+                    {"pubkey", keys_->pubkey()},
+                    {"edition", "linux"}}}};
+    write_file(root_ / "shell.json", shell.dump());
+    if (with_appimage) {
+      image_ = home_.dir() / "apps" / "Veltrane.AppImage";
+      fs::create_directories(image_.parent_path());
+      write_file(image_, "#!/bin/sh\nexec " + std::string(VT_BINARY) + " \"$@\"\n");
+      ::chmod(image_.c_str(), 0755);
+    }
+  }
+
+  // Offers 0.12.0 for `edition`: `package` signed with the feed's key.
+  void offer(const std::string& edition, const std::string& package) {
+    fs::path file = home_.dir() / "package.bin";
+    write_file(file, package);
+    Json entry = {{"url", "https://" + site_at_.host + "/downloads/package.bin"},
+                  {"signature", keys_->sign_file(file)}};
+    site_->script({
+        {"/feed/" + edition + "/latest-" + edition + ".json",
+         {{"body", {{"version", "0.12.0"}, {"notes", "Faster"}, {"platforms", {{"linux-x86_64-" + edition, entry}}}}}}},
+        {"/downloads/package.bin", {{"file", file.string()}}},
+    });
+  }
+
+  // Starts the program (through the image when there is one) with `args`.
+  void start(const std::vector<std::string>& args = {}) {
+    wm_ = std::make_unique<Process>(
+        std::vector<std::string>{"openbox"},
+        std::map<std::string, std::string>{{"DISPLAY", display_.name()}, {"HOME", home_.dir().string()},
+                                           {"PATH", "/usr/bin:/bin"}},
+        home_.dir(), home_.dir() / "wm-out.txt", home_.dir() / "wm-err.txt");
+    auto env = home_.env(display_, root_ / "app");
+    env["SSL_CERT_FILE"] = ca_->cert().string();
+    fs::path runtime = home_.dir() / "run";
+    fs::create_directories(runtime);
+    ::chmod(runtime.c_str(), 0700);
+    env["XDG_RUNTIME_DIR"] = runtime.string();
+    if (!image_.empty()) env["APPIMAGE"] = image_.string();
+    auto argv = ns_->wrap();
+    // A bus of its own: the restart must hand the single-running-copy name to the new program.
+    for (std::string a : {std::string("dbus-run-session"), std::string("--"),
+                          image_.empty() ? std::string(VT_BINARY) : image_.string()})
+      argv.push_back(a);
+    for (const auto& a : args) argv.push_back(a);
+    shell_ = std::make_unique<Process>(argv, env, home_.dir(), home_.dir() / "out.txt", home_.dir() / "err.txt");
+  }
+
+  std::string diagnostics() const {
+    return slurp(home_.startup_log()) + "\n" + slurp(home_.dir() / "err.txt") + "\n" +
+           slurp(home_.config_dir() / "updates.log");
+  }
+
+  ShellHome home_;
+  SiteAddress site_at_;
+  std::unique_ptr<NetNamespace> ns_;
+  std::unique_ptr<TestCa> ca_;
+  std::unique_ptr<WebsiteDouble> site_;
+  std::unique_ptr<MinisignKeys> keys_;
+  fs::path root_, image_;
+  Display display_;
+  std::unique_ptr<Process> wm_, shell_;
+};
+
+bool tools_missing() {
+  return std::system("command -v dbus-run-session >/dev/null && command -v openbox >/dev/null && "
+                     "command -v minisign >/dev/null") != 0;
+}
+
+std::unique_ptr<UpdateRun> make_run(const std::string& mode, bool with_appimage, std::string& skip) {
+  if (tools_missing()) {
+    skip = "dbus-run-session, openbox or minisign is missing";
+    return nullptr;
+  }
+  try {
+    return std::make_unique<UpdateRun>(mode, with_appimage);
+  } catch (const std::exception& e) {
+    skip = std::string("network namespaces cannot be made here: ") + e.what();
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+TEST(UpdateCheckE2e, AskedCheckShowsTheQuestionAndEscapeDeclines) {
+  std::string skip;
+  auto run = make_run("check", false, skip);
+  if (!run) GTEST_SKIP() << skip;
+  run->offer("deb", "not used");
+  run->start();
+
+  ASSERT_TRUE(wait_until([&] { return window_titled(run->display_, "Update available"); }, 60s))
+      << run->diagnostics();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (window_titled(run->display_, "Update available")) press_key(run->display_, run->home_, "Escape");
+        return !window_titled(run->display_, "Update available");
+      },
+      30s));
+  auto report = wait_for_report(run->display_, 60s);
+  ASSERT_TRUE(report) << run->diagnostics();
+  EXPECT_EQ((*report)["outcome"], "declined") << report->dump();
+  const Json& last = (*report)["status"]["last"];
+  EXPECT_EQ(last["outcome"], "declined") << report->dump();
+  EXPECT_EQ(last["latest"], "0.12.0");
+  EXPECT_EQ(last["notes"], "Faster");
+  EXPECT_EQ(last["asked"], true);
+  EXPECT_TRUE(run->site_->requests_to("/downloads/package.bin").empty());
+  run->shell_->stop();
+}
+
+TEST(UpdateCheckE2e, AppImageCopyReplacesItselfAndStartsTheNewImage) {
+  std::string skip;
+  auto run = make_run("check", true, skip);
+  if (!run) GTEST_SKIP() << skip;
+  // The new image leaves a mark with the arguments it was started with, then starts the program.
+  const fs::path mark = run->home_.dir() / "new-image-started";
+  const std::string new_image = "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + mark.string() + "\nexec " +
+                                std::string(VT_BINARY) + " \"$@\"\n";
+  run->offer("appimage", new_image);
+  run->start({"--vt-e2e-argument"});
+
+  ASSERT_TRUE(wait_until([&] { return window_titled(run->display_, "Update available"); }, 60s))
+      << run->diagnostics();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (window_titled(run->display_, "Update available")) press_key(run->display_, run->home_, "Return");
+        return fs::exists(mark);
+      },
+      60s))
+      << run->diagnostics();
+  EXPECT_EQ(slurp(run->image_), new_image);
+  struct stat st {};
+  ASSERT_EQ(::stat(run->image_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(slurp(mark), "--vt-e2e-argument\n");
+
+  // The new copy is the running one: it came up with its own window and found the record.
+  auto report = wait_for_report(run->display_, 60s);
+  ASSERT_TRUE(report) << run->diagnostics();
+  EXPECT_EQ((*report)["restarted"], true) << report->dump();
+  EXPECT_EQ((*report)["status"]["last"]["latest"], "0.12.0");
+  EXPECT_NE(slurp(run->home_.config_dir() / "updates.log").find("installing 0.12.0 (from 0.11.0)"),
+            std::string::npos);
+  // Only the image is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(run->image_.parent_path()), fs::directory_iterator()), 1);
+  run->shell_->stop();
+}
+
+TEST(UpdateCheckE2e, FirstAutomaticCheckComesUnaskedAfterStart) {
+  std::string skip;
+  auto run = make_run("wait", false, skip);
+  if (!run) GTEST_SKIP() << skip;
+  run->offer("deb", "not used");
+  run->start();
+
+  // The schedule's first wait is 30 s; the box then comes without the page asking.
+  ASSERT_TRUE(wait_until([&] { return window_titled(run->display_, "Update available"); }, 90s))
+      << run->diagnostics();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (window_titled(run->display_, "Update available")) press_key(run->display_, run->home_, "Escape");
+        return !window_titled(run->display_, "Update available");
+      },
+      30s));
+  auto report = wait_for_report(run->display_, 60s);
+  ASSERT_TRUE(report) << run->diagnostics();
+  const Json& last = (*report)["status"]["last"];
+  EXPECT_EQ(last["outcome"], "declined") << report->dump();
+  EXPECT_EQ(last["asked"], false) << report->dump();
+  EXPECT_EQ(last["latest"], "0.12.0");
+  run->shell_->stop();
+}
