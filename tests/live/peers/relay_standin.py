@@ -10,8 +10,8 @@ binary [1][channel] when it arrives, [0][channel]+bytes for its messages both wa
 Control: one JSON object a line on stdin; everything the relay sees goes out as one JSON
 object a line on stdout ("ev" names it, "at" is the monotonic clock). Binary and text payloads travel as hex.
 Ops: refuse (n host connects answered 503), drop (the host link's TCP cut), text, binary,
-close (code, reason), open/data/gone (channel messages to the host), auto (ready, drop:
-what happens after each hello), expect_ticket.
+close (code, reason), open/data/gone (channel messages to the host), auto (ready, drop,
+drop_after_ready: what happens after each hello), expect_ticket.
 """
 import argparse
 import asyncio
@@ -38,6 +38,7 @@ class Relay:
         self.refuse_left = 0
         self.auto_ready = True
         self.auto_drop = False
+        self.drop_after_ready = 0
         self.expect_ticket = None
         self.host = None
         self.room = None
@@ -96,6 +97,13 @@ class Relay:
         self.host, self.room = ws, room
         if self.auto_ready:
             await ws.send(json.dumps({"t": "ready", "room": room}))
+            if self.drop_after_ready > 0:
+                # The stream ends without a close message, once "ready" is out.
+                self.drop_after_ready -= 1
+                self.host = None
+                ws.transport.close()
+                emit(ev="dropped")
+                return
         try:
             while True:
                 msg = await ws.recv()
@@ -153,6 +161,7 @@ class Relay:
         elif name == "auto":
             self.auto_ready = bool(op.get("ready", self.auto_ready))
             self.auto_drop = bool(op.get("drop", self.auto_drop))
+            self.drop_after_ready = int(op.get("drop_after_ready", self.drop_after_ready))
         elif name == "expect_ticket":
             self.expect_ticket = op.get("ticket")
         elif self.host is None:

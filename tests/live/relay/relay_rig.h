@@ -1,17 +1,8 @@
 #pragma once
-// The relay stand-in (tests/live/peers/relay_standin.py) as a child process, and a rig that runs
-// the relay client on a runtime of its own against a session server's queues that the test
-// reads: every open, frame, close and notice the client hands the server arrives as a line.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// A rig that runs the relay client on a runtime of its own against a session server's queues
+// that the test reads: every open, frame, close and notice the client hands the server arrives
+// as a line.
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <deque>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,137 +12,16 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <nlohmann/json.hpp>
 
 #include "live/relay/relay_client.h"
 #include "live/server/live_server.h"
-#include "support/website_double.h"
+#include "support/relay_standin.h"
 
 namespace vt::live::testing {
 
-using Json = nlohmann::json;
-
-inline std::string hex_of(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (auto c : b) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
-inline std::string hex_of(std::string_view s) {
-  return hex_of(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-}
-
-class RelayStandIn {
- public:
-  // Plain WebSocket, or TLS with `leaf` when given.
-  explicit RelayStandIn(const vt::testing::TestCa::Leaf* leaf = nullptr) {
-    ::signal(SIGPIPE, SIG_IGN);
-    std::vector<std::string> argv = {"/usr/bin/python3", VT_LIVE_PEERS "/relay_standin.py"};
-    if (leaf) argv.insert(argv.end(), {"--cert", leaf->cert.string(), "--key", leaf->key.string()});
-    int to_child[2], from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
-      throw std::runtime_error("no pipes for the stand-in");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(to_child[0], 0);
-      ::dup2(from_child[1], 1);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    in_ = to_child[1];
-    out_ = from_child[0];
-    reader_ = std::thread([this] { read_lines(); });
-    port_ = take("listening").at("port").get<int>();
-  }
-  ~RelayStandIn() {
-    if (in_ >= 0) ::close(in_);
-    ::kill(pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    reader_.join();
-    ::close(out_);
-  }
-  RelayStandIn(const RelayStandIn&) = delete;
-  RelayStandIn& operator=(const RelayStandIn&) = delete;
-
-  int port() const { return port_; }
-
-  // Runs one control op and waits until the stand-in has done it.
-  void op(const Json& o) {
-    std::string line = o.dump() + "\n";
-    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-      throw std::runtime_error("the stand-in is gone");
-    auto done = take_any({"ok", "error"});
-    if (done.at("ev") == "error") throw std::runtime_error("stand-in: " + done.dump());
-  }
-
-  // The first event named `ev` not taken yet, waiting for it; throws when none comes.
-  Json take(const std::string& ev) { return take_any({ev}); }
-  Json take_any(const std::vector<std::string>& evs) {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-        for (const auto& ev : evs) {
-          if ((*it).at("ev") == ev) {
-            Json j = std::move(*it);
-            pending_.erase(it);
-            return j;
-          }
-        }
-      }
-      if (ended_ || cv_.wait_for(lock, std::chrono::seconds(30)) == std::cv_status::timeout)
-        throw std::runtime_error("the stand-in sent no " + evs.front());
-    }
-  }
-  // The events named `ev` not taken yet, without waiting.
-  std::vector<Json> untaken(const std::string& ev) {
-    std::lock_guard lock(mu_);
-    std::vector<Json> out;
-    for (const auto& j : pending_)
-      if (j.at("ev") == ev) out.push_back(j);
-    return out;
-  }
-
- private:
-  void read_lines() {
-    std::string buf;
-    char chunk[4096];
-    for (;;) {
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      buf.append(chunk, static_cast<std::size_t>(n));
-      std::size_t nl;
-      while ((nl = buf.find('\n')) != std::string::npos) {
-        auto j = Json::parse(buf.substr(0, nl));
-        buf.erase(0, nl + 1);
-        std::lock_guard lock(mu_);
-        pending_.push_back(std::move(j));
-        cv_.notify_all();
-      }
-    }
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    cv_.notify_all();
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  int port_ = 0;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Json> pending_;
-  bool ended_ = false;
-};
+using vt::testing::hex_of;
+using vt::testing::Json;
+using vt::testing::RelayStandIn;
 
 // One line for what the client handed the server: "open 1", "frame 1 616263", "closed 1",
 // "relay state=ready room=ABCDEFGH".
