@@ -140,3 +140,42 @@ TEST(RelayStart, StoppingWithoutARelayAnswersNull) {
   ASSERT_FALSE(hub);
   EXPECT_EQ(hub.error(), "not_allowed: app windows only");
 }
+
+// Through the stand-in's join path to a real session server: the joiner's bytes reach the
+// session, whose close of the connection goes back out as the channel's end.
+TEST(RelayStart, AJoinerThroughTheRelayReachesTheSessionServer) {
+  RelayStandIn relay;
+  LiveSessions live(std::filesystem::temp_directory_path(), true);
+  live.stop_delay = 0ms;
+  auto own = vt_live_open(live, "app-oskelt-1", OpenArgs{"local", "", "", std::nullopt});
+  ASSERT_TRUE(own);
+  const std::string base = "http://127.0.0.1:" + std::to_string(relay.port());
+  ASSERT_TRUE(relay_start(live, "app-oskelt-1", RelayArgs{host_url(relay.port()), "ticket"}, base));
+  relay.take("hello");
+
+  const std::string joiner =
+      "/usr/bin/python3 -c '\n"
+      "import asyncio, sys, websockets\n"
+      "async def main():\n"
+      "    async with websockets.connect(sys.argv[1]) as ws:\n"
+      "        await ws.send(bytes([0xC1]))\n"
+      "        try:\n"
+      "            await ws.recv()\n"
+      "        except websockets.ConnectionClosed as e:\n"
+      "            print(e.code, e.reason)\n"
+      "asyncio.run(main())\n' ws://127.0.0.1:" +
+      std::to_string(relay.port()) + "/live/relay/join/ABCDEFGH";
+  std::string said;
+  if (FILE* p = ::popen(joiner.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) said += buf;
+    ::pclose(p);
+  }
+  EXPECT_EQ(said, "1000 host ended the channel\n");
+  EXPECT_EQ(relay.take("joiner_open").at("channel"), 1);
+  auto gone = relay.take("binary");
+  EXPECT_EQ(gone.at("hex"), "0200000001");
+
+  vt_live_close(live, "app-oskelt-1", *own);  // the window's session ends: relay first, then server
+  EXPECT_EQ(relay.take("host_closed").at("code"), 1005);
+}
