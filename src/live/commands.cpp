@@ -1,5 +1,7 @@
 #include "live/commands.h"
 
+#include "account/account_state.h"
+#include "live/live_relay.h"
 #include "live/live_sessions.h"
 #include "shell/binding.h"
 #include "shell/raw_body.h"
@@ -66,6 +68,14 @@ CommandResult export_state(const Call& c) {
   return Answer(std::move(*bytes));
 }
 
+// The relay must be the site's own: its base comes from the account state.
+CommandResult relay(const Call& c) {
+  auto args = read_relay_args(c.args.at("args"));
+  if (!args) return std::move(args).take_error();
+  const auto* account = states().find<account::Account>();
+  return null_or(vt_live_relay(live(), c.window, *args, account ? account->site_url : std::string()));
+}
+
 CommandResult start_from(const Call& c) {
   read_view_header(c.headers);
   auto gate = live_window_gate(live().suite, c.window, false);
@@ -88,6 +98,7 @@ void bind_commands() {
     return Answer(Json(nullptr));
   });
   bind_command("vt_live_session", session_info);
+  bind_command("vt_live_relay", relay);
   bind_command("vt_live_relay_stop", [](const Call& c) { return null_or(vt_live_relay_stop(live(), c.window)); });
   bind_command("vt_live_export", export_state);
   bind_command("vt_live_start_from", start_from);

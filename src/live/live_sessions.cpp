@@ -173,7 +173,7 @@ Result<OrderedJson> vt_live_session(LiveSessions& live, std::string_view label_i
 Status vt_live_relay_stop(LiveSessions& live, std::string_view label_in) {
   auto label = live_window_gate(live.suite, label_in, false);
   if (!label) return std::move(label).take_error();
-  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<RelayStop> stop;
   {
     std::lock_guard lock(live.window_sessions_mu);
     auto it = live.window_sessions.find(*label);
@@ -259,7 +259,7 @@ void close_page_conn(LiveSessions& live, std::uint64_t id) {
 }
 
 void delayed_server_stop(std::chrono::milliseconds delay, std::optional<ServerHandle> server,
-                         std::shared_ptr<std::atomic<bool>> relay_stop) {
+                         std::shared_ptr<RelayStop> relay_stop) {
   std::this_thread::sleep_for(delay);
   if (relay_stop) relay_stop->store(true);
   if (server) server->events.send(LiveEvent::stop());

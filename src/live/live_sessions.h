@@ -18,6 +18,7 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
+#include "live/relay/relay_stop.h"
 #include "live/server/live_server.h"
 #include "live/server/page_transport.h"
 #include "shell/command.h"
@@ -29,7 +30,7 @@ struct WindowSession {
   std::optional<ServerHandle> server;
   std::string app;
   std::vector<std::string> offers;  // mDNS names; none until advertising exists
-  std::shared_ptr<std::atomic<bool>> relay_stop;
+  std::shared_ptr<RelayStop> relay_stop;  // the relay client's stop signal, while one runs
 };
 
 // A page connection to the window's own session: the server's events and its id there.
@@ -112,6 +113,6 @@ void close_page_conn(LiveSessions& live, std::uint64_t id);
 // Ends the session a window hosts: its server stops after the delay, on a short thread.
 void end_window_session(LiveSessions& live, const std::string& label);
 void delayed_server_stop(std::chrono::milliseconds delay, std::optional<ServerHandle> server,
-                         std::shared_ptr<std::atomic<bool>> relay_stop);
+                         std::shared_ptr<RelayStop> relay_stop);
 
 }  // namespace vt::live

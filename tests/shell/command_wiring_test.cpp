@@ -47,7 +47,7 @@ constexpr std::string_view kBuilt[] = {
     "vt_account_status", "vt_account_sign_in", "vt_account_cancel", "vt_account_sign_out", "vt_account_open_device",
     "vt_account_window", "vt_cloud_request", "vt_updates_status", "vt_updates_set_auto", "vt_updates_check",
     // live sessions
-    "vt_live_open", "vt_live_send", "vt_live_recv", "vt_live_close", "vt_live_session", "vt_live_relay_stop",
+    "vt_live_open", "vt_live_send", "vt_live_recv", "vt_live_close", "vt_live_session", "vt_live_relay", "vt_live_relay_stop",
     "vt_live_export", "vt_live_start_from",
 };
 

@@ -1,0 +1,464 @@
+#include "live/relay/relay_client.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "live/relay/relay_socket.h"
+
+namespace vt::live {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+std::string relay_hello(std::string_view ticket) {
+  std::string out = R"({"t":"host","ticket":")";
+  for (char ch : ticket) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20) {
+      char esc[7];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += ch;
+    }
+  }
+  out += "\"}";
+  return out;
+}
+
+std::optional<std::string> relay_field(std::string_view text, std::string_view key) {
+  const std::string needle = "\"" + std::string(key) + "\":";
+  auto at = text.find(needle);
+  if (at == std::string_view::npos) return std::nullopt;
+  constexpr std::string_view kSpace = " \t\r\n";
+  auto i = text.find_first_not_of(kSpace, at + needle.size());
+  if (i == std::string_view::npos) return std::string();
+  if (text[i] == '"') {
+    auto end = text.find('"', i + 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    return std::string(text.substr(i + 1, end - i - 1));
+  }
+  auto end = text.find_first_of(",}", i);
+  std::string_view value = text.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
+  auto last = value.find_last_not_of(kSpace);
+  return std::string(value.substr(0, last == std::string_view::npos ? 0 : last + 1));
+}
+
+Bytes relay_binary(std::uint8_t kind, std::uint32_t channel, std::span<const std::uint8_t> payload) {
+  Bytes out;
+  out.reserve(5 + payload.size());
+  out.push_back(kind);
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(channel >> shift));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+Envelope relay_notice_message(const RelayNoticePairs& pairs) {
+  Value::Map body;
+  for (const auto& [key, value] : pairs) {
+    Value v = std::holds_alternative<std::string>(value) ? Value::text(std::get<std::string>(value))
+                                                          : Value::uint(std::get<std::uint64_t>(value));
+    body.emplace_back(Value::text(key), std::move(v));
+  }
+  Envelope e("relay");
+  e.b = Value::map(std::move(body));
+  return e;
+}
+
+void relay_notice(const Sender<LiveEvent>& events, const RelayNoticePairs& pairs) {
+  events.send(LiveEvent::inject(relay_notice_message(pairs)));
+}
+
+namespace {
+
+using WeakIo = std::weak_ptr<asio::io_context>;
+using Clock = asio::steady_timer::clock_type;
+
+template <class F>
+void post_to(const WeakIo& io, F fn) {
+  if (auto rt = io.lock()) asio::post(*rt, std::move(fn));
+}
+
+// A one-shot event on the runtime: a timer that only `set` ends early.
+class Event {
+ public:
+  explicit Event(const asio::any_io_executor& ex) : timer_(ex) {}
+  void set() {
+    set_ = true;
+    timer_.cancel();
+  }
+  bool is_set() const { return set_; }
+  // Until set, or until `limit` has passed.
+  asio::awaitable<void> wait(std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+    if (set_) co_return;
+    if (limit)
+      timer_.expires_after(*limit);
+    else
+      timer_.expires_at(Clock::time_point::max());
+    error_code ignored;
+    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool set_ = false;
+};
+
+struct RelayOut {
+  enum class Kind : std::uint8_t { text, binary, close };
+  Kind kind = Kind::binary;
+  Bytes bytes;
+};
+
+// Wakes `fn` on the runtime after queue activity, once per burst.
+template <class T, class Owner>
+void wake_on(Receiver<T>& queue, const WeakIo& io, std::weak_ptr<Owner> owner, void (Owner::*fn)()) {
+  auto posted = std::make_shared<std::atomic<bool>>(false);
+  queue.set_waker([io, owner, posted, fn] {
+    if (posted->exchange(true)) return;
+    post_to(io, [owner, posted, fn] {
+      posted->store(false);
+      if (auto o = owner.lock()) ((*o).*fn)();
+    });
+  });
+}
+
+// The socket's only writer: the writer queue's messages in order. It ends after a close
+// message, after a failed write, or when no sender is left; later sends are then refused.
+class RelayWriter : public std::enable_shared_from_this<RelayWriter> {
+ public:
+  RelayWriter(std::shared_ptr<RelaySocket> socket, Receiver<RelayOut> queue, std::function<void()> on_end)
+      : socket_(std::move(socket)), queue_(std::move(queue)), on_end_(std::move(on_end)) {}
+
+  void start(const WeakIo& io) {
+    wake_on(queue_, io, weak_from_this(), &RelayWriter::drain);
+    drain();
+  }
+
+ private:
+  void drain() {
+    if (busy_ || ended_) return;
+    std::optional<RelayOut> item;
+    switch (queue_.try_recv(item)) {
+      case Receiver<RelayOut>::Got::empty: return;
+      case Receiver<RelayOut>::Got::ended: return finish();
+      case Receiver<RelayOut>::Got::item: break;
+    }
+    busy_ = true;
+    auto self = shared_from_this();
+    if (item->kind == RelayOut::Kind::close) {
+      socket_->close([self](error_code) {
+        self->busy_ = false;
+        self->finish();
+      });
+      return;
+    }
+    socket_->write(item->kind == RelayOut::Kind::text, std::move(item->bytes), [self](error_code ec) {
+      self->busy_ = false;
+      if (ec) return self->finish();
+      self->drain();
+    });
+  }
+
+  void finish() {
+    if (ended_) return;
+    ended_ = true;
+    queue_.close();
+    if (auto fn = std::exchange(on_end_, nullptr)) fn();
+  }
+
+  std::shared_ptr<RelaySocket> socket_;
+  Receiver<RelayOut> queue_;
+  std::function<void()> on_end_;
+  bool busy_ = false;
+  bool ended_ = false;
+};
+
+// One joiner's way out: the server's output for its connection, as messages of its channel.
+// It ends on the server's close (sending kind 2 once), when the server drops the connection,
+// when the writer has ended, or when the link unmaps its channel from this connection.
+class RelayPump : public std::enable_shared_from_this<RelayPump> {
+ public:
+  RelayPump(Receiver<ConnOut> out, Sender<RelayOut> writer, std::uint32_t channel)
+      : out_(std::move(out)), writer_(std::move(writer)), channel_(channel) {}
+
+  void start(const WeakIo& io) {
+    wake_on(out_, io, weak_from_this(), &RelayPump::drain);
+    drain();
+  }
+
+  void end() {
+    if (ended_) return;
+    ended_ = true;
+    out_.close();
+    writer_.reset();
+  }
+
+ private:
+  void drain() {
+    while (!ended_) {
+      std::optional<ConnOut> item;
+      switch (out_.try_recv(item)) {
+        case Receiver<ConnOut>::Got::empty: return;
+        case Receiver<ConnOut>::Got::ended: return end();
+        case Receiver<ConnOut>::Got::item: break;
+      }
+      if (item->kind == ConnOut::Kind::close) {
+        writer_.send({RelayOut::Kind::binary, relay_binary(kRelayGone, channel_)});
+        return end();
+      }
+      if (!writer_.send({RelayOut::Kind::binary, relay_binary(kRelayData, channel_, item->bytes)})) return end();
+    }
+  }
+
+  Receiver<ConnOut> out_;
+  Sender<RelayOut> writer_;
+  std::uint32_t channel_;
+  bool ended_ = false;
+};
+
+struct EndReason {
+  enum class Kind : std::uint8_t { none, stopped, closed };
+  Kind kind = Kind::none;
+  std::uint16_t code = 0;
+  std::string reason;
+};
+
+class RelayLink;
+
+// The task's state that its stop watch and its links reach.
+struct TaskState {
+  TaskState(RelayTask t, WeakIo rt, const asio::any_io_executor& ex) : task(std::move(t)), io(std::move(rt)), stopped(ex) {}
+
+  void notice(const RelayNoticePairs& pairs) const { relay_notice(task.events, pairs); }
+  void stop_changed();
+
+  RelayTask task;
+  WeakIo io;
+  Event stopped;  // the stop signal turned true
+  std::weak_ptr<RelayLink> link;
+};
+
+// One connection to the relay, from the hello sent to the end of the link.
+class RelayLink : public std::enable_shared_from_this<RelayLink> {
+ public:
+  RelayLink(TaskState& state, std::shared_ptr<RelaySocket> socket, const asio::any_io_executor& ex)
+      : state_(state), socket_(std::move(socket)), ended_(ex), writer_done_(ex) {}
+
+  asio::awaitable<EndReason> run() {
+    auto [tx, rx] = make_channel<RelayOut>();
+    writer_tx_ = std::move(tx);
+    std::weak_ptr<RelayLink> weak = weak_from_this();
+    writer_ = std::make_shared<RelayWriter>(socket_, std::move(rx), [weak] {
+      if (auto self = weak.lock()) self->writer_done_.set();
+    });
+    writer_->start(state_.io);
+    // A stop that came while connecting takes effect now.
+    if (state_.task.stop->load())
+      stop();
+    else
+      read_next();
+    co_await ended_.wait();
+
+    for (auto& [channel, entry] : table_) {
+      state_.task.events.send(LiveEvent::closed(entry.conn));
+      entry.pump->end();
+    }
+    table_.clear();
+    writer_tx_.reset();
+    co_await writer_done_.wait(state_.task.delays.writer_limit);
+    socket_->abort();
+    co_return reason_;
+  }
+
+  // Says goodbye to the relay and leaves the read loop.
+  void stop() {
+    if (ended_.is_set()) return;
+    static constexpr std::string_view kEnd = R"({"t":"end"})";
+    writer_tx_.send({RelayOut::Kind::text, Bytes(kEnd.begin(), kEnd.end())});
+    writer_tx_.send({RelayOut::Kind::close, {}});
+    reason_.kind = EndReason::Kind::stopped;
+    ended_.set();
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t conn = 0;
+    std::shared_ptr<RelayPump> pump;
+  };
+
+  void read_next() {
+    auto self = shared_from_this();
+    socket_->read([self](RelayRead r) { self->on_read(std::move(r)); });
+  }
+
+  void on_read(RelayRead r) {
+    if (ended_.is_set()) return;
+    if (r.ec) {
+      if (r.close_code && (*r.close_code == 4004 || *r.close_code == 4005 || *r.close_code == 4401))
+        reason_ = {EndReason::Kind::closed, *r.close_code, std::move(r.close_reason)};
+      ended_.set();
+      return;
+    }
+    if (r.text)
+      on_text(std::string_view(reinterpret_cast<const char*>(r.data.data()), r.data.size()));
+    else
+      on_binary(r.data);
+    read_next();
+  }
+
+  void on_text(std::string_view text) {
+    auto t = relay_field(text, "t");
+    if (!t) return;
+    if (*t == "ready")
+      state_.notice({{"state", std::string("ready")}, {"room", relay_field(text, "room").value_or("")}});
+    else if (*t == "closed")
+      state_.notice({{"state", std::string("closing")}, {"reason", relay_field(text, "reason").value_or("")}});
+  }
+
+  void on_binary(std::span<const std::uint8_t> m) {
+    if (m.size() < 5) return;
+    const std::uint32_t channel = (std::uint32_t{m[1]} << 24) | (std::uint32_t{m[2]} << 16) | (std::uint32_t{m[3]} << 8) | m[4];
+    switch (m[0]) {
+      case kRelayData:
+        if (auto it = table_.find(channel); it != table_.end())
+          state_.task.events.send(LiveEvent::frame(it->second.conn, Bytes(m.begin() + 5, m.end())));
+        return;
+      case kRelayJoined:
+        return open_channel(channel);
+      case kRelayGone:
+        if (auto it = table_.find(channel); it != table_.end()) {
+          state_.task.events.send(LiveEvent::closed(it->second.conn));
+          it->second.pump->end();
+          table_.erase(it);
+        }
+        return;
+      default:
+        return;
+    }
+  }
+
+  void open_channel(std::uint32_t channel) {
+    if (auto it = table_.find(channel); it != table_.end()) {
+      // A reused channel: its old joiner is gone first, and its pump never writes again.
+      state_.task.events.send(LiveEvent::closed(it->second.conn));
+      it->second.pump->end();
+      table_.erase(it);
+    } else if (table_.size() >= kRelayMaxChannels) {
+      writer_tx_.send({RelayOut::Kind::binary, relay_binary(kRelayGone, channel)});
+      return;
+    }
+    const std::uint64_t conn = state_.task.next_conn->fetch_add(1);
+    auto [out_tx, out_rx] = make_channel<ConnOut>();
+    auto pump = std::make_shared<RelayPump>(std::move(out_rx), writer_tx_, channel);
+    pump->start(state_.io);
+    table_[channel] = Entry{conn, pump};
+    state_.task.events.send(LiveEvent::open(std::move(out_tx), "relay", conn, false));
+  }
+
+  TaskState& state_;
+  std::shared_ptr<RelaySocket> socket_;
+  Sender<RelayOut> writer_tx_;
+  std::shared_ptr<RelayWriter> writer_;
+  std::map<std::uint32_t, Entry> table_;
+  EndReason reason_;
+  Event ended_;
+  Event writer_done_;
+};
+
+void TaskState::stop_changed() {
+  if (!task.stop->load()) return;
+  stopped.set();
+  if (auto l = link.lock()) l->stop();
+}
+
+// Sends the hello as the link's first message; the write's error, if any.
+asio::awaitable<std::optional<std::string>> send_hello(const std::shared_ptr<RelaySocket>& socket, std::string_view ticket) {
+  auto ex = co_await asio::this_coro::executor;
+  auto sent = std::make_shared<Event>(ex);
+  auto failed = std::make_shared<error_code>();
+  const std::string hello = relay_hello(ticket);
+  socket->write(true, Bytes(hello.begin(), hello.end()), [sent, failed](error_code ec) {
+    *failed = ec;
+    sent->set();
+  });
+  co_await sent->wait();
+  if (*failed) co_return failed->message();
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> relay_client_run(std::shared_ptr<TaskState> state) {
+  auto ex = co_await asio::this_coro::executor;
+  const RelayDelays& delays = state->task.delays;
+  std::weak_ptr<TaskState> weak = state;
+  auto watch = state->task.stop->watch([io = state->io, weak] {
+    post_to(io, [weak] {
+      if (auto s = weak.lock()) s->stop_changed();
+    });
+  });
+  std::shared_ptr<asio::ssl::context> tls;
+  if (state->task.url.starts_with("wss://")) tls = relay_tls_context();
+
+  auto delay = delays.first;
+  for (;;) {
+    if (state->task.stop->load()) {
+      state->notice({{"state", std::string("stopped")}});
+      co_return;
+    }
+    std::optional<std::string> failure;
+    auto socket = co_await relay_connect(state->task.url, tls, delays.connect_limit);
+    if (!socket) {
+      failure = socket.error();
+    } else {
+      failure = co_await send_hello(*socket, state->task.ticket);
+      if (failure) (*socket)->abort();
+    }
+
+    if (!failure) {
+      auto link = std::make_shared<RelayLink>(*state, std::move(*socket), ex);
+      state->link = link;
+      EndReason end = co_await link->run();
+      state->link.reset();
+      link.reset();
+      if (end.kind == EndReason::Kind::stopped) {
+        state->notice({{"state", std::string("stopped")}});
+        co_return;
+      }
+      if (end.kind == EndReason::Kind::closed) {
+        state->notice({{"state", std::string("closed")}, {"code", std::uint64_t{end.code}}, {"reason", end.reason}});
+        co_return;
+      }
+      delay = delays.first;
+      state->notice({{"state", std::string("reconnecting")}});
+    } else {
+      state->notice({{"state", std::string("reconnecting")}, {"error", *failure}});
+      state->notice({{"state", std::string("reconnecting")}});
+    }
+    // Worked out before the co_await: g++ 12 mishandles a conditional inside one.
+    std::chrono::milliseconds wait = delay;
+    if (delays.real_wait) wait = delays.real_wait(delay);
+    if (!state->task.stop->load()) co_await state->stopped.wait(wait);
+    delay = std::min(delay * 2, delays.most);
+  }
+}
+
+}  // namespace
+
+void spawn_relay_client(const std::shared_ptr<asio::io_context>& runtime, RelayTask task) {
+  auto state = std::make_shared<TaskState>(std::move(task), runtime, runtime->get_executor());
+  asio::co_spawn(*runtime, relay_client_run(std::move(state)), asio::detached);
+}
+
+}  // namespace vt::live

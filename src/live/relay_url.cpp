@@ -1,0 +1,33 @@
+#include "live/relay_url.h"
+
+#include <string>
+
+namespace vt::live {
+
+namespace {
+
+constexpr std::string_view kRoomAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+constexpr std::size_t kRoomLength = 8;
+
+}  // namespace
+
+bool relay_url_room(std::string_view address, std::string_view site_base, std::string_view kind) {
+  std::string prefix;
+  if (site_base.starts_with("https://"))
+    prefix = "wss://" + std::string(site_base.substr(8));
+  else if (site_base.starts_with("http://"))
+    prefix = "ws://" + std::string(site_base.substr(7));
+  else
+    return false;
+  prefix += "/live/relay/";
+  prefix += kind;
+  prefix += "/";
+  if (!address.starts_with(prefix)) return false;
+  std::string_view room = address.substr(prefix.size());
+  if (room.size() != kRoomLength) return false;
+  for (char c : room)
+    if (kRoomAlphabet.find(c) == std::string_view::npos) return false;
+  return true;
+}
+
+}  // namespace vt::live
