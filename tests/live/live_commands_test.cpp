@@ -111,3 +111,30 @@ TEST(LiveCommands, SendAndStartFromTakeBytesOnly) {
     EXPECT_EQ(to_string(r.data()), c.error);
   }
 }
+
+TEST(LiveCommands, RelayReadsItsArgsAndWantsTheSitesOwnRelay) {
+  vt::mark_main_thread();
+  live_state();
+  struct Case {
+    const char* body;
+    const char* error;
+  };
+  const Case cases[] = {
+      // Without the account state no address is the site's.
+      {R"({"args":{"url":"wss://relay.example/live/relay/host/ABCDEFGH","ticket":"t"}})", "not_allowed: not the site's relay"},
+      {R"({"args":["wss://relay.example/live/relay/host/ABCDEFGH","t"],"view":"v1"})", "not_allowed: not the site's relay"},
+      {R"({"args":["wss://relay.example/live/relay/host/ABCDEFGH"]})",
+       "invalid args `args` for command `vt_live_relay`: invalid length 1, expected struct RelayArgs with 2 elements"},
+      {R"({"args":{"url":"u","ticket":7}})",
+       "invalid args `args` for command `vt_live_relay`: invalid type: integer `7`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Answer a;
+    ASSERT_TRUE(shell::dispatch(invoke("vt_live_relay", c.body, "app-oskelt-1"), a.responder()));
+    ASSERT_EQ(a.f.wait_for(20s), std::future_status::ready);
+    InvokeReply r = a.f.get();
+    EXPECT_EQ(r.kind, InvokeReply::Kind::Error);
+    EXPECT_EQ(to_string(r.data()), c.error);
+  }
+}
