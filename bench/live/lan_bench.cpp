@@ -273,14 +273,20 @@ int fanout_bench(int n) {
           }
         }
       });
-    for (int i = 1; i <= n; ++i) {
-      // Edits stay under the session's budget of 100 a second.
-      std::this_thread::sleep_for(std::chrono::milliseconds(11));
-      auto t = Clock::now();
-      js[0]->send(edit(static_cast<std::uint64_t>(i), "k"));
-      js[0]->until("commit", 1 << 20);
-      got.wait_for(static_cast<std::uint64_t>(i) * (kJoiners - 1));
-      lan.push_back(us_since(t));
+    try {
+      for (int i = 1; i <= n; ++i) {
+        // Edits stay under the session's budget of 100 a second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(11));
+        auto t = Clock::now();
+        js[0]->send(edit(static_cast<std::uint64_t>(i), "k" + std::to_string(i)));
+        js[0]->until("commit", 1 << 20);
+        got.wait_for(static_cast<std::uint64_t>(i) * (kJoiners - 1));
+        lan.push_back(us_since(t));
+      }
+    } catch (...) {
+      stop = true;
+      for (auto& r : readers) r.join();
+      throw;
     }
     stop = true;
     for (auto& r : readers) r.join();
