@@ -18,7 +18,7 @@ PACKAGES=(
   minisign
   # live-session tests: constant-time check and the independent joiner peer
   valgrind python3-spake2 python3-cryptography python3-msgpack
-  python3-websockets  # the relay stand-in
+  python3-websockets  # the relay stand-in and the joiners over WebSockets
   # device sockets and the PLC listener and client: Modbus, MQTT peers and tools
   python3-pymodbus python3-serial python3-serial-asyncio mosquitto mosquitto-clients mbpoll
   util-linux  # setpriv: the engine runner tests run once as an unprivileged user

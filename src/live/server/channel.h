@@ -35,6 +35,9 @@ struct State {
 }  // namespace channel_detail
 
 template <class T>
+class WeakSender;
+
+template <class T>
 class Sender {
  public:
   Sender() = default;
@@ -71,12 +74,44 @@ class Sender {
   explicit operator bool() const { return static_cast<bool>(s_); }
 
  private:
+  friend class WeakSender<T>;
+  struct Counted {};
+  // A sender already counted by the caller.
+  Sender(std::shared_ptr<channel_detail::State<T>> s, Counted) : s_(std::move(s)) {}
   void add() {
     if (!s_) return;
     std::lock_guard lock(s_->mu);
     ++s_->senders;
   }
   std::shared_ptr<channel_detail::State<T>> s_;
+};
+
+// A sender that does not keep the queue from ending: `lock()` gives a sender only while some
+// other sender still exists.
+template <class T>
+class WeakSender {
+ public:
+  WeakSender() = default;
+  explicit WeakSender(const Sender<T>& s) : s_(s.s_) {}
+
+  Sender<T> lock() const {
+    auto s = s_.lock();
+    if (!s) return {};
+    {
+      std::lock_guard lock(s->mu);
+      if (s->senders == 0 || !s->receiver) return {};
+      ++s->senders;
+    }
+    return Sender<T>(std::move(s), typename Sender<T>::Counted{});
+  }
+  // False when the queue has ended or its receiver is gone; the item is then dropped.
+  bool send(T item) const {
+    Sender<T> s = lock();
+    return s && s.send(std::move(item));
+  }
+
+ private:
+  std::weak_ptr<channel_detail::State<T>> s_;
 };
 
 template <class T>

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/thread_name.h"
+#include "live/server/lan_server.h"
 
 namespace vt::live {
 
@@ -64,8 +65,10 @@ constexpr std::uint64_t kTickMs = 8;
 
 class LiveServer {
  public:
-  LiveServer(std::shared_ptr<asio::io_context> io, Receiver<LiveEvent> events, SessionHost host, ServerHooks hooks)
-      : io_(std::move(io)),
+  LiveServer(std::shared_ptr<asio::io_context> io, Receiver<LiveEvent> events, SessionHost host, ServerHooks hooks,
+             std::function<void()> on_stop)
+      : on_stop_(std::move(on_stop)),
+        io_(std::move(io)),
         timer_(*io_),
         work_(asio::make_work_guard(*io_)),
         events_(std::move(events)),
@@ -187,8 +190,10 @@ class LiveServer {
     timer_.cancel();
     events_.close();  // first: once a queue has ended, no event is taken any more
     outs_.clear();
+    if (on_stop_) on_stop_();  // the LAN server lets go of its listener and connections
   }
 
+  std::function<void()> on_stop_;
   std::shared_ptr<asio::io_context> io_;
   asio::steady_timer timer_;
   // Keeps the runtime running between passes: a sender may have claimed the next pass but not
@@ -250,10 +255,11 @@ void run_live_server(Sender<Result<ServerHandle>> reply, ServerStart start) {
   handle.events = std::move(events_tx);
   handle.next_conn = std::make_shared<std::atomic<std::uint64_t>>(1);
   handle.site_folder = std::make_shared<const std::filesystem::path>(std::move(start.site_folder));
+  auto lan = start_lan_server(std::move(listener), handle, start.hooks);
   reply.send(std::move(handle));
   reply.reset();
-  // The listener holds the session's port until the LAN server takes it over.
-  LiveServer server(io, std::move(events_rx), std::move(*host), std::move(start.hooks));
+  LiveServer server(io, std::move(events_rx), std::move(*host), std::move(start.hooks),
+                    [lan] { stop_lan_server(*lan); });
   server.run();
 }
 

@@ -59,6 +59,10 @@ struct ServerHandle {
 struct ServerHooks {
   std::function<void(std::uint64_t now)> on_tick;  // each tick, with the loop's clock
   RandomFill random;                               // the session's randomness (the system's when unset)
+  // The LAN server's open connections, each time the count changes (on the server's thread).
+  std::function<void(std::size_t open)> on_lan_count;
+  // Each failed accept of the LAN listener.
+  std::function<void(const boost::system::error_code&)> on_accept_error;
 };
 
 struct ServerStart {

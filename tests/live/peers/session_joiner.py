@@ -2,9 +2,12 @@
 """A joiner that pairs with a session host and talks to it, written apart from the shell's code
 on python3-spake2, python3-cryptography and python3-msgpack. Frames travel on stdin and stdout,
 each as 4 bytes of big-endian length and the bytes; end of file on stdin is the host closing.
+Given a URL, they travel instead as binary messages of a WebSocket (python3-websockets), and a
+close or a dropped socket is the host closing.
 
-Usage: session_joiner.py LABELS_FILE CODE SCENARIO
+Usage: session_joiner.py LABELS_FILE CODE SCENARIO [ws://HOST:PORT/live [APP]]
   join:    pairs, says hello, waits for the welcome, pings, says bye; exit 0 when all checked.
+  edit:    as join, then three edits, each committed; prints "commits Q1 Q2 Q3" on stdout.
   wrong:   pairs with a wrong confirmation and expects to be closed.
 Any mismatch exits with a status above 0 and a line on stderr.
 """
@@ -25,6 +28,8 @@ signal.alarm(30)
 LABELS = json.load(open(sys.argv[1]))
 CODE = sys.argv[2]
 SCENARIO = sys.argv[3]
+URL = sys.argv[4] if len(sys.argv) > 4 else None
+APP = sys.argv[5] if len(sys.argv) > 5 else None
 
 
 def b(name):
@@ -40,12 +45,58 @@ def hkdf_expand(key, label):
     return HKDF(algorithm=hashes.SHA256(), length=32, salt=b("protocol"), info=label).derive(key)
 
 
+class Socket:
+    """A WebSocket on an event loop of its own, used as blocking calls."""
+
+    def __init__(self, url):
+        import asyncio
+        import threading
+
+        import websockets
+        import websockets.exceptions
+
+        self.asyncio = asyncio
+        self.closed_errors = (websockets.exceptions.ConnectionClosed, OSError, EOFError)
+        self.loop = asyncio.new_event_loop()
+        threading.Thread(target=self.loop.run_forever, daemon=True).start()
+        async def connect():
+            return await websockets.connect(url, max_size=None, compression=None, ping_interval=None)
+
+        self.ws = self.call(connect())
+
+    def call(self, coroutine):
+        return self.asyncio.run_coroutine_threadsafe(coroutine, self.loop).result()
+
+    def send(self, data):
+        try:
+            self.call(self.ws.send(data))
+        except self.closed_errors:
+            pass
+
+    def recv(self):
+        while True:
+            try:
+                data = self.call(self.ws.recv())
+            except self.closed_errors:
+                return None
+            if isinstance(data, bytes):
+                return data
+
+
+SOCKET = Socket(URL) if URL else None
+
+
 def write_frame(data):
+    if SOCKET:
+        SOCKET.send(data)
+        return
     sys.stdout.buffer.write(struct.pack(">I", len(data)) + data)
     sys.stdout.buffer.flush()
 
 
 def read_frame():
+    if SOCKET:
+        return SOCKET.recv()
     head = sys.stdin.buffer.read(4)
     if len(head) < 4:
         return None
@@ -133,26 +184,46 @@ def send(t, body=None, n=0):
     write_frame(keys.seal(envelope(t, body, n)))
 
 
-def expect(t):
-    data = read_frame()
-    if data is None:
-        fail(4, "closed while waiting for %s" % t)
-    m = decode(keys.open(data))
-    if m.get("t") != t:
-        fail(6, "wanted %s, got %r" % (t, m))
-    return m
+def expect(t, passing=()):
+    """The next message, which must be of type t; types in `passing` may come before it."""
+    while True:
+        data = read_frame()
+        if data is None:
+            fail(4, "closed while waiting for %s" % t)
+        m = decode(keys.open(data))
+        if m.get("t") in passing and m.get("t") != t:
+            continue
+        if m.get("t") != t:
+            fail(6, "wanted %s, got %r" % (t, m))
+        return m
 
 
-send("hello", {"v": 1, "schema": 1, "name": "Py", "device": "pipe"})
+# What a host may send a joiner at any time; skipped while an answer is awaited.
+NOTICES = ("peer", "presence", "ping", "holds", "locks", "revs")
+
+hello = {"v": 1, "schema": 1, "name": "Py", "device": "ws" if SOCKET else "pipe"}
+if APP:
+    hello["app"] = APP
+send("hello", hello)
 expect("waiting")
 welcome = expect("welcome")
 body = welcome["b"]
 if body["role"] != "editor" or body["c"] != 2 or len(body["token"]) != 32 or welcome["s"] != body["session"]:
     fail(10, "welcome %r" % body)
 send("ping", None, 77)
-pong = expect("pong")
+pong = expect("pong", NOTICES)
 if pong.get("n") != 77:
     fail(11, "pong %r" % pong)
+if SCENARIO == "edit":
+    commits = []
+    for n in (1, 2, 3):
+        send("edit", {"label": "e%d" % n, "ops": [n], "touched": [{"k": "key%d" % n, "m": "c"}]}, n)
+        commit = expect("commit", NOTICES)
+        if commit.get("n") != n or commit.get("c") != body["c"]:
+            fail(13, "commit %r" % commit)
+        commits.append(commit["q"])
+    sys.stdout.write("commits %s\n" % " ".join(str(q) for q in commits))
+    sys.stdout.flush()
 send("bye")
 if read_frame() is not None:
     fail(12, "the host answered bye")

@@ -11,24 +11,14 @@
 #include <mutex>
 #include <thread>
 
-#include "live/session/join_code.h"
-#include "live/session/pairing.h"
-#include "live/session/spake2.h"
+#include "joiner.h"
 
 using namespace vt;
 using namespace vt::live;
+using namespace vt::live::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-Value U(std::uint64_t v) { return Value::uint(v); }
-Value T(std::string s) { return Value::text(std::move(s)); }
-Value M(std::vector<std::pair<std::string, Value>> p) { return map_body(std::move(p)); }
-Envelope msg(std::string t, Value body = {}) {
-  Envelope e(std::move(t));
-  e.b = std::move(body);
-  return e;
-}
 
 int live_threads() {
   int n = 0;
@@ -52,97 +42,6 @@ bool eventually(const std::function<bool()>& fn) {
   }
   return fn();
 }
-
-// One connection on the running server, as the LAN server or the page makes it. Once paired,
-// its frames are sealed and opened with the joiner's keys.
-class Conn {
- public:
-  Conn(const ServerHandle& s, std::string via, bool local)
-      : ends_(open_server_conn(s, std::move(via), local)), local_(local) {}
-
-  void send(const Envelope& e) {
-    Bytes plain = encode_envelope(e);
-    if (keys_) {
-      auto f = seal_frame(*keys_, FrameKind::data, plain);
-      ASSERT_TRUE(f);
-      plain = std::move(*f);
-    }
-    ends_.events.send(LiveEvent::frame(ends_.conn, std::move(plain), local_));
-  }
-  // The next item: a message (decoded), or a close ("close:" + reason), or "end".
-  std::string next(Envelope* into = nullptr, std::chrono::milliseconds limit = 10s) {
-    std::optional<ConnOut> item;
-    auto got = ends_.out.recv_for(item, limit);
-    if (got == Receiver<ConnOut>::Got::ended) return "end";
-    if (got == Receiver<ConnOut>::Got::empty) return "nothing";
-    if (item->kind == ConnOut::Kind::close) return "close:" + item->reason;
-    Bytes plain = item->bytes;
-    if (keys_) {
-      auto f = open_frame(*keys_, item->bytes);
-      if (!f || !f->has_value()) return "bad frame";
-      plain = std::move(**f);
-    }
-    auto e = decode_envelope(plain);
-    if (!e) return "bad envelope";
-    if (into) *into = e->envelope;
-    return e->envelope.t;
-  }
-  // Reads to the queue's end: "end", or the close or silence that came first.
-  std::string rest() {
-    std::string got;
-    do got = next();
-    while (got != "end" && got != "nothing" && !got.starts_with("close:"));
-    return got;
-  }
-  // Reads until a message of type `t` (pings and other messages between are skipped).
-  Envelope until(const std::string& t) {
-    Envelope e("");
-    std::string seen;
-    for (int i = 0; i < 200; ++i) {
-      std::string got = next(&e);
-      if (got == t) return e;
-      seen += got + " ";
-      if (got == "end" || got == "nothing" || got.starts_with("close:")) break;
-    }
-    ADD_FAILURE() << "no " << t << " in: " << seen;
-    return e;
-  }
-
-  // Pairs with an invite code as the joiner of SPAKE2.
-  void pair(const std::string& code_text) {
-    auto parts = normalize_join_code(code_text);
-    ASSERT_TRUE(parts);
-    Bytes secret(parts->secret.begin(), parts->secret.end());
-    std::string ctx_text = "lan:" + parts->tag;
-    Bytes ctx(ctx_text.begin(), ctx_text.end());
-    auto sp = Spake2::start(Spake2Side::a, secret, pairing_identity(PairingSide::joiner, ctx),
-                            pairing_identity(PairingSide::host, ctx), system_random());
-    send(msg("pake", M({{"kid", T(parts->tag)}, {"m", Value::bytes(Bytes(sp.message().begin(), sp.message().end()))}})));
-    Envelope answer = until("pake");
-    auto host_msg = answer.b.find("m")->as_bytes();
-    auto key = sp.finish(host_msg);
-    ASSERT_TRUE(key);
-    Pairing p;
-    p.secret = secret;
-    p.context = ctx;
-    std::copy(sp.message().begin(), sp.message().end(), p.joiner_message.begin());
-    std::copy(host_msg.begin(), host_msg.end(), p.host_message.begin());
-    p.shared_key = *key;
-    Key32 mac = confirm_mac(p, PairingSide::joiner);
-    send(msg("pake", M({{"m", Value::bytes(Bytes(mac.begin(), mac.end()))}})));
-    Envelope confirm = until("pake");
-    EXPECT_TRUE(confirm_mac_matches(p, PairingSide::host, confirm.b.find("m")->as_bytes()));
-    keys_ = joiner_key_state(pairing_keys(p.shared_key));
-  }
-
-  std::uint64_t id() const { return ends_.conn; }
-  ConnEnds& ends() { return ends_; }
-
- private:
-  ConnEnds ends_;
-  bool local_ = false;
-  std::optional<KeyState> keys_;
-};
 
 class LiveServerTest : public ::testing::Test {
  protected:

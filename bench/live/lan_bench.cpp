@@ -1,0 +1,409 @@
+// The LAN server against bare Beast servers, with C++ joiners on Beast clients on loopback.
+//
+//   vt_bench_live_lan ping [n]      "ping" to "pong" through a session, against a bare Beast
+//                                   echo server in alternating blocks; medians and their ratio.
+//   vt_bench_live_lan fanout [n]    one edit of one joiner committed to 20 joiners, against a bare
+//                                   Beast server broadcasting one message to 20 clients.
+//   vt_bench_live_lan load [secs]   20 joiners at 100 edits a second each: every joiner gets
+//                                   every commit with q in order, none refused, and the process's
+//                                   resident memory at the end against its value after 10 s.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "live/server/joiner.h"
+#include "live/server/live_server.h"
+
+using namespace vt;
+using namespace vt::live;
+using namespace vt::live::testing;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kJoiners = 20;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+double us_since(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }
+
+// A session on loopback with the page's host connection answering the session's pings on a
+// thread of its own, and an invite.
+struct Session {
+  ServerHandle server;
+  std::unique_ptr<Conn> host;
+  std::string code;
+  std::atomic<bool> stop{false};
+  std::mutex mu;  // the host connection is used by the drain thread, then by approvals under it
+  std::thread drain;
+  std::vector<std::uint64_t> joins;
+
+  Session() {
+    ServerStart s;
+    s.config.app = "oskelt";
+    s.config.people_limit = 100;
+    s.bind_address = {asio::ip::address_v4::loopback(), 0};
+    auto h = start_live_server(std::move(s));
+    if (!h) throw std::runtime_error(h.error());
+    server = *h;
+    host = std::make_unique<Conn>(server, "local", true);
+    host->send(msg("hello", M({{"v", U(1)}, {"schema", U(1)}, {"role", T("host")}, {"app", T("oskelt")}})));
+    host->until("welcome");
+    host->send(msg("invite"));
+    code = std::string(host->until("code").b.find("code")->as_text());
+    drain = std::thread([this] {
+      while (!stop) {
+        Envelope e("");
+        std::lock_guard lock(mu);
+        std::string t = host->next(&e, std::chrono::milliseconds(20));
+        if (t == "ping") {
+          Envelope p("pong");
+          p.n = e.n;
+          host->send(p);
+        } else if (t == "join") {
+          host->send(msg("approve", M({{"c", U(e.b.find("c")->as_uint())}})));
+        } else if (t == "end" || t.starts_with("close:")) {
+          break;
+        }
+      }
+    });
+  }
+  ~Session() {
+    stop = true;
+    drain.join();
+    server.events.send(LiveEvent::stop());
+  }
+  std::unique_ptr<WsJoiner> joiner(const std::string& name) {
+    auto j = std::make_unique<WsJoiner>("127.0.0.1", server.port());
+    if (!j->open()) throw std::runtime_error("cannot open the live socket");
+    j->pair(code);
+    j->send(msg("hello", M({{"v", U(1)}, {"schema", U(1)}, {"name", T(name)}, {"app", T("oskelt")}})));
+    j->until("welcome", 1 << 20);
+    return j;
+  }
+};
+
+// A bare Beast WebSocket server on a thread of its own: echo, or broadcast to every client.
+class BareServer {
+ public:
+  explicit BareServer(bool broadcast) : broadcast_(broadcast), acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~BareServer() {
+    asio::post(io_, [this] {
+      acceptor_.close();
+      for (auto& p : peers_) beast::get_lowest_layer(p->ws).close();
+    });
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  struct Peer {
+    explicit Peer(tcp::socket s) : ws(std::move(s)) {}
+    websocket::stream<tcp::socket> ws;
+    beast::flat_buffer in;
+    std::vector<std::shared_ptr<std::string>> queue;
+    bool writing = false;
+  };
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket s) {
+      if (ec) return;
+      s.set_option(tcp::no_delay(true));
+      auto p = std::make_shared<Peer>(std::move(s));
+      peers_.push_back(p);
+      p->ws.binary(true);
+      p->ws.async_accept([this, p](boost::system::error_code e) {
+        if (!e) read(p);
+      });
+      accept();
+    });
+  }
+  void read(const std::shared_ptr<Peer>& p) {
+    p->ws.async_read(p->in, [this, p](boost::system::error_code ec, std::size_t) {
+      if (ec) return;
+      auto m = std::make_shared<std::string>(beast::buffers_to_string(p->in.data()));
+      p->in.consume(p->in.size());
+      if (broadcast_)
+        for (auto& q : peers_) send(q, m);
+      else
+        send(p, m);
+      read(p);
+    });
+  }
+  void send(const std::shared_ptr<Peer>& p, std::shared_ptr<std::string> m) {
+    p->queue.push_back(std::move(m));
+    if (!p->writing) write(p);
+  }
+  void write(const std::shared_ptr<Peer>& p) {
+    if (p->queue.empty()) return;
+    p->writing = true;
+    auto m = p->queue.front();
+    p->ws.async_write(asio::buffer(*m), [this, p, m](boost::system::error_code ec, std::size_t) {
+      p->writing = false;
+      p->queue.erase(p->queue.begin());
+      if (!ec) write(p);
+    });
+  }
+
+  bool broadcast_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::vector<std::shared_ptr<Peer>> peers_;
+  std::thread thread_;
+};
+
+// A plain Beast client of a bare server.
+class BareClient {
+ public:
+  explicit BareClient(std::uint16_t port) : ws_(io_) {
+    ws_.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    ws_.next_layer().set_option(tcp::no_delay(true));
+    ws_.handshake("127.0.0.1", "/");
+    ws_.binary(true);
+  }
+  void send(const std::string& m) { ws_.write(asio::buffer(m)); }
+  std::string read() {
+    beast::flat_buffer b;
+    ws_.read(b);
+    return beast::buffers_to_string(b.data());
+  }
+
+ private:
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_;
+};
+
+Envelope edit(std::uint64_t n, const std::string& key) {
+  Envelope e = msg("edit", M({{"label", T("e")}, {"ops", Value::array({U(n)})},
+                              {"touched", Value::array({M({{"k", T(key)}, {"m", T("c")}})})}}));
+  e.n = n;
+  return e;
+}
+
+int ping_bench(int n) {
+  Session s;
+  auto j = s.joiner("P");
+  BareServer echo(false);
+  BareClient c(echo.port());
+  const std::string frame(11 + 16 + 12, 'x');  // about a sealed "ping"
+  std::vector<double> lan, bare;
+  std::uint64_t next_n = 1;
+  for (int block = 0; block < 10; ++block) {
+    for (int i = 0; i < n / 10; ++i) {
+      auto t = Clock::now();
+      Envelope p("ping");
+      p.n = next_n++;
+      j->send(p);
+      Envelope pong = j->until("pong", 1 << 20);
+      lan.push_back(us_since(t));
+      if (pong.n != p.n) throw std::runtime_error("pong out of order");
+    }
+    for (int i = 0; i < n / 10; ++i) {
+      auto t = Clock::now();
+      c.send(frame);
+      c.read();
+      bare.push_back(us_since(t));
+    }
+  }
+  const double a = median(lan), b = median(bare);
+  std::printf("ping->pong over the LAN server: median %.1f us (%zu)\n", a, lan.size());
+  std::printf("floor, bare Beast echo:         median %.1f us (%zu)\n", b, bare.size());
+  std::printf("RESULT ping ratio %.2f (goal <= 1.2)\n", a / b);
+  return 0;
+}
+
+// Waits until `count` reaches `want`.
+struct Counter {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t count = 0;
+  void add() {
+    std::lock_guard lock(mu);
+    ++count;
+    cv.notify_all();
+  }
+  void wait_for(std::uint64_t want) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return count >= want; });
+  }
+};
+
+int fanout_bench(int n) {
+  std::vector<double> lan, bare;
+  {
+    Session s;
+    std::vector<std::unique_ptr<WsJoiner>> js;
+    for (int i = 0; i < kJoiners; ++i) js.push_back(s.joiner("J" + std::to_string(i)));
+    Counter got;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    for (int i = 1; i < kJoiners; ++i)
+      readers.emplace_back([&, j = js[i].get()] {
+        while (!stop) {
+          Envelope e("");
+          std::string t = j->next(&e, std::chrono::milliseconds(50));
+          if (t == "commit") got.add();
+          if (t == "ping") {
+            Envelope p("pong");
+            p.n = e.n;
+            j->send(p);
+          }
+        }
+      });
+    try {
+      for (int i = 1; i <= n; ++i) {
+        // Edits stay under the session's budget of 100 a second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(11));
+        auto t = Clock::now();
+        js[0]->send(edit(static_cast<std::uint64_t>(i), "k" + std::to_string(i)));
+        js[0]->until("commit", 1 << 20);
+        got.wait_for(static_cast<std::uint64_t>(i) * (kJoiners - 1));
+        lan.push_back(us_since(t));
+      }
+    } catch (...) {
+      stop = true;
+      for (auto& r : readers) r.join();
+      throw;
+    }
+    stop = true;
+    for (auto& r : readers) r.join();
+  }
+  {
+    BareServer bcast(true);
+    std::vector<std::unique_ptr<BareClient>> cs;
+    for (int i = 0; i < kJoiners; ++i) cs.push_back(std::make_unique<BareClient>(bcast.port()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every handshake done
+    Counter got;
+    std::vector<std::thread> readers;
+    for (int i = 1; i < kJoiners; ++i)
+      readers.emplace_back([&, c = cs[i].get()] {
+        for (int k = 0; k < n; ++k) {
+          c->read();
+          got.add();
+        }
+      });
+    const std::string commit(120, 'c');  // about a sealed "commit"
+    for (int i = 1; i <= n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(11));
+      auto t = Clock::now();
+      cs[0]->send(commit);
+      cs[0]->read();
+      got.wait_for(static_cast<std::uint64_t>(i) * (kJoiners - 1));
+      bare.push_back(us_since(t));
+    }
+    for (auto& r : readers) r.join();
+  }
+  const double a = median(lan), b = median(bare);
+  std::printf("one edit to %d joiners over the LAN server: median %.1f us (%zu)\n", kJoiners, a, lan.size());
+  std::printf("floor, bare Beast broadcast to %d:          median %.1f us (%zu)\n", kJoiners, b, bare.size());
+  std::printf("RESULT fanout ratio %.2f (goal <= 1.3)\n", a / b);
+  return 0;
+}
+
+long resident_kib() {
+  std::ifstream f("/proc/self/statm");
+  long size = 0, resident = 0;
+  f >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+int load_bench(int seconds) {
+  Session s;
+  std::vector<std::unique_ptr<WsJoiner>> js;
+  for (int i = 0; i < kJoiners; ++i) js.push_back(s.joiner("L" + std::to_string(i)));
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::seconds(seconds);
+  std::atomic<std::uint64_t> sent_total{0};
+  std::atomic<int> done_sending{0};
+  std::atomic<int> gaps{0}, refused{0}, short_of{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kJoiners; ++i)
+    ts.emplace_back([&, i, j = js[i].get()] {
+      std::uint64_t n = 0, last_q = 0, seen = 0;
+      auto next = Clock::now();
+      auto take = [&](std::chrono::milliseconds limit) {
+        Envelope e("");
+        std::string t = j->next(&e, limit);
+        if (t == "commit") {
+          if (last_q && e.q != last_q + 1) ++gaps;
+          last_q = e.q;
+          ++seen;
+        } else if (t == "refuse") {
+          ++refused;
+        } else if (t == "ping") {
+          Envelope p("pong");
+          p.n = e.n;
+          j->send(p);
+        }
+        return t;
+      };
+      while (Clock::now() < end) {
+        if (Clock::now() >= next) {
+          ++n;
+          j->send(edit(n, "k" + std::to_string(i) + "-" + std::to_string(n)));
+          next += std::chrono::milliseconds(10);
+          continue;
+        }
+        take(std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()) + std::chrono::milliseconds(1));
+      }
+      sent_total += n;
+      ++done_sending;
+      while (done_sending < kJoiners) take(std::chrono::milliseconds(10));
+      const auto give_up = Clock::now() + std::chrono::seconds(60);
+      while (seen < sent_total && Clock::now() < give_up) take(std::chrono::milliseconds(100));
+      if (seen != sent_total) ++short_of;
+    });
+  long rss10 = 0;
+  std::this_thread::sleep_for(std::chrono::seconds(std::min(10, seconds)));
+  rss10 = resident_kib();
+  for (auto& t : ts) t.join();
+  const long rss_end = resident_kib();
+  std::printf("load: %d joiners, %d s, %llu edits committed to each joiner\n", kJoiners, seconds,
+              static_cast<unsigned long long>(sent_total.load()));
+  std::printf("joiners short of a commit: %d, q gaps: %d, refused: %d\n", short_of.load(), gaps.load(), refused.load());
+  std::printf("resident memory after 10 s: %ld KiB, at the end: %ld KiB (%+.1f %%)\n", rss10, rss_end,
+              100.0 * static_cast<double>(rss_end - rss10) / static_cast<double>(rss10));
+  const bool ok = short_of == 0 && gaps == 0 && refused == 0 &&
+                  static_cast<double>(rss_end) <= static_cast<double>(rss10) * 1.05;
+  std::printf("RESULT load %s\n", ok ? "ok" : "FAILED");
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "ping";
+  try {
+    if (mode == "ping") return ping_bench(argc > 2 ? std::stoi(argv[2]) : 5000);
+    if (mode == "fanout") return fanout_bench(argc > 2 ? std::stoi(argv[2]) : 300);
+    if (mode == "load") return load_bench(argc > 2 ? std::stoi(argv[2]) : 60);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "vt_bench_live_lan: %s\n", e.what());
+    return 2;
+  }
+  std::fprintf(stderr, "usage: vt_bench_live_lan ping|fanout|load [count or seconds]\n");
+  return 2;
+}

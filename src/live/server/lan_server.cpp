@@ -1,0 +1,442 @@
+#include "live/server/lan_server.h"
+
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "devices/lan_addresses.h"
+#include "devices/lan_addrs.h"
+#include "live/server/lan_http.h"
+
+namespace vt::live {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+std::size_t lan_message_limit(const asio::ip::address& peer) {
+  return devices::is_loopback_addr(peer) ? std::size_t{256} << 20 : 1114112;
+}
+
+namespace {
+
+class Conn;
+
+// What a connection needs of the server's handle. Neither the runtime nor the event queue is
+// kept alive by it: the session ends when its owners let go, and a connection that outlives
+// the runtime's loop (a file read in flight) must not hold the runtime.
+struct LanContext {
+  WeakSender<LiveEvent> events;
+  std::shared_ptr<std::atomic<std::uint64_t>> next_conn;
+  std::shared_ptr<const std::filesystem::path> site_folder;
+  std::weak_ptr<asio::io_context> runtime;
+};
+
+bool pauses_accepting(const error_code& ec) {
+  // Retried at once, these would spin the session's thread until a descriptor or memory frees.
+  const int v = ec.value();
+  return ec.category() == boost::system::system_category() &&
+         (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
+}
+
+}  // namespace
+
+class LanServer : public std::enable_shared_from_this<LanServer> {
+ public:
+  LanServer(tcp::acceptor listener, LanContext ctx, const ServerHooks& hooks)
+      : listener_(std::move(listener)),
+        pause_(listener_.get_executor()),
+        ctx_(std::move(ctx)),
+        on_count_(hooks.on_lan_count),
+        on_accept_error_(hooks.on_accept_error) {}
+
+  void accept_loop();
+  void stop();
+
+  const LanContext& context() const { return ctx_; }
+  void added(Conn* c, const std::shared_ptr<Conn>& shared) {
+    conns_[c] = shared;
+    if (on_count_) on_count_(conns_.size());
+  }
+  void removed(Conn* c) {
+    conns_.erase(c);
+    if (on_count_) on_count_(conns_.size());
+  }
+
+ private:
+  tcp::acceptor listener_;
+  asio::steady_timer pause_;
+  LanContext ctx_;
+  std::function<void(std::size_t)> on_count_;
+  std::function<void(const error_code&)> on_accept_error_;
+  // Runtime thread only.
+  std::map<Conn*, std::weak_ptr<Conn>> conns_;
+  bool stopped_ = false;
+};
+
+namespace {
+
+// One accepted connection from its first byte to its close: the request head, then one answer
+// or the session's WebSocket.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(std::shared_ptr<LanServer> server, tcp::socket socket, tcp::endpoint peer)
+      : server_(std::move(server)), stream_(std::move(socket)), peer_(std::move(peer)) {}
+  ~Conn() { server_->removed(this); }
+
+  // serve_connection
+  void start() {
+    error_code ec;
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+    if (ec) return close();
+    buf_.reserve(kHeadFirstCapacity);
+    read_head();
+  }
+
+  // The server stops: everything ends now.
+  void abort() {
+    end_writer();
+    close();
+  }
+
+ private:
+  tcp::socket& socket() { return ws_ ? beast::get_lowest_layer(*ws_).socket() : stream_.socket(); }
+  void close() {
+    error_code ec;
+    socket().close(ec);
+    // The library's own timer would otherwise hold the runtime up to half the idle limit.
+    if (ws_) ws_->set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+  }
+
+  void read_head() {
+    const std::size_t had = buf_.size();
+    buf_.resize(had + kHeadReadBytes);
+    stream_.expires_after(10s);  // each read afresh: a slow client may take longer in total
+    stream_.async_read_some(asio::buffer(buf_.data() + had, kHeadReadBytes),
+                            [self = shared_from_this(), had](const error_code& ec, std::size_t n) {
+                              self->buf_.resize(had + n);
+                              if (ec) return self->close();
+                              if (auto end = find_head_end(self->buf_)) return self->dispatch(*end);
+                              if (self->buf_.size() > kHeadLimit) return self->close();
+                              self->read_head();
+                            });
+  }
+
+  void dispatch(std::size_t head_end) {
+    stream_.expires_never();
+    auto r = parse_lan_request(std::move(buf_), head_end);
+    if (!r) return close();
+    req_ = std::move(*r);
+    if (req_.upgrade && req_.path == "/live") return upgrade();
+    if (req_.method != "GET" && req_.method != "HEAD") return answer(method_not_allowed_answer());
+    serve_file();
+  }
+
+  void serve_file() {
+    const bool get = req_.method == "GET";
+    const auto& site = server_->context().site_folder;
+    // A target with other bytes never reaches a Location header or the file system.
+    if (!site || site->empty() || !plain_target(req_.target)) return answer(not_found_answer(get));
+    const std::string& path = req_.path;
+    if (!path.ends_with('/')) {
+      auto named = lan_file_path(*site, path);
+      if (named && named->filename() == "index.html" && !path.ends_with("index.html"))
+        return answer(redirect_answer(path));
+    }
+    auto file = lan_file_path(*site, path);
+    if (!file) return answer(not_found_answer(get));
+    auto runtime = server_->context().runtime.lock();
+    if (!runtime) return close();
+    // The read goes to a thread of its own; its answer comes back on the runtime.
+    try {
+      std::thread([self = shared_from_this(), weak = server_->context().runtime, f = *file, get] {
+        std::optional<std::string> body;
+        try {
+          std::ifstream in(f, std::ios::binary);
+          std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          if (in.good() || in.eof()) body = std::move(data);
+        } catch (...) {
+        }
+        auto rt = weak.lock();
+        if (!rt) return;
+        asio::post(*rt, [self, f, get, body = std::move(body)]() mutable {
+          if (!body) return self->answer(read_failed_answer());
+          const std::string type = content_type_for(f);
+          if (type.starts_with("text/html")) body = inject_live_meta(std::move(*body));
+          std::string head = answer_head("200 OK", type, body->size());
+          self->answer(std::move(head), get ? std::move(*body) : std::string());
+        });
+      }).detach();
+    } catch (const std::system_error&) {
+      answer(read_failed_answer());
+    }
+  }
+
+  // One answer, then the connection closes; write errors change nothing.
+  void answer(std::string head, std::string body = {}) {
+    out_head_ = std::move(head);
+    out_body_ = std::move(body);
+    std::vector<asio::const_buffer> bufs{asio::buffer(out_head_), asio::buffer(out_body_)};
+    asio::async_write(stream_.socket(), bufs,
+                      [self = shared_from_this()](const error_code&, std::size_t) { self->close(); });
+  }
+
+  // The checks of the library's server handshake, made before it runs: a request it would turn
+  // down gets no answer at all (it would send 400 or 426).
+  static bool handshake_acceptable(const http::request<http::empty_body>& req) {
+    if (req.version() != 11 || req.method() != http::verb::get) return false;
+    if (req.count(http::field::host) == 0) return false;
+    auto connection = req.find(http::field::connection);
+    if (connection == req.end() || !http::token_list{connection->value()}.exists("upgrade")) return false;
+    auto upgrade = req.find(http::field::upgrade);
+    if (upgrade == req.end() || !http::token_list{upgrade->value()}.exists("websocket")) return false;
+    auto key = req.find(http::field::sec_websocket_key);
+    if (key == req.end() || key->value().size() > 24) return false;
+    auto version = req.find(http::field::sec_websocket_version);
+    return version != req.end() && version->value() == "13";
+  }
+
+  bool own_address(const asio::ip::address& a) {
+    error_code ec;
+    auto local = stream_.socket().local_endpoint(ec);
+    if (!ec && local.address() == a) return true;
+    for (const std::string& s : devices::lan_ipv4_addrs()) {
+      auto mine = devices::parse_ip_literal(s);
+      if (mine && *mine == a) return true;
+    }
+    return false;
+  }
+
+  void upgrade() {
+    // Bytes after the head came before any answer: the handshake fails.
+    if (req_.raw.size() != req_.head_size) return close();
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(kHeadLimit + kHeadReadBytes));
+    parser.eager(true);
+    error_code ec;
+    parser.put(asio::buffer(req_.raw.data(), req_.head_size), ec);
+    if (ec || !parser.is_done()) return close();
+    handshake_req_ = parser.release();
+    if (!handshake_acceptable(handshake_req_)) return close();
+    const auto target = handshake_req_.target();
+    if (!check_live_path(std::string_view(target.data(), target.size()))) return answer(live_path_rejection());
+    std::optional<std::string_view> origin;
+    if (handshake_req_.count(http::field::origin) > 1) return answer(forbidden_answer());
+    if (auto it = handshake_req_.find(http::field::origin); it != handshake_req_.end())
+      origin = std::string_view(it->value().data(), it->value().size());
+    if (!origin_allowed(origin, [this](const asio::ip::address& a) { return own_address(a); }))
+      return answer(forbidden_answer());
+
+    ws_.emplace(std::move(stream_));
+    ws_->read_message_max(lan_message_limit(peer_.address()));
+    // Frees a vanished peer's socket: handshakes within 10 s, and 30 s of silence with
+    // keep-alive pings between.
+    websocket::stream_base::timeout t;
+    t.handshake_timeout = 10s;
+    t.idle_timeout = 30s;
+    t.keep_alive_pings = true;
+    ws_->set_option(t);
+    ws_->async_accept(handshake_req_, [self = shared_from_this()](const error_code& e) {
+      if (e) return self->close();
+      self->opened();
+    });
+  }
+
+  void opened() {
+    ws_->binary(true);
+    const auto& ctx = server_->context();
+    conn_ = ctx.next_conn->fetch_add(1);
+    auto [tx, rx] = make_channel<ConnOut>();
+    out_ = std::move(rx);
+    auto ex = stream_executor();
+    out_.set_waker([weak = weak_from_this(), ex] {
+      asio::dispatch(ex, [weak] {
+        if (auto self = weak.lock()) self->pump();
+      });
+    });
+    events_ = ctx.events;
+    events_.send(LiveEvent::open(std::move(tx), "lan", conn_, false));
+    reading_ = true;
+    read_message();
+    pump();
+  }
+
+  asio::any_io_executor stream_executor() { return beast::get_lowest_layer(*ws_).get_executor(); }
+
+  void read_message() {
+    ws_->async_read(rbuf_, [self = shared_from_this()](const error_code& ec, std::size_t) {
+      if (ec) return self->reading_ended();
+      if (self->ws_->got_binary()) {
+        auto data = self->rbuf_.cdata();
+        const auto* p = static_cast<const std::uint8_t*>(data.data());
+        if (!self->events_.send(LiveEvent::frame(self->conn_, Bytes(p, p + data.size())))) {
+          self->rbuf_.consume(self->rbuf_.size());
+          return self->reading_ended();
+        }
+      }
+      self->rbuf_.consume(self->rbuf_.size());
+      if (self->rbuf_.capacity() > (std::size_t{1} << 20)) self->rbuf_.shrink_to_fit();
+      if (!self->reading_) return;
+      self->read_message();
+    });
+  }
+
+  void reading_ended() {
+    if (!reading_) return;
+    reading_ = false;
+    events_.send(LiveEvent::closed(conn_));
+    end_writer();
+    close();
+  }
+
+  // connection_writer: takes what the server sent, one message on the wire at a time.
+  void pump() {
+    if (writer_done_) return;
+    for (;;) {
+      std::optional<ConnOut> item;
+      auto got = out_.try_recv(item);
+      if (got == Receiver<ConnOut>::Got::ended) {
+        channel_ended_ = true;
+        break;
+      }
+      if (got == Receiver<ConnOut>::Got::empty) break;
+      waiting_ += item->bytes.size();
+      pending_.push_back(std::move(*item));
+    }
+    if (waiting_ > kLanOutgoingLimit) {
+      // A peer that does not read would grow the host's memory without end: stop reading it.
+      end_writer();
+      close();
+      return;
+    }
+    write_next();
+  }
+
+  void write_next() {
+    if (writer_done_ || writing_) return;
+    if (pending_.empty()) {
+      if (channel_ended_) end_writer();
+      return;
+    }
+    in_flight_ = std::move(pending_.front());
+    pending_.pop_front();
+    writing_ = true;
+    if (in_flight_.kind == ConnOut::Kind::close) {
+      // A close frame without code or reason; the reason text stays here.
+      ws_->async_close(websocket::close_reason{}, [self = shared_from_this()](const error_code&) {
+        self->writing_ = false;
+        self->end_writer();
+      });
+      return;
+    }
+    ws_->async_write(asio::buffer(in_flight_.bytes), [self = shared_from_this()](const error_code& ec, std::size_t) {
+      self->writing_ = false;
+      self->waiting_ -= self->in_flight_.bytes.size();
+      self->in_flight_ = {};
+      if (ec) return self->end_writer();
+      self->write_next();
+    });
+  }
+
+  void end_writer() {
+    writer_done_ = true;
+    pending_.clear();
+    out_.close();
+  }
+
+  std::shared_ptr<LanServer> server_;
+  beast::tcp_stream stream_;
+  tcp::endpoint peer_;
+  std::string buf_;
+  LanRequest req_;
+  std::string out_head_, out_body_;
+  // The WebSocket path.
+  http::request<http::empty_body> handshake_req_;
+  std::optional<websocket::stream<beast::tcp_stream>> ws_;
+  std::uint64_t conn_ = 0;
+  WeakSender<LiveEvent> events_;
+  beast::flat_buffer rbuf_;
+  bool reading_ = false;
+  Receiver<ConnOut> out_;
+  std::deque<ConnOut> pending_;
+  ConnOut in_flight_;
+  std::size_t waiting_ = 0;  // bytes taken from the server and not yet written
+  bool writing_ = false;
+  bool writer_done_ = false;
+  bool channel_ended_ = false;
+};
+
+}  // namespace
+
+void LanServer::accept_loop() {
+  if (stopped_) return;
+  listener_.async_accept([self = shared_from_this()](const error_code& ec, tcp::socket socket) {
+    if (self->stopped_) return;
+    if (ec) {
+      if (self->on_accept_error_) self->on_accept_error_(ec);
+      if (pauses_accepting(ec)) {
+        self->pause_.expires_after(100ms);
+        self->pause_.async_wait([self](const error_code& e) {
+          if (!e) self->accept_loop();
+        });
+      } else {
+        // Tried again at once, behind whatever else the runtime has to do.
+        asio::post(self->listener_.get_executor(), [self] { self->accept_loop(); });
+      }
+      return;
+    }
+    error_code pe;
+    auto peer = socket.remote_endpoint(pe);
+    if (pe || self->conns_.size() >= kLanMaxConnections) {
+      socket.close(pe);
+    } else {
+      auto c = std::make_shared<Conn>(self, std::move(socket), peer);
+      self->added(c.get(), c);
+      c->start();
+    }
+    self->accept_loop();
+  });
+}
+
+void LanServer::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  error_code ec;
+  listener_.close(ec);
+  pause_.cancel();
+  std::vector<std::shared_ptr<Conn>> live;
+  for (auto& [_, w] : conns_)
+    if (auto c = w.lock()) live.push_back(std::move(c));
+  for (auto& c : live) c->abort();
+}
+
+std::shared_ptr<LanServer> start_lan_server(tcp::acceptor listener, const ServerHandle& context,
+                                            const ServerHooks& hooks) {
+  LanContext ctx{WeakSender<LiveEvent>(context.events), context.next_conn, context.site_folder, context.runtime};
+  auto server = std::make_shared<LanServer>(std::move(listener), std::move(ctx), hooks);
+  server->accept_loop();
+  return server;
+}
+
+void stop_lan_server(LanServer& server) { server.stop(); }
+
+}  // namespace vt::live

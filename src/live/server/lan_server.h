@@ -1,0 +1,31 @@
+#pragma once
+// A hosted session's LAN server on its listener: one request per connection, the site folder's
+// files read-only, and "/live" as the session's WebSocket. Runs on the session's runtime.
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "live/server/live_server.h"
+
+namespace vt::live {
+
+// Connections open at once (heads being read count); a new one past this is closed at once.
+inline constexpr std::size_t kLanMaxConnections = 256;
+// Bytes waiting for one WebSocket peer past which it is no longer read.
+inline constexpr std::size_t kLanOutgoingLimit = std::size_t{64} << 20;
+
+// The largest message a peer may send: 256 MiB from loopback, else 1 MiB + 64 KiB.
+std::size_t lan_message_limit(const boost::asio::ip::address& peer);
+
+class LanServer;
+
+// Starts `accept_loop` on the listener (which must belong to the server's runtime) with the
+// server's handle as every connection's context.
+std::shared_ptr<LanServer> start_lan_server(boost::asio::ip::tcp::acceptor listener, const ServerHandle& context,
+                                            const ServerHooks& hooks);
+// Closes the listener and every connection, so that the runtime runs out of work. Runtime only.
+void stop_lan_server(LanServer& server);
+
+}  // namespace vt::live

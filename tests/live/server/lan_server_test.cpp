@@ -1,0 +1,394 @@
+// The LAN server over real sockets on loopback (and from a second namespace): the answers byte
+// for byte, the head limits, the live socket's events, and the limits that keep a session's
+// thread and memory safe from its peers.
+#include "live/server/lan_server.h"
+
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "../../support/scratch_dir.h"
+#include "../../support/veth_pair.h"
+#include "lan_rig.h"
+
+using namespace vt;
+using namespace vt::live;
+using namespace vt::live::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kFixed =
+    "Cache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\n";
+const std::string k404 =
+    "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 9\r\n" + kFixed + "Not found";
+const std::string k405 = "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n" + kFixed;
+const std::string k500 = "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n" + kFixed;
+const std::string k403 = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n" + kFixed;
+const std::string kMeta = R"(<meta name="vt-live" content="1">)";
+const std::string kIndex = "<!doctype html><html><head><title>t</title></head></html>";
+
+std::string ok(const std::string& type, const std::string& body, bool with_body = true) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         kFixed + (with_body ? body : "");
+}
+std::string moved(const std::string& to) {
+  return "HTTP/1.1 301 Moved Permanently\r\nLocation: " + to + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+std::string get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n"; }
+
+std::string upgrade_request(const std::string& target, const std::string& extra = "", const std::string& version = "13") {
+  return "GET " + target +
+         " HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: "
+         "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: " +
+         version + "\r\n" + extra + "\r\n";
+}
+
+// Drops the calling thread's right to read files it does not own (root's override), so that a
+// file without read permission cannot be read by the threads it starts; kept when not root.
+void drop_read_override() {
+  __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct d[2]{};
+  if (syscall(SYS_capget, &h, d) != 0) return;
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) d[cap / 32].effective &= ~(1u << (cap % 32));
+  syscall(SYS_capset, &h, d);
+}
+void restore_read_override() {
+  __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct d[2]{};
+  if (syscall(SYS_capget, &h, d) != 0) return;
+  for (int i = 0; i < 2; ++i) d[i].effective = d[i].permitted;
+  syscall(SYS_capset, &h, d);
+}
+
+class LanServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    site_ = dir_.path() / "site";
+    fs::create_directories(site_ / "sub");
+    fs::create_directories(site_ / "bare");
+    fs::create_directories(site_ / ".git");
+    write(site_ / "index.html", kIndex);
+    write(site_ / "sub" / "index.html", "<head>sub");
+    write(site_ / ".git" / "config", "secret");
+    write(site_ / "page.HTM", "<HEAD lang=x>p");
+    write(site_ / "font.WOFF2", "wf2");
+    write(site_ / "README", "plain");
+    write(site_ / "locked.txt", "locked");
+    ::chmod((site_ / "locked.txt").c_str(), 0);
+    write(dir_.path() / "outside.txt", "outside");
+    fs::create_symlink(dir_.path() / "outside.txt", site_ / "leak.txt");
+  }
+  static void write(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+  vt::testing::ScratchDir dir_{"vt-lan-"};
+  fs::path site_;
+};
+
+}  // namespace
+
+TEST_F(LanServerTest, AnswersByteForByte) {
+  drop_read_override();  // the server's threads inherit it: the locked file cannot be read
+  LanRig rig(site_);
+  restore_read_override();
+  const auto p = rig.port();
+  const std::string index = kIndex.substr(0, kIndex.find("<head>") + 6) + kMeta + kIndex.substr(kIndex.find("<head>") + 6);
+  struct Case {
+    std::string request, answer;
+  } cases[] = {
+      {"POST /index.html HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", k405},
+      {"get /index.html HTTP/1.1\r\n\r\n", k405},
+      {get("/missing.html"), k404},
+      {"HEAD /missing.html HTTP/1.1\r\n\r\n", k404.substr(0, k404.size() - 9)},
+      {get("/locked.txt"), k500},
+      {get("/index.html"), ok("text/html; charset=utf-8", index)},
+      {"HEAD / HTTP/1.1\r\n\r\n", ok("text/html; charset=utf-8", index, false)},
+      {get("/index.html?x=1#y"), ok("text/html; charset=utf-8", index)},
+      // Folders.
+      {get("/sub"), moved("/sub/")},
+      {get("/sub?x=1"), moved("/sub/")},
+      {get("/sub/"), ok("text/html; charset=utf-8", "<head>" + kMeta + "sub")},
+      {"GET  HTTP/1.1\r\n\r\n", moved("/")},
+      {get("?only=query"), moved("/")},
+      {get("/bare"), k404},
+      {get("/live"), k404},  // no upgrade header: a file request
+      // Every way out of the folder is the same 404.
+      {get("/sub/%2e%2e/%2e%2e/outside.txt"), k404},
+      {get("/.git/config"), k404},
+      {get("/index.html%00"), k404},
+      {get("/index.html%4"), k404},
+      {get("/%zz"), k404},
+      {get("/leak.txt"), k404},
+      // Bytes outside 0x21..0x7E: 404, never echoed in a Location.
+      {get("/sub\x7f"), k404},
+      {get("/sub\x01"), k404},
+      {"GET /sub\t HTTP/1.1\r\n\r\n", k404},
+      // Types.
+      {get("/page.HTM"), ok("text/html; charset=utf-8", "<HEAD lang=x>" + kMeta + "p")},
+      {get("/font.WOFF2"), ok("font/woff2", "wf2")},
+      {get("/README"), ok("application/octet-stream", "plain")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ask(p, c.request), c.answer) << c.request;
+}
+
+TEST_F(LanServerTest, WithoutASiteFolderEveryFileIs404) {
+  LanRig rig("");
+  EXPECT_EQ(ask(rig.port(), get("/index.html")), k404);
+  EXPECT_EQ(ask(rig.port(), "PUT / HTTP/1.1\r\n\r\n"), k405);
+}
+
+TEST_F(LanServerTest, HeadLimits) {
+  LanRig rig(site_);
+  const auto p = rig.port();
+  // 16,385 bytes without a blank line: closed unanswered. 16,000 with one: answered.
+  std::string over = "GET / HTTP/1.1\r\nX: ";
+  over += std::string(16385 - over.size(), 'a');
+  ASSERT_EQ(over.size(), 16385u);
+  EXPECT_EQ(ask(p, over), "");
+  std::string big = "GET /missing HTTP/1.1\r\nX: ";
+  big += std::string(16000 - big.size() - 4, 'a') + "\r\n\r\n";
+  ASSERT_EQ(big.size(), 16000u);
+  EXPECT_EQ(ask(p, big), k404);
+  // Not UTF-8, and no space in the request line: closed unanswered.
+  EXPECT_EQ(ask(p, "GET /\xc3 HTTP/1.1\r\n\r\n"), "");
+  EXPECT_EQ(ask(p, "GET\r\n\r\n"), "");
+  // A second request on the connection is never read.
+  EXPECT_EQ(ask(p, get("/missing") + get("/index.html")), k404);
+}
+
+TEST_F(LanServerTest, EachReadHasTenSeconds) {
+  LanRig rig(site_);
+  // Pieces 9 s apart are answered; a 10 s pause closes the connection unanswered. Both at once.
+  std::string slow_answer, paused_answer;
+  std::thread slow([&] {
+    RawClient c("127.0.0.1", rig.port());
+    c.send("GET /missing HTTP/1.1\r\n");
+    std::this_thread::sleep_for(9s);
+    c.send("Host: h\r\n\r\n");
+    slow_answer = c.read_all();
+  });
+  std::thread paused([&] {
+    RawClient c("127.0.0.1", rig.port());
+    c.send("GET /missing HTTP/1.1\r\n");
+    std::this_thread::sleep_for(10500ms);
+    boost::system::error_code ec;
+    asio::write(c.socket(), asio::buffer(std::string("\r\n")), ec);
+    paused_answer = c.read_all();
+  });
+  slow.join();
+  paused.join();
+  EXPECT_EQ(slow_answer, k404);
+  EXPECT_EQ(paused_answer, "");
+}
+
+TEST_F(LanServerTest, UpgradesAndTheirRefusals) {
+  LanRig rig(site_);
+  const auto p = rig.port();
+  // Mixed case and a query upgrade.
+  std::string head;
+  {
+    RawClient c("127.0.0.1", p);
+    c.send("GET /live?x=1 HTTP/1.1\r\nHost: h\r\nCONNECTION: upgrade\r\nUPGRADE: WebSocket\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    head = c.read_head();
+  }
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
+  EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << head;
+  auto open = rig.next();
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->kind, LiveEvent::Kind::open);
+  EXPECT_EQ(open->via, "lan");
+  EXPECT_FALSE(open->local);
+  EXPECT_EQ(open->conn, 1u);
+  auto closed = rig.next();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->kind, LiveEvent::Kind::closed);
+  EXPECT_EQ(closed->conn, 1u);
+
+  // Refused without a word (the library would answer 400 or 426) and without an event.
+  const std::string quiet[] = {
+      upgrade_request("/live", "", "8"),
+      upgrade_request("/live") + "early bytes",
+      "GET /live HTTP/1.0\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: "
+      "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+      "POST /live HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: "
+      "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+      "GET /live HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n\r\n",
+  };
+  for (const auto& r : quiet) EXPECT_EQ(ask(p, r), "") << r;
+  // Origins: 403 with no event.
+  EXPECT_EQ(ask(p, upgrade_request("/live", "Origin: https://example.com\r\n")), k403);
+  EXPECT_EQ(ask(p, upgrade_request("/live", "Origin: null\r\n")), k403);
+  EXPECT_EQ(ask(p, upgrade_request("/live", "Origin: http://8.8.8.8\r\n")), k403);
+  EXPECT_EQ(ask(p, upgrade_request("/live", "Origin: http://evil.example\r\n")), k403);
+  EXPECT_FALSE(rig.next(300ms));
+  for (const std::string& origin : std::vector<std::string>{"http://192.168.1.5:8000", "http://x.local", "http://127.0.0.1:" + std::to_string(p)}) {
+    {
+      WsClient c("127.0.0.1", p, "/live", origin);
+      EXPECT_TRUE(c.open()) << origin << ": " << c.handshake_error().message();
+      auto e = rig.next();
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->kind, LiveEvent::Kind::open) << origin;
+    }
+    auto e = rig.next();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind, LiveEvent::Kind::closed) << origin;
+  }
+}
+
+TEST_F(LanServerTest, MessagesBecomeFramesAndACloseItemClosesWithoutCode) {
+  LanRig rig(site_);
+  WsClient c("127.0.0.1", rig.port());
+  ASSERT_TRUE(c.open()) << c.handshake_error().message();
+  auto open = rig.next();
+  ASSERT_TRUE(open && open->kind == LiveEvent::Kind::open);
+  const auto id = open->conn;
+  c.send("text is dropped", false);
+  c.ping();
+  c.send(std::string("\x01\x02\x00\x03", 4));
+  auto f = rig.next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind, LiveEvent::Kind::frame);
+  EXPECT_EQ(f->conn, id);
+  EXPECT_EQ(f->bytes, Bytes({1, 2, 0, 3}));
+  EXPECT_FALSE(rig.next(200ms));  // one message, one event
+
+  // What the server sends: a frame as one binary message, then a close frame without code.
+  open->out.send(ConnOut::frame(Bytes{9, 8, 7}));
+  open->out.send(ConnOut::close("a reason that is never sent"));
+  boost::system::error_code ec;
+  auto got = c.read(ec);
+  ASSERT_TRUE(got) << ec.message();
+  EXPECT_EQ(*got, std::string("\x09\x08\x07"));
+  EXPECT_TRUE(c.ws().got_binary());
+  EXPECT_EQ(c.pongs(), 1);
+  EXPECT_FALSE(c.read(ec));
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(c.ws().reason().code, websocket::close_code::none);
+  EXPECT_EQ(c.ws().reason().reason, "");
+  auto closed = rig.next();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->kind, LiveEvent::Kind::closed);
+  EXPECT_EQ(closed->conn, id);
+  EXPECT_FALSE(rig.next(200ms));  // once
+}
+
+TEST_F(LanServerTest, AHundredMegabytesFromLoopback) {
+  LanRig rig(site_);
+  WsClient c("127.0.0.1", rig.port());
+  ASSERT_TRUE(c.open());
+  ASSERT_TRUE(rig.next());
+  std::string big(100u << 20, 'x');
+  big[12345] = 'y';
+  c.send(big);
+  auto f = rig.next(60s);
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->kind, LiveEvent::Kind::frame);
+  ASSERT_EQ(f->bytes.size(), big.size());
+  EXPECT_EQ(f->bytes[12345], 'y');
+}
+
+TEST_F(LanServerTest, TheConnectionPastTheLimitIsClosedAtOnce) {
+  std::mutex mu;
+  std::size_t open = 0;
+  ServerHooks hooks;
+  hooks.on_lan_count = [&](std::size_t n) {
+    std::lock_guard lock(mu);
+    open = n;
+  };
+  LanRig rig(site_, hooks);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (std::size_t i = 0; i < kLanMaxConnections; ++i) held.push_back(std::make_unique<RawClient>("127.0.0.1", rig.port()));
+  for (int i = 0; i < 1000; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (open == kLanMaxConnections) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(open, kLanMaxConnections);
+  }
+  // The 257th is closed at once, unanswered.
+  EXPECT_EQ(ask(rig.port(), get("/missing")), "");
+  // One goes, and the next is served.
+  held.pop_back();
+  std::string answer;
+  for (int i = 0; i < 100 && answer.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    answer = ask(rig.port(), get("/missing"));
+  }
+  EXPECT_EQ(answer, k404);
+}
+
+TEST_F(LanServerTest, WithoutDescriptorsTheAcceptLoopPauses) {
+  std::atomic<int> errors{0};
+  ServerHooks hooks;
+  hooks.on_accept_error = [&](const boost::system::error_code&) { ++errors; };
+  LanRig rig(site_, hooks);
+  RawClient waiting("127.0.0.1", rig.port());  // made before the descriptors run out
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::vector<int> fillers;
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (;;) {
+    int fd = ::dup(0);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  waiting.send(get("/missing"));
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1500ms);
+  const int seen = errors.load();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  for (int fd : fillers) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+  // Spinning would fail hundreds of thousands of times; each failure waits 100 ms.
+  EXPECT_GE(seen, 1);
+  EXPECT_LE(seen, elapsed.count() / 100 + 2);
+  // Once descriptors are back, the waiting connection is served.
+  EXPECT_EQ(waiting.read_all(), k404);
+}
+
+TEST_F(LanServerTest, FromAnotherNamespaceTheLimitIsAMegabyteAndASixtyFourKibibytes) {
+  std::unique_ptr<vt::testing::VethPair> net;
+  try {
+    net = std::make_unique<vt::testing::VethPair>();
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << e.what();
+  }
+  std::unique_ptr<LanRig> rig;
+  in_netns(net->a().name(), [&] { rig = std::make_unique<LanRig>(site_, ServerHooks{}, asio::ip::address_v4::any()); });
+  const std::string a_ip = net->a_ip();
+  std::unique_ptr<WsClient> fits, over;
+  in_netns(net->b().name(), [&] {
+    fits = std::make_unique<WsClient>(a_ip, rig->port());
+    over = std::make_unique<WsClient>(a_ip, rig->port());
+  });
+  ASSERT_TRUE(fits->open() && over->open());
+  auto o1 = rig->next(), o2 = rig->next();
+  ASSERT_TRUE(o1 && o2);
+  fits->send(std::string(1114112, 'a'));
+  auto f = rig->next(30s);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind, LiveEvent::Kind::frame);
+  EXPECT_EQ(f->bytes.size(), 1114112u);
+  boost::system::error_code ec;
+  over->ws().write(asio::buffer(std::string(1114113, 'b')), ec);
+  auto c = rig->next(30s);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->kind, LiveEvent::Kind::closed);
+  EXPECT_EQ(c->conn, o2->conn);
+  rig.reset();
+}
