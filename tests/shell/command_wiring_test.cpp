@@ -48,6 +48,7 @@ constexpr std::string_view kBuilt[] = {
     "vt_account_window", "vt_cloud_request", "vt_updates_status", "vt_updates_set_auto",
     // live sessions
     "vt_live_open", "vt_live_send", "vt_live_recv", "vt_live_close", "vt_live_session", "vt_live_relay_stop",
+    "vt_live_advertise", "vt_live_unadvertise", "vt_live_browse",
     "vt_live_export", "vt_live_start_from",
 };
 
