@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstring>
@@ -122,7 +123,13 @@ struct BrowseState {
 constexpr std::size_t kMaxLookups = 1024;
 
 void finish_lookup(Lookup& l) {
-  if (l.service.addresses.empty() && l.resolver_addr) l.service.addresses.push_back(*l.resolver_addr);
+  // The daemon keeps a cache per protocol, so one record can come twice: each address once.
+  auto& addrs = l.service.addresses;
+  std::vector<IpAddress> once;
+  for (const auto& a : addrs)
+    if (std::find(once.begin(), once.end(), a) == once.end()) once.push_back(a);
+  addrs = std::move(once);
+  if (addrs.empty() && l.resolver_addr) addrs.push_back(*l.resolver_addr);
   l.service.on_loopback = interface_is_loopback(l.service.interface_index);
   std::lock_guard lock(l.browse->mu);
   l.browse->ready.push_back(std::move(l.service));
