@@ -24,10 +24,8 @@ using vt::testing::ZeroconfPeer;
 class LiveMdnsNet : public ::testing::Test {
  protected:
   void SetUp() override {
-    // libdbus reads the system bus address once per process: one private daemon per process
-    // (ctest runs each test in one of its own).
-    static bool used = false;
-    if (std::exchange(used, true)) GTEST_SKIP() << "a private mDNS daemon was used in this process already";
+    if (!vt::testing::first_private_mdns_in_process())
+      GTEST_SKIP() << "a private mDNS daemon was used in this process already";
     try {
       pair_ = std::make_unique<VethPair>();
       daemon_ = std::make_unique<MdnsDaemon>(pair_->a());

@@ -41,7 +41,7 @@ constexpr std::string_view kBuilt[] = {
     "vt_plc_start", "vt_plc_poll", "vt_plc_respond", "vt_plc_stop", "vt_plc_connect", "vt_plc_exchange",
     "vt_plc_disconnect",
     // devices: requests to the local network and machine keys
-    "vt_scanner_request", "vt_host_fetch", "vt_machine_request", "vt_machine_key_set", "vt_machine_key_has",
+    "vt_scanners_browse", "vt_scanner_request", "vt_host_fetch", "vt_machine_request", "vt_machine_key_set", "vt_machine_key_has",
     "vt_machine_key_forget",
     // account
     "vt_account_status", "vt_account_sign_in", "vt_account_cancel", "vt_account_sign_out", "vt_account_open_device",

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -76,6 +77,13 @@ class Spawned {
  private:
   pid_t pid_ = -1;
 };
+
+// libdbus reads the system bus address once per process, so a process can use one private
+// daemon only: true for the first caller (ctest runs each test in a process of its own).
+inline bool first_private_mdns_in_process() {
+  static std::atomic<bool> used{false};
+  return !used.exchange(true);
+}
 
 class MdnsDaemon {
  public:
