@@ -125,6 +125,12 @@ TEST_F(LiveMdnsNet, BrowsingAZeroconfOfferInAddressOrderAlsoWhenBrowsesOverlap) 
   ASSERT_TRUE(none);
   EXPECT_EQ(none->dump(), "[]");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+
+  // A name another host holds already: the daemon's probe meets it and the offer is refused.
+  auto clash = vt_live_advertise(live, "app-cad-1", tag("cd"));
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error().rfind("mdns: ", 0), 0u) << clash.error();
+  EXPECT_TRUE(live.window_sessions["app-cad-1"].offers.empty());
 }
 
 TEST_F(LiveMdnsNet, WithoutTheDaemonOffersAndBrowsesAnswerMdns) {
