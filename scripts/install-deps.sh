@@ -24,6 +24,8 @@ PACKAGES=(
   util-linux  # setpriv: the engine runner tests run once as an unprivileged user
   # local-network requests: the stand-ins' XML
   libpugixml-dev
+  # mDNS: Avahi's client library; the tests' private daemons and the outside peer
+  libavahi-client-dev avahi-daemon python3-zeroconf
 )
 
 missing=()

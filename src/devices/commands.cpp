@@ -81,9 +81,13 @@ void bind_commands() {
                [client](const Call& c) { return vt_plc_exchange(client(), c.args.at("bytes").get<Bytes>()); });
   bind_command("vt_plc_disconnect", [client](const Call&) { return vt_plc_disconnect(client()); });
 
-  // Requests to the local network. The browse for scanners needs the mDNS layer and stays
-  // unbound until it exists; a request reaches only a scanner found by a browse.
+  // Requests to the local network; a request reaches only a scanner found by a browse. The
+  // browse waits for its time off the main thread.
   auto suite = [] { return states().get<shell::Suite>().suite; };
+  bind_command("vt_scanners_browse", [](const Call& c) {
+    return shell::answer_off_main(
+        c, [&sc = states().get<Scanners>(), args = c.args.at("args")] { return vt_scanners_browse(sc, args); });
+  });
   bind_command("vt_scanner_request", [](const Call& c) {
     return shell::answer_off_main(c, [&sc = states().get<Scanners>(), args = c.args.at("args"),
                                       size_ahead = c.size_ahead] { return vt_scanner_request(sc, args, size_ahead); });

@@ -47,6 +47,41 @@ std::chrono::milliseconds scanner_browse_time(const Json* ms) {
   return std::chrono::milliseconds(std::clamp<std::uint64_t>(v, 200, 8000));
 }
 
+shell::CommandResult vt_scanners_browse(Scanners& scanners, const Json& args) {
+  const Json* ms = nullptr;
+  if (args.is_object())
+    if (auto it = args.find("ms"); it != args.end()) ms = &*it;
+  const auto browse_time = scanner_browse_time(ms);
+  std::shared_ptr<platform::Mdns> mdns;
+  {
+    std::lock_guard lock(scanners.browser_mu);
+    if (!scanners.browser) {
+      auto made = scanners.make_mdns();
+      if (!made) return err(made.error());
+      scanners.browser = std::move(*made);
+    }
+    mdns = scanners.browser;
+  }
+  auto browse = mdns->browse(kScannerServiceType);
+  if (!browse) return err(browse.error());
+  ScannerBrowse found;
+  const auto deadline = std::chrono::steady_clock::now() + browse_time;
+  for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+    auto service = (*browse)->next(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+    if (!service) break;
+    ResolvedService r;
+    r.full_name = std::move(service->full_name);
+    r.port = service->port;
+    r.addresses = std::move(service->addresses);
+    r.txt = std::move(service->txt);
+    r.on_loopback = service->on_loopback;
+    found.add(r);
+  }
+  (*browse).reset();
+  scanners.replace_found(found.take_found());
+  return shell::Answer(found.rows());
+}
+
 shell::CommandResult vt_scanner_request(Scanners& scanners, const Json& args,
                                         std::function<void(std::uint64_t)> size_ahead) {
   if (!args.is_object()) return err(arg_error("invalid type: " + shell::describe_json(args) + ", expected struct RequestArgs"));

@@ -15,6 +15,7 @@
 
 #include "devices/lan_request.h"
 #include "devices/scanner_rows.h"
+#include "platform/mdns.h"
 #include "shell/command.h"
 
 namespace vt::devices {
@@ -29,15 +30,23 @@ struct Scanners {
   // The time limit of a request (tests shorten it).
   std::chrono::milliseconds request_timeout = kScannerTimeout;
 
+  // The browser slot: the scanners' own mDNS daemon, made by the first browse and kept. Its lock
+  // is never held together with the found map's, nor while a browse waits.
+  std::mutex browser_mu;
+  std::shared_ptr<platform::Mdns> browser;
+  std::function<Result<std::shared_ptr<platform::Mdns>>()> make_mdns = platform::avahi_mdns;
+
  private:
-  // The browser slot (the mDNS layer's handle, kept for the life of the process) joins here
-  // with the browse; it has a lock of its own, never held together with this one.
   mutable std::mutex found_mu_;
   std::map<std::string, ScannerEntry> found_;
 };
 
 // Browse time: 2500 ms when absent or null, else clamped to 200..8000.
 std::chrono::milliseconds scanner_browse_time(const shell::Json* ms);
+
+// Looks for eSCL scanners for the browse time of `args` ({ms}); a completed browse replaces the
+// found map, a failed one ("mdns: ...") keeps it. Answers the rows in the order found.
+shell::CommandResult vt_scanners_browse(Scanners& scanners, const shell::Json& args);
 
 shell::CommandResult vt_scanner_request(Scanners& scanners, const shell::Json& args,
                                         std::function<void(std::uint64_t)> size_ahead = {});

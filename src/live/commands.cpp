@@ -1,6 +1,7 @@
 #include "live/commands.h"
 
 #include "account/account_state.h"
+#include "live/live_mdns.h"
 #include "live/live_relay.h"
 #include "live/live_sessions.h"
 #include "shell/binding.h"
@@ -87,6 +88,29 @@ CommandResult start_from(const Call& c) {
   return Answer(std::move(*info));
 }
 
+// Advertising waits for the daemon's probe and browsing for its time: off the main thread.
+CommandResult advertise(const Call& c) {
+  auto args = read_ad_args(c.args.at("args"), "vt_live_advertise");
+  if (!args) return std::move(args).take_error();
+  return shell::answer_off_main(c, [a = *args, w = c.window] { return null_or(vt_live_advertise(live(), w, a)); });
+}
+
+CommandResult unadvertise(const Call& c) {
+  auto args = read_ad_args(c.args.at("args"), "vt_live_unadvertise");
+  if (!args) return std::move(args).take_error();
+  return null_or(vt_live_unadvertise(live(), c.window, *args));
+}
+
+CommandResult browse(const Call& c) {
+  auto args = read_ad_args(c.args.at("args"), "vt_live_browse");
+  if (!args) return std::move(args).take_error();
+  return shell::answer_off_main(c, [a = *args, w = c.window]() -> CommandResult {
+    auto rows = vt_live_browse(live(), w, a);
+    if (!rows) return std::move(rows).take_error();
+    return Answer(std::move(*rows));
+  });
+}
+
 }  // namespace
 
 void bind_commands() {
@@ -100,6 +124,9 @@ void bind_commands() {
   bind_command("vt_live_session", session_info);
   bind_command("vt_live_relay", relay);
   bind_command("vt_live_relay_stop", [](const Call& c) { return null_or(vt_live_relay_stop(live(), c.window)); });
+  bind_command("vt_live_advertise", advertise);
+  bind_command("vt_live_unadvertise", unadvertise);
+  bind_command("vt_live_browse", browse);
   bind_command("vt_live_export", export_state);
   bind_command("vt_live_start_from", start_from);
 }

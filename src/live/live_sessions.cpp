@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "devices/lan_addrs.h"
+#include "live/live_mdns.h"
 #include "live/session/session.h"
 #include "shell/dispatcher.h"
 #include "shell/windows.h"
@@ -274,7 +275,10 @@ void end_window_session(LiveSessions& live, const std::string& label) {
     ended = std::move(it->second);
     live.window_sessions.erase(it);
   }
-  // Offers would be withdrawn here at once, once advertising exists.
+  // The window's offers go at once; the server lingers for joiners on their way out.
+  if (!ended->offers.empty())
+    if (auto mdns = live_mdns_if_any(live))
+      for (const auto& name : ended->offers) mdns->unregister(name);
   if (!ended->server && !ended->relay_stop) return;
   try {
     std::thread(delayed_server_stop, live.stop_delay, std::move(ended->server), std::move(ended->relay_stop)).detach();

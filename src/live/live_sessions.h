@@ -18,9 +18,11 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
+#include "devices/lan_addrs.h"
 #include "live/relay/relay_stop.h"
 #include "live/server/live_server.h"
 #include "live/server/page_transport.h"
+#include "platform/mdns.h"
 #include "shell/command.h"
 
 namespace vt::live {
@@ -29,7 +31,7 @@ struct WindowSession {
   std::optional<std::uint64_t> own_conn;
   std::optional<ServerHandle> server;
   std::string app;
-  std::vector<std::string> offers;  // mDNS names; none until advertising exists
+  std::vector<std::string> offers;  // full mDNS service names, in the order offered, each once
   std::shared_ptr<RelayStop> relay_stop;  // the relay client's stop signal, while one runs
 };
 
@@ -65,7 +67,13 @@ struct LiveSessions {
   std::mutex window_sessions_mu;  // taken before page_conns_mu when both are held
   std::map<std::string, WindowSession> window_sessions;
 
-  std::mutex mdns_mu;  // the shared responder, once advertising exists
+  std::mutex mdns_mu;
+  std::shared_ptr<platform::Mdns> mdns;  // the live mDNS daemon: none until first needed, then kept
+  // How that daemon is made, how a browse tells time and which addresses an offer carries; tests
+  // replace them.
+  std::function<Result<std::shared_ptr<platform::Mdns>>()> make_mdns = platform::avahi_mdns;
+  std::function<std::chrono::steady_clock::time_point()> browse_clock = [] { return std::chrono::steady_clock::now(); };
+  std::function<std::vector<std::string>()> lan_addrs = devices::lan_ipv4_addrs;
 
   const bool suite;
 

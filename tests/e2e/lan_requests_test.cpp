@@ -83,7 +83,7 @@ TEST(LanRequestsEndToEnd, TheHubReadsAnAgentAndUploadsWithAStoredKey) {
   EXPECT_EQ((*r)["forget"], nullptr);
   EXPECT_EQ((*r)["keyHasAfter"], false);
   EXPECT_EQ((*r)["scanner"]["error"], "not_found: that scanner was not found on this network; look again");
-  EXPECT_TRUE((*r)["browse"].contains("error")) << "the browse waits for the mDNS layer";
+  EXPECT_TRUE((*r)["browse"].contains("error")) << "no avahi-daemon answers the browse here";
 
   auto requests = peer.requests();
   std::optional<json> upload;

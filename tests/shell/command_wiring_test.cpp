@@ -41,13 +41,14 @@ constexpr std::string_view kBuilt[] = {
     "vt_plc_start", "vt_plc_poll", "vt_plc_respond", "vt_plc_stop", "vt_plc_connect", "vt_plc_exchange",
     "vt_plc_disconnect",
     // devices: requests to the local network and machine keys
-    "vt_scanner_request", "vt_host_fetch", "vt_machine_request", "vt_machine_key_set", "vt_machine_key_has",
+    "vt_scanners_browse", "vt_scanner_request", "vt_host_fetch", "vt_machine_request", "vt_machine_key_set", "vt_machine_key_has",
     "vt_machine_key_forget",
     // account
     "vt_account_status", "vt_account_sign_in", "vt_account_cancel", "vt_account_sign_out", "vt_account_open_device",
     "vt_account_window", "vt_cloud_request", "vt_updates_status", "vt_updates_set_auto", "vt_updates_check",
     // live sessions
     "vt_live_open", "vt_live_send", "vt_live_recv", "vt_live_close", "vt_live_session", "vt_live_relay", "vt_live_relay_stop",
+    "vt_live_advertise", "vt_live_unadvertise", "vt_live_browse",
     "vt_live_export", "vt_live_start_from",
 };
 

@@ -29,12 +29,16 @@ inline constexpr std::string_view kFramesHostToJoiner = "frames h2j";
 inline constexpr std::string_view kResume = "resume";
 inline constexpr std::string_view kAudience = "aud-value";
 inline constexpr std::string_view kTicket = "ticket";
+// What a room code's mDNS instance name is hashed under (the protocol label, " room", a space):
+// rooms are never announced, only this digest of them.
+inline constexpr std::string_view kRoomHash = "vtbrevan-live/1 room ";
 
 static_assert(kProtocol.size() == 15 && kRatchet.size() == 4 && kJoinerIdentity.size() == 8 &&
               kHostIdentity.size() == 6 && kJoinerConfirm.size() == 14 && kHostConfirm.size() == 12 &&
               kJoinerMac.size() == 6 && kHostMac.size() == 4 && kFramesJoinerToHost.size() == 10 &&
               kFramesHostToJoiner.size() == 10 && kResume.size() == 6 && kAudience.size() == 9 &&
-              kTicket.size() == 6 && kInviteAlphabet.size() == 32);
+              kTicket.size() == 6 && kRoomHash.size() == 21 && kRoomHash.starts_with(kProtocol) &&
+              kInviteAlphabet.size() == 32);
 
 // Every label with the name the labels file gives it, in a fixed order.
 struct NamedLabel {
@@ -56,6 +60,7 @@ inline constexpr NamedLabel kAll[] = {
     {"resume", kResume},
     {"audience", kAudience},
     {"ticket", kTicket},
+    {"room_hash", kRoomHash},
 };
 
 }  // namespace vt::live::labels
