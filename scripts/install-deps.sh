@@ -15,7 +15,7 @@ PACKAGES=(
   # the website double and its per-run CA; the credential store's tests
   openssl gnome-keyring libsecret-tools iproute2
   # live-session tests: constant-time check and the independent joiner peer
-  valgrind python3-spake2 python3-cryptography python3-msgpack
+  valgrind python3-spake2 python3-cryptography python3-msgpack python3-websockets
   # device sockets and the PLC listener and client: Modbus, MQTT peers and tools
   python3-pymodbus python3-serial python3-serial-asyncio mosquitto mosquitto-clients mbpoll
   util-linux  # setpriv: the engine runner tests run once as an unprivileged user

@@ -11,8 +11,9 @@ jobs=$(nproc)
 ./scripts/build.sh
 # The MCP test peers, pinned by their lock file.
 [ -d tests/ai/peers/node_modules ] || (cd tests/ai/peers && npm ci --no-audit --no-fund)
-# The packages the fixture pages load (MessagePack for the live-session page), pinned the same way.
-[ -d tests/node_modules ] || (cd tests && npm ci --no-audit --no-fund)
+# The packages the fixture pages and the script joiner load, pinned the same way; installed again
+# when the lock file is newer than what is there.
+[ tests/node_modules/.package-lock.json -nt tests/package-lock.json ] || (cd tests && npm ci --no-audit --no-fund)
 (cd build && ctest --output-on-failure -j "$jobs")
 
 echo "== sanitizers =="
