@@ -55,6 +55,7 @@ Result<WsUrl> parse_ws_url(std::string_view url) {
   const std::size_t slash = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, slash);
   out.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (out.target.starts_with('?')) out.target.insert(0, 1, '/');  // a query without a path
   if (!out.target.starts_with('/') || out.target.find('#') != std::string::npos) return err("bad address");
   std::string_view port;
   if (authority.starts_with('[')) {
