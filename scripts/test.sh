@@ -16,8 +16,9 @@ stage "build"
 ./scripts/build.sh
 # The MCP test peers, pinned by their lock file.
 [ -d tests/ai/peers/node_modules ] || (cd tests/ai/peers && npm ci --no-audit --no-fund)
-# The packages the fixture pages load (MessagePack for the live-session page), pinned the same way.
-[ -d tests/node_modules ] || (cd tests && npm ci --no-audit --no-fund)
+# The packages the fixture pages and the script joiner load, pinned the same way; installed again
+# when the lock file is newer than what is there.
+[ tests/node_modules/.package-lock.json -nt tests/package-lock.json ] || (cd tests && npm ci --no-audit --no-fund)
 # The BACnet device the device-socket tests talk to, pinned the same way.
 [ -d tests/devices/peers/node_modules ] || (cd tests/devices/peers && npm ci --no-audit --no-fund)
 stage "tests"

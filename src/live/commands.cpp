@@ -28,7 +28,8 @@ CommandResult null_or(const Status& s) {
 CommandResult open(const Call& c) {
   auto args = read_live_open_args(c.args.at("args"));
   if (!args) return std::move(args).take_error();
-  auto id = vt_live_open(live(), c.window, *args);
+  const auto* account = states().find<account::Account>();
+  auto id = vt_live_open(live(), c.window, *args, account ? std::string_view(account->site_url) : std::string_view());
   if (!id) return std::move(id).take_error();
   return Answer(Json(*id));
 }

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "devices/lan_addrs.h"
+#include "live/io_thread.h"
+#include "live/join_conn.h"
 #include "live/live_mdns.h"
 #include "live/session/session.h"
 #include "shell/dispatcher.h"
@@ -37,6 +39,24 @@ ServerStart start_for(LiveSessions& live, SessionConfig config, std::optional<Va
   s.site_folder = live.site_folder;
   s.imported_state = std::move(imported);
   return s;
+}
+
+// A socket to another copy's session; it never touches the window's own session.
+Result<std::uint64_t> open_join(LiveSessions& live, const std::string& label, std::uint64_t id, const std::string& url,
+                                std::string_view site_base, Sender<PageRecord> page_tx,
+                                std::shared_ptr<PageQueue> queue) {
+  if (!join_url_accepted(url, site_base)) return err("not_allowed: not a live session's address");
+  IoThread* io = nullptr;
+  try {
+    io = &join_io();
+  } catch (const std::system_error& e) {
+    return err(std::string("error: ") + e.what());
+  }
+  auto [frames_tx, frames_rx] = make_channel<Bytes>();
+  join_conn_task(io->executor(), url, std::move(page_tx), std::move(frames_rx));
+  std::lock_guard lock(live.page_conns_mu);
+  live.page_conns.insert_or_assign(id, PageConn{label, std::move(queue), PageConn::Join{std::move(frames_tx)}});
+  return id;
 }
 
 }  // namespace
@@ -92,15 +112,15 @@ OrderedJson live_session_info(LiveSessions& live, const std::string& label) {
   return j;
 }
 
-Result<std::uint64_t> vt_live_open(LiveSessions& live, std::string_view label_in, const OpenArgs& args) {
+Result<std::uint64_t> vt_live_open(LiveSessions& live, std::string_view label_in, const OpenArgs& args,
+                                   std::string_view site_base) {
   auto label = live_window_gate(live.suite, label_in, false);
   if (!label) return std::move(label).take_error();
   const std::string slug = shell::window_app_slug(*label).value_or("");
   const std::uint64_t id = live.next_page_conn.fetch_add(1);
   auto [page_tx, queue] = PageQueue::make();
   if (args.kind != "local" && args.kind != "join") return err("error: kind is local or join");
-  // Join connections (the socket to another copy's session) are not built yet.
-  if (args.kind == "join") return err(std::string(shell::kNotBuiltText));
+  if (args.kind == "join") return open_join(live, *label, id, args.url, site_base, std::move(page_tx), std::move(queue));
   if (!args.app.empty() && args.app != slug) return err("not_allowed: another app's session");
 
   ServerHandle server;

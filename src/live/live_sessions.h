@@ -103,7 +103,9 @@ shell::OrderedJson live_session_info(LiveSessions& live, const std::string& labe
 // Answers later through `reply` when the records are not there yet.
 using PollReply = std::function<void(Bytes)>;
 
-Result<std::uint64_t> vt_live_open(LiveSessions& live, std::string_view label, const OpenArgs& args);
+// `site_base` is the product website's base address from the account, for relay join URLs.
+Result<std::uint64_t> vt_live_open(LiveSessions& live, std::string_view label, const OpenArgs& args,
+                                   std::string_view site_base = {});
 Status vt_live_send(LiveSessions& live, std::string_view label, std::optional<std::string_view> id_header,
                     std::span<const std::uint8_t> body);
 void vt_live_recv(LiveSessions& live, std::string_view label, std::uint64_t id, PollReply reply);

@@ -2,14 +2,9 @@
 
 #include <string>
 
+#include "live/session/labels.h"
+
 namespace vt::live {
-
-namespace {
-
-constexpr std::string_view kRoomAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-constexpr std::size_t kRoomLength = 8;
-
-}  // namespace
 
 bool relay_url_room(std::string_view address, std::string_view site_base, std::string_view kind) {
   std::string prefix;
@@ -21,12 +16,12 @@ bool relay_url_room(std::string_view address, std::string_view site_base, std::s
     return false;
   prefix += "/live/relay/";
   prefix += kind;
-  prefix += "/";
+  prefix += '/';
   if (!address.starts_with(prefix)) return false;
-  std::string_view room = address.substr(prefix.size());
-  if (room.size() != kRoomLength) return false;
-  for (char c : room)
-    if (kRoomAlphabet.find(c) == std::string_view::npos) return false;
+  const std::string_view room = address.substr(prefix.size());
+  if (room.size() != 8) return false;
+  for (char ch : room)
+    if (labels::kInviteAlphabet.find(ch) == std::string_view::npos) return false;
   return true;
 }
 

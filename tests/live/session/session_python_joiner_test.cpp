@@ -1,5 +1,6 @@
-// The session host against a joiner written apart from our code (python3-spake2,
-// python3-cryptography, python3-msgpack), trading frames through two pipes.
+// The session host against joiners written apart from our code, trading frames through two
+// pipes: one on python3-spake2, python3-cryptography and python3-msgpack, and the script joiner
+// of the fixture pages on node (@noble/curves, @noble/ciphers, @noble/hashes, @msgpack/msgpack).
 #include <gtest/gtest.h>
 
 #include "session_fixture.h"
@@ -10,14 +11,27 @@ namespace {
 
 using namespace testing;
 
-class PythonJoiner : public SessionFixture {
+struct JoinerProgram {
+  const char* label;
+  std::vector<std::string> argv;
+  const char* name;  // the name its hello gives
+};
+
+void PrintTo(const JoinerProgram& p, std::ostream* os) { *os << p.label; }
+
+class IndependentJoiner : public SessionFixture, public ::testing::WithParamInterface<JoinerProgram> {
  protected:
+  void SetUp() override {
+    if (GetParam().argv[0].empty()) GTEST_SKIP() << "no node";
+  }
   static constexpr std::uint64_t kJoiner = 2;
 
   // Runs the joiner on `code` until it exits; answers its exit status and the reason the host
   // closed its connection with (empty when it did not).
   std::pair<int, std::string> run(const std::string& code_text, const std::string& scenario) {
-    vt::testing::ChildPipes child({VT_PYTHON, VT_LIVE_PEERS "/session_joiner.py", VT_LIVE_LABELS_FILE, code_text, scenario});
+    std::vector<std::string> argv = GetParam().argv;
+    for (const std::string& a : {std::string(VT_LIVE_LABELS_FILE), code_text, scenario}) argv.push_back(a);
+    vt::testing::ChildPipes child(argv);
     EXPECT_TRUE(child.running());
     open(kJoiner);
     std::string closed;
@@ -49,7 +63,7 @@ class PythonJoiner : public SessionFixture {
   }
 };
 
-TEST_F(PythonJoiner, PairsJoinsPingsAndLeaves) {
+TEST_P(IndependentJoiner, PairsJoinsPingsAndLeaves) {
   open_host();
   auto code = invite();
   auto [status, closed] = run(session().codes().at(code.kid).text, "join");
@@ -57,14 +71,14 @@ TEST_F(PythonJoiner, PairsJoinsPingsAndLeaves) {
   EXPECT_EQ(closed, "gone");
   const Client* c = session().client(2);
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->name, "Py");
+  EXPECT_EQ(c->name, GetParam().name);
   EXPECT_EQ(c->device, "pipe");
   EXPECT_EQ(c->state, ClientState::gone);
   EXPECT_EQ(c->kid, code.kid);
   EXPECT_EQ(c->aud.size(), 43u);
 }
 
-TEST_F(PythonJoiner, WrongConfirmationIsClosedAndCounted) {
+TEST_P(IndependentJoiner, WrongConfirmationIsClosedAndCounted) {
   open_host();
   auto code = invite();
   auto [status, closed] = run(session().codes().at(code.kid).text, "wrong");
@@ -72,6 +86,12 @@ TEST_F(PythonJoiner, WrongConfirmationIsClosedAndCounted) {
   EXPECT_EQ(closed, "wrong code");
   EXPECT_EQ(session().codes().at(code.kid).tries, 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Joiners, IndependentJoiner,
+    ::testing::Values(JoinerProgram{"python", {VT_PYTHON, VT_LIVE_PEERS "/session_joiner.py"}, "Py"},
+           JoinerProgram{"script", {VT_NODE, VT_LIVE_PEERS "/session_joiner.mjs"}, "Js"}),
+    [](const ::testing::TestParamInfo<JoinerProgram>& p) { return std::string(p.param.label); });
 
 }  // namespace
 }  // namespace vt::live

@@ -1,0 +1,182 @@
+#include "live/join_conn.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include "live/relay_url.h"
+
+namespace vt::live {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool lan_host_good(std::string_view host) {
+  if (host.empty() || host.size() > 64) return false;
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']') || host.size() < 3) return false;
+    const std::string inner(host.substr(1, host.size() - 2));
+    in6_addr addr{};
+    return ::inet_pton(AF_INET6, inner.c_str(), &addr) == 1;
+  }
+  for (char ch : host) {
+    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+                    ch == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool lan_port_good(std::string_view port) {
+  if (port.starts_with('+')) port.remove_prefix(1);
+  if (port.empty()) return false;
+  std::uint16_t value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  return ec == std::errc() && end == port.data() + port.size() && value != 0;
+}
+
+bool lan_form(std::string_view url) {
+  if (url.size() < 10 || !url.ends_with("/live")) return false;
+  const std::string_view address = url.substr(5, url.size() - 5 - 5);
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  return lan_port_good(address.substr(colon + 1)) && lan_host_good(address.substr(0, colon));
+}
+
+class JoinConn : public std::enable_shared_from_this<JoinConn> {
+ public:
+  JoinConn(asio::any_io_executor ex, std::string url, Sender<PageRecord> page, Receiver<Bytes> frames,
+           WsOptions options)
+      : ex_(ex), url_(std::move(url)), page_(std::move(page)), frames_(std::move(frames)),
+        ws_(WsClient::make(ex, options)) {}
+
+  void start() {
+    auto self = shared_from_this();
+    // While it connects the connection leaves the frames queue alone; frames wait there.
+    ws_->connect(url_, [self](Status s) { self->connected(std::move(s)); });
+  }
+
+ private:
+  void connected(Status s) {
+    if (!s) {
+      page_.send(PageRecord::close(s.error(), 0));
+      return finish();
+    }
+    open_ = true;
+    page_.send(PageRecord::open());  // a page connection already gone is no failure here
+    std::weak_ptr<JoinConn> weak = shared_from_this();
+    auto ex = ex_;
+    // The page's sends wake this connection from the sender's thread; the work moves here.
+    frames_.set_waker([weak, ex] {
+      asio::post(ex, [weak] {
+        if (auto self = weak.lock()) self->pump();
+      });
+    });
+    read_next();
+    pump();
+  }
+
+  void read_next() {
+    auto self = shared_from_this();
+    ws_->read([self](WsRead r) { self->got(std::move(r)); });
+  }
+
+  void got(WsRead r) {
+    if (done_) return;
+    switch (r.kind) {
+      case WsRead::Kind::binary:
+        if (!page_.send(PageRecord::message(std::move(r.data)))) return finish();
+        return read_next();
+      case WsRead::Kind::text:
+        return read_next();
+      case WsRead::Kind::close:
+        page_.send(PageRecord::close(std::move(r.text), r.code));
+        return finish();
+      case WsRead::Kind::ended:
+        page_.send(PageRecord::close("closed", 1006));
+        return finish();
+      case WsRead::Kind::error:
+        page_.send(PageRecord::close(std::move(r.text), 0));
+        return finish();
+    }
+  }
+
+  void pump() {
+    if (done_ || !open_ || writing_) return;
+    std::optional<Bytes> frame;
+    switch (frames_.try_recv(frame)) {
+      case Receiver<Bytes>::Got::item: {
+        writing_ = true;
+        auto self = shared_from_this();
+        ws_->write_binary(std::move(*frame), [self](Status s) { self->written(std::move(s)); });
+        return;
+      }
+      case Receiver<Bytes>::Got::empty:
+        return;
+      case Receiver<Bytes>::Got::ended: {
+        // The page closed its connection: a close frame without a code, and nothing more to it.
+        done_ = true;
+        page_.reset();
+        auto self = shared_from_this();
+        ws_->close(std::nullopt, "", [self](const Status&) { self->finish(); });
+        return;
+      }
+    }
+  }
+
+  void written(Status s) {
+    writing_ = false;
+    if (done_) return;
+    if (!s) {
+      page_.send(PageRecord::close("closed", 1006));
+      return finish();
+    }
+    pump();
+  }
+
+  void finish() {
+    done_ = true;
+    frames_.close();
+    page_.reset();
+    ws_->abort();
+  }
+
+  asio::any_io_executor ex_;
+  std::string url_;
+  Sender<PageRecord> page_;
+  Receiver<Bytes> frames_;
+  std::shared_ptr<WsClient> ws_;
+  bool open_ = false;
+  bool writing_ = false;
+  bool done_ = false;
+};
+
+}  // namespace
+
+bool join_url_accepted(std::string_view url, std::string_view site_base) {
+  if (url.size() >= 5 && url.starts_with("ws://") && lan_form(url)) return true;
+  // A URL ending in "/live" never matches the relay form, so one rule serves the rest.
+  return relay_url_room(url, site_base, "join");
+}
+
+WsOptions join_ws_options() {
+  WsOptions o;
+  o.max_message = kJoinMessageLimit;
+  o.connect_limit = std::chrono::seconds(10);
+  o.idle_limit = std::chrono::seconds(30);
+  return o;
+}
+
+void join_conn_task(asio::any_io_executor ex, std::string url, Sender<PageRecord> page, Receiver<Bytes> frames,
+                    WsOptions options) {
+  auto conn = std::make_shared<JoinConn>(ex, std::move(url), std::move(page), std::move(frames), options);
+  asio::post(ex, [conn] { conn->start(); });
+}
+
+}  // namespace vt::live
