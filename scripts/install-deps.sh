@@ -21,6 +21,8 @@ PACKAGES=(
   util-linux  # setpriv: the engine runner tests run once as an unprivileged user
   # local-network requests: the stand-ins' XML
   libpugixml-dev
+  # render nodes: the WebSocket test peers
+  python3-websockets
 )
 
 missing=()
