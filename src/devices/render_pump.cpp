@@ -47,6 +47,17 @@ class Pump : public std::enable_shared_from_this<Pump> {
   // Starts both directions; called once, on any thread, before anything else touches it.
   void start() {
     self_ = shared_from_this();
+    net::post(ws_.get_executor(), [p = self_] { p->begin(); });
+  }
+
+ private:
+  // On the socket's executor: the socket's settings first, then the wakers, so that nothing is
+  // written before the socket is set to binary.
+  void begin() {
+    ws_.read_message_max(0);  // the shell's own limit applies, below
+    ws_.auto_fragment(false);
+    ws_.binary(true);
+    ws_.set_option(running_timeouts(true));
     auto ex = ws_.get_executor();
     std::weak_ptr<Pump> w = self_;
     out_.set_waker([w, ex] {
@@ -59,17 +70,10 @@ class Pump : public std::enable_shared_from_this<Pump> {
         if (auto p = w.lock()) p->resume_reading();
       });
     });
-    net::post(ex, [p = self_] {
-      p->ws_.read_message_max(0);  // the shell's own limit applies, below
-      p->ws_.auto_fragment(false);
-      p->ws_.binary(true);
-      p->ws_.set_option(running_timeouts(true));
-      p->read_next();
-      p->write_next();
-    });
+    read_next();
+    write_next();
   }
 
- private:
   void read_next() {
     if (ended_ || reading_) return;
     if (budget_->full()) {

@@ -3,10 +3,10 @@
 node (or serves a connecting shell) on loopback and reports what it sees, one line at a time.
 
   render_peer.py echo PORT                   echo every binary message back until the close
-  render_peer.py send PORT N                 send one message of N bytes, then await the close
+  render_peer.py send PORT N                 at "go", send one message of N bytes, then await the close
   render_peer.py flood PORT COUNT SIZE       send COUNT numbered messages of SIZE bytes, await the close
   render_peer.py expect PORT COUNT SIZE      receive COUNT numbered messages and check them
-  render_peer.py close-nocode PORT           send a close frame without a status code
+  render_peer.py close-nocode PORT           at "go", send a close frame without a status code
   render_peer.py second PORT                 try to open a connection; say whether it opened
   render_peer.py raw-path PORT PATH          an upgrade request for PATH on a plain socket
   render_peer.py silent PORT                 open TCP, send nothing, report when dropped
@@ -40,6 +40,11 @@ def closed_line(exc):
     say("closed", "rcvd=%s" % ("none" if rcvd is None else rcvd.code), "reason=%s" % ("" if rcvd is None else rcvd.reason))
 
 
+async def wait_for_go():
+    """The test says "go" on standard input once the page waits for what comes next."""
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
+
+
 def url(port, path="/render"):
     return "ws://127.0.0.1:%d%s" % (port, path)
 
@@ -63,6 +68,7 @@ async def echo(port):
 async def send(port, n):
     async with connect(port) as ws:
         say("open")
+        await wait_for_go()
         await ws.send(pattern(0, n))
         say("sent")
         try:
@@ -104,6 +110,7 @@ async def expect(port, count, size):
 async def close_nocode(port):
     async with connect(port) as ws:
         say("open")
+        await wait_for_go()
         await ws.write_close_frame(Close(1005, ""), b"")
         await ws.wait_closed()
         say("done")

@@ -101,7 +101,9 @@ TEST_F(NodeTest, EightMiBArriveAndOneByteMoreEndsWith1009AndNoStatusCodeAtThePee
   {
     Peer peer({"send", std::to_string(port), std::to_string(kRenderMessageMax)});
     const auto id = accept_peer(peer);
-    auto recs = page.poll(id);
+    auto waiting = page.recv(id);
+    peer.go();
+    auto recs = live::testing::records(await(waiting, "the message"));
     ASSERT_EQ(recs.size(), 1u);
     ASSERT_EQ(recs[0].kind, 1);
     EXPECT_TRUE(recs[0].payload == peer_pattern(0, kRenderMessageMax));
@@ -110,9 +112,12 @@ TEST_F(NodeTest, EightMiBArriveAndOneByteMoreEndsWith1009AndNoStatusCodeAtThePee
   }
   Peer peer({"send", std::to_string(port), std::to_string(kRenderMessageMax + 1)});
   const auto id = accept_peer(peer);
-  auto [messages, close] = page.until_close(id);
-  EXPECT_TRUE(messages.empty());
-  EXPECT_EQ(close, R"({"code":1009,"reason":"message too large"})");
+  // A poll waits when the pump ends, so it gets the pump's last record.
+  auto waiting = page.recv(id);
+  peer.go();
+  auto recs = live::testing::records(await(waiting, "the close"));
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].text(), R"({"code":1009,"reason":"message too large"})");
   EXPECT_EQ(peer.line().value_or("(nothing)"), "sent");
   EXPECT_EQ(peer.line().value_or("(nothing)"), "closed rcvd=1005 reason=");
   // The pump removed its own connection: later polls find it gone.
@@ -124,14 +129,17 @@ TEST_F(NodeTest, PeerClosesWithoutACodeOrJustGoes) {
   {
     Peer peer({"close-nocode", std::to_string(port)});
     const auto id = accept_peer(peer);
-    EXPECT_EQ(page.until_close(id).second, R"({"code":1005,"reason":""})");
+    auto waiting = page.recv(id);
+    peer.go();
+    EXPECT_EQ(live::testing::records(await(waiting, "the close")).at(0).text(), R"({"code":1005,"reason":""})");
     EXPECT_EQ(peer.line().value_or("(nothing)"), "done");
   }
   // A peer whose TCP ends without a close frame.
   auto peer = std::make_unique<Peer>(std::vector<std::string>{"noread", std::to_string(port)});
   const auto id = accept_peer(*peer);
+  auto waiting = page.recv(id);
   peer.reset();
-  EXPECT_EQ(page.until_close(id).second, R"({"code":1006,"reason":"closed"})");
+  EXPECT_EQ(live::testing::records(await(waiting, "the close")).at(0).text(), R"({"code":1006,"reason":"closed"})");
 }
 
 TEST_F(NodeTest, AnotherPathGets404NotFoundAndTheNodeStaysFree) {
@@ -279,6 +287,7 @@ TEST_F(NodeTest, APeerThatLeftBeforeTheAcceptStillYieldsItsIdWhichIsGone) {
   {
     Peer peer({"close-nocode", std::to_string(port)});
     EXPECT_EQ(peer.line().value_or("(nothing)"), "open");
+    peer.go();
     EXPECT_EQ(peer.line().value_or("(nothing)"), "done");
   }
   const auto until = std::chrono::steady_clock::now() + kWait;

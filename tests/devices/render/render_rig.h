@@ -90,6 +90,10 @@ class Peer {
       buf_.append(chunk, static_cast<std::size_t>(n));
     }
   }
+  // Tells a peer that waits for it to go on.
+  void go() {
+    if (in_ >= 0) (void)!::write(in_, "go\n", 3);
+  }
   // Lets a peer that waits on its input go.
   void release() {
     if (in_ >= 0) ::close(in_);
