@@ -26,13 +26,14 @@ stage "tests"
 
 stage "sanitizers"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVT_WERROR=ON -DVT_SANITIZE=ON >/dev/null
-cmake --build build-asan --target unit_tests live_core_tests
+cmake --build build-asan --target unit_tests live_core_tests render_tests
 (cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j "$jobs" -L unit)
 
-stage "thread sanitizer (live core)"
+stage "thread sanitizer (live core, render connections)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVT_WERROR=ON -DVT_TSAN=ON >/dev/null
-cmake --build build-tsan --target live_core_tests
+cmake --build build-tsan --target live_core_tests render_tests
 TSAN_OPTIONS=halt_on_error=1 ./build-tsan/tests/live_core_tests
+TSAN_OPTIONS=halt_on_error=1 ./build-tsan/tests/render_tests
 
 if [ -f tests/fuzz/CMakeLists.txt ]; then
   stage "fuzz corpora"

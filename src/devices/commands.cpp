@@ -5,14 +5,22 @@
 #include "devices/live_net_sockets.h"
 #include "devices/plc.h"
 #include "devices/machines.h"
+#include "devices/render_args.h"
+#include "devices/render_browse.h"
+#include "devices/render_connections.h"
+#include "devices/render_offer.h"
 #include "devices/midi.h"
 #include "devices/mtconnect.h"
 #include "devices/scanners.h"
 #include "shell/binding.h"
+#include "shell/raw_body.h"
 #include "shell/window_state.h"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace vt::devices {
@@ -22,7 +30,91 @@ using shell::Call;
 using shell::states;
 using shell::text_arg;
 
+namespace {
+
+using Completion = std::function<void(shell::CommandResult)>;
+
+// A command that waits on the network (a long poll, an accept, a connect) leaves its completion
+// with what it waits on and holds no thread. Outside the dispatcher it answers what it has now.
+shell::CommandResult answer_later(const Call& c, const std::function<void(Completion)>& start) {
+  if (!c.defer) {
+    auto got = std::make_shared<std::optional<shell::CommandResult>>();
+    start([got](shell::CommandResult r) { *got = std::move(r); });
+    if (!*got) return err("error: no answer yet");
+    return std::move(**got);
+  }
+  start(c.defer());
+  return shell::Json(nullptr);
+}
+
+shell::CommandResult null_or(const Status& s) {
+  if (!s) return err(s.error());
+  return shell::Json(nullptr);
+}
+
+void bind_render_commands() {
+  auto nodes = [] { return states().shared<RenderNodes>(); };
+  auto id_of = [](const Call& c) { return c.args.at("id").get<std::uint64_t>(); };
+  bind_command("vt_render_advertise", [nodes](const Call& c) -> shell::CommandResult {
+    auto tag = read_ad_args(c.args.at("args"));
+    if (!tag) return std::move(tag).take_error();
+    auto port = vt_render_advertise(nodes(), c.window, *tag);
+    if (!port) return std::move(port).take_error();
+    shell::OrderedJson answer;
+    answer["port"] = *port;
+    return answer;
+  });
+  bind_command("vt_render_accept", [nodes](const Call& c) {
+    return answer_later(c, [&](Completion done) {
+      vt_render_accept(*nodes(), c.window, [done](Result<std::optional<std::uint64_t>> id) {
+        if (!id) return done(std::move(id).take_error());
+        done(*id ? shell::Json(**id) : shell::Json(nullptr));
+      });
+    });
+  });
+  bind_command("vt_render_unadvertise",
+               [nodes](const Call& c) { return null_or(vt_render_unadvertise(*nodes(), c.window)); });
+  // The browse listens up to 5 s: on the blocking pool.
+  bind_command("vt_render_browse", [nodes](const Call& c) -> shell::CommandResult {
+    auto ms = read_browse_args(c.args.at("args"));
+    if (!ms) return std::move(ms).take_error();
+    return shell::answer_off_main(c, [n = nodes(), window = c.window, ms = *ms]() -> shell::CommandResult {
+      auto rows = vt_render_browse(*n, window, ms);
+      if (!rows) return std::move(rows).take_error();
+      return shell::OrderedJson(std::move(*rows));
+    });
+  });
+  bind_command("vt_render_connect", [nodes](const Call& c) -> shell::CommandResult {
+    auto args = read_connect_args(c.args.at("args"));
+    if (!args) return std::move(args).take_error();
+    return answer_later(c, [&](Completion done) {
+      vt_render_connect(nodes(), c.window, args->host, args->port, [done](Result<std::uint64_t> id) {
+        if (!id) return done(std::move(id).take_error());
+        done(shell::Json(*id));
+      });
+    });
+  });
+  bind_command("vt_render_send", [nodes](const Call& c) {
+    auto header = shell::take_header(c, "x-vt-render", false);
+    return null_or(vt_render_send(*nodes(), c.window, header ? std::optional<std::string_view>(*header) : std::nullopt,
+                                  shell::body_bytes(c)));
+  });
+  bind_command("vt_render_recv", [nodes, id_of](const Call& c) {
+    return answer_later(c, [&](Completion done) {
+      vt_render_recv(*nodes(), c.window, id_of(c), [done](Result<Bytes> batch) {
+        if (!batch) return done(std::move(batch).take_error());
+        done(shell::Answer(std::move(*batch)));
+      });
+    });
+  });
+  bind_command("vt_render_close",
+               [nodes, id_of](const Call& c) { return null_or(vt_render_close(*nodes(), c.window, id_of(c))); });
+}
+
+}  // namespace
+
 void bind_commands() {
+  bind_render_commands();
   // HID and MIDI input; the open, receive and close commands act for the calling window.
   auto device_call = [](shell::CommandResult (*fn)(Devices&, const std::string&, const std::string&)) {
     return [fn](const Call& c) { return fn(states().get<Devices>(), c.window, text_arg(c, "id")); };

@@ -63,4 +63,13 @@ bool natural_less(const IpAddr& a, const IpAddr& b) {
   return a.to_v6().to_bytes() < b.to_v6().to_bytes();
 }
 
+bool browse_addr_order(const IpAddr& a, const IpAddr& b) {
+  if (a.is_v4() && b.is_v4()) {
+    const bool pa = private_v4(a.to_v4().to_bytes(), false) && a.to_v4().to_bytes()[0] != 169;
+    const bool pb = private_v4(b.to_v4().to_bytes(), false) && b.to_v4().to_bytes()[0] != 169;
+    if (pa != pb) return pa;
+  }
+  return natural_less(a, b);
+}
+
 }  // namespace vt::devices

@@ -24,5 +24,8 @@ std::string addr_text(const IpAddr& addr);
 std::string url_host(const IpAddr& addr);
 // Natural order: every IPv4 address first, each family by its bytes.
 bool natural_less(const IpAddr& a, const IpAddr& b);
+// The order of the addresses an mDNS browse found: IPv4 before IPv6; among IPv4, 10/8,
+// 172.16/12 and 192.168/16 before all others; then ascending.
+bool browse_addr_order(const IpAddr& a, const IpAddr& b);
 
 }  // namespace vt::devices

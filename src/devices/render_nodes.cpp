@@ -1,35 +1,135 @@
 #include "devices/render_nodes.h"
 
-namespace vt::devices {
+#include <thread>
 
-RenderNodes::RenderNodes(bool suite_) : suite(suite_) {}
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "common/thread_name.h"
+
+namespace vt::devices {
+namespace {
+
+// The I/O thread of the node's listener and peers until the shell's shared WebSocket thread
+// carries them: one thread, started on first use, kept for the life of the process.
+boost::asio::any_io_executor render_io_executor() {
+  static boost::asio::io_context* io = [] {
+    auto* ctx = new boost::asio::io_context(1);
+    std::thread([ctx] {
+      set_thread_name("vt-render");
+      auto work = boost::asio::make_work_guard(*ctx);
+      for (;;) {
+        try {
+          ctx->run();
+          return;
+        } catch (...) {
+          // A handler that throws must not end the thread the connections run on.
+        }
+      }
+    }).detach();
+    return ctx;
+  }();
+  return io->get_executor();
+}
+
+}  // namespace
+
+RenderHooks default_render_hooks() {
+  RenderHooks h;
+  h.io = render_io_executor;
+  h.connect = [](const RenderTarget&, RenderConnected done) { done(err("unsupported: not built yet")); };
+  h.check_offer = [](const RenderServiceOffer&) { return Status(); };
+  h.make_mdns = []() -> Result<std::shared_ptr<RenderMdns>> { return err("unsupported: not built yet"); };
+  return h;
+}
+
+RenderNodes::RenderNodes(bool suite_, RenderHooks hooks_) : suite(suite_), hooks(std::move(hooks_)) {}
+
+RenderNodes::~RenderNodes() {
+  // The accept loop and waiting accepts end with the node; the connections' pumps end as
+  // their queue ends go with the map.
+  if (node) node->stop->set();
+}
+
+Status render_window_gate(bool suite, std::string_view label) {
+  if (!suite) return err("off: not the suite");
+  if (!label.starts_with("app-")) return err("not_allowed: app windows only");
+  return {};
+}
+
+Result<std::uint64_t> register_connection(RenderNodes& nodes, std::string window, live::Sender<Bytes> outbound,
+                                          std::shared_ptr<std::atomic<std::size_t>> unsent,
+                                          std::shared_ptr<RenderInbox> page,
+                                          std::shared_ptr<std::atomic<bool>> busy) {
+  std::lock_guard lock(nodes.conns_mu);
+  if (nodes.conns.size() >= kRenderMaxConnections) return err("limit: too many render connections");
+  const std::uint64_t id = nodes.next_id.fetch_add(1);
+  nodes.conns.emplace(id, RenderConn{std::move(window), std::move(outbound), std::move(unsent), std::move(page),
+                                     std::move(busy)});
+  return id;
+}
+
+void remove_connection(RenderNodes& nodes, std::uint64_t id) {
+  std::optional<RenderConn> gone;
+  {
+    std::lock_guard lock(nodes.conns_mu);
+    auto it = nodes.conns.find(id);
+    if (it == nodes.conns.end()) return;
+    gone.emplace(std::move(it->second));
+    nodes.conns.erase(it);
+  }
+  if (gone->busy) gone->busy->store(false);
+  // Dropping the outbound sender ends the pump, which closes the socket.
+  gone.reset();
+}
 
 std::vector<std::uint64_t> render_conn_ids_of(RenderNodes& nodes, std::string_view label) {
   std::vector<std::uint64_t> ids;
   std::lock_guard lock(nodes.conns_mu);
-  for (const auto& [id, conn] : nodes.conns) {
+  for (const auto& [id, conn] : nodes.conns)
     if (conn.window == label) ids.push_back(id);
-  }
   return ids;
 }
 
 void stop_advertising(RenderNodes& nodes, std::string_view label) {
+  std::optional<RenderNode> taken;
   {
-    std::lock_guard lock(nodes.offer_mu);
-    if (!nodes.offer || nodes.offer->window != label) return;
-    nodes.offer.reset();
+    std::lock_guard lock(nodes.node_mu);
+    if (nodes.node && nodes.node->window == label) {
+      taken = std::move(nodes.node);
+      nodes.node.reset();
+    }
   }
-  std::lock_guard lock(nodes.conns_mu);
-  std::erase_if(nodes.conns, [](const auto& entry) { return entry.second.inbound; });
+  if (taken) {
+    taken->stop->set();
+    if (taken->service_name) {
+      std::shared_ptr<RenderMdns> daemon;
+      {
+        std::lock_guard lock(nodes.mdns_mu);
+        daemon = nodes.mdns;
+      }
+      if (daemon) daemon->unregister(*taken->service_name);
+    }
+    taken.reset();
+  }
+  for (auto id : render_conn_ids_of(nodes, label)) remove_connection(nodes, id);
 }
 
-void remove_connection(RenderNodes& nodes, std::uint64_t id) {
-  {
-    std::lock_guard lock(nodes.conns_mu);
-    if (nodes.conns.erase(id) == 0) return;
+std::string mdns_error(std::string_view text) {
+  // A layer that is not there says so in the shell's own words.
+  if (text.starts_with("mdns: ") || text.starts_with("unsupported: ")) return std::string(text);
+  return "mdns: " + std::string(text);
+}
+
+Result<std::shared_ptr<RenderMdns>> render_mdns_handle(RenderNodes& nodes) {
+  std::lock_guard lock(nodes.mdns_mu);
+  if (!nodes.mdns) {
+    auto made = nodes.hooks.make_mdns ? nodes.hooks.make_mdns() : Result<std::shared_ptr<RenderMdns>>(err("no mDNS layer"));
+    if (!made) return err(mdns_error(made.error()));
+    if (!*made) return err("mdns: no daemon");
+    nodes.mdns = std::move(*made);
   }
-  std::lock_guard lock(nodes.offer_mu);
-  if (nodes.offer && nodes.offer->peer == id) nodes.offer->peer.reset();
+  return nodes.mdns;
 }
 
 }  // namespace vt::devices

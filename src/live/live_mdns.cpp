@@ -40,11 +40,6 @@ bool same_name_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool private_v4(const boost::asio::ip::address_v4& a) {
-  const auto b = a.to_bytes();
-  return b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 0x10) || (b[0] == 192 && b[1] == 168);
-}
-
 bool link_local_v6(const devices::IpAddr& a) {
   if (!a.is_v6()) return false;
   const auto b = a.to_v6().to_bytes();
@@ -117,17 +112,7 @@ std::string random_live_host() {
   return std::string("vtbrevan-") + hex + ".local.";
 }
 
-bool browse_addr_order(const devices::IpAddr& a, const devices::IpAddr& b) {
-  if (a.is_v4() != b.is_v4()) return a.is_v4();
-  if (a.is_v4()) {
-    const bool pa = private_v4(a.to_v4()), pb = private_v4(b.to_v4());
-    if (pa != pb) return pa;
-    return a.to_v4().to_bytes() < b.to_v4().to_bytes();
-  }
-  return a.to_v6().to_bytes() < b.to_v6().to_bytes();
-}
-
-void sort_browse_addrs(std::vector<devices::IpAddr>& addrs) { std::stable_sort(addrs.begin(), addrs.end(), browse_addr_order); }
+void sort_browse_addrs(std::vector<devices::IpAddr>& addrs) { std::stable_sort(addrs.begin(), addrs.end(), devices::browse_addr_order); }
 
 std::chrono::milliseconds live_browse_time(std::optional<std::uint64_t> ms) {
   if (!ms) return std::chrono::milliseconds(1500);

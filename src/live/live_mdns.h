@@ -34,8 +34,8 @@ Result<std::string> live_tag_name(const std::optional<std::string>& tag, const s
 // "vtbrevan-" and 8 lower-case hex digits of 4 fresh random bytes, ".local.".
 std::string random_live_host();
 
-// IPv4 before IPv6; private IPv4 before other IPv4; then by value.
-bool browse_addr_order(const devices::IpAddr& a, const devices::IpAddr& b);
+// IPv4 before IPv6; private IPv4 before other IPv4; then by value (shared with the render nodes).
+using devices::browse_addr_order;
 void sort_browse_addrs(std::vector<devices::IpAddr>& addrs);
 // 1500 ms when absent, else held to 100..5000 ms.
 std::chrono::milliseconds live_browse_time(std::optional<std::uint64_t> ms);

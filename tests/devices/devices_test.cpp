@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "devices/render_nodes.h"
 
 using namespace vt::devices;
 
@@ -57,38 +56,3 @@ TEST_F(DevicesTest, OtherWindowsDevicesKeepRunning) {
   EXPECT_EQ(devices.hid->entries["3d-mouse"].windows["app-cad-1"].size(), 1u);
 }
 
-TEST(RenderNodesTest, OnlyTheOfferingWindowWithdrawsTheOffer) {
-  RenderNodes nodes(true);
-  EXPECT_TRUE(nodes.suite);
-  nodes.offer = NodeOffer{"app-cad-1", 11};
-  nodes.conns[11] = RenderConn{"app-cad-1", true};
-  nodes.conns[12] = RenderConn{"app-cad-2", true};
-  nodes.conns[13] = RenderConn{"app-cad-1", false};
-
-  stop_advertising(nodes, "app-cad-2");
-  EXPECT_TRUE(nodes.offer);
-  EXPECT_EQ(nodes.conns.size(), 3u);
-
-  stop_advertising(nodes, "app-cad-1");
-  EXPECT_FALSE(nodes.offer);
-  // The node's own connections close; an outgoing one stays for the window's own removal.
-  EXPECT_EQ(nodes.conns.size(), 1u);
-  EXPECT_EQ(nodes.conns.count(13), 1u);
-}
-
-TEST(RenderNodesTest, RemovingThePeerFreesTheNode) {
-  RenderNodes nodes(false);
-  nodes.offer = NodeOffer{"main", 5};
-  nodes.conns[5] = RenderConn{"main", true};
-  nodes.conns[6] = RenderConn{"app-cad-1", false};
-  EXPECT_EQ(render_conn_ids_of(nodes, "main"), std::vector<std::uint64_t>{5});
-
-  remove_connection(nodes, 6);
-  ASSERT_TRUE(nodes.offer);
-  EXPECT_EQ(nodes.offer->peer, 5u);
-  remove_connection(nodes, 5);
-  EXPECT_FALSE(nodes.offer->peer);
-  EXPECT_TRUE(nodes.conns.empty());
-  remove_connection(nodes, 99);  // unknown: nothing
-  EXPECT_TRUE(nodes.offer);
-}

@@ -18,7 +18,6 @@
 #include "live/io_thread.h"
 #include "live/live_sessions.h"
 #include "live/page_records.h"
-#include "live/relay_url.h"
 #include "shell/states.h"
 #include "shell/window_cleanup.h"
 #include "support/scratch_dir.h"
@@ -210,29 +209,6 @@ TEST(JoinUrlRule, Table) {
   EXPECT_FALSE(join_url_accepted("wss://veltrane.example/live/relay/host/ABCDEFGH", kSite));
   EXPECT_FALSE(join_url_accepted("wss://other.example/live/relay/join/ABCDEFGH", kSite));
   EXPECT_FALSE(join_url_accepted(relay + "ABCDEFGH", ""));
-}
-
-TEST(RelayUrlRoom, PrefixAndRoom) {
-  struct Case {
-    const char* address;
-    const char* site;
-    const char* kind;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"wss://h.example/live/relay/host/ABCDEFGH", "https://h.example", "host", true},
-      {"ws://h.example/live/relay/host/ABCDEFGH", "https://h.example", "host", false},
-      {"wss://h.example/live/relay/join/ABCDEFGH", "https://h.example", "host", false},
-      {"wss://h.example/live/relay/host/abcdefgh", "https://h.example", "host", false},
-      {"wss://h.example/live/relay/host/ABCDEFGHJ", "https://h.example", "host", false},
-      {"wss://h.example/live/relay/host/ABCDEFG", "https://h.example", "host", false},
-      {"ws://127.0.0.1:8080/live/relay/join/ABCDEFGH", "http://127.0.0.1:8080", "join", true},
-      // A base ending in a slash keeps it: two slashes before "live".
-      {"wss://h.example//live/relay/join/ABCDEFGH", "https://h.example/", "join", true},
-      {"wss://h.example/live/relay/join/ABCDEFGH", "https://h.example/", "join", false},
-      {"wss://h.example/live/relay/join/ABCDEFGH", "ftp://h.example", "join", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(relay_url_room(c.address, c.site, c.kind), c.ok) << c.address << " " << c.site;
 }
 
 TEST_F(JoinConnTest, FramesGoOutInOrderAndThePagesCloseSendsACloseWithoutCode) {

@@ -43,6 +43,10 @@ constexpr std::string_view kBuilt[] = {
     // devices: requests to the local network and machine keys
     "vt_scanners_browse", "vt_scanner_request", "vt_host_fetch", "vt_machine_request", "vt_machine_key_set", "vt_machine_key_has",
     "vt_machine_key_forget",
+    // devices: render nodes (the connect and the browse answer "unsupported" until the shared
+    // WebSocket client and the mDNS layer are joined to them)
+    "vt_render_advertise", "vt_render_accept", "vt_render_unadvertise", "vt_render_browse", "vt_render_connect",
+    "vt_render_send", "vt_render_recv", "vt_render_close",
     // account
     "vt_account_status", "vt_account_sign_in", "vt_account_cancel", "vt_account_sign_out", "vt_account_open_device",
     "vt_account_window", "vt_cloud_request", "vt_updates_status", "vt_updates_set_auto", "vt_updates_check",

@@ -77,14 +77,16 @@ TEST(WindowCleanup, EachConnectionOfTheWindowIsClosedAndOthersStay) {
     s.own_conn = 1;
     f.live->window_sessions["app-oskelt-1"] = std::move(s);
   }
+  auto render_conn = [&](const char* window) {
+    return *devices::register_connection(*f.nodes, window, {}, std::make_shared<std::atomic<std::size_t>>(0),
+                                          nullptr, nullptr);
+  };
+  render_conn("app-oskelt-1");
+  const auto hub_conn = render_conn("main");
+  auto stop = std::make_shared<devices::StopSignal>();
   {
-    std::lock_guard lock(f.nodes->conns_mu);
-    f.nodes->conns[7] = {"app-oskelt-1", false};
-    f.nodes->conns[8] = {"main", true};
-  }
-  {
-    std::lock_guard lock(f.nodes->offer_mu);
-    f.nodes->offer = devices::NodeOffer{"main", 8};
+    std::lock_guard lock(f.nodes->node_mu);
+    f.nodes->node = devices::RenderNode{"main", std::nullopt, stop, nullptr};
   }
   destroy_within_a_second(f.reg, "app-oskelt-1");
   EXPECT_EQ(live::page_conn_ids_of(*f.live, "app-oskelt-1"), std::vector<std::uint64_t>{});
@@ -94,14 +96,18 @@ TEST(WindowCleanup, EachConnectionOfTheWindowIsClosedAndOthersStay) {
     EXPECT_EQ(f.live->window_sessions.count("app-oskelt-1"), 0u);
   }
   EXPECT_EQ(devices::render_conn_ids_of(*f.nodes, "app-oskelt-1"), std::vector<std::uint64_t>{});
+  EXPECT_EQ(devices::render_conn_ids_of(*f.nodes, "main"), std::vector<std::uint64_t>{hub_conn});
   {
-    std::lock_guard lock(f.nodes->offer_mu);
-    EXPECT_TRUE(f.nodes->offer.has_value()) << "another window's offer was withdrawn";
+    std::lock_guard lock(f.nodes->node_mu);
+    EXPECT_TRUE(f.nodes->node.has_value()) << "another window's offer was withdrawn";
   }
-  // The offering window's close withdraws the offer.
+  EXPECT_FALSE(stop->is_set());
+  // The offering window's close withdraws the offer and closes its connections.
   destroy_within_a_second(f.reg, "main");
-  std::lock_guard lock(f.nodes->offer_mu);
-  EXPECT_FALSE(f.nodes->offer.has_value());
+  EXPECT_TRUE(stop->is_set());
+  EXPECT_EQ(devices::render_conn_ids_of(*f.nodes, "main"), std::vector<std::uint64_t>{});
+  std::lock_guard lock(f.nodes->node_mu);
+  EXPECT_FALSE(f.nodes->node.has_value());
 }
 
 TEST(WindowCleanup, MissingStatesAreSkipped) {

@@ -35,6 +35,8 @@ TEST(RelayUrl, HostAndJoinAddressesOfTheSite) {
       {"wss://site.example/live/relay/host/ABCDEFGH", "https://site.example/", "host", false},
       {"ws://127.0.0.1:8080/live/relay/host/ABCDEFGH", "http://127.0.0.1:8080", "host", true},
       {"wss://127.0.0.1:8080/live/relay/host/ABCDEFGH", "http://127.0.0.1:8080", "host", false},
+      {"ws://127.0.0.1:8080/live/relay/join/ABCDEFGH", "http://127.0.0.1:8080", "join", true},
+      {"wss://site.example//live/relay/join/ABCDEFGH", "https://site.example/", "join", true},
       {"wss://site.example/live/relay/host/ABCDEFGH", "ftp://site.example", "host", false},
       {"wss://site.example/live/relay/host/ABCDEFGH", "", "host", false},
   };

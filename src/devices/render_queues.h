@@ -1,0 +1,109 @@
+#pragma once
+// The queues between a render connection's pump and its page, and between the node and the
+// window that offered it. A page waits on them through polls that hold no thread: each poll
+// leaves its reply, and polls are answered one at a time in the order they came, as soon as
+// there is something to answer.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/bytes.h"
+#include "live/server/channel.h"
+#include "live/server/page_transport.h"
+
+namespace vt::devices {
+
+using live::PageRecord;
+
+// A page queue holding this many bytes of messages stops its pump reading the peer.
+inline constexpr std::size_t kRenderPageBound = 16 * 1024 * 1024;
+
+// Set once; whoever watches is told once.
+class StopSignal {
+ public:
+  void set();
+  bool is_set() const;
+  // Runs `fn` when the signal is set, at once when it already is. Never under a lock of ours.
+  void watch(std::function<void()> fn);
+
+ private:
+  mutable std::mutex mu_;
+  bool set_ = false;
+  std::vector<std::function<void()>> watchers_;
+};
+
+// The bytes of messages waiting for the page: the pump adds, the page's polls take off, and a
+// take that leaves the queue under its bound wakes the pump (which stopped reading at it).
+class PageBudget {
+ public:
+  void add(std::size_t n) { bytes_.fetch_add(n); }
+  void take(std::size_t n);
+  std::size_t bytes() const { return bytes_.load(); }
+  bool full() const { return bytes_.load() >= kRenderPageBound; }
+  // Called after a take that leaves the queue under its bound; empty to forget it.
+  void set_waker(std::function<void()> fn);
+
+ private:
+  std::atomic<std::size_t> bytes_{0};
+  std::mutex mu_;
+  std::shared_ptr<std::function<void()>> waker_;
+};
+
+// The page's end of a connection's records. Held by the connection's entry and by polls that
+// wait; when the last holder goes, the pump's next record finds the receiver gone.
+class RenderInbox : public std::enable_shared_from_this<RenderInbox> {
+ public:
+  using Reply = std::function<void(Bytes)>;
+  // The pump's end and the page's end of a new queue, sharing `budget`.
+  static std::pair<live::Sender<PageRecord>, std::shared_ptr<RenderInbox>> make(std::shared_ptr<PageBudget> budget);
+
+  RenderInbox(live::Receiver<PageRecord> rx, std::shared_ptr<PageBudget> budget)
+      : rx_(std::move(rx)), budget_(std::move(budget)) {}
+
+  // Answers once, now or later, with a batch: records while the batch is under 4 MiB (a close
+  // ends it), or "closed" (code 0) when the queue ended with nothing left.
+  void poll(Reply reply);
+  // Bytes of messages waiting for the page.
+  std::size_t queued_bytes() const { return budget_->bytes(); }
+
+ private:
+  void serve();
+
+  std::mutex mu_;
+  live::Receiver<PageRecord> rx_;
+  std::shared_ptr<PageBudget> budget_;
+  std::deque<Reply> waiting_;
+  std::shared_ptr<RenderInbox> hold_;  // while a poll waits
+};
+
+// The window's end of the node's accepted connection ids.
+class AcceptInbox : public std::enable_shared_from_this<AcceptInbox> {
+ public:
+  using Reply = std::function<void(std::optional<std::uint64_t>)>;
+  static std::pair<live::Sender<std::uint64_t>, std::shared_ptr<AcceptInbox>> make();
+
+  explicit AcceptInbox(live::Receiver<std::uint64_t> rx) : rx_(std::move(rx)) {}
+
+  // Answers once with the next id; nothing once the queue ended or the inbox was stopped.
+  void wait(Reply reply);
+  // Every waiting and later wait answers nothing.
+  void stop();
+
+ private:
+  void serve();
+
+  std::mutex mu_;
+  live::Receiver<std::uint64_t> rx_;
+  bool stopped_ = false;
+  std::deque<Reply> waiting_;
+  std::shared_ptr<AcceptInbox> hold_;
+};
+
+}  // namespace vt::devices
