@@ -275,7 +275,9 @@ TEST(PlcListener, AStartRightAfterAStopLeavesOnlyTheNewPort) {
   for (int i = 0; i < 20; ++i) {
     auto late = connect_to("127.0.0.1", old_port);
     if (!late) continue;
-    put(late.get(), frame(0, 2, 3));
+    // A connect the closing listener still queued is reset: the send itself may fail then.
+    const B probe = frame(0, 2, 3);
+    if (::send(late.get(), probe.data(), probe.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(probe.size())) continue;
     EXPECT_TRUE(ended(late.get()));
   }
   auto fresh = connect_to("127.0.0.1", new_port);
