@@ -58,7 +58,10 @@ TEST(ScannersBrowse, ReplacesTheFoundMapWholeAndKeepsItWhenTheBrowseFails) {
   EXPECT_EQ(rows[0]["host"], "10.0.0.9");
   EXPECT_EQ(rows[1]["id"], "u-2");
   EXPECT_EQ(rows[1]["host"], "127.0.0.1");
-  EXPECT_EQ(mdns->waited(), 200ms) << "ms 0 browses for 200 ms";
+  // The browse counts down on the real clock, so its waits add up to the browse time at most
+  // (the time table itself is checked alone).
+  EXPECT_LE(mdns->waited(), 200ms) << "ms 0 browses for 200 ms";
+  EXPECT_GT(mdns->waited(), 100ms);
   EXPECT_EQ(mdns->browses_running(), 0);
   EXPECT_TRUE(sc.find("u-1") && sc.find("u-2"));
   EXPECT_FALSE(sc.find("u-3"));
@@ -78,7 +81,8 @@ TEST(ScannersBrowse, ReplacesTheFoundMapWholeAndKeepsItWhenTheBrowseFails) {
   auto none = vt_scanners_browse(sc, json{{"ms", nullptr}});
   ASSERT_TRUE(none);
   EXPECT_EQ(rows_of(none), json::array());
-  EXPECT_EQ(empty->waited(), 2500ms);
+  EXPECT_LE(empty->waited(), 2500ms);
+  EXPECT_GT(empty->waited(), 2400ms);
   EXPECT_FALSE(sc.find("u-1"));
 }
 
