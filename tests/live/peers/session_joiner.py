@@ -18,6 +18,7 @@ Any mismatch exits with a status above 0 and a line on stderr.
 import hashlib
 import hmac
 import json
+import os
 import signal
 import struct
 import sys
@@ -273,7 +274,11 @@ if pong.get("n") != 77:
 if SCENARIO in ("edit", "handover"):
     commits = []
     for n in (1, 2) if SCENARIO == "handover" else (1, 2, 3):
-        send("edit", {"label": "e%d" % n, "ops": [n], "touched": [{"k": "key%d" % n, "m": "c"}]}, n)
+        ops = [n]
+        if SCENARIO == "handover":
+            # Edits big enough that the handed-over state takes more than one chunk.
+            ops.append(os.urandom(150000))
+        send("edit", {"label": "e%d" % n, "ops": ops, "touched": [{"k": "key%d" % n, "m": "c"}]}, n)
         while True:
             commit = expect("commit", PASSING)
             if commit.get("c") == me:
