@@ -79,12 +79,12 @@ TEST(LiveTwoShells, AScriptJoinerInTheOtherShellAndThePythonJoinerShareEveryComm
   auto ra = a.report(90s);
   auto rb = b.report(30s);
   const auto py_status = py->wait(30s);
-  const std::string told = story(a, b);
+  const std::string told = story(a, b) + "\n--- python joiner\n" + slurp(b.home.dir() / "joiner-crowd.err");
   b.process->stop();
   a.process->stop();
   ASSERT_TRUE(ra && rb) << told;
   SCOPED_TRACE("host " + ra->dump() + "\njoiner " + rb->dump());
-  ASSERT_EQ(py_status, 0) << slurp(b.home.dir() / "joiner-crowd.err");
+  ASSERT_EQ(py_status, 0) << told;
   const json rp = json::parse(slurp(b.home.dir() / "joiner-crowd.out"));
   for (const json* r : {&*ra, &*rb}) {
     EXPECT_FALSE(r->contains("timedOut"));

@@ -209,13 +209,22 @@ def send(t, body=None, n=0):
     write_frame(paired.keys.seal(envelope(t, body, n)))
 
 
+def next_message(waiting_for):
+    """The next message; the host's pings are answered on the way, as a joiner that waits
+    longer than the silence limit would otherwise be dropped."""
+    data = read_frame()
+    if data is None:
+        fail(4, "closed while waiting for %s" % waiting_for)
+    m = decode(paired.keys.open(data))
+    if m.get("t") == "ping" and waiting_for != "ping":
+        send("pong", None, m.get("n", 0))
+    return m
+
+
 def expect(t, passing=()):
     """The next message, which must be of type t; types in `passing` may come before it."""
     while True:
-        data = read_frame()
-        if data is None:
-            fail(4, "closed while waiting for %s" % t)
-        m = decode(paired.keys.open(data))
+        m = next_message(t)
         if m.get("t") in passing and m.get("t") != t:
             continue
         if m.get("t") != t:
@@ -232,8 +241,9 @@ hello = {"v": 1, "schema": 1, "name": "Py", "device": "ws" if SOCKET else "pipe"
 if APP:
     hello["app"] = APP
 send("hello", hello)
-expect("waiting")
-welcome = expect("welcome")
+# The host pings waiting joiners too: a slow approval lets a ping come first.
+expect("waiting", ("ping",))
+welcome = expect("welcome", ("ping",))
 body = welcome["b"]
 if body["role"] != "editor" or len(body["token"]) != 32 or welcome["s"] != body["session"]:
     fail(10, "welcome %r" % body)
@@ -252,10 +262,7 @@ if SCENARIO == "crowd":
             edited = True
             for n in (1, 2):
                 send("edit", {"label": "py%d" % n, "ops": [n], "touched": [{"k": "py%d" % n, "m": "c"}]}, n)
-        data = read_frame()
-        if data is None:
-            fail(4, "closed while waiting for commits")
-        m = decode(paired.keys.open(data))
+        m = next_message("commits")
         if m["t"] == "commit":
             commits.append([m["q"], m["c"], m.get("n", 0)])
         elif m["t"] == "peer" and m["b"].get("state") == "in":
