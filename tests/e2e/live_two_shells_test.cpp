@@ -195,12 +195,16 @@ TEST(LiveTwoShells, TheHostHandsTheSessionToThePageInTheOtherShellAndThePythonJo
   const json moved{{"addrs", json::array({b.ip})}, {"port", started["port"]}, {"host", page_c}};
   EXPECT_EQ(rp["moved"], moved) << "the Python joiner's connection was encrypted: no ticket";
   EXPECT_EQ((*ra)["moved"], json({{"addrs", moved["addrs"]}, {"port", moved["port"]}, {"host", page_c}, {"ticket", true}}));
-  // The page hosts the same session as its old client, and the Python joiner came back to it.
+  // The page hosts the same session as its old client, and the others came back to it.
   EXPECT_EQ((*rb)["resumed"]["c"], page_c);
   EXPECT_EQ((*rb)["resumed"]["role"], "host");
   EXPECT_EQ((*rb)["resumed"]["same"], true) << "the session id carries over";
   EXPECT_EQ(rp["role"], "editor");
-  EXPECT_EQ((*rb)["back"], json::array({py_c}));
+  // The old host's page was not encrypted: its ticket came with "moved", it rejoined with it
+  // and is an editor now.
+  const int old_c = (*ra)["me"].get<int>();
+  EXPECT_EQ((*ra)["rejoined"], json({{"c", old_c}, {"role", "editor"}, {"same", true}}));
+  EXPECT_EQ((*rb)["back"], json::array({old_c, py_c}));
   // Edits go on after the old q.
   EXPECT_EQ(rp["before"], json::array({1, 2}));
   EXPECT_EQ(rp["after"], 3);
