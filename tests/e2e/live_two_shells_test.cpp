@@ -24,8 +24,8 @@ std::function<void(const fs::path&)> with_role(const json& role) {
       fs::copy(packages / p, app / "node_modules" / p, fs::copy_options::recursive);
     }
     fs::copy_file(fs::path(VT_LIVE_PEERS) / "live_joiner.mjs", app / "live_joiner.mjs");
-    write_file(app / "role.js", "window.VT_TWO = " + role.dump() + ";\nwindow.VT_LABELS = " +
-                                    slurp(VT_LIVE_LABELS_FILE) + ";\n");
+    write_file(app / "role.js",
+               "window.VT_TWO = " + role.dump() + ";\nwindow.VT_LABELS = " + slurp(VT_LIVE_LABELS_FILE) + ";\n");
   };
 }
 
@@ -52,8 +52,8 @@ std::unique_ptr<TwoShells> two_shells(bool with_mdns, std::string& why) {
 
 // Everything worth reading when a step did not come: both shells' logs and window titles.
 std::string story(ShellBox& a, ShellBox& b) {
-  return "\n--- shell A, titles " + json(a.display.window_titles()).dump() + "\n" + a.logs() + "\n--- shell B, titles " +
-         json(b.display.window_titles()).dump() + "\n" + b.logs();
+  return "\n--- shell A, titles " + json(a.display.window_titles()).dump() + "\n" + a.logs() +
+         "\n--- shell B, titles " + json(b.display.window_titles()).dump() + "\n" + b.logs();
 }
 
 bool packages_installed() { return fs::exists(fs::path(VT_TEST_PACKAGES) / "@noble" / "curves"); }
@@ -72,7 +72,8 @@ TEST(LiveTwoShells, AScriptJoinerInTheOtherShellAndThePythonJoinerShareEveryComm
   ASSERT_TRUE(invite) << story(a, b);
   const std::string url = "ws://" + a.ip + ":" + (*invite)[0] + "/live";
 
-  two->start(b, "live_two_shells", with_role({{"role", "join"}, {"scenario", "crowd"}, {"url", url}, {"code", (*invite)[1]}}));
+  two->start(b, "live_two_shells",
+             with_role({{"role", "join"}, {"scenario", "crowd"}, {"url", url}, {"code", (*invite)[1]}}));
   ASSERT_TRUE(b.title_words("WELCOMED ", 1)) << story(a, b);
   auto py = python_joiner(b, (*invite)[1], "crowd", url);
 
@@ -100,9 +101,9 @@ TEST(LiveTwoShells, AScriptJoinerInTheOtherShellAndThePythonJoinerShareEveryComm
     EXPECT_EQ(commits[i][0].get<std::uint64_t>(), i + 1);
     ++per_client[commits[i][1].get<int>()];
   }
-  EXPECT_EQ(per_client, (std::map<int, int>{{(*ra)["me"].get<int>(), 2},
-                                            {(*rb)["welcome"]["c"].get<int>(), 2},
-                                            {rp["c"].get<int>(), 2}}));
+  EXPECT_EQ(per_client,
+            (std::map<int, int>{
+                {(*ra)["me"].get<int>(), 2}, {(*rb)["welcome"]["c"].get<int>(), 2}, {rp["c"].get<int>(), 2}}));
   EXPECT_EQ((*rb)["commits"], commits);
   EXPECT_EQ(rp["commits"], commits);
 }
@@ -119,7 +120,8 @@ TEST(LiveTwoShells, TheHubFindsTheOtherShellsOfferAndItsAppWindowJoinsThere) {
   ASSERT_TRUE(invite) << story(a, b) << a.mdns->log();
 
   // The person types the code; where the session runs, the hub finds on the network.
-  two->start(b, "live_two_shells", with_role({{"role", "browse"}, {"scenario", "mdns"}, {"tag", "k7"}, {"code", (*invite)[1]}}));
+  two->start(b, "live_two_shells",
+             with_role({{"role", "browse"}, {"scenario", "mdns"}, {"tag", "k7"}, {"code", (*invite)[1]}}));
   auto rb = b.report(150s);
   auto ra = a.report(30s);
   const std::string told = story(a, b);
@@ -155,7 +157,8 @@ TEST(LiveTwoShells, TheHostHandsTheSessionToThePageInTheOtherShellAndThePythonJo
   ASSERT_TRUE(invite) << story(a, b);
   const std::string url = "ws://" + a.ip + ":" + (*invite)[0] + "/live";
 
-  two->start(b, "live_two_shells", with_role({{"role", "join"}, {"scenario", "handover"}, {"url", url}, {"code", (*invite)[1]}}));
+  two->start(b, "live_two_shells",
+             with_role({{"role", "join"}, {"scenario", "handover"}, {"url", url}, {"code", (*invite)[1]}}));
   ASSERT_TRUE(b.title_words("WELCOMED ", 1)) << story(a, b);
   // The Python joiner runs beside the old host, so its way to the new one crosses the link.
   auto py = python_joiner(a, (*invite)[1], "handover", url);
@@ -194,7 +197,8 @@ TEST(LiveTwoShells, TheHostHandsTheSessionToThePageInTheOtherShellAndThePythonJo
   EXPECT_EQ(started["addrs"], json::array({b.ip}));
   const json moved{{"addrs", json::array({b.ip})}, {"port", started["port"]}, {"host", page_c}};
   EXPECT_EQ(rp["moved"], moved) << "the Python joiner's connection was encrypted: no ticket";
-  EXPECT_EQ((*ra)["moved"], json({{"addrs", moved["addrs"]}, {"port", moved["port"]}, {"host", page_c}, {"ticket", true}}));
+  EXPECT_EQ((*ra)["moved"],
+            json({{"addrs", moved["addrs"]}, {"port", moved["port"]}, {"host", page_c}, {"ticket", true}}));
   // The page hosts the same session as its old client, and the others came back to it.
   EXPECT_EQ((*rb)["resumed"]["c"], page_c);
   EXPECT_EQ((*rb)["resumed"]["role"], "host");

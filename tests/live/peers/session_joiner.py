@@ -288,9 +288,10 @@ if SCENARIO in ("edit", "handover"):
         send("edit", {"label": "e%d" % n, "ops": ops, "touched": [{"k": "key%d" % n, "m": "c"}]}, n)
         while True:
             commit = expect("commit", PASSING)
-            if commit.get("c") == me:
+            # Beside the page, others' commits are not this joiner's.
+            if commit.get("c") == me or SCENARIO == "edit":
                 break
-        if commit.get("n") != n:
+        if commit.get("n") != n or commit.get("c") != me:
             fail(13, "commit %r" % commit)
         commits.append(commit["q"])
     if SCENARIO == "edit":
@@ -326,6 +327,11 @@ if SCENARIO == "handover":
     sys.stdout.flush()
 
 send("bye")
-if read_frame() is not None:
-    fail(12, "the host answered bye")
+while True:
+    data = read_frame()
+    if data is None:
+        break
+    # A ping the host sent before it read the bye is no answer.
+    if decode(paired.keys.open(data)).get("t") != "ping":
+        fail(12, "the host answered bye")
 sys.exit(0)
