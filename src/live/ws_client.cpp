@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -150,21 +151,32 @@ struct Connect {
 
   void start() const {
     auto s = *this;
+    // An address needs no lookup, and so starts no resolver thread.
+    error_code not_ip;
+    const auto ip = asio::ip::make_address(d->url.host, not_ip);
+    if (!not_ip) return tcp_connect({tcp::endpoint(ip, d->url.port)});
     d->resolver.async_resolve(d->url.host, std::to_string(d->url.port),
                               tcp::resolver::numeric_service,
                               [s](const error_code& ec, const tcp::resolver::results_type& results) {
                                 if (ec || !s.d->connecting) return s.fail(ec);
-                                s.tcp_connect(results);
+                                std::vector<tcp::endpoint> endpoints;
+                                for (const auto& r : results) endpoints.push_back(r.endpoint());
+                                s.tcp_connect(std::move(endpoints));
                               });
   }
 
-  void tcp_connect(const tcp::resolver::results_type& results) const {
+  void tcp_connect(std::vector<tcp::endpoint> endpoints) const {
     auto s = *this;
     auto on_connected = [s](const error_code& ec, const tcp::endpoint&) {
       if (ec || !s.d->connecting) return s.fail(ec);
       s.tls_handshake();
     };
-    d->with([&](auto& ws) { beast::get_lowest_layer(ws).async_connect(results, on_connected); });
+    auto owned = std::make_shared<std::vector<tcp::endpoint>>(std::move(endpoints));
+    d->with([&](auto& ws) {
+      beast::get_lowest_layer(ws).async_connect(*owned, [owned, on_connected](const error_code& ec, const tcp::endpoint& e) {
+        on_connected(ec, e);
+      });
+    });
   }
 
   void tls_handshake() const {
@@ -200,10 +212,9 @@ struct Connect {
       ws.set_option(t);
       ws.read_message_max(d->opts.max_message != 0 ? d->opts.max_message : kDefaultMessageLimit);
     });
-    if (d->plain) {
-      error_code ignored;
-      beast::get_lowest_layer(*d->plain).socket().set_option(tcp::no_delay(true), ignored);
-    }
+    error_code ignored;
+    if (d->plain) beast::get_lowest_layer(*d->plain).socket().set_option(tcp::no_delay(true), ignored);
+    if (d->tls) beast::get_lowest_layer(*d->tls).socket().set_option(tcp::no_delay(true), ignored);
     auto done = std::move(d->connect_done);
     done(Status{});
   }

@@ -12,7 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "live/relay/relay_socket.h"
+#include "live/ws_client.h"
 
 namespace vt::live {
 
@@ -139,7 +139,7 @@ void wake_on(Receiver<T>& queue, const WeakIo& io, std::weak_ptr<Owner> owner, v
 // message, after a failed write, or when no sender is left; later sends are then refused.
 class RelayWriter : public std::enable_shared_from_this<RelayWriter> {
  public:
-  RelayWriter(std::shared_ptr<RelaySocket> socket, Receiver<RelayOut> queue, std::function<void()> on_end)
+  RelayWriter(std::shared_ptr<WsClient> socket, Receiver<RelayOut> queue, std::function<void()> on_end)
       : socket_(std::move(socket)), queue_(std::move(queue)), on_end_(std::move(on_end)) {}
 
   void start(const WeakIo& io) {
@@ -159,17 +159,21 @@ class RelayWriter : public std::enable_shared_from_this<RelayWriter> {
     busy_ = true;
     auto self = shared_from_this();
     if (item->kind == RelayOut::Kind::close) {
-      socket_->close([self](error_code) {
+      socket_->close(std::nullopt, {}, [self](const Status&) {
         self->busy_ = false;
         self->finish();
       });
       return;
     }
-    socket_->write(item->kind == RelayOut::Kind::text, std::move(item->bytes), [self](error_code ec) {
+    auto written = [self](const Status& s) {
       self->busy_ = false;
-      if (ec) return self->finish();
+      if (!s) return self->finish();
       self->drain();
-    });
+    };
+    if (item->kind == RelayOut::Kind::text)
+      socket_->write_text(std::string(item->bytes.begin(), item->bytes.end()), std::move(written));
+    else
+      socket_->write_binary(std::move(item->bytes), std::move(written));
   }
 
   void finish() {
@@ -179,7 +183,7 @@ class RelayWriter : public std::enable_shared_from_this<RelayWriter> {
     if (auto fn = std::exchange(on_end_, nullptr)) fn();
   }
 
-  std::shared_ptr<RelaySocket> socket_;
+  std::shared_ptr<WsClient> socket_;
   Receiver<RelayOut> queue_;
   std::function<void()> on_end_;
   bool busy_ = false;
@@ -254,7 +258,7 @@ struct TaskState {
 // One connection to the relay, from the hello sent to the end of the link.
 class RelayLink : public std::enable_shared_from_this<RelayLink> {
  public:
-  RelayLink(TaskState& state, std::shared_ptr<RelaySocket> socket, const asio::any_io_executor& ex)
+  RelayLink(TaskState& state, std::shared_ptr<WsClient> socket, const asio::any_io_executor& ex)
       : state_(state), socket_(std::move(socket)), ended_(ex), writer_done_(ex) {}
 
   asio::awaitable<EndReason> run() {
@@ -301,21 +305,27 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
 
   void read_next() {
     auto self = shared_from_this();
-    socket_->read([self](RelayRead r) { self->on_read(std::move(r)); });
+    socket_->read([self](WsRead r) { self->on_read(std::move(r)); });
   }
 
-  void on_read(RelayRead r) {
+  void on_read(WsRead r) {
     if (ended_.is_set()) return;
-    if (r.ec) {
-      if (r.close_code && (*r.close_code == 4004 || *r.close_code == 4005 || *r.close_code == 4401))
-        reason_ = {EndReason::Kind::closed, *r.close_code, std::move(r.close_reason)};
-      ended_.set();
-      return;
+    switch (r.kind) {
+      case WsRead::Kind::text:
+        on_text(std::string_view(reinterpret_cast<const char*>(r.data.data()), r.data.size()));
+        break;
+      case WsRead::Kind::binary:
+        on_binary(r.data);
+        break;
+      case WsRead::Kind::close:
+        if (r.code == 4004 || r.code == 4005 || r.code == 4401) reason_ = {EndReason::Kind::closed, r.code, std::move(r.text)};
+        ended_.set();
+        return;
+      case WsRead::Kind::ended:
+      case WsRead::Kind::error:
+        ended_.set();
+        return;
     }
-    if (r.text)
-      on_text(std::string_view(reinterpret_cast<const char*>(r.data.data()), r.data.size()));
-    else
-      on_binary(r.data);
     read_next();
   }
 
@@ -369,7 +379,7 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   }
 
   TaskState& state_;
-  std::shared_ptr<RelaySocket> socket_;
+  std::shared_ptr<WsClient> socket_;
   Sender<RelayOut> writer_tx_;
   std::shared_ptr<RelayWriter> writer_;
   std::map<std::uint32_t, Entry> table_;
@@ -384,18 +394,34 @@ void TaskState::stop_changed() {
   if (auto l = link.lock()) l->stop();
 }
 
+// Connects within the limit; the client's error text otherwise.
+asio::awaitable<Result<std::shared_ptr<WsClient>>> relay_connect(const std::string& url, std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  WsOptions options;
+  options.connect_limit = limit;
+  auto socket = WsClient::make(ex, options);
+  auto done = std::make_shared<Event>(ex);
+  auto status = std::make_shared<Status>();
+  socket->connect(url, [done, status](Status s) {
+    *status = std::move(s);
+    done->set();
+  });
+  co_await done->wait();
+  if (!*status) co_return err(status->error());
+  co_return socket;
+}
+
 // Sends the hello as the link's first message; the write's error, if any.
-asio::awaitable<std::optional<std::string>> send_hello(const std::shared_ptr<RelaySocket>& socket, std::string_view ticket) {
+asio::awaitable<std::optional<std::string>> send_hello(const std::shared_ptr<WsClient>& socket, std::string_view ticket) {
   auto ex = co_await asio::this_coro::executor;
   auto sent = std::make_shared<Event>(ex);
-  auto failed = std::make_shared<error_code>();
-  const std::string hello = relay_hello(ticket);
-  socket->write(true, Bytes(hello.begin(), hello.end()), [sent, failed](error_code ec) {
-    *failed = ec;
+  auto status = std::make_shared<Status>();
+  socket->write_text(relay_hello(ticket), [sent, status](Status s) {
+    *status = std::move(s);
     sent->set();
   });
   co_await sent->wait();
-  if (*failed) co_return failed->message();
+  if (!*status) co_return status->error();
   co_return std::nullopt;
 }
 
@@ -408,8 +434,6 @@ asio::awaitable<void> relay_client_run(std::shared_ptr<TaskState> state) {
       if (auto s = weak.lock()) s->stop_changed();
     });
   });
-  std::shared_ptr<asio::ssl::context> tls;
-  if (state->task.url.starts_with("wss://")) tls = relay_tls_context();
 
   auto delay = delays.first;
   for (;;) {
@@ -418,7 +442,7 @@ asio::awaitable<void> relay_client_run(std::shared_ptr<TaskState> state) {
       co_return;
     }
     std::optional<std::string> failure;
-    auto socket = co_await relay_connect(state->task.url, tls, delays.connect_limit);
+    auto socket = co_await relay_connect(state->task.url, delays.connect_limit);
     if (!socket) {
       failure = socket.error();
     } else {

@@ -6,6 +6,7 @@ Given a URL, they travel instead as binary messages of a WebSocket (python3-webs
 close or a dropped socket is the host closing.
 
 Usage: session_joiner.py LABELS_FILE CODE SCENARIO [ws://HOST:PORT/live [APP]]
+  CODE is an invite code, or a relay room key as key:KID:SECRET_HEX:CONTEXT.
   join:     pairs, says hello, waits for the welcome, pings, says bye; exit 0 when all checked.
   edit:     as join, then three edits, each committed; prints "commits Q1 Q2 Q3" on stdout.
   wrong:    pairs with a wrong confirmation and expects to be closed.
@@ -193,16 +194,23 @@ class Paired:
         self.ticket = hkdf_expand(hkdf_expand(key, b("resume")), b("ticket"))
 
 
-code = CODE.replace("-", "").upper()
-tag, secret = code[:2], code[2:]
+if CODE.startswith("key:"):
+    # A relay room key the host page registered: key:KID:SECRET_HEX:CONTEXT.
+    tag, secret_hex, context = CODE[4:].split(":", 2)
+    secret = bytes.fromhex(secret_hex)
+    ctx = context.encode("utf-8")
+else:
+    code = CODE.replace("-", "").upper()
+    tag, secret = code[:2], code[2:].encode("ascii")
+    ctx = ("lan:" + tag).encode("ascii")
 
 if SCENARIO == "wrong":
-    Paired(tag, secret.encode("ascii"), ("lan:" + tag).encode("ascii"), wrong=True)
+    Paired(tag, secret, ctx, wrong=True)
     if read_frame() is not None:
         fail(8, "the host answered a wrong confirmation")
     sys.exit(0)
 
-paired = Paired(tag, secret.encode("ascii"), ("lan:" + tag).encode("ascii"))
+paired = Paired(tag, secret, ctx)
 
 
 def send(t, body=None, n=0):

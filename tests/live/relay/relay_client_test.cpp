@@ -249,7 +249,7 @@ TEST(RelayClient, TheFirstWaitIsHalfASecondOfRealTime) {
   const double next = relay.take("upgrade").at("at").get<double>();
   // The stand-in's clock: the refusal went out before the wait began, the next attempt came after it.
   EXPECT_GE(next - refused, 0.5);
-  EXPECT_EQ(rig.next(), "relay state=reconnecting error=The WebSocket handshake was declined by the remote peer");
+  EXPECT_EQ(rig.next(), "relay state=reconnecting error=connect: The WebSocket handshake was declined by the remote peer");
 }
 
 TEST(RelayClient, CloseCodesThatTurnTheClientAwayEndTheTask) {

@@ -152,12 +152,12 @@ class Conn : public Joiner {
 // that thread's namespace). Used from one thread.
 class WsJoiner : public Joiner {
  public:
-  WsJoiner(const std::string& host, std::uint16_t port) : ws_(io_) {
+  WsJoiner(const std::string& host, std::uint16_t port, const std::string& target = "/live") : ws_(io_) {
     namespace beast = boost::beast;
     boost::system::error_code ec;
     ws_.next_layer().connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(host), port), ec);
     if (!ec) ws_.next_layer().set_option(boost::asio::ip::tcp::no_delay(true), ec);
-    if (!ec) ws_.handshake(host, "/live", ec);
+    if (!ec) ws_.handshake(host, target, ec);
     open_ = !ec;
     ws_.binary(true);
     ws_.read_message_max(std::size_t{512} << 20);
