@@ -143,6 +143,8 @@ TEST_F(LanPeersE2e, APageBrowsesAZeroconfScannerAndScansFromIt) {
   EXPECT_EQ((*r)["unknown"]["error"], "not_found: that scanner was not found on this network; look again");
   EXPECT_EQ((*r)["root"], 404);
   EXPECT_EQ((*r)["settings64k"], 404);
+  EXPECT_EQ((*r)["again"], json::array({row}));
+  EXPECT_EQ((*r)["againStatus"], 200);
 
   // The scanner saw the scan and nothing that was refused.
   auto log = peer_->requests();
@@ -152,12 +154,12 @@ TEST_F(LanPeersE2e, APageBrowsesAZeroconfScannerAndScansFromIt) {
                                             "POST /eSCL/ScanJobs", "GET /eSCL/ScannerStatus",
                                             "GET /eSCL/ScanJobs/7/NextDocument", "GET /eSCL/ScannerStatus",
                                             "DELETE /eSCL/ScanJobs/7", "GET /eSCL/ScanJobs/7/NextDocument",
-                                            "GET /eSCL", "POST /eSCL/Settings"}));
-  ASSERT_EQ(log.size(), seen.size());
+                                            "GET /eSCL", "POST /eSCL/Settings", "GET /eSCL/ScannerStatus"}));
+  ASSERT_EQ(log.size(), 11u);
   EXPECT_EQ(header(log[2], "Content-Type"), "text/xml");
   EXPECT_TRUE(log[2]["body"].get<std::string>().starts_with(R"(<?xml version="1.0" encoding="UTF-8"?><scan:ScanSettings )"))
       << log[2]["body"];
-  EXPECT_EQ(log.back()["body_len"], 65536);
+  EXPECT_EQ(log[9]["body_len"], 65536);
   for (const auto& q : log) {
     EXPECT_EQ(header(q, "Host"), peer_at());
     EXPECT_EQ(header(q, "User-Agent"), "Veltrane-desktop/0.11.0");
