@@ -355,6 +355,34 @@ LAN_TEST(MachineRequest, RefusalsNeverReachTheMachine) {
   EXPECT_TRUE(machine.requests().empty());
 }
 
+// A request that fails after its key was read says so without the key.
+LAN_TEST(MachineRequest, AStoredKeyIsInNoErrorText) {
+  Peer machine(kV4);
+  ASSERT_GT(machine.port(), 0);
+  auto store = std::make_shared<platform::ScriptedCredentialStore>();
+  store->put({"Veltrane Brevan machines", "mk3-a"}, kKey);
+  // A key another program stored with a line feed in it cannot go into a header.
+  store->put({"Veltrane Brevan machines", "mk3-b"}, std::string(kKey) + "\nX-Other: 1");
+  Machines machines(store);
+  const std::string headers = R"({"X-Api-Key":"{{key}}"})";
+  struct Case {
+    std::string url;
+    const char* machine;
+    const char* error_start;
+  } cases[] = {
+      {base(kV4, machine.port()) + "/api/version", "mk3-b", "bad header value"},
+      // Nothing listens on port 1 here.
+      {base(kV4, 1) + "/api/version", "mk3-a", "network: "},
+  };
+  for (const auto& c : cases) {
+    auto got = vt_machine_request(machines, true, machine_call(c.url, headers, "GET", std::string(c.machine)));
+    ASSERT_FALSE(got) << c.url;
+    EXPECT_TRUE(got.error().starts_with(c.error_start)) << got.error();
+    EXPECT_EQ(got.error().find("Secret-Key"), std::string::npos) << got.error();
+  }
+  EXPECT_TRUE(machine.requests().empty());
+}
+
 // The Secret Service's own store: the key is kept there, put into the request and nowhere else.
 TEST(MachineKeyring, AStoredKeyReachesOnlyTheMachine) {
   if (!in_lan()) {

@@ -83,7 +83,8 @@ TEST(LanRequestsEndToEnd, TheHubReadsAnAgentAndUploadsWithAStoredKey) {
   EXPECT_EQ((*r)["forget"], nullptr);
   EXPECT_EQ((*r)["keyHasAfter"], false);
   EXPECT_EQ((*r)["scanner"]["error"], "not_found: that scanner was not found on this network; look again");
-  EXPECT_TRUE((*r)["browse"].contains("error")) << "no avahi-daemon answers the browse here";
+  // No avahi-daemon answers here (the browse that finds one is in lan_peers_test.cpp).
+  EXPECT_TRUE((*r)["browse"].value("error", "").starts_with("mdns: ")) << "no avahi-daemon answers the browse here";
 
   auto requests = peer.requests();
   std::optional<json> upload;

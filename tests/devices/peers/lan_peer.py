@@ -7,6 +7,7 @@ target, headers as sent (names as written), body length and the body's first byt
 usage: lan_peer.py ADDRESS LOG [--proxy] [--image-bytes N]
 Prints the bound port on its first line of output.
 """
+import functools
 import json
 import sys
 import threading
@@ -60,15 +61,32 @@ ESCL_CAPS = b"""<?xml version="1.0" encoding="UTF-8"?>
     </scan:SettingProfile></scan:SettingProfiles></scan:PlatenInputCaps></scan:Platen>
 </scan:ScannerCapabilities>
 """
-ESCL_STATUS = b"""<?xml version="1.0" encoding="UTF-8"?>
+ESCL_STATUS = """<?xml version="1.0" encoding="UTF-8"?>
 <scan:ScannerStatus xmlns:scan="http://schemas.hp.com/imaging/escl/2011/05/03" xmlns:pwg="http://www.pwg.org/schemas/2010/12/sm">
   <pwg:Version>2.63</pwg:Version>
-  <pwg:State>Idle</pwg:State>
-  <scan:Jobs/>
+  <pwg:State>{state}</pwg:State>
+  <scan:Jobs>{jobs}</scan:Jobs>
 </scan:ScannerStatus>
 """
+JOB_INFO = """<scan:JobInfo><pwg:JobUri>/eSCL/ScanJobs/7</pwg:JobUri><pwg:JobUuid>{uuid}</pwg:JobUuid>\
+<scan:Age>1</scan:Age><pwg:ImagesCompleted>{done}</pwg:ImagesCompleted><pwg:ImagesToTransfer>{left}</pwg:ImagesToTransfer>\
+<pwg:JobState>{state}</pwg:JobState></scan:JobInfo>"""
+# The one scan job: None before the page posts its settings, then "Processing", "Completed"
+# once its image was fetched, "Canceled" once deleted (its image is gone then).
+JOB = {"state": None}
 
 
+def scanner_status():
+    state = JOB["state"]
+    jobs = ""
+    if state:
+        done = 1 if state == "Completed" else 0
+        jobs = JOB_INFO.format(uuid="urn:uuid:00000000-0000-4000-8000-000000000007", done=done,
+                               left=1 if state == "Processing" else 0, state=state)
+    return ESCL_STATUS.format(state="Processing" if state == "Processing" else "Idle", jobs=jobs).encode()
+
+
+@functools.lru_cache(maxsize=1)
 def image(n):
     block = bytes(range(256)) * 4096  # 1 MiB of a known pattern
     out = bytearray()
@@ -140,12 +158,16 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/eSCL/ScannerCapabilities" and m == "GET":
             return self.answer(200, ESCL_CAPS, "text/xml")
         if path == "/eSCL/ScannerStatus" and m == "GET":
-            return self.answer(200, ESCL_STATUS, "text/xml")
+            return self.answer(200, scanner_status(), "text/xml")
         if path == "/eSCL/ScanJobs" and m == "POST":
+            JOB["state"] = "Processing"
             return self.answer(201, b"", None, [("Location", "http://%s/eSCL/ScanJobs/7" % host)])
-        if path == "/eSCL/ScanJobs/7/NextDocument" and m == "GET":
+        if path == "/eSCL/ScanJobs/7/NextDocument" and m == "GET" and JOB["state"] != "Canceled":
+            if JOB["state"] == "Processing":
+                JOB["state"] = "Completed"
             return self.answer(200, image(IMAGE_BYTES), "image/jpeg")
         if path == "/eSCL/ScanJobs/7" and m == "DELETE":
+            JOB["state"] = "Canceled"
             return self.answer(200, b"", "text/xml")
         # A machine's upload interface
         if path.startswith("/machine/status"):

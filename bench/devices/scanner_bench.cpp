@@ -1,0 +1,210 @@
+// A scan image through the real web view: the page browses for scanners, finds a stand-in eSCL
+// scanner announced by python3-zeroconf in a second network namespace (joined to this
+// program's by a veth pair; this side has an avahi-daemon of its own), and fetches its image with scanners.request (`vt_scanner_request`: the found map, the path rules,
+// libcurl over the veth, the answer frame written into a memory file as it arrives). Alternating
+// with it in the same run, the same page reads a file of the same size with readFile, the
+// floor. Prints both rates and the ratio scan / readFile (goal: at least 0.8). Needs root for
+// the namespaces, avahi-daemon and python3-zeroconf. Not a test.
+#include <stdlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/thread_name.h"
+#include "devices/scanners.h"
+#include "platform/shell_app.h"
+#include "support/mdns_daemon.h"
+#include "support/private_lan.h"
+#include "support/veth_pair.h"
+
+#include "../support/page_bench.h"
+
+using namespace vt;
+using namespace vt::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>scanner bench</title></head>
+<body><script>
+const MiB = 1024 * 1024;
+const D = window.veltraneDesktop, ipc = window.__vtIpc;
+
+async function timed(fn, check) {
+  const t0 = performance.now();
+  const got = await fn();
+  const ms = performance.now() - t0;
+  if (check && !check(got)) throw new Error("short or wrong answer");
+  return ms;
+}
+
+(async () => {
+  const out = {sizes: [], error: null};
+  try {
+    const cfg = await (await fetch("/bench/config", {cache: "no-store"})).json();
+    const rows = await D.scanners.browse(4000);
+    for (const mib of cfg.sizes) {
+      const n = mib * MiB;
+      const row = rows.find(r => r.name === "Bench Scanner " + mib);
+      if (!row) throw new Error("the browse did not find the scanner of " + mib + " MiB: " + JSON.stringify(rows));
+      const path = cfg.dir + "/bench-" + mib + ".bin";
+      // The file holds ((i * 131) >> 7) & 255 at i, the image i & 255.
+      const file = a => { const v = new Uint8Array(a.buffer || a, a.byteOffset || 0, a.byteLength);
+                          return v.byteLength === n && v[n - 1] === ((((n - 1) * 131) >>> 7) & 255); };
+      const scan = async () => {
+        const f = await D.scanners.request(row.id, "GET", "/" + row.rs + "/ScanJobs/7/NextDocument");
+        if (f.status !== 200) throw new Error("status " + f.status);
+        return f.body;
+      };
+      const image = v => v.byteLength === n && v[n - 1] === ((n - 1) & 255) && v[n >> 1] === ((n >> 1) & 255);
+      // One unmeasured round of each first.
+      await D.readFile(path);
+      await scan();
+      const runs = {readFile: [], scan: []};
+      for (let rep = 0; rep < cfg.reps; rep++) {
+        // The order turns each round.
+        if (rep % 2) {
+          runs.scan.push(await timed(scan, image));
+          runs.readFile.push(await timed(() => D.readFile(path), file));
+        } else {
+          runs.readFile.push(await timed(() => D.readFile(path), file));
+          runs.scan.push(await timed(scan, image));
+        }
+      }
+      out.sizes.push({mib, runs});
+    }
+  } catch (e) {
+    out.error = String(e && e.stack || e);
+  }
+  await ipc.invoke("bench_report", out);
+})();
+</script></body></html>)HTML";
+
+std::vector<int> g_sizes = {64};
+int g_reps = 5;
+fs::path g_dir;
+int g_status = 0;
+
+void serve(SchemeRequest req, SchemeResponder respond) {
+  if (req.path == "/bench.html") return respond(bench::text_response(200, "text/html; charset=utf-8", kPage));
+  if (req.path == "/bench/config") {
+    nlohmann::json cfg{{"dir", g_dir.string()}, {"sizes", g_sizes}, {"reps", g_reps}};
+    return respond(bench::text_response(200, "application/json", cfg.dump()));
+  }
+  respond(bench::text_response(404, "text/plain; charset=utf-8", "Not found"));
+}
+
+void print_report(const nlohmann::json& report) {
+  if (!report["error"].is_null()) {
+    std::cout << "page failed: " << report["error"].get<std::string>() << "\n";
+    g_status = 1;
+    return;
+  }
+  nlohmann::json result = nlohmann::json::array();
+  std::printf("%-46s %6s %12s %12s\n", "transfer", "MiB", "best MiB/s", "median MiB/s");
+  for (const auto& size : report["sizes"]) {
+    int mib = size["mib"].get<int>();
+    auto reads = size["runs"]["readFile"].get<std::vector<double>>();
+    auto scans = size["runs"]["scan"].get<std::vector<double>>();
+    std::printf("%-46s %6d %12.1f %12.1f\n", "readFile (floor)", mib, bench::rate(mib, bench::best(reads)),
+                bench::rate(mib, bench::median(reads)));
+    std::printf("%-46s %6d %12.1f %12.1f\n", "scanners.request GET NextDocument", mib,
+                bench::rate(mib, bench::best(scans)), bench::rate(mib, bench::median(scans)));
+    const double ratio = bench::rate(mib, bench::median(scans)) / bench::rate(mib, bench::median(reads));
+    std::printf("ratio scan / readFile (median rates): %.2f (goal >= 0.8)\n", ratio);
+    result.push_back({{"mib", mib},
+                      {"read_mib_s", bench::rate(mib, bench::median(reads))},
+                      {"scan_mib_s", bench::rate(mib, bench::median(scans))},
+                      {"ratio", ratio}});
+  }
+  std::cout << "RESULT " << result.dump() << "\n";
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+  mark_main_thread();
+  setenv("GDK_BACKEND", "x11", 0);
+  auto settings = bench::settings_from_env({64});
+  if (!settings) return 2;
+  g_dir = settings->dir;
+  g_reps = settings->reps;
+  g_sizes = settings->sizes;
+
+  Bytes source = bench::make_source(g_sizes);
+  for (int mib : g_sizes) {
+    std::ofstream out(g_dir / ("bench-" + std::to_string(mib) + ".bin"), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(source.data()), static_cast<std::streamsize>(std::size_t(mib) << 20));
+  }
+  source = Bytes();
+
+  // The network: this program in a, with its mDNS daemon; one stand-in scanner a size in b.
+  std::unique_ptr<vt::testing::VethPair> net;
+  std::unique_ptr<vt::testing::MdnsDaemon> mdns;
+  try {
+    net = std::make_unique<vt::testing::VethPair>();
+    mdns = std::make_unique<vt::testing::MdnsDaemon>(net->a());
+  } catch (const std::exception& e) {
+    std::cerr << "namespaces or avahi-daemon cannot be had here (run as root): " << e.what() << "\n";
+    return 2;
+  }
+  std::vector<std::unique_ptr<vt::testing::LanPeer>> scanners;
+  {
+    vt::testing::InNamespace in_b(net->b());
+    for (int mib : g_sizes)
+      scanners.push_back(std::make_unique<vt::testing::LanPeer>(
+          net->b_ip(), std::vector<std::string>{"--image-bytes", std::to_string(std::size_t(mib) << 20)}));
+  }
+  vt::testing::ZeroconfPeer zeroconf(net->b(), net->b_ip());
+  for (std::size_t i = 0; i < g_sizes.size(); ++i) {
+    const std::string name = "Bench Scanner " + std::to_string(g_sizes[i]);
+    auto ok = zeroconf.ask({{"op", "announce"},
+                            {"type", "_uscan._tcp.local."},
+                            {"name", name + "._uscan._tcp.local."},
+                            {"port", scanners[i]->port()},
+                            {"server", "bench-scanner-" + std::to_string(i) + ".local."},
+                            {"addresses", {net->b_ip()}},
+                            {"txt", {{"rs", "eSCL"}, {"uuid", "bench-" + std::to_string(g_sizes[i])}, {"ty", name}}}});
+    if (scanners[i]->port() <= 0 || ok["ok"] != true) {
+      std::cerr << "the stand-in scanner did not come up: " << ok.dump() << zeroconf.log() << "\n";
+      return 2;
+    }
+  }
+  // Every thread this program starts from here on (the web view's, the command workers') is in a.
+  vt::testing::InNamespace in_a(net->a());
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", mdns->bus_address().c_str(), 1);
+
+  AppOptions options;
+  options.app_id = "com.veltrane.bench.scanner";
+  options.single_instance = false;
+  options.web_extensions_dir = VT_WEBEXT_DIR;
+  App app(options);
+  shell::states().manage<devices::Scanners>(std::make_shared<devices::Scanners>());
+  auto commands = bench::file_commands_for(g_dir);
+
+  app.register_scheme("veltrane", serve);
+  app.set_invoke_handler([commands](Invoke inv, InvokeResponder respond) {
+    if (inv.command == "bench_report") {
+      auto report = nlohmann::json::parse(to_string(inv.body), nullptr, false);
+      if (report.is_discarded()) {
+        std::cout << "unreadable report\n";
+        g_status = 1;
+      } else {
+        print_report(report);
+      }
+      respond(InvokeReply::json("null"));
+      App::get().quit();
+      return;
+    }
+    commands(std::move(inv), std::move(respond));
+  });
+
+  int rc = bench::run_page(app, argv[0], "scanner bench");
+  return rc != 0 ? rc : g_status;
+}
