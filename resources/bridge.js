@@ -533,6 +533,7 @@
       var closed = false;
       var busy = false;
       var opened = false;
+      var pollDue = false;
       var outgoing = [];
 
       function fire(name, args) {
@@ -558,6 +559,24 @@
           flush();
         };
         raw("vt_live_send", wire(batch), { headers: { "x-vt-live": String(id) } }).then(settle, settle);
+        pollNow();
+      }
+
+      // After records, the next poll waits for the page's reactions to them (a few rounds of
+      // promise jobs) or its first send, whichever comes first. A message sent in answer then
+      // reaches the shell ahead of the poll, and its reply can go back with that poll at once
+      // instead of waking the shell's main thread on its own.
+      function pollNow() {
+        if (!pollDue) return;
+        pollDue = false;
+        receive();
+      }
+
+      function pollAfterReactions() {
+        pollDue = true;
+        var p = Promise.resolve();
+        for (var i = 0; i < 8; i++) p = p.then(noop);
+        p.then(pollNow);
       }
 
       function receive() {
@@ -579,7 +598,8 @@
               finish(rec.reason, rec.code);
             }
           }
-          pollAgain(receive, records.length);
+          if (records.length > 0) pollAfterReactions();
+          else pollAgain(receive, 0);
         }, function () {
           finish("gone", 0);
         });

@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs every test: unit and end-to-end (each end-to-end
 # test runs its own Xvfb, and the single-instance ones their own session bus), the bridge
 # script's tests, the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# the live core's tests under ThreadSanitizer, and the fuzz targets over their corpora.
+# the live core's, live sessions' and render connections' tests under ThreadSanitizer, and the
+# fuzz targets over their corpora.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -29,10 +30,11 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVT_WERROR=ON -DVT_S
 cmake --build build-asan --target unit_tests live_core_tests render_tests
 (cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j "$jobs" -L unit)
 
-stage "thread sanitizer (live core, render connections)"
+stage "thread sanitizer (live core, live sessions, render connections)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVT_WERROR=ON -DVT_TSAN=ON >/dev/null
-cmake --build build-tsan --target live_core_tests render_tests
+cmake --build build-tsan --target live_core_tests live_sessions_tests render_tests
 TSAN_OPTIONS=halt_on_error=1 ./build-tsan/tests/live_core_tests
+TSAN_OPTIONS=halt_on_error=1 ./build-tsan/tests/live_sessions_tests
 TSAN_OPTIONS=halt_on_error=1 ./build-tsan/tests/render_tests
 
 if [ -f tests/fuzz/CMakeLists.txt ]; then

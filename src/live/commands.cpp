@@ -116,8 +116,10 @@ CommandResult browse(const Call& c) {
 
 void bind_commands() {
   bind_command("vt_live_open", open);
-  bind_command("vt_live_send", send);
-  bind_command("vt_live_recv", recv);
+  // A send only queues its frames and a poll only leaves its answer with the queue: neither
+  // waits, so both run where the call arrives instead of paying a hop to a task thread.
+  bind_command("vt_live_send", send, false, true);
+  bind_command("vt_live_recv", recv, false, true);
   bind_command("vt_live_close", [](const Call& c) -> CommandResult {
     vt_live_close(live(), c.window, c.args.at("id").get<std::uint64_t>());
     return Answer(Json(nullptr));

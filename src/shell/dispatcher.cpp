@@ -223,12 +223,13 @@ void run(const Command& cmd, const Handler& handler, bool streamed, platform::In
 
 }  // namespace
 
-bool Dispatcher::bind(std::string_view name, Handler handler, bool streamed) {
+bool Dispatcher::bind(std::string_view name, Handler handler, bool streamed, bool in_place) {
   const Command* cmd = commands::find(name);
   if (!cmd) return false;
   std::lock_guard lock(mu_);
   handlers_[commands::index_of(*cmd)] = std::move(handler);
   streamed_[commands::index_of(*cmd)] = streamed;
+  in_place_[commands::index_of(*cmd)] = in_place;
   return true;
 }
 
@@ -244,16 +245,18 @@ bool Dispatcher::dispatch(platform::Invoke invoke, platform::InvokeResponder res
   if (!cmd) return false;
   Handler handler;
   bool streamed = false;
+  bool in_place = false;
   {
     std::lock_guard lock(mu_);
     handler = handlers_[commands::index_of(*cmd)];
     streamed = streamed_[commands::index_of(*cmd)];
+    in_place = in_place_[commands::index_of(*cmd)];
   }
   if (!handler) {
     respond(InvokeReply::error(std::string(kNotBuiltText)));
     return true;
   }
-  if (cmd->kind == commands::Kind::Sync) {
+  if (cmd->kind == commands::Kind::Sync || in_place) {
     run(*cmd, handler, streamed, std::move(invoke), respond, registry_);
     return true;
   }
@@ -273,8 +276,8 @@ Dispatcher& dispatcher() {
   return *d;
 }
 
-bool bind_command(std::string_view name, Handler handler, bool streamed) {
-  return dispatcher().bind(name, std::move(handler), streamed);
+bool bind_command(std::string_view name, Handler handler, bool streamed, bool in_place) {
+  return dispatcher().bind(name, std::move(handler), streamed, in_place);
 }
 
 bool dispatch(platform::Invoke invoke, platform::InvokeResponder respond) {

@@ -27,8 +27,10 @@ class Dispatcher {
 
   // Binds the handler of a command; answers false for a name that is not in the table. A raw
   // body still arriving reaches a command bound with `streamed` as it comes (Call::incoming);
-  // every other command waits for it and gets it whole in Call::body.
-  bool bind(std::string_view name, Handler handler, bool streamed = false);
+  // every other command waits for it and gets it whole in Call::body. An asynchronous command
+  // bound `in_place` runs on the dispatching thread like a synchronous one: for handlers that
+  // only hand their work on and never wait, where the hop to a task thread is most of the cost.
+  bool bind(std::string_view name, Handler handler, bool streamed = false, bool in_place = false);
   bool bound(std::string_view name) const;
 
   // Called on the main thread for every accepted invoke. Answers false for a name that is no
@@ -41,11 +43,12 @@ class Dispatcher {
   mutable std::mutex mu_;
   std::array<Handler, commands::kCommandCount> handlers_;
   std::array<bool, commands::kCommandCount> streamed_{};
+  std::array<bool, commands::kCommandCount> in_place_{};
 };
 
 // The process's dispatcher, over the process's state registry.
 Dispatcher& dispatcher();
-bool bind_command(std::string_view name, Handler handler, bool streamed = false);
+bool bind_command(std::string_view name, Handler handler, bool streamed = false, bool in_place = false);
 bool dispatch(platform::Invoke invoke, platform::InvokeResponder respond);
 
 // The refusal of a name that is no command.

@@ -164,6 +164,28 @@ describe("live transport", () => {
     assert.deepEqual(seen, []);
   });
 
+  test("an answer the page sends to a message, at once or a few promise jobs later, goes out before the next poll", async () => {
+    for (const later of [false, true]) {
+      const { ipc, waits } = liveShell();
+      const page = makePage({ ipc });
+      let t = null;
+      t = page.api.live.transport("local", {})({
+        message: (m) => {
+          const answer = () => t.send(new Uint8Array([m[0] + 1]));
+          if (later) Promise.resolve().then(() => null).then(answer);
+          else answer();
+        }
+      });
+      waits.open[0].resolve(3);
+      await settle();
+      waits.recv[0].resolve(records([0], [1, [5]]));
+      await settle();
+      const order = ipc.calls.map((c) => c.cmd).filter((c) => c !== "vt_live_open");
+      assert.deepEqual(order, ["vt_live_recv", "vt_live_send", "vt_live_recv"], later ? "later" : "at once");
+      assert.deepEqual(splitBatch(ipc.named("vt_live_send")[0].args), [[6]]);
+    }
+  });
+
   test("an empty answer does not make the poll spin", async () => {
     const { ipc, waits } = liveShell();
     const page = makePage({ ipc });

@@ -435,6 +435,7 @@ TEST_F(JoinOpenTest, ARefusedAddressUsesUpItsIdAndTheRelayFormOpens) {
   EXPECT_EQ(poll(*good)[0].kind, 0);
 }
 
+#ifndef VT_WITHOUT_WINDOW_CLEANUP  // the thread sanitizer binary has no device layer
 TEST_F(JoinOpenTest, DestroyingTheWindowClosesItsJoinSockets) {
   FarEnd far("echo");
   auto id = open("join", far.url());
@@ -447,6 +448,7 @@ TEST_F(JoinOpenTest, DestroyingTheWindowClosesItsJoinSockets) {
   EXPECT_TRUE(page_conn_ids_of(live, "app-oskelt-1").empty());
   EXPECT_EQ(far.until("closed"), "closed 1005 ");
 }
+#endif
 
 TEST_F(JoinOpenTest, SendPollAndCloseThroughTheCommands) {
   FarEnd far("echo");

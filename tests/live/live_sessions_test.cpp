@@ -354,6 +354,7 @@ TEST_F(LiveSessionsTest, SessionInfoOfARunningSession) {
   EXPECT_TRUE(vt_live_relay_stop(live, "app-oskelt-9"));
 }
 
+#ifndef VT_WITHOUT_WINDOW_CLEANUP  // the thread sanitizer binary has no device layer
 TEST_F(LiveSessionsTest, DestroyingTheWindowClosesItsConnections) {
   auto id = open();
   ASSERT_TRUE(id);
@@ -368,6 +369,7 @@ TEST_F(LiveSessionsTest, DestroyingTheWindowClosesItsConnections) {
   EXPECT_FALSE(server_of("app-oskelt-1"));
   EXPECT_TRUE(eventually([&] { return !server.events.receiver_alive(); }));
 }
+#endif
 
 TEST_F(LiveSessionsTest, ExportAndStartFrom) {
   auto id = open("app-oskelt-1", "local", "oskelt");

@@ -553,6 +553,40 @@ TEST_F(DispatcherTest, AsyncCommandRunsDetachedOffTheMainThread) {
   EXPECT_EQ(thread, "vt-async");
 }
 
+// An asynchronous command bound in place runs inside dispatch on the calling thread, and its
+// deferred answer still comes once, from whichever thread gives it.
+TEST_F(DispatcherTest, AsyncCommandBoundInPlaceRunsInsideDispatch) {
+  bool in_dispatch = false;
+  bool inside = false, on_main = false;
+  std::function<void(CommandResult)> later;
+  ASSERT_TRUE(d_.bind("vt_live_recv", [&](const Call& call) -> CommandResult {
+    inside = in_dispatch;
+    on_main = vt::is_main_thread();
+    later = call.defer();
+    return Json(nullptr);
+  }, false, true));
+  Answered a;
+  in_dispatch = true;
+  EXPECT_TRUE(d_.dispatch(json_invoke("vt_live_recv", R"({"id":1})", "app-oskelt-1"), a.responder()));
+  in_dispatch = false;
+  EXPECT_TRUE(inside);
+  EXPECT_TRUE(on_main);
+  EXPECT_FALSE(a.ready());
+  std::thread([&] { later(vt::Bytes{1, 2}); }).join();
+  EXPECT_EQ(a.wait().body, (vt::Bytes{1, 2}));
+  EXPECT_EQ(a.count(), 1);
+  // Bound again without it, the same command goes to a task thread.
+  std::promise<std::string> where;
+  ASSERT_TRUE(d_.bind("vt_live_recv", [&](const Call&) -> CommandResult {
+    where.set_value(vt::thread_name());
+    return Json(nullptr);
+  }));
+  Answered b;
+  EXPECT_TRUE(d_.dispatch(json_invoke("vt_live_recv", R"({"id":1})", "app-oskelt-1"), b.responder()));
+  EXPECT_EQ(where.get_future().get(), "vt-async");
+  b.wait();
+}
+
 TEST_F(DispatcherTest, AsyncCallsMayFinishInEitherOrder) {
   std::promise<void> second_done;
   std::shared_future<void> second_f = second_done.get_future().share();
