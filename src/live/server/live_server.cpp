@@ -115,7 +115,10 @@ class LiveServer {
       handle_event(t);
     else
       tick(t);
-    if (!done_) kick(io_, posted_, this);
+    // Only when something is left: a pass that finds nothing costs a trip through the reactor
+    // for every frame. A send after `posted` was cleared queues its own pass, and a tick taken
+    // over by an event has no timer wait left, so it is checked here.
+    if (!done_ && (events_.ready() || now() >= next_tick_)) kick(io_, posted_, this);
   }
 
   // One wait is always pending, for the next tick; only a tick moves it.
