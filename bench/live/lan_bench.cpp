@@ -412,8 +412,21 @@ int load_bench(int seconds, bool new_keys) {
   long rss10 = 0;
   std::this_thread::sleep_for(std::chrono::seconds(std::min(10, seconds)));
   rss10 = resident_kib();
+  const double cpu10 = thread_cpu_us("vt-live");
+  const auto at10 = Clock::now();
+  // Every 10 s on, to tell a plateau from a climb.
+  std::string series = std::to_string(rss10);
+  for (int at = 20; at <= seconds; at += 10) {
+    std::this_thread::sleep_until(start + std::chrono::seconds(at));
+    series += " " + std::to_string(resident_kib());
+  }
+  std::this_thread::sleep_until(end);
+  const double busy = (thread_cpu_us("vt-live") - cpu10) / us_since(at10);
   for (auto& t : ts) t.join();
+  std::printf("the last commit reached every joiner %.2f s after the sending ended\n", us_since(end) / 1e6);
   const long rss_end = resident_kib();
+  std::printf("the server thread's share of a CPU from 10 s to the end of sending: %.0f %%\n", 100 * busy);
+  std::printf("resident memory every 10 s from 10 s (KiB): %s\n", series.c_str());
   std::printf("load: %d joiners, %d s, %llu edits committed to each joiner\n", kJoiners, seconds,
               static_cast<unsigned long long>(sent_total.load()));
   std::printf("joiners short of a commit: %d, q gaps: %d, refused: %d\n", short_of.load(), gaps.load(), refused.load());
