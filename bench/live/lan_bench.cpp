@@ -57,8 +57,9 @@ double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
 }
-// Time on a CPU of every thread of this process whose name is `name`, in microseconds.
-double thread_cpu_us(const std::string& name) {
+// Time on a CPU of every thread of this process whose name is `name`, in microseconds; with
+// `waiting`, the time they were ready to run but waited for a CPU instead.
+double thread_cpu_us(const std::string& name, bool waiting = false) {
   double total = 0;
   for (const auto& d : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(d.path() / "comm");
@@ -66,8 +67,9 @@ double thread_cpu_us(const std::string& name) {
     std::getline(comm, c);
     if (c != name) continue;
     std::ifstream st(d.path() / "schedstat");
-    unsigned long long ns = 0;
-    st >> ns;
+    unsigned long long ns = 0, wait_ns = 0;
+    st >> ns >> wait_ns;
+    if (waiting) ns = wait_ns;
     total += static_cast<double>(ns) / 1000.0;
   }
   return total;
@@ -413,6 +415,7 @@ int load_bench(int seconds, bool new_keys) {
   std::this_thread::sleep_for(std::chrono::seconds(std::min(10, seconds)));
   rss10 = resident_kib();
   const double cpu10 = thread_cpu_us("vt-live");
+  const double wait10 = thread_cpu_us("vt-live", true);
   const auto at10 = Clock::now();
   // Every 10 s on, to tell a plateau from a climb.
   std::string series = std::to_string(rss10);
@@ -422,10 +425,12 @@ int load_bench(int seconds, bool new_keys) {
   }
   std::this_thread::sleep_until(end);
   const double busy = (thread_cpu_us("vt-live") - cpu10) / us_since(at10);
+  const double starved = (thread_cpu_us("vt-live", true) - wait10) / us_since(at10);
   for (auto& t : ts) t.join();
   std::printf("the last commit reached every joiner %.2f s after the sending ended\n", us_since(end) / 1e6);
   const long rss_end = resident_kib();
-  std::printf("the server thread's share of a CPU from 10 s to the end of sending: %.0f %%\n", 100 * busy);
+  std::printf("the server thread from 10 s to the end of sending: on a CPU %.0f %%, ready but waiting for one %.0f %%\n",
+              100 * busy, 100 * starved);
   std::printf("resident memory every 10 s from 10 s (KiB): %s\n", series.c_str());
   std::printf("load: %d joiners, %d s, %llu edits committed to each joiner\n", kJoiners, seconds,
               static_cast<unsigned long long>(sent_total.load()));
