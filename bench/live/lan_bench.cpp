@@ -4,9 +4,15 @@
 //                                   echo server in alternating blocks; medians and their ratio.
 //   vt_bench_live_lan fanout [n]    one edit of one joiner committed to 20 joiners, against a bare
 //                                   Beast server broadcasting one message to 20 clients.
-//   vt_bench_live_lan load [secs]   20 joiners at 100 edits a second each: every joiner gets
-//                                   every commit with q in order, none refused, and the process's
-//                                   resident memory at the end against its value after 10 s.
+//   vt_bench_live_lan load [secs]   20 joiners at 100 edits a second each (50 keys each, in
+//                                   turn): every joiner gets every commit with q in order, none
+//                                   refused, and the process's resident memory at the end against
+//                                   its value after 10 s.
+//   vt_bench_live_lan load-new-keys [secs]   the same with a new key for every edit.
+//
+// The floors' clients are the joiners' own carrier (the same Beast client and its reads and
+// writes), so both sides of a ratio pay the same client costs. The ping run also prints each
+// server thread's time on a CPU per round trip, which the machine's load does not inflate.
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -41,10 +48,31 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kJoiners = 20;
+// Keys each joiner edits in the load run, in turn. The session keeps a revision for every key of
+// the document, so a run that named a new key with every edit would measure a document growing
+// by 2,000 keys a second, not the server; `load-new-keys` runs that form.
+constexpr std::uint64_t kKeysPerJoiner = 50;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+// Time on a CPU of every thread of this process whose name is `name`, in microseconds; with
+// `waiting`, the time they were ready to run but waited for a CPU instead.
+double thread_cpu_us(const std::string& name, bool waiting = false) {
+  double total = 0;
+  for (const auto& d : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(d.path() / "comm");
+    std::string c;
+    std::getline(comm, c);
+    if (c != name) continue;
+    std::ifstream st(d.path() / "schedstat");
+    unsigned long long ns = 0, wait_ns = 0;
+    st >> ns >> wait_ns;
+    if (waiting) ns = wait_ns;
+    total += static_cast<double>(ns) / 1000.0;
+  }
+  return total;
 }
 double us_since(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }
 
@@ -109,7 +137,10 @@ class BareServer {
  public:
   explicit BareServer(bool broadcast) : broadcast_(broadcast), acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     accept();
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "vt-bare");
+      io_.run();
+    });
   }
   ~BareServer() {
     asio::post(io_, [this] {
@@ -175,30 +206,25 @@ class BareServer {
   std::thread thread_;
 };
 
-// A plain Beast client of a bare server.
-class BareClient {
+// A client of a bare server on the joiners' own carrier (the same Beast client, reads and
+// writes), so that both sides of a ratio pay the same client costs: only the server differs.
+class BareClient : public WsJoiner {
  public:
-  explicit BareClient(std::uint16_t port) : ws_(io_) {
-    ws_.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    ws_.next_layer().set_option(tcp::no_delay(true));
-    ws_.handshake("127.0.0.1", "/");
-    ws_.binary(true);
+  explicit BareClient(std::uint16_t port) : WsJoiner("127.0.0.1", port) {
+    if (!open()) throw std::runtime_error("cannot open the bare server's socket");
   }
-  void send(const std::string& m) { ws_.write(asio::buffer(m)); }
+  void send(const std::string& m) { write(Bytes(m.begin(), m.end())); }
   std::string read() {
-    beast::flat_buffer b;
-    ws_.read(b);
-    return beast::buffers_to_string(b.data());
+    Got g = next_bytes(std::chrono::seconds(10));
+    if (g.kind != Got::message) throw std::runtime_error("the bare server went quiet");
+    return std::string(g.bytes.begin(), g.bytes.end());
   }
-
- private:
-  asio::io_context io_;
-  websocket::stream<tcp::socket> ws_;
 };
 
-Envelope edit(std::uint64_t n, const std::string& key) {
+// An edit that creates `key` (mode "c") or sets it (mode "s").
+Envelope edit(std::uint64_t n, const std::string& key, const char* mode = "c") {
   Envelope e = msg("edit", M({{"label", T("e")}, {"ops", Value::array({U(n)})},
-                              {"touched", Value::array({M({{"k", T(key)}, {"m", T("c")}})})}}));
+                              {"touched", Value::array({M({{"k", T(key)}, {"m", T(mode)}})})}}));
   e.n = n;
   return e;
 }
@@ -210,8 +236,10 @@ int ping_bench(int n) {
   BareClient c(echo.port());
   const std::string frame(11 + 16 + 12, 'x');  // about a sealed "ping"
   std::vector<double> lan, bare;
+  double lan_cpu = 0, bare_cpu = 0;
   std::uint64_t next_n = 1;
   for (int block = 0; block < 10; ++block) {
+    double c0 = thread_cpu_us("vt-live");
     for (int i = 0; i < n / 10; ++i) {
       auto t = Clock::now();
       Envelope p("ping");
@@ -221,13 +249,18 @@ int ping_bench(int n) {
       lan.push_back(us_since(t));
       if (pong.n != p.n) throw std::runtime_error("pong out of order");
     }
+    lan_cpu += thread_cpu_us("vt-live") - c0;
+    c0 = thread_cpu_us("vt-bare");
     for (int i = 0; i < n / 10; ++i) {
       auto t = Clock::now();
       c.send(frame);
       c.read();
       bare.push_back(us_since(t));
     }
+    bare_cpu += thread_cpu_us("vt-bare") - c0;
   }
+  std::printf("server thread's time on a CPU per round trip: LAN %.1f us, bare %.1f us\n",
+              lan_cpu / static_cast<double>(lan.size()), bare_cpu / static_cast<double>(bare.size()));
   const double a = median(lan), b = median(bare);
   std::printf("ping->pong over the LAN server: median %.1f us (%zu)\n", a, lan.size());
   std::printf("floor, bare Beast echo:         median %.1f us (%zu)\n", b, bare.size());
@@ -330,7 +363,7 @@ long resident_kib() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-int load_bench(int seconds) {
+int load_bench(int seconds, bool new_keys) {
   Session s;
   std::vector<std::unique_ptr<WsJoiner>> js;
   for (int i = 0; i < kJoiners; ++i) js.push_back(s.joiner("L" + std::to_string(i)));
@@ -363,7 +396,9 @@ int load_bench(int seconds) {
       while (Clock::now() < end) {
         if (Clock::now() >= next) {
           ++n;
-          j->send(edit(n, "k" + std::to_string(i) + "-" + std::to_string(n)));
+          const bool fresh = new_keys || n <= kKeysPerJoiner;
+          j->send(edit(n, "k" + std::to_string(i) + "-" + std::to_string(new_keys ? n : n % kKeysPerJoiner),
+                       fresh ? "c" : "s"));
           next += std::chrono::milliseconds(10);
           continue;
         }
@@ -379,8 +414,24 @@ int load_bench(int seconds) {
   long rss10 = 0;
   std::this_thread::sleep_for(std::chrono::seconds(std::min(10, seconds)));
   rss10 = resident_kib();
+  const double cpu10 = thread_cpu_us("vt-live");
+  const double wait10 = thread_cpu_us("vt-live", true);
+  const auto at10 = Clock::now();
+  // Every 10 s on, to tell a plateau from a climb.
+  std::string series = std::to_string(rss10);
+  for (int at = 20; at <= seconds; at += 10) {
+    std::this_thread::sleep_until(start + std::chrono::seconds(at));
+    series += " " + std::to_string(resident_kib());
+  }
+  std::this_thread::sleep_until(end);
+  const double busy = (thread_cpu_us("vt-live") - cpu10) / us_since(at10);
+  const double starved = (thread_cpu_us("vt-live", true) - wait10) / us_since(at10);
   for (auto& t : ts) t.join();
+  std::printf("the last commit reached every joiner %.2f s after the sending ended\n", us_since(end) / 1e6);
   const long rss_end = resident_kib();
+  std::printf("the server thread from 10 s to the end of sending: on a CPU %.0f %%, ready but waiting for one %.0f %%\n",
+              100 * busy, 100 * starved);
+  std::printf("resident memory every 10 s from 10 s (KiB): %s\n", series.c_str());
   std::printf("load: %d joiners, %d s, %llu edits committed to each joiner\n", kJoiners, seconds,
               static_cast<unsigned long long>(sent_total.load()));
   std::printf("joiners short of a commit: %d, q gaps: %d, refused: %d\n", short_of.load(), gaps.load(), refused.load());
@@ -399,11 +450,12 @@ int main(int argc, char** argv) {
   try {
     if (mode == "ping") return ping_bench(argc > 2 ? std::stoi(argv[2]) : 5000);
     if (mode == "fanout") return fanout_bench(argc > 2 ? std::stoi(argv[2]) : 300);
-    if (mode == "load") return load_bench(argc > 2 ? std::stoi(argv[2]) : 60);
+    if (mode == "load") return load_bench(argc > 2 ? std::stoi(argv[2]) : 60, false);
+    if (mode == "load-new-keys") return load_bench(argc > 2 ? std::stoi(argv[2]) : 60, true);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vt_bench_live_lan: %s\n", e.what());
     return 2;
   }
-  std::fprintf(stderr, "usage: vt_bench_live_lan ping|fanout|load [count or seconds]\n");
+  std::fprintf(stderr, "usage: vt_bench_live_lan ping|fanout|load|load-new-keys [count or seconds]\n");
   return 2;
 }

@@ -285,18 +285,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void read_message() {
     ws_->async_read(rbuf_, [self = shared_from_this()](const error_code& ec, std::size_t) {
       if (ec) return self->reading_ended();
+      std::optional<Bytes> frame;
       if (self->ws_->got_binary()) {
         auto data = self->rbuf_.cdata();
         const auto* p = static_cast<const std::uint8_t*>(data.data());
-        if (!self->events_.send(LiveEvent::frame(self->conn_, Bytes(p, p + data.size())))) {
-          self->rbuf_.consume(self->rbuf_.size());
-          return self->reading_ended();
-        }
+        frame.emplace(p, p + data.size());
       }
       self->rbuf_.consume(self->rbuf_.size());
       if (self->rbuf_.capacity() > (std::size_t{1} << 20)) self->rbuf_.shrink_to_fit();
       if (!self->reading_) return;
+      // The next read waits before the loop sees this frame, as it would if the loop ran later.
       self->read_message();
+      if (!frame) return;
+      LoopMayRunHere here;
+      if (!self->events_.send(LiveEvent::frame(self->conn_, std::move(*frame)))) self->reading_ended();
     });
   }
 

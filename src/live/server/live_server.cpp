@@ -81,7 +81,12 @@ class LiveServer {
   void run() {
     start_ = std::chrono::steady_clock::now();
     // Senders on other threads only wake the loop; the pass itself runs here.
-    events_.set_waker([io = io_, posted = posted_, self = this] { kick(io, posted, self); });
+    events_.set_waker([io = io_, posted = posted_, self = this] {
+      if (LoopMayRunHere::active() && io->get_executor().running_in_this_thread() && !self->in_pass_ &&
+          !posted->load())
+        return self->pass();
+      kick(io, posted, self);
+    });
     arm();
     kick(io_, posted_, this);
     io_->run();
@@ -105,7 +110,12 @@ class LiveServer {
   // One event or one tick, with its whole output sent, then the next pass is queued behind
   // whatever else the runtime has to do.
   void pass() {
-    if (done_) return;
+    if (done_ || in_pass_) return;
+    in_pass_ = true;
+    struct Leave {
+      bool& flag;
+      ~Leave() { flag = false; }
+    } leave{in_pass_};
     const std::uint64_t t = now();
     const bool tick_ready = t >= next_tick_;
     const bool event_ready = events_.ready();
@@ -115,7 +125,10 @@ class LiveServer {
       handle_event(t);
     else
       tick(t);
-    if (!done_) kick(io_, posted_, this);
+    // Only when something is left: a pass that finds nothing costs a trip through the reactor
+    // for every frame. A send after `posted` was cleared queues its own pass, and a tick taken
+    // over by an event has no timer wait left, so it is checked here.
+    if (!done_ && (events_.ready() || now() >= next_tick_)) kick(io_, posted_, this);
   }
 
   // One wait is always pending, for the next tick; only a tick moves it.
@@ -208,6 +221,7 @@ class LiveServer {
   std::uint64_t next_tick_ = 0;
   std::minstd_rand pick_;
   bool done_ = false;
+  bool in_pass_ = false;
 };
 
 }  // namespace

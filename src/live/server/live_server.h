@@ -43,6 +43,23 @@ struct LiveEvent {
   static LiveEvent stop();
 };
 
+// Marks a send made on the loop's own thread from a handler that nothing the loop does can
+// disturb: the loop's pass then runs at once, inside the send, instead of being queued behind
+// another trip through the reactor. Sends without the mark, and every other thread, only queue
+// a pass.
+class LoopMayRunHere {
+ public:
+  LoopMayRunHere() : was_(active_) { active_ = true; }
+  ~LoopMayRunHere() { active_ = was_; }
+  LoopMayRunHere(const LoopMayRunHere&) = delete;
+  LoopMayRunHere& operator=(const LoopMayRunHere&) = delete;
+  static bool active() { return active_; }
+
+ private:
+  static inline thread_local bool active_ = false;
+  bool was_;
+};
+
 // The start reply of a server; copies of it reach the connections.
 struct ServerHandle {
   std::shared_ptr<boost::asio::io_context> runtime;

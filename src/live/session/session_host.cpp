@@ -107,13 +107,12 @@ void SessionHost::execute_actions(Actions& actions, HostOutputs& out) {
           last_plain = encode_envelope(a.message);
           last = &a.message;
         }
-        Bytes plain = last_plain;
         if (!it->second.keys) {
-          out.push_back({a.conn, ConnOut::frame(std::move(plain))});
+          out.push_back({a.conn, ConnOut::frame(last_plain)});
           break;
         }
         // A seal that fails closes the connection; its record stays until it reports closed.
-        auto sealed = seal_frame(*it->second.keys, FrameKind::data, plain);
+        auto sealed = seal_frame(*it->second.keys, FrameKind::data, last_plain);
         if (sealed)
           out.push_back({a.conn, ConnOut::frame(std::move(*sealed))});
         else
