@@ -43,15 +43,18 @@ class Peer {
   explicit Peer(std::vector<std::string> args) {
     std::vector<std::string> argv = {"/usr/bin/python3", VT_RENDER_PEER};
     argv.insert(argv.end(), args.begin(), args.end());
+    // Made before the fork: the child of a process with other threads may only make
+    // async-signal-safe calls until it execs. An allocation there can wait forever on an
+    // allocator lock that another thread held at the fork (seen under ASan at high load).
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
     int out[2], in[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
       ::execv(a[0], a.data());
       ::_exit(127);
     }
