@@ -1,45 +1,33 @@
 #include "devices/render_nodes.h"
 
-#include <thread>
+#include <boost/asio/strand.hpp>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include "common/thread_name.h"
+#include "live/io_thread.h"
+#include "live/ws_client.h"
 
 namespace vt::devices {
 namespace {
 
-// The I/O thread of the node's listener and peers until the shell's shared WebSocket thread
-// carries them: one thread, started on first use, kept for the life of the process.
-boost::asio::any_io_executor render_io_executor() {
-  static boost::asio::io_context* io = [] {
-    auto* ctx = new boost::asio::io_context(1);
-    std::thread([ctx] {
-      set_thread_name("vt-render");
-      auto work = boost::asio::make_work_guard(*ctx);
-      for (;;) {
-        try {
-          ctx->run();
-          return;
-        } catch (...) {
-          // A handler that throws must not end the thread the connections run on.
-        }
-      }
-    }).detach();
-    return ctx;
-  }();
-  return io->get_executor();
+// A connect through the shell's WebSocket client on the shared I/O thread; the open stream
+// goes to the render pump, which sets its own limits.
+void connect_with_shared_client(const RenderTarget& target, RenderConnected done) {
+  auto client = live::WsClient::make(boost::asio::make_strand(live::join_io().executor()), live::WsOptions{});
+  client->connect(target.url, [client, done = std::move(done)](Status opened) {
+    if (!opened) return done(std::move(opened).take_error());
+    auto socket = client->release_plain();
+    if (!socket) return done(err("connect: not a plain connection"));
+    done(std::move(*socket));
+  });
 }
 
 }  // namespace
 
-RenderHooks default_render_hooks() {
+RenderHooks render_network_hooks() {
   RenderHooks h;
-  h.io = render_io_executor;
-  h.connect = [](const RenderTarget&, RenderConnected done) { done(err("unsupported: not built yet")); };
+  h.io = [] { return boost::asio::any_io_executor(live::join_io().executor()); };
+  h.connect = connect_with_shared_client;
   h.check_offer = [](const RenderServiceOffer&) { return Status(); };
-  h.make_mdns = []() -> Result<std::shared_ptr<RenderMdns>> { return err("unsupported: not built yet"); };
+  h.make_mdns = []() -> Result<std::shared_ptr<RenderMdns>> { return err("mdns: no mDNS layer"); };
   return h;
 }
 

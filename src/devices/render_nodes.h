@@ -93,8 +93,12 @@ struct RenderHooks {
   // Creates the mDNS daemon.
   std::function<Result<std::shared_ptr<RenderMdns>>()> make_mdns;
 };
-// The process's own services (the connect and the mDNS daemon answer that they are not built).
+// The process's own services: the I/O thread and WebSocket client the join connections share,
+// and the shell's mDNS layer (defined with the mDNS adapter, outside this library).
 RenderHooks default_render_hooks();
+// The same without an mDNS layer (its daemon cannot be made), for programs that take this
+// library alone.
+RenderHooks render_network_hooks();
 
 class RenderNodes : public std::enable_shared_from_this<RenderNodes> {
  public:

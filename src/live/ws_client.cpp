@@ -133,6 +133,14 @@ WsClient::~WsClient() = default;
 
 bool WsClient::plain() const { return impl_->plain.has_value(); }
 
+std::optional<PlainWs> WsClient::release_plain() {
+  Impl& d = *impl_;
+  if (d.connecting || !d.plain) return std::nullopt;
+  std::optional<PlainWs> out(std::move(*d.plain));
+  d.plain.reset();
+  return out;
+}
+
 namespace {
 
 // The steps of a connect, each handing on to the next; `fail` ends it once.

@@ -14,6 +14,8 @@
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include "common/bytes.h"
 #include "common/result.h"
@@ -69,6 +71,10 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   void abort();
   // Whether the connection came up over plain TCP.
   bool plain() const;
+  // Hands an open ws:// connection over to a caller that drives the stream itself (on this
+  // client's executor, with the options the connect set); the client is empty afterwards. None
+  // over TLS or when nothing is open.
+  std::optional<boost::beast::websocket::stream<boost::beast::tcp_stream>> release_plain();
 
   struct Impl;
 

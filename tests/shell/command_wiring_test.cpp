@@ -43,8 +43,7 @@ constexpr std::string_view kBuilt[] = {
     // devices: requests to the local network and machine keys
     "vt_scanners_browse", "vt_scanner_request", "vt_host_fetch", "vt_machine_request", "vt_machine_key_set", "vt_machine_key_has",
     "vt_machine_key_forget",
-    // devices: render nodes (the connect and the browse answer "unsupported" until the shared
-    // WebSocket client and the mDNS layer are joined to them)
+    // devices: render nodes
     "vt_render_advertise", "vt_render_accept", "vt_render_unadvertise", "vt_render_browse", "vt_render_connect",
     "vt_render_send", "vt_render_recv", "vt_render_close",
     // account

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -34,6 +36,23 @@ class Spawned {
   Spawned() = default;
   Spawned(std::vector<std::string> argv, const std::vector<std::string>& env, const std::string& log,
           int in_fd = -1, int out_fd = -1, int close_fd = -1) {
+    // Everything the child needs is made before the fork: with other threads in the process
+    // the child may not allocate (an allocator lock held at the fork stays held in it).
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& x) {
+        return x.substr(0, x.find('=') + 1) == entry.substr(0, entry.find('=') + 1);
+      });
+      if (!replaced) env_text.emplace_back(entry);
+    }
+    env_text.insert(env_text.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork");
     if (pid_ == 0) {
@@ -46,11 +65,7 @@ class Spawned {
       if (in_fd >= 0) ::dup2(in_fd, 0);
       if (out_fd >= 0) ::dup2(out_fd, 1);
       if (close_fd >= 0) ::close(close_fd);
-      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
+      ::execvpe(args[0], args.data(), envp.data());
       ::_exit(127);
     }
   }

@@ -43,15 +43,18 @@ class Peer {
   explicit Peer(std::vector<std::string> args) {
     std::vector<std::string> argv = {"/usr/bin/python3", VT_RENDER_PEER};
     argv.insert(argv.end(), args.begin(), args.end());
+    // Made before the fork: the child of a process with other threads may only make
+    // async-signal-safe calls until it execs. An allocation there can wait forever on an
+    // allocator lock that another thread held at the fork (seen under ASan at high load).
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
     int out[2], in[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
       ::execv(a[0], a.data());
       ::_exit(127);
     }
@@ -138,42 +141,9 @@ struct ScriptedMdns : RenderMdns {
   }
 };
 
-// A plain Beast client in place of the shell's shared one: TCP within 10 s, then the handshake.
-class TestConnect : public std::enable_shared_from_this<TestConnect> {
- public:
-  TestConnect(const RenderTarget& t, RenderConnected done)
-      : ws_(boost::asio::make_strand(default_render_hooks().io())), target_(t), done_(std::move(done)) {}
-  void start() {
-    auto& tcp = ws_.next_layer();
-    tcp.expires_after(std::chrono::seconds(10));
-    tcp.async_connect(boost::asio::ip::tcp::endpoint(target_.address, target_.port),
-                      [self = shared_from_this()](boost::beast::error_code ec) { self->on_connect(ec); });
-  }
-
- private:
-  void on_connect(boost::beast::error_code ec) {
-    if (ec) return fail(ec);
-    ws_.async_handshake(url_host(target_.address) + ":" + std::to_string(target_.port), "/render",
-                        [self = shared_from_this()](boost::beast::error_code e) { self->on_handshake(e); });
-  }
-  void on_handshake(boost::beast::error_code ec) {
-    if (ec) return fail(ec);
-    ws_.next_layer().expires_never();
-    done_(std::move(ws_));
-  }
-  void fail(boost::beast::error_code ec) {
-    done_(err(ec == boost::beast::error::timeout ? "connect: timed out" : "connect: " + ec.message()));
-  }
-  RenderSocket ws_;
-  RenderTarget target_;
-  RenderConnected done_;
-};
-
+// The shell's own I/O thread and WebSocket client, with the scripted daemon.
 inline RenderHooks scripted_hooks(std::shared_ptr<ScriptedMdns> mdns) {
-  RenderHooks h = default_render_hooks();
-  h.connect = [](const RenderTarget& t, RenderConnected done) {
-    std::make_shared<TestConnect>(t, std::move(done))->start();
-  };
+  RenderHooks h = render_network_hooks();
   h.make_mdns = [mdns]() -> Result<std::shared_ptr<RenderMdns>> { return std::shared_ptr<RenderMdns>(mdns); };
   return h;
 }

@@ -1,0 +1,74 @@
+#include "devices/render_mdns.h"
+
+#include <utility>
+
+namespace vt::devices {
+namespace {
+
+class LayerMdns final : public RenderMdns {
+ public:
+  explicit LayerMdns(std::shared_ptr<platform::Mdns> layer) : layer_(std::move(layer)) {}
+
+  Result<std::string> register_service(const RenderServiceOffer& offer) override {
+    auto o = render_mdns_offer(offer);
+    // An offer of a name this daemon still holds collides, as one of another host would.
+    if (auto ok = layer_->register_service(o, false); !ok) return std::move(ok).take_error();
+    return o.full_name();
+  }
+
+  void unregister(const std::string& full_name) override { layer_->unregister(full_name); }
+
+  Status browse(const std::string& type, std::chrono::milliseconds listen,
+                const std::function<void(const ResolvedService&)>& resolved) override {
+    auto started = layer_->browse(type);
+    if (!started) return std::move(started).take_error();
+    auto& events = **started;
+    const auto deadline = std::chrono::steady_clock::now() + listen;
+    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+      auto service = events.next(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+      if (!service) break;
+      ResolvedService r;
+      r.full_name = std::move(service->full_name);
+      r.port = service->port;
+      r.addresses = std::move(service->addresses);
+      r.txt = std::move(service->txt);
+      r.on_loopback = service->on_loopback;
+      resolved(r);
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<platform::Mdns> layer_;
+};
+
+}  // namespace
+
+platform::MdnsOffer render_mdns_offer(const RenderServiceOffer& offer) {
+  platform::MdnsOffer o;
+  o.type = offer.type;
+  o.instance = offer.instance;
+  o.host = offer.host;
+  o.addresses = offer.addresses;
+  o.port = offer.port;
+  return o;
+}
+
+std::shared_ptr<RenderMdns> render_mdns_over(std::shared_ptr<platform::Mdns> layer) {
+  return std::make_shared<LayerMdns>(std::move(layer));
+}
+
+RenderHooks render_hooks_with_mdns(std::function<Result<std::shared_ptr<platform::Mdns>>()> make) {
+  RenderHooks h = render_network_hooks();
+  h.check_offer = [](const RenderServiceOffer& offer) { return platform::mdns_check_offer(render_mdns_offer(offer)); };
+  h.make_mdns = [make = std::move(make)]() -> Result<std::shared_ptr<RenderMdns>> {
+    auto layer = make();
+    if (!layer) return std::move(layer).take_error();
+    return render_mdns_over(std::move(*layer));
+  };
+  return h;
+}
+
+RenderHooks default_render_hooks() { return render_hooks_with_mdns(platform::avahi_mdns); }
+
+}  // namespace vt::devices
