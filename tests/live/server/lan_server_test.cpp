@@ -331,6 +331,11 @@ TEST_F(LanServerTest, TheConnectionPastTheLimitIsClosedAtOnce) {
 }
 
 TEST_F(LanServerTest, WithoutDescriptorsTheAcceptLoopPauses) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens a pipe to tell whether memory is readable (the vptr check does
+  // so on the first call of a type); with every descriptor taken it reports a false bad vptr.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
   std::atomic<int> errors{0};
   ServerHooks hooks;
   hooks.on_accept_error = [&](const boost::system::error_code&) { ++errors; };
