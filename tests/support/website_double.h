@@ -27,6 +27,10 @@ namespace vt::testing {
 
 // Runs a program (searched on PATH) with its output discarded; answers its exit status.
 inline int run_quiet(const std::vector<std::string>& argv) {
+  // Built before the fork: the child of a threaded process must not allocate.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
@@ -36,9 +40,6 @@ inline int run_quiet(const std::vector<std::string>& argv) {
       ::dup2(null, 1);
       ::dup2(null, 2);
     }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
@@ -105,12 +106,12 @@ class WebsiteDouble {
                           std::string("--dir"), dir_.string(), std::string("--cert"), leaf.cert.string(),
                           std::string("--key"), leaf.key.string(), std::string("--port"), std::to_string(port)})
       argv.push_back(a);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
       ::execvp(args[0], args.data());
       ::_exit(127);
     }
