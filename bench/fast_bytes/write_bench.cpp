@@ -30,20 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>write bench</title></head>
-<body><script>
-const MiB = 1024 * 1024;
-const D = window.veltraneDesktop, ipc = window.__vtIpc;
-
-function payload(n) {
-  const words = new Uint32Array(n / 4);
-  let x = 0x2545f491;
-  for (let i = 0; i < words.length; i++) { x ^= x << 13; x >>>= 0; x ^= x >>> 17; x ^= x << 5; x >>>= 0; words[i] = x; }
-  return new Uint8Array(words.buffer);
-}
-
-async function timed(fn) { const t0 = performance.now(); await fn(); return performance.now() - t0; }
-
+const char* kScript = R"JS(
 (async () => {
   const out = {sizes: [], error: null};
   try {
@@ -76,16 +63,11 @@ async function timed(fn) { const t0 = performance.now(); await fn(); return perf
   }
   await ipc.invoke("bench_report", out);
 })();
-</script></body></html>)HTML";
+)JS";
 
-int g_status = 1;
 Bytes g_source;
 
 void print_report(const nlohmann::json& report) {
-  if (!report["error"].is_null()) {
-    std::cout << "the bench page failed: " << report["error"].get<std::string>() << "\n";
-    return;
-  }
   nlohmann::json result = nlohmann::json::array();
   for (const auto& size : report["sizes"]) {
     const int mib = size["mib"].get<int>();
@@ -107,7 +89,6 @@ void print_report(const nlohmann::json& report) {
                       {"ratio", ratio}, {"runs", runs}});
   }
   std::printf("RESULT %s\n", nlohmann::json{{"sizes", result}}.dump().c_str());
-  g_status = 0;
 }
 
 }  // namespace
@@ -121,22 +102,14 @@ int main(int, char** argv) {
   const fs::path dir = settings->dir;
   g_source = bench::make_source(settings->sizes);
 
-  AppOptions options;
-  options.app_id = "com.veltrane.bench.write";
-  options.single_instance = false;
-  options.web_extensions_dir = VT_WEBEXT_DIR;
-  App app(options);
+  App app(bench::page_app_options("com.veltrane.bench.write"));
   auto commands = bench::file_commands_for(dir);
 
-  app.register_scheme("veltrane", [](SchemeRequest req, SchemeResponder respond) {
-    if (req.path == "/bench.html") return respond(bench::text_response(200, "text/html; charset=utf-8", kPage));
-    respond(bench::text_response(404, "text/plain; charset=utf-8", "Not found"));
-  });
-  app.set_invoke_handler([commands, settings, dir](Invoke inv, InvokeResponder respond) {
-    if (inv.command == "bench_config") {
-      nlohmann::json cfg{{"dir", dir.string()}, {"sizes", settings->sizes}, {"reps", settings->reps}};
-      return respond(InvokeReply::json(cfg.dump()));
-    }
+  app.register_scheme("veltrane", bench::page_scheme(bench::page_html("write bench", kScript)));
+  bench::PageReport report(print_report);
+  app.set_invoke_handler([commands, report, dir, config = bench::page_config(*settings).dump()](Invoke inv,
+                                                                                                 InvokeResponder respond) {
+    if (inv.command == "bench_config") return respond(InvokeReply::json(config));
     if (inv.command == "bench_atomic_write") {
       // The shell's own write of bytes it holds already, off the main thread as the command runs.
       auto args = nlohmann::json::parse(to_string(inv.body), nullptr, false);
@@ -150,14 +123,7 @@ int main(int, char** argv) {
       }).detach();
       return;
     }
-    if (inv.command == "bench_report") {
-      auto report = nlohmann::json::parse(to_string(inv.body), nullptr, false);
-      if (report.is_discarded()) std::cout << "unreadable report\n";
-      else print_report(report);
-      respond(InvokeReply::json("null"));
-      App::get().quit();
-      return;
-    }
+    if (report.answer(inv, respond)) return;
     commands(std::move(inv), std::move(respond));
   });
 
@@ -166,5 +132,5 @@ int main(int, char** argv) {
   fs::remove(dir / "floor.bin", ec);
   std::fflush(stdout);
   // The page's web process may outlive the loop; end without waiting on it.
-  std::_Exit(g_status);
+  std::_Exit(report.status());
 }

@@ -1,18 +1,24 @@
 #pragma once
 // What the page benchmarks share: their settings from the environment, the bytes they move,
-// plain scheme answers, and the states and commands the file commands need.
+// their pages' common script, plain scheme answers, the states and commands the file commands
+// need, and the page's report at the end of a run.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "common/bytes.h"
 #include "files/atomic_write.h"
@@ -65,6 +71,49 @@ inline Bytes make_source(const std::vector<int>& sizes_mib) {
   return out;
 }
 
+// Writes the first `mib` MiB of the source to `dir`/bench-<mib>.bin for each size.
+inline void write_source_files(const std::filesystem::path& dir, const std::vector<int>& sizes_mib) {
+  const Bytes source = make_source(sizes_mib);
+  for (int mib : sizes_mib) {
+    std::ofstream out(dir / ("bench-" + std::to_string(mib) + ".bin"), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(source.data()), static_cast<std::streamsize>(std::size_t(mib) << 20));
+  }
+}
+
+// What the page asks for at the start: the folder of its files, the sizes and the runs of each.
+inline nlohmann::json page_config(const Settings& settings) {
+  return {{"dir", settings.dir.string()}, {"sizes", settings.sizes}, {"reps", settings.reps}};
+}
+
+// The start of every page's script: its units, the bridge and the invoke object, the bytes it
+// sends (`payload`), and one timed call whose answer `check`, when given, must pass.
+constexpr const char* kPageScriptStart = R"JS(
+const MiB = 1024 * 1024;
+const D = window.veltraneDesktop, ipc = window.__vtIpc;
+
+function payload(n) {
+  const words = new Uint32Array(n / 4);
+  let x = 0x2545f491;
+  for (let i = 0; i < words.length; i++) { x ^= x << 13; x >>>= 0; x ^= x >>> 17; x ^= x << 5; x >>>= 0; words[i] = x; }
+  return new Uint8Array(words.buffer);
+}
+
+// One timed call; `check` answers whether the bytes that came back are whole.
+async function timed(fn, check) {
+  const t0 = performance.now();
+  const got = await fn();
+  const ms = performance.now() - t0;
+  if (check && !check(got)) throw new Error("short or wrong answer");
+  return ms;
+}
+)JS";
+
+// The page: `script` after the common start. It hands its figures to "bench_report".
+inline std::string page_html(const std::string& title, const char* script) {
+  return R"(<!doctype html><html><head><meta charset="utf-8"><title>)" + title + "</title></head>\n<body><script>" +
+         kPageScriptStart + script + "</script></body></html>";
+}
+
 inline platform::SchemeResponse text_response(int status, const std::string& type, const std::string& body) {
   platform::SchemeResponse r;
   r.status = status;
@@ -84,6 +133,75 @@ inline platform::InvokeHandler file_commands_for(const std::filesystem::path& di
   shell::bind_all_commands();
   return shell::invoke_handler();
 }
+
+// Answers some paths of a scheme on the main thread; false: not one of them.
+using ServePaths = std::function<bool(platform::SchemeRequest&, const platform::SchemeResponder&)>;
+
+// Serves `config` at /bench/config, where the page asks for it.
+inline ServePaths serve_config(nlohmann::json config) {
+  return [text = config.dump()](const platform::SchemeRequest& req, const platform::SchemeResponder& respond) {
+    if (req.path != "/bench/config") return false;
+    respond(text_response(200, "application/json", text));
+    return true;
+  };
+}
+
+// The app's options for a benchmark's page: no single instance, and the program's web-process
+// extension when it is built (the program loads it from beside itself; a benchmark lives
+// elsewhere).
+inline platform::AppOptions page_app_options(std::string app_id) {
+  platform::AppOptions options;
+  options.app_id = std::move(app_id);
+  options.single_instance = false;
+#ifdef VT_BENCH_WEBEXT_DIR
+  options.web_extensions_dir = VT_BENCH_WEBEXT_DIR;
+#endif
+  return options;
+}
+
+// The scheme of a page at /bench.html; other paths go to `serve` (false: not found).
+inline platform::SchemeHandler page_scheme(std::string html, ServePaths serve = {}) {
+  return [html = std::move(html), serve = std::move(serve)](platform::SchemeRequest req, platform::SchemeResponder respond) {
+    if (req.path == "/bench.html") return respond(text_response(200, "text/html; charset=utf-8", html));
+    if (serve && serve(req, respond)) return;
+    respond(text_response(404, "text/plain; charset=utf-8", "Not found"));
+  };
+}
+
+// The end of a run: the page hands its figures to "bench_report".
+class PageReport {
+ public:
+  explicit PageReport(std::function<void(const nlohmann::json&)> print) : state_(std::make_shared<State>()) {
+    state_->print = std::move(print);
+  }
+  // Answers "bench_report" (true): prints the report unless it cannot be read or holds the page's
+  // "error", answers the page and ends the run. Any other call: false.
+  bool answer(const platform::Invoke& inv, const platform::InvokeResponder& respond) const {
+    if (inv.command != "bench_report") return false;
+    auto report = nlohmann::json::parse(to_string(inv.body), nullptr, false);
+    if (report.is_discarded()) {
+      std::cout << "unreadable report\n";
+    } else if (report.contains("error") && !report["error"].is_null()) {
+      const auto& e = report["error"];
+      std::cout << "the bench page failed: " << (e.is_string() ? e.get<std::string>() : e.dump()) << "\n";
+    } else {
+      state_->print(report);
+      state_->printed = true;
+    }
+    respond(platform::InvokeReply::json("null"));
+    platform::App::get().quit();
+    return true;
+  }
+  // 0 once the report was printed, else 1.
+  int status() const { return state_->printed ? 0 : 1; }
+
+ private:
+  struct State {
+    std::function<void(const nlohmann::json&)> print;
+    bool printed = false;
+  };
+  std::shared_ptr<State> state_;
+};
 
 inline double median(std::vector<double> v) {
   if (v.empty()) return 0;
