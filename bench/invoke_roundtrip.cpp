@@ -32,8 +32,7 @@ constexpr const char* kFloorCommand = "bench_floor";
 // The page: warms both paths, then times blocks of sequential calls (a block's mean is one
 // sample, since a single call is near the page clock's resolution) and a run with many calls
 // in flight. It reports through its title.
-const char* kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>bench</title></head>
-<body><script>
+const char* kScript = R"JS(
 const CALLS = __CALLS__, BLOCK = 50, IN_FLIGHT = 16;
 const invoke = () => window.__vtIpc.invoke("vt_device_name", {});
 const floor = () => window.__vtIpc.invoke("bench_floor", {});
@@ -43,11 +42,6 @@ async function echo() {
   if (!r.ok) throw await r.text();
   return JSON.parse(await r.text());
 }
-async function block(fn, n) {
-  const t0 = performance.now();
-  for (let i = 0; i < n; i++) await fn();
-  return (performance.now() - t0) * 1000 / n;  // microseconds per call
-}
 async function concurrent(fn, n) {
   let next = 0;
   const t0 = performance.now();
@@ -55,37 +49,29 @@ async function concurrent(fn, n) {
   await Promise.all(Array.from({length: IN_FLIGHT}, lane));
   return n / ((performance.now() - t0) / 1000);  // calls per second
 }
-const median = (a) => { const s = [...a].sort((x, y) => x - y); const m = s.length >> 1;
-                        return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
 const mean = (a) => a.reduce((x, y) => x + y, 0) / a.length;
-(async () => {
-  const out = {calls: CALLS, block: BLOCK, inFlight: IN_FLIGHT};
-  try {
-    const name = await invoke();
-    if (typeof name !== "string") throw "vt_device_name answered " + JSON.stringify(name);
-    if ((await echo()) !== null) throw "the echo answered something else";
-    await block(invoke, 200);
-    await block(echo, 200);
-    if ((await floor()) !== null) throw "the floor answered something else";
-    await block(floor, 200);
-    const paths = [[invoke, []], [echo, []], [floor, []]];
-    for (let done = 0, turn = 0; done < CALLS; done += BLOCK, turn++) {
-      // Rotate which path goes first, so that drift over the run hits all alike.
-      for (let i = 0; i < 3; i++) { const [fn, samples] = paths[(turn + i) % 3]; samples.push(await block(fn, BLOCK)); }
-    }
-    const stats = (a) => ({medianUs: median(a), meanUs: mean(a), minUs: Math.min(...a)});
-    out.invoke = stats(paths[0][1]);
-    out.echo = stats(paths[1][1]);
-    out.floor = stats(paths[2][1]);
-    out.invoke.perSecond = await concurrent(invoke, CALLS);
-    out.echo.perSecond = await concurrent(echo, CALLS);
-    out.floor.perSecond = await concurrent(floor, CALLS);
-  } catch (e) {
-    out.error = String(e && e.stack || e);
+reportInTitle({calls: CALLS, block: BLOCK, inFlight: IN_FLIGHT}, async (out) => {
+  const name = await invoke();
+  if (typeof name !== "string") throw "vt_device_name answered " + JSON.stringify(name);
+  if ((await echo()) !== null) throw "the echo answered something else";
+  await block(invoke, 200);
+  await block(echo, 200);
+  if ((await floor()) !== null) throw "the floor answered something else";
+  await block(floor, 200);
+  const paths = [[invoke, []], [echo, []], [floor, []]];
+  for (let done = 0, turn = 0; done < CALLS; done += BLOCK, turn++) {
+    // Rotate which path goes first, so that drift over the run hits all alike.
+    for (let i = 0; i < 3; i++) { const [fn, samples] = paths[(turn + i) % 3]; samples.push(await block(fn, BLOCK)); }
   }
-  document.title = "DONE " + JSON.stringify(out);
-})();
-</script></body></html>)HTML";
+  const stats = (a) => ({medianUs: median(a), meanUs: mean(a), minUs: Math.min(...a)});
+  out.invoke = stats(paths[0][1]);
+  out.echo = stats(paths[1][1]);
+  out.floor = stats(paths[2][1]);
+  out.invoke.perSecond = await concurrent(invoke, CALLS);
+  out.echo.perSecond = await concurrent(echo, CALLS);
+  out.floor.perSecond = await concurrent(floor, CALLS);
+});
+)JS";
 
 void print_report(nlohmann::json& r) {
   const auto& inv = r["invoke"];
@@ -137,7 +123,7 @@ int main(int argc, char** argv) {
 
   bench::TitlePage page;
   page.scheme = "bench-echo";
-  page.html = kPage;
+  page.html = bench::title_page_html(kScript);
   page.html.replace(page.html.find("__CALLS__"), 9, std::to_string(calls));
   // Called on the main thread; answers there, at once.
   page.serve = [](const SchemeRequest& req, const SchemeResponder& respond) {

@@ -29,37 +29,31 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* kScript = R"JS(
-(async () => {
-  const out = {sizes: [], error: null};
-  try {
-    const cfg = await (await fetch("/bench/config", {cache: "no-store"})).json();
-    for (const mib of cfg.sizes) {
-      const n = mib * MiB;
-      const name = "bench-" + mib + ".bin";
-      const whole = a => { const v = new Uint8Array(a.buffer || a, a.byteOffset || 0, a.byteLength);
-                           return v.byteLength === n && v[n - 1] === ((((n - 1) * 131) >>> 7) & 255); };
-      const runs = {readFile: [], cloud: [], rssGrowth: []};
-      // One unmeasured round of each first.
-      await D.readFile(cfg.dir + "/" + name);
-      await D.cloud.request({method: "GET", path: cfg.remote + name});
-      for (let rep = 0; rep < cfg.reps; rep++) {
-        runs.readFile.push(await timed(() => D.readFile(cfg.dir + "/" + name), whole));
-        const before = await ipc.invoke("bench_rss_mark", {});
-        runs.cloud.push(await timed(async () => {
-          const r = await D.cloud.request({method: "GET", path: cfg.remote + name});
-          if (r.status !== 200) throw new Error("status " + r.status);
-          return r.body;
-        }, whole));
-        const peak = await ipc.invoke("bench_rss_peak", {});
-        runs.rssGrowth.push(peak - before);
-      }
-      out.sizes.push({mib, runs});
+report(async (out) => {
+  const cfg = await (await fetch("/bench/config", {cache: "no-store"})).json();
+  for (const mib of cfg.sizes) {
+    const n = mib * MiB;
+    const name = "bench-" + mib + ".bin";
+    const whole = a => { const v = new Uint8Array(a.buffer || a, a.byteOffset || 0, a.byteLength);
+                         return v.byteLength === n && v[n - 1] === ((((n - 1) * 131) >>> 7) & 255); };
+    const runs = {readFile: [], cloud: [], rssGrowth: []};
+    // One unmeasured round of each first.
+    await D.readFile(cfg.dir + "/" + name);
+    await D.cloud.request({method: "GET", path: cfg.remote + name});
+    for (let rep = 0; rep < cfg.reps; rep++) {
+      runs.readFile.push(await timed(() => D.readFile(cfg.dir + "/" + name), whole));
+      const before = await ipc.invoke("bench_rss_mark", {});
+      runs.cloud.push(await timed(async () => {
+        const r = await D.cloud.request({method: "GET", path: cfg.remote + name});
+        if (r.status !== 200) throw new Error("status " + r.status);
+        return r.body;
+      }, whole));
+      const peak = await ipc.invoke("bench_rss_peak", {});
+      runs.rssGrowth.push(peak - before);
     }
-  } catch (e) {
-    out.error = String(e && e.stack || e);
+    out.sizes.push({mib, runs});
   }
-  await ipc.invoke("bench_report", out);
-})();
+});
 )JS";
 
 constexpr const char* kRemoteFolder = "/api/v1/sync/";

@@ -30,12 +30,9 @@ namespace websocket = boost::beast::websocket;
 
 namespace {
 
-const char* kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>bench</title></head>
-<body><script>
+const char* kScript = R"JS(
 const MiB = 1024 * 1024, REPS = __REPS__, PORT = __PORT__, PATH = __PATH__;
 const D = window.veltraneDesktop;
-const median = (a) => { const s = [...a].sort((x, y) => x - y); const m = s.length >> 1;
-                        return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
 const bytes = new Uint8Array(MiB);
 for (let i = 0; i < MiB; i++) bytes[i] = (i * 131) >>> 7;
 const whole = (a) => { const v = new Uint8Array(a.buffer || a, a.byteOffset || 0, a.byteLength);
@@ -47,32 +44,26 @@ async function timed(fn) {
   if (!whole(got)) throw new Error("short or wrong answer");
   return ms;
 }
-(async () => {
-  const out = { reps: REPS };
-  try {
-    const conn = await D.renderNodes.connect({ host: "127.0.0.1", port: PORT });
-    let waiting = null;
-    conn.onmessage = (m) => { const w = waiting; waiting = null; if (w) w.resolve(m); };
-    conn.onclose = () => { const w = waiting; waiting = null; if (w) w.reject(new Error("closed")); };
-    const echo = () => new Promise((resolve, reject) => { waiting = { resolve, reject }; conn.send(bytes); });
-    const file = async () => { await D.writeFile(PATH, bytes); return D.readFile(PATH); };
-    for (let i = 0; i < 5; i++) { await timed(echo); await timed(file); }
-    const echoes = [], files = [];
-    for (let i = 0; i < REPS; i++) {
-      if (i % 2) { echoes.push(await timed(echo)); files.push(await timed(file)); }
-      else { files.push(await timed(file)); echoes.push(await timed(echo)); }
-    }
-    conn.close();
-    out.echoMs = median(echoes);
-    out.fileMs = median(files);
-    out.echoBestMs = Math.min(...echoes);
-    out.fileBestMs = Math.min(...files);
-  } catch (e) {
-    out.error = String(e && e.stack || e);
+reportInTitle({ reps: REPS }, async (out) => {
+  const conn = await D.renderNodes.connect({ host: "127.0.0.1", port: PORT });
+  let waiting = null;
+  conn.onmessage = (m) => { const w = waiting; waiting = null; if (w) w.resolve(m); };
+  conn.onclose = () => { const w = waiting; waiting = null; if (w) w.reject(new Error("closed")); };
+  const echo = () => new Promise((resolve, reject) => { waiting = { resolve, reject }; conn.send(bytes); });
+  const file = async () => { await D.writeFile(PATH, bytes); return D.readFile(PATH); };
+  for (let i = 0; i < 5; i++) { await timed(echo); await timed(file); }
+  const echoes = [], files = [];
+  for (let i = 0; i < REPS; i++) {
+    if (i % 2) { echoes.push(await timed(echo)); files.push(await timed(file)); }
+    else { files.push(await timed(file)); echoes.push(await timed(echo)); }
   }
-  document.title = "DONE " + JSON.stringify(out);
-})();
-</script></body></html>)HTML";
+  conn.close();
+  out.echoMs = median(echoes);
+  out.fileMs = median(files);
+  out.echoBestMs = Math.min(...echoes);
+  out.fileBestMs = Math.min(...files);
+});
+)JS";
 
 void print_report(nlohmann::json& r) {
   const double echo = r["echoMs"].get<double>(), file = r["fileMs"].get<double>();
@@ -143,7 +134,7 @@ int main(int argc, char** argv) {
   page.scheme = "bench-render";
   page.window_label = "app-oskelt-1";  // an app window: the render commands answer only those
   page.app_window = true;
-  page.html = kPage;
+  page.html = bench::title_page_html(kScript);
   page.html.replace(page.html.find("__REPS__"), 8, std::to_string(reps));
   page.html.replace(page.html.find("__PORT__"), 8, std::to_string(peer.port()));
   page.html.replace(page.html.find("__PATH__"), 8, nlohmann::json((dir / "bench-1.bin").string()).dump());

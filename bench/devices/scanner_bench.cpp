@@ -31,46 +31,40 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* kScript = R"JS(
-(async () => {
-  const out = {sizes: [], error: null};
-  try {
-    const cfg = await (await fetch("/bench/config", {cache: "no-store"})).json();
-    const rows = await D.scanners.browse(4000);
-    for (const mib of cfg.sizes) {
-      const n = mib * MiB;
-      const row = rows.find(r => r.name === "Bench Scanner " + mib);
-      if (!row) throw new Error("the browse did not find the scanner of " + mib + " MiB: " + JSON.stringify(rows));
-      const path = cfg.dir + "/bench-" + mib + ".bin";
-      // The file holds ((i * 131) >> 7) & 255 at i, the image i & 255.
-      const file = a => { const v = new Uint8Array(a.buffer || a, a.byteOffset || 0, a.byteLength);
-                          return v.byteLength === n && v[n - 1] === ((((n - 1) * 131) >>> 7) & 255); };
-      const scan = async () => {
-        const f = await D.scanners.request(row.id, "GET", "/" + row.rs + "/ScanJobs/7/NextDocument");
-        if (f.status !== 200) throw new Error("status " + f.status);
-        return f.body;
-      };
-      const image = v => v.byteLength === n && v[n - 1] === ((n - 1) & 255) && v[n >> 1] === ((n >> 1) & 255);
-      // One unmeasured round of each first.
-      await D.readFile(path);
-      await scan();
-      const runs = {readFile: [], scan: []};
-      for (let rep = 0; rep < cfg.reps; rep++) {
-        // The order turns each round.
-        if (rep % 2) {
-          runs.scan.push(await timed(scan, image));
-          runs.readFile.push(await timed(() => D.readFile(path), file));
-        } else {
-          runs.readFile.push(await timed(() => D.readFile(path), file));
-          runs.scan.push(await timed(scan, image));
-        }
+report(async (out) => {
+  const cfg = await (await fetch("/bench/config", {cache: "no-store"})).json();
+  const rows = await D.scanners.browse(4000);
+  for (const mib of cfg.sizes) {
+    const n = mib * MiB;
+    const row = rows.find(r => r.name === "Bench Scanner " + mib);
+    if (!row) throw new Error("the browse did not find the scanner of " + mib + " MiB: " + JSON.stringify(rows));
+    const path = cfg.dir + "/bench-" + mib + ".bin";
+    // The file holds ((i * 131) >> 7) & 255 at i, the image i & 255.
+    const file = a => { const v = new Uint8Array(a.buffer || a, a.byteOffset || 0, a.byteLength);
+                        return v.byteLength === n && v[n - 1] === ((((n - 1) * 131) >>> 7) & 255); };
+    const scan = async () => {
+      const f = await D.scanners.request(row.id, "GET", "/" + row.rs + "/ScanJobs/7/NextDocument");
+      if (f.status !== 200) throw new Error("status " + f.status);
+      return f.body;
+    };
+    const image = v => v.byteLength === n && v[n - 1] === ((n - 1) & 255) && v[n >> 1] === ((n >> 1) & 255);
+    // One unmeasured round of each first.
+    await D.readFile(path);
+    await scan();
+    const runs = {readFile: [], scan: []};
+    for (let rep = 0; rep < cfg.reps; rep++) {
+      // The order turns each round.
+      if (rep % 2) {
+        runs.scan.push(await timed(scan, image));
+        runs.readFile.push(await timed(() => D.readFile(path), file));
+      } else {
+        runs.readFile.push(await timed(() => D.readFile(path), file));
+        runs.scan.push(await timed(scan, image));
       }
-      out.sizes.push({mib, runs});
     }
-  } catch (e) {
-    out.error = String(e && e.stack || e);
+    out.sizes.push({mib, runs});
   }
-  await ipc.invoke("bench_report", out);
-})();
+});
 )JS";
 
 void print_report(const nlohmann::json& report) {

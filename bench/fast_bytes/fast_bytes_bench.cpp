@@ -102,53 +102,47 @@ async function small(cfg, path) {
   return out;
 }
 
-(async () => {
-  const out = {sizes: [], error: null};
-  try {
-    const cfg = await ipc.invoke("bench_config", {});
-    await D.writeFile(cfg.dir + "/small.bin", new Uint8Array(16));
-    out.small = await small(cfg, cfg.dir + "/small.bin");
-    for (const mib of cfg.sizes) {
-      const n = mib * MiB;
-      const source = payload(n);
-      const path = cfg.dir + "/bench-" + mib + ".bin";
-      const runs = {copy: [], writeFile: [], readFile: [], cat: [], schemeWrite: [], schemeRead: [], sink: [], source: [],
-                    siteFetch: [], memoryFetch: [], siteFetch4: [], memoryFetch4: []};
-      for (let rep = 0; rep < cfg.reps; rep++) {
-        runs.copy.push((await timedAnswer(async () => { const c = new Uint8Array(n); c.set(source); return c.length; }))[0]);
-        runs.writeFile.push((await timedAnswer(() => D.writeFile(path, source)))[0]);
-        const [ms, back] = await timedAnswer(() => D.readFile(path));
-        if (!same(back, source)) throw new Error("readFile of " + mib + " MiB answered other bytes");
-        runs.readFile.push(ms);
-        runs.cat.push(await ipc.invoke("bench_cat", {path}));
-        const site = "/files/bench-" + mib + ".bin", memory = "/memory/" + n;
-        runs.siteFetch.push((await timedAnswer(() => fetchedAll([site], n)))[0]);
-        runs.memoryFetch.push((await timedAnswer(() => fetchedAll([memory], n)))[0]);
-        if (mib <= 64) {
-          const four = (u) => [1, 2, 3, 4].map(k => u + "?k=" + k);
-          runs.siteFetch4.push((await timedAnswer(() => fetchedAll(four(site), n)))[0]);
-          runs.memoryFetch4.push((await timedAnswer(() => fetchedAll(four(memory), n)))[0]);
-        }
-        runs.sink.push((await timedAnswer(() => ipc.invoke("bench_sink", source)))[0]);
-        const [tms, tback] = await timedAnswer(() => ipc.invoke("bench_source", {n}));
-        if (tback.byteLength !== n) throw new Error("the bench source answered other bytes");
-        runs.source.push(tms);
-        if (mib <= cfg.schemeMax) {
-          runs.schemeWrite.push((await timedAnswer(() => scheme(cfg.key, "vt_write_file", source,
-                                                          {"x-vt-path": encodeURIComponent(path)})))[0]);
-          const [sms, sback] = await timedAnswer(() => scheme(cfg.key, "vt_read_file", {path}));
-          if (!same(sback, source)) throw new Error("the scheme's read of " + mib + " MiB answered other bytes");
-          runs.schemeRead.push(sms);
-        }
+report(async (out) => {
+  const cfg = await ipc.invoke("bench_config", {});
+  await D.writeFile(cfg.dir + "/small.bin", new Uint8Array(16));
+  out.small = await small(cfg, cfg.dir + "/small.bin");
+  for (const mib of cfg.sizes) {
+    const n = mib * MiB;
+    const source = payload(n);
+    const path = cfg.dir + "/bench-" + mib + ".bin";
+    const runs = {copy: [], writeFile: [], readFile: [], cat: [], schemeWrite: [], schemeRead: [], sink: [], source: [],
+                  siteFetch: [], memoryFetch: [], siteFetch4: [], memoryFetch4: []};
+    for (let rep = 0; rep < cfg.reps; rep++) {
+      runs.copy.push((await timedAnswer(async () => { const c = new Uint8Array(n); c.set(source); return c.length; }))[0]);
+      runs.writeFile.push((await timedAnswer(() => D.writeFile(path, source)))[0]);
+      const [ms, back] = await timedAnswer(() => D.readFile(path));
+      if (!same(back, source)) throw new Error("readFile of " + mib + " MiB answered other bytes");
+      runs.readFile.push(ms);
+      runs.cat.push(await ipc.invoke("bench_cat", {path}));
+      const site = "/files/bench-" + mib + ".bin", memory = "/memory/" + n;
+      runs.siteFetch.push((await timedAnswer(() => fetchedAll([site], n)))[0]);
+      runs.memoryFetch.push((await timedAnswer(() => fetchedAll([memory], n)))[0]);
+      if (mib <= 64) {
+        const four = (u) => [1, 2, 3, 4].map(k => u + "?k=" + k);
+        runs.siteFetch4.push((await timedAnswer(() => fetchedAll(four(site), n)))[0]);
+        runs.memoryFetch4.push((await timedAnswer(() => fetchedAll(four(memory), n)))[0]);
       }
-      await D.removeFile(path);
-      out.sizes.push({mib, runs});
+      runs.sink.push((await timedAnswer(() => ipc.invoke("bench_sink", source)))[0]);
+      const [tms, tback] = await timedAnswer(() => ipc.invoke("bench_source", {n}));
+      if (tback.byteLength !== n) throw new Error("the bench source answered other bytes");
+      runs.source.push(tms);
+      if (mib <= cfg.schemeMax) {
+        runs.schemeWrite.push((await timedAnswer(() => scheme(cfg.key, "vt_write_file", source,
+                                                        {"x-vt-path": encodeURIComponent(path)})))[0]);
+        const [sms, sback] = await timedAnswer(() => scheme(cfg.key, "vt_read_file", {path}));
+        if (!same(sback, source)) throw new Error("the scheme's read of " + mib + " MiB answered other bytes");
+        runs.schemeRead.push(sms);
+      }
     }
-  } catch (e) {
-    out.error = String(e && e.stack || e);
+    await D.removeFile(path);
+    out.sizes.push({mib, runs});
   }
-  await ipc.invoke("bench_report", out);
-})();
+});
 )JS";
 
 Bytes g_source;  // what bench_source answers, cut to the asked length

@@ -31,38 +31,32 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* kScript = R"JS(
-(async () => {
-  const out = {sizes: [], error: null};
-  try {
-    const cfg = await ipc.invoke("bench_config", {});
-    for (const mib of cfg.sizes) {
-      const n = mib * MiB;
-      const source = payload(n);
-      const path = cfg.dir + "/write-" + mib + ".bin";
-      const runs = {copy: [], writeFile: [], atomicWrite: []};
-      const steps = [
-        async () => runs.copy.push(await timed(async () => { const c = new Uint8Array(n); c.set(source); return c.length; })),
-        async () => runs.writeFile.push(await timed(() => D.writeFile(path, source))),
-        async () => runs.atomicWrite.push(await ipc.invoke("bench_atomic_write", {n})),
-      ];
-      await steps[1]();  // unmeasured: the first call warms the transport
-      runs.writeFile.length = 0;
-      for (let rep = 0; rep < cfg.reps; rep++) {
-        // A different order each round, so that no path always follows the same one.
-        const order = [[0, 1, 2], [1, 2, 0], [2, 0, 1], [2, 1, 0], [1, 0, 2], [0, 2, 1]][rep % 6];
-        for (const i of order) await steps[i]();
-      }
-      const back = new Uint8Array(await D.readFile(path));
-      if (back.length !== n || back[0] !== source[0] || back[n >> 1] !== source[n >> 1] || back[n - 1] !== source[n - 1])
-        throw new Error("the file written holds other bytes");
-      await D.removeFile(path);
-      out.sizes.push({mib, runs});
+report(async (out) => {
+  const cfg = await ipc.invoke("bench_config", {});
+  for (const mib of cfg.sizes) {
+    const n = mib * MiB;
+    const source = payload(n);
+    const path = cfg.dir + "/write-" + mib + ".bin";
+    const runs = {copy: [], writeFile: [], atomicWrite: []};
+    const steps = [
+      async () => runs.copy.push(await timed(async () => { const c = new Uint8Array(n); c.set(source); return c.length; })),
+      async () => runs.writeFile.push(await timed(() => D.writeFile(path, source))),
+      async () => runs.atomicWrite.push(await ipc.invoke("bench_atomic_write", {n})),
+    ];
+    await steps[1]();  // unmeasured: the first call warms the transport
+    runs.writeFile.length = 0;
+    for (let rep = 0; rep < cfg.reps; rep++) {
+      // A different order each round, so that no path always follows the same one.
+      const order = [[0, 1, 2], [1, 2, 0], [2, 0, 1], [2, 1, 0], [1, 0, 2], [0, 2, 1]][rep % 6];
+      for (const i of order) await steps[i]();
     }
-  } catch (e) {
-    out.error = String(e && e.stack || e);
+    const back = new Uint8Array(await D.readFile(path));
+    if (back.length !== n || back[0] !== source[0] || back[n >> 1] !== source[n >> 1] || back[n - 1] !== source[n - 1])
+      throw new Error("the file written holds other bytes");
+    await D.removeFile(path);
+    out.sizes.push({mib, runs});
   }
-  await ipc.invoke("bench_report", out);
-})();
+});
 )JS";
 
 Bytes g_source;

@@ -29,34 +29,28 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* kScript = R"JS(
-(async () => {
-  const out = {sizes: [], error: null};
-  try {
-    const cfg = await (await fetch("/bench/config", {cache: "no-store"})).json();
-    for (const mib of cfg.sizes) {
-      const n = mib * MiB;
-      const bytes = payload(n);
-      const path = cfg.dir + "/bench-" + mib + ".bin";
-      const sameLength = a => (a.byteLength === n);
-      const lastWord = a => { const v = new Uint8Array(a.buffer || a, a.byteOffset || 0, a.byteLength);
-                              return v.byteLength === n && v[n - 1] === bytes[n - 1] && v[0] === bytes[0]; };
-      const runs = {writeFile: [], readFile: [], schemePost: [], schemeGet: [], invokeSink: [], invokeSource: []};
-      for (let rep = 0; rep < cfg.reps; rep++) {
-        runs.writeFile.push(await timed(() => D.writeFile(path, bytes)));
-        runs.readFile.push(await timed(() => D.readFile(path), lastWord));
-        runs.schemePost.push(await timed(async () => (await fetch("/bare/sink", {method: "POST", body: bytes})).text()));
-        runs.schemeGet.push(await timed(async () => (await fetch("/bare/source?n=" + n, {cache: "no-store"})).arrayBuffer(), sameLength));
-        runs.invokeSink.push(await timed(() => ipc.invoke("bench_sink", bytes), a => a === n));
-        runs.invokeSource.push(await timed(() => ipc.invoke("bench_source", {n}), sameLength));
-      }
-      await D.removeFile(path);
-      out.sizes.push({mib, runs});
+report(async (out) => {
+  const cfg = await (await fetch("/bench/config", {cache: "no-store"})).json();
+  for (const mib of cfg.sizes) {
+    const n = mib * MiB;
+    const bytes = payload(n);
+    const path = cfg.dir + "/bench-" + mib + ".bin";
+    const sameLength = a => (a.byteLength === n);
+    const lastWord = a => { const v = new Uint8Array(a.buffer || a, a.byteOffset || 0, a.byteLength);
+                            return v.byteLength === n && v[n - 1] === bytes[n - 1] && v[0] === bytes[0]; };
+    const runs = {writeFile: [], readFile: [], schemePost: [], schemeGet: [], invokeSink: [], invokeSource: []};
+    for (let rep = 0; rep < cfg.reps; rep++) {
+      runs.writeFile.push(await timed(() => D.writeFile(path, bytes)));
+      runs.readFile.push(await timed(() => D.readFile(path), lastWord));
+      runs.schemePost.push(await timed(async () => (await fetch("/bare/sink", {method: "POST", body: bytes})).text()));
+      runs.schemeGet.push(await timed(async () => (await fetch("/bare/source?n=" + n, {cache: "no-store"})).arrayBuffer(), sameLength));
+      runs.invokeSink.push(await timed(() => ipc.invoke("bench_sink", bytes), a => a === n));
+      runs.invokeSource.push(await timed(() => ipc.invoke("bench_source", {n}), sameLength));
     }
-  } catch (e) {
-    out.error = String(e && e.stack || e);
+    await D.removeFile(path);
+    out.sizes.push({mib, runs});
   }
-  await ipc.invoke("bench_report", out);
-})();
+});
 )JS";
 
 Bytes g_source;  // what the bare source answers, cut to the asked length

@@ -26,8 +26,7 @@ namespace {
 
 // The page speaks the session's MessagePack with a small writer of its own (maps of texts and
 // small unsigned integers), so that it needs no library.
-const char* kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>bench</title></head>
-<body><script>
+const char* kScript = R"JS(
 const PINGS = __PINGS__, BLOCK = 50;
 function mp(v) {
   const out = [];
@@ -46,8 +45,6 @@ function mp(v) {
   return new Uint8Array(out);
 }
 const hasText = (bytes, s) => new TextDecoder().decode(bytes).includes(s);
-const median = (a) => { const s = [...a].sort((x, y) => x - y); const m = s.length >> 1;
-                        return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
 let waiting = null;
 const conn = window.veltraneDesktop.live.transport("local", { app: "oskelt" })({
   open() { run(); },
@@ -60,14 +57,8 @@ function expect(type) { return new Promise((resolve) => { waiting = { type, reso
 let n = 1;
 async function ping() { const p = expect("pong"); conn.send(mp({ t: "ping", n: n++ })); await p; }
 const invoke = () => window.__vtIpc.invoke("vt_device_name", {});
-async function block(fn, count) {
-  const t0 = performance.now();
-  for (let i = 0; i < count; i++) await fn();
-  return (performance.now() - t0) * 1000 / count;
-}
-async function run() {
-  const out = { pings: PINGS, block: BLOCK };
-  try {
+function run() {
+  return reportInTitle({ pings: PINGS, block: BLOCK }, async (out) => {
     const welcome = expect("welcome");
     conn.send(mp({ t: "hello", b: { v: 1, schema: 1, role: "host", app: "oskelt", name: "bench" } }));
     await welcome;
@@ -82,12 +73,9 @@ async function run() {
     out.invokeUs = median(invokes);
     out.pingBestUs = Math.min(...pings);
     out.invokeBestUs = Math.min(...invokes);
-  } catch (e) {
-    out.error = String(e && e.stack || e);
-  }
-  document.title = "DONE " + JSON.stringify(out);
+  });
 }
-</script></body></html>)HTML";
+)JS";
 
 void print_report(nlohmann::json& r) {
   const double ping = r["pingUs"].get<double>(), invoke = r["invokeUs"].get<double>();
@@ -115,7 +103,7 @@ int main(int argc, char** argv) {
   page.scheme = "bench-live";
   page.window_label = "app-oskelt-1";  // an app window: the live commands answer only those
   page.app_window = true;
-  page.html = kPage;
+  page.html = bench::title_page_html(kScript);
   page.html.replace(page.html.find("__PINGS__"), 9, std::to_string(pings));
   App app(bench::title_page_options("com.veltrane.brevan.bench", page, data_dir));
   shell::states().manage(std::make_shared<live::LiveSessions>(data_dir, true));

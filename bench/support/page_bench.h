@@ -86,7 +86,8 @@ inline nlohmann::json page_config(const Settings& settings) {
 }
 
 // The start of every page's script: its units, the bridge and the invoke object, the bytes it
-// sends (`payload`), and one timed call whose answer `check`, when given, must pass.
+// sends (`payload`), one timed call whose answer `check`, when given, must pass, and the run
+// that ends in the report (`report`).
 constexpr const char* kPageScriptStart = R"JS(
 const MiB = 1024 * 1024;
 const D = window.veltraneDesktop, ipc = window.__vtIpc;
@@ -105,6 +106,18 @@ async function timed(fn, check) {
   const ms = performance.now() - t0;
   if (check && !check(got)) throw new Error("short or wrong answer");
   return ms;
+}
+
+// Runs the page's measurements, which fill `out.sizes`, then hands `out` to "bench_report" with
+// the error that stopped them, if one did.
+async function report(measure) {
+  const out = {sizes: [], error: null};
+  try {
+    await measure(out);
+  } catch (e) {
+    out.error = String(e && e.stack || e);
+  }
+  await ipc.invoke("bench_report", out);
 }
 )JS";
 

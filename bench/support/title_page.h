@@ -36,6 +36,35 @@ inline std::optional<std::filesystem::path> scratch_dir() {
   return std::filesystem::path(tmpl);
 }
 
+// The start of every title page's script: medians, blocks of sequential calls, and the run that
+// ends in the title's report (`reportInTitle`).
+constexpr const char* kTitleScriptStart = R"JS(
+const median = (a) => { const s = [...a].sort((x, y) => x - y); const m = s.length >> 1;
+                        return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
+// Microseconds per call of `count` sequential calls.
+async function block(fn, count) {
+  const t0 = performance.now();
+  for (let i = 0; i < count; i++) await fn();
+  return (performance.now() - t0) * 1000 / count;
+}
+// Runs the page's measurements, which fill `out`, then reports `out` in the title with the error
+// that stopped them, if one did.
+async function reportInTitle(out, measure) {
+  try {
+    await measure(out);
+  } catch (e) {
+    out.error = String(e && e.stack || e);
+  }
+  document.title = "DONE " + JSON.stringify(out);
+}
+)JS";
+
+// The page: `script` after the common start.
+inline std::string title_page_html(const char* script) {
+  return std::string(R"(<!doctype html><html><head><meta charset="utf-8"><title>bench</title></head>)") +
+         "\n<body><script>" + kTitleScriptStart + script + "</script></body></html>";
+}
+
 struct TitlePage {
   std::string scheme;  // the page is <scheme>://localhost/index.html, the one origin that may invoke
   std::string html;
