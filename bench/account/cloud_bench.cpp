@@ -29,8 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* kScript = R"JS(
-report(async (out) => {
-  const cfg = await (await fetch("/bench/config", {cache: "no-store"})).json();
+report(async (cfg, out) => {
   for (const mib of cfg.sizes) {
     const n = mib * MiB;
     const name = "bench-" + mib + ".bin";
@@ -69,16 +68,14 @@ long long status_bytes(const std::string& key) {
 
 void print_report(const nlohmann::json& report) {
   nlohmann::json result = nlohmann::json::array();
-  std::printf("%-40s %6s %12s %12s\n", "transfer", "MiB", "best MiB/s", "median MiB/s");
+  bench::print_rate_head(40, "transfer");
   for (const auto& size : report["sizes"]) {
     int mib = size["mib"].get<int>();
     auto reads = size["runs"]["readFile"].get<std::vector<double>>();
     auto clouds = size["runs"]["cloud"].get<std::vector<double>>();
     auto growth = size["runs"]["rssGrowth"].get<std::vector<double>>();
-    std::printf("%-40s %6d %12.1f %12.1f\n", "readFile (floor)", mib, bench::rate(mib, bench::best(reads)),
-                bench::rate(mib, bench::median(reads)));
-    std::printf("%-40s %6d %12.1f %12.1f\n", "cloud.request GET over HTTPS", mib, bench::rate(mib, bench::best(clouds)),
-                bench::rate(mib, bench::median(clouds)));
+    bench::print_rate_row(40, "readFile (floor)", mib, reads);
+    bench::print_rate_row(40, "cloud.request GET over HTTPS", mib, clouds);
     const double ratio = bench::rate(mib, bench::median(clouds)) / bench::rate(mib, bench::median(reads));
     const double worst_growth = growth.empty() ? 0 : *std::max_element(growth.begin(), growth.end());
     const double body = static_cast<double>(mib) * 1024 * 1024;
@@ -132,8 +129,8 @@ int main(int, char** argv) {
   nlohmann::json config = bench::page_config(*settings);
   config["dir"] = files.string();
   config["remote"] = kRemoteFolder;
-  app.register_scheme("veltrane", bench::page_scheme(bench::page_html("cloud bench", kScript), bench::serve_config(config)));
-  bench::PageReport report(print_report);
+  app.register_scheme("veltrane", bench::page_scheme(bench::page_html("cloud bench", kScript)));
+  bench::PageReport report(config, print_report);
   app.set_invoke_handler([commands, report](Invoke inv, InvokeResponder respond) {
     if (inv.command == "bench_rss_mark") {
       // Resets the peak to what is resident now.

@@ -31,8 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* kScript = R"JS(
-report(async (out) => {
-  const cfg = await (await fetch("/bench/config", {cache: "no-store"})).json();
+report(async (cfg, out) => {
   const rows = await D.scanners.browse(4000);
   for (const mib of cfg.sizes) {
     const n = mib * MiB;
@@ -69,15 +68,13 @@ report(async (out) => {
 
 void print_report(const nlohmann::json& report) {
   nlohmann::json result = nlohmann::json::array();
-  std::printf("%-46s %6s %12s %12s\n", "transfer", "MiB", "best MiB/s", "median MiB/s");
+  bench::print_rate_head(46, "transfer");
   for (const auto& size : report["sizes"]) {
     int mib = size["mib"].get<int>();
     auto reads = size["runs"]["readFile"].get<std::vector<double>>();
     auto scans = size["runs"]["scan"].get<std::vector<double>>();
-    std::printf("%-46s %6d %12.1f %12.1f\n", "readFile (floor)", mib, bench::rate(mib, bench::best(reads)),
-                bench::rate(mib, bench::median(reads)));
-    std::printf("%-46s %6d %12.1f %12.1f\n", "scanners.request GET NextDocument", mib,
-                bench::rate(mib, bench::best(scans)), bench::rate(mib, bench::median(scans)));
+    bench::print_rate_row(46, "readFile (floor)", mib, reads);
+    bench::print_rate_row(46, "scanners.request GET NextDocument", mib, scans);
     const double ratio = bench::rate(mib, bench::median(scans)) / bench::rate(mib, bench::median(reads));
     std::printf("ratio scan / readFile (median rates): %.2f (goal >= 0.8)\n", ratio);
     result.push_back({{"mib", mib},
@@ -138,9 +135,8 @@ int main(int, char** argv) {
   shell::states().manage<devices::Scanners>(std::make_shared<devices::Scanners>());
   auto commands = bench::file_commands_for(settings->dir);
 
-  const nlohmann::json config = bench::page_config(*settings);
-  app.register_scheme("veltrane", bench::page_scheme(bench::page_html("scanner bench", kScript), bench::serve_config(config)));
-  bench::PageReport report(print_report);
+  app.register_scheme("veltrane", bench::page_scheme(bench::page_html("scanner bench", kScript)));
+  bench::PageReport report(bench::page_config(*settings), print_report);
   app.set_invoke_handler([commands, report](Invoke inv, InvokeResponder respond) {
     if (report.answer(inv, respond)) return;
     commands(std::move(inv), std::move(respond));

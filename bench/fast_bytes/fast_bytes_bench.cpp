@@ -102,8 +102,7 @@ async function small(cfg, path) {
   return out;
 }
 
-report(async (out) => {
-  const cfg = await ipc.invoke("bench_config", {});
+report(async (cfg, out) => {
   await D.writeFile(cfg.dir + "/small.bin", new Uint8Array(16));
   out.small = await small(cfg, cfg.dir + "/small.bin");
   for (const mib of cfg.sizes) {
@@ -200,7 +199,8 @@ void print_report(const nlohmann::json& report) {
       {"copy", "floor: page's new Uint8Array(n).set(source)"},
       {"cat", "floor: cat of the file to /dev/null"},
   };
-  std::printf("\n%-46s %6s %12s %12s\n", "transfer", "MiB", "best MiB/s", "median MiB/s");
+  std::printf("\n");
+  bench::print_rate_head(46, "transfer");
   nlohmann::json verdicts = nlohmann::json::object();
   for (const auto& size : report["sizes"]) {
     int mib = size["mib"].get<int>();
@@ -209,8 +209,7 @@ void print_report(const nlohmann::json& report) {
       auto ms = runs[row.key].get<std::vector<double>>();
       if (ms.empty()) continue;
       const int moved = std::string(row.key).ends_with("4") ? 4 * mib : mib;
-      std::printf("%-46s %6d %12.1f %12.1f\n", row.label, mib, bench::rate(moved, bench::best(ms)),
-                  bench::rate(moved, bench::median(ms)));
+      bench::print_rate_row(46, row.label, mib, ms, moved);
     }
     auto fetch_ratio = [&](const char* site, const char* floor) {
       auto a = runs[site].get<std::vector<double>>(), b = runs[floor].get<std::vector<double>>();
@@ -265,9 +264,10 @@ int main(int, char** argv) {
                                                        }
                                                        return false;
                                                      }));
-  bench::PageReport report(print_report);
   nlohmann::json config = bench::page_config(*settings);
   config["schemeMax"] = scheme_max;
+  bench::PageReport report(config, print_report);
+  // The settings here, with the invoke key of the page's window for its calls over the scheme.
   app.set_invoke_handler([commands, report, config](Invoke inv, InvokeResponder respond) {
     if (inv.command == "bench_config") {
       nlohmann::json cfg = config;

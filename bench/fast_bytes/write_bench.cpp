@@ -31,8 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* kScript = R"JS(
-report(async (out) => {
-  const cfg = await ipc.invoke("bench_config", {});
+report(async (cfg, out) => {
   for (const mib of cfg.sizes) {
     const n = mib * MiB;
     const source = payload(n);
@@ -100,10 +99,8 @@ int main(int, char** argv) {
   auto commands = bench::file_commands_for(dir);
 
   app.register_scheme("veltrane", bench::page_scheme(bench::page_html("write bench", kScript)));
-  bench::PageReport report(print_report);
-  app.set_invoke_handler([commands, report, dir, config = bench::page_config(*settings).dump()](Invoke inv,
-                                                                                                 InvokeResponder respond) {
-    if (inv.command == "bench_config") return respond(InvokeReply::json(config));
+  bench::PageReport report(bench::page_config(*settings), print_report);
+  app.set_invoke_handler([commands, report, dir](Invoke inv, InvokeResponder respond) {
     if (inv.command == "bench_atomic_write") {
       // The shell's own write of bytes it holds already, off the main thread as the command runs.
       auto args = nlohmann::json::parse(to_string(inv.body), nullptr, false);

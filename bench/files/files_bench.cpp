@@ -29,8 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* kScript = R"JS(
-report(async (out) => {
-  const cfg = await (await fetch("/bench/config", {cache: "no-store"})).json();
+report(async (cfg, out) => {
   for (const mib of cfg.sizes) {
     const n = mib * MiB;
     const bytes = payload(n);
@@ -102,14 +101,13 @@ void print_report(const nlohmann::json& report) {
       {"schemeGet", "bare scheme GET, host to page"},
       {"invokeSource", "invoke answer, no command, host to page"},
   };
-  std::printf("%-46s %6s %12s %12s\n", "transfer", "MiB", "best MiB/s", "median MiB/s");
+  bench::print_rate_head(46, "transfer");
   for (const auto& size : report["sizes"]) {
     int mib = size["mib"].get<int>();
     for (const Row& row : rows) {
       std::vector<double> ms = size["runs"][row.key].get<std::vector<double>>();
       if (ms.empty()) continue;
-      std::printf("%-46s %6d %12.1f %12.1f\n", row.label, mib, bench::rate(mib, bench::best(ms)),
-                  bench::rate(mib, bench::median(ms)));
+      bench::print_rate_row(46, row.label, mib, ms);
     }
   }
 }
@@ -126,12 +124,8 @@ int main(int, char** argv) {
   App app(bench::page_app_options("com.veltrane.bench.files"));
   auto commands = bench::file_commands_for(settings->dir);
 
-  app.register_scheme("veltrane", bench::page_scheme(bench::page_html("files bench", kScript),
-                                                     [config = bench::serve_config(bench::page_config(*settings))](
-                                                         SchemeRequest& req, const SchemeResponder& respond) {
-                                                       return config(req, respond) || serve_bare(req, respond);
-                                                     }));
-  bench::PageReport report(print_report);
+  app.register_scheme("veltrane", bench::page_scheme(bench::page_html("files bench", kScript), serve_bare));
+  bench::PageReport report(bench::page_config(*settings), print_report);
   app.set_invoke_handler([commands, report](Invoke inv, InvokeResponder respond) {
     if (inv.command == "bench_sink") return respond(InvokeReply::json(std::to_string(inv.body.size())));
     if (inv.command == "bench_source") {

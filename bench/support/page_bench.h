@@ -80,7 +80,7 @@ inline void write_source_files(const std::filesystem::path& dir, const std::vect
   }
 }
 
-// What the page asks for at the start: the folder of its files, the sizes and the runs of each.
+// The page's settings: the folder of its files, the sizes and the runs of each.
 inline nlohmann::json page_config(const Settings& settings) {
   return {{"dir", settings.dir.string()}, {"sizes", settings.sizes}, {"reps", settings.reps}};
 }
@@ -108,12 +108,12 @@ async function timed(fn, check) {
   return ms;
 }
 
-// Runs the page's measurements, which fill `out.sizes`, then hands `out` to "bench_report" with
-// the error that stopped them, if one did.
+// Runs the page's measurements with the settings of "bench_config"; they fill `out.sizes`. Then
+// hands `out` to "bench_report" with the error that stopped them, if one did.
 async function report(measure) {
   const out = {sizes: [], error: null};
   try {
-    await measure(out);
+    await measure(await ipc.invoke("bench_config", {}), out);
   } catch (e) {
     out.error = String(e && e.stack || e);
   }
@@ -150,15 +150,6 @@ inline platform::InvokeHandler file_commands_for(const std::filesystem::path& di
 // Answers some paths of a scheme on the main thread; false: not one of them.
 using ServePaths = std::function<bool(platform::SchemeRequest&, const platform::SchemeResponder&)>;
 
-// Serves `config` at /bench/config, where the page asks for it.
-inline ServePaths serve_config(nlohmann::json config) {
-  return [text = config.dump()](const platform::SchemeRequest& req, const platform::SchemeResponder& respond) {
-    if (req.path != "/bench/config") return false;
-    respond(text_response(200, "application/json", text));
-    return true;
-  };
-}
-
 // The app's options for a benchmark's page: no single instance, and the program's web-process
 // extension when it is built (the program loads it from beside itself; a benchmark lives
 // elsewhere).
@@ -181,15 +172,22 @@ inline platform::SchemeHandler page_scheme(std::string html, ServePaths serve = 
   };
 }
 
-// The end of a run: the page hands its figures to "bench_report".
+// The page's run: it asks "bench_config" for its settings and hands its figures to "bench_report".
 class PageReport {
  public:
-  explicit PageReport(std::function<void(const nlohmann::json&)> print) : state_(std::make_shared<State>()) {
+  PageReport(const nlohmann::json& config, std::function<void(const nlohmann::json&)> print)
+      : state_(std::make_shared<State>()) {
+    state_->config = config.dump();
     state_->print = std::move(print);
   }
-  // Answers "bench_report" (true): prints the report unless it cannot be read or holds the page's
-  // "error", answers the page and ends the run. Any other call: false.
+  // Answers "bench_config" with the settings, and "bench_report" by printing the report (unless it
+  // cannot be read or holds the page's "error"), answering the page and ending the run: true.
+  // Any other call: false.
   bool answer(const platform::Invoke& inv, const platform::InvokeResponder& respond) const {
+    if (inv.command == "bench_config") {
+      respond(platform::InvokeReply::json(state_->config));
+      return true;
+    }
     if (inv.command != "bench_report") return false;
     auto report = nlohmann::json::parse(to_string(inv.body), nullptr, false);
     if (report.is_discarded()) {
@@ -210,6 +208,7 @@ class PageReport {
 
  private:
   struct State {
+    std::string config;
     std::function<void(const nlohmann::json&)> print;
     bool printed = false;
   };
@@ -225,11 +224,20 @@ inline double best(const std::vector<double>& v) { return v.empty() ? 0 : *std::
 // A time below the page clock's resolution reads as zero: shown as "inf".
 inline double rate(int mib, double ms) { return ms > 0 ? mib / (ms / 1000.0) : HUGE_VAL; }
 
+// The rate table: a head line, then per row the label, the MiB, and the best and median MiB/s of
+// runs given in milliseconds (each moving `moved` MiB; 0: `mib`). `width` is the label's column.
+inline void print_rate_head(int width, const char* what) {
+  std::printf("%-*s %6s %12s %12s\n", width, what, "MiB", "best MiB/s", "median MiB/s");
+}
+inline void print_rate_row(int width, const char* label, int mib, const std::vector<double>& ms, int moved = 0) {
+  if (!moved) moved = mib;
+  std::printf("%-*s %6d %12.1f %12.1f\n", width, label, mib, rate(moved, best(ms)), rate(moved, median(ms)));
+}
 
 // The shell's own share of a transfer, without any page: what the file commands do with the
 // bytes once the transport has carried them.
 inline void print_shell_share(const Settings& settings, const Bytes& source) {
-  std::printf("%-46s %6s %12s %12s\n", "shell only, no page", "MiB", "best MiB/s", "median MiB/s");
+  print_rate_head(46, "shell only, no page");
   for (int mib : settings.sizes) {
     const std::size_t n = static_cast<std::size_t>(mib) << 20;
     Bytes data(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(n));
@@ -253,11 +261,9 @@ inline void print_shell_share(const Settings& settings, const Bytes& source) {
       reads.push_back(ms(t1, t2));
       copies.push_back(ms(t3, t4));
     }
-    std::printf("%-46s %6d %12.1f %12.1f\n", "atomic_write (flushed to disk)", mib, rate(mib, best(writes)),
-                rate(mib, median(writes)));
-    std::printf("%-46s %6d %12.1f %12.1f\n", "read_regular_file_shared", mib, rate(mib, best(reads)), rate(mib, median(reads)));
-    std::printf("%-46s %6d %12.1f %12.1f\n", "body_bytes (the raw body's copy)", mib, rate(mib, best(copies)),
-                rate(mib, median(copies)));
+    print_rate_row(46, "atomic_write (flushed to disk)", mib, writes);
+    print_rate_row(46, "read_regular_file_shared", mib, reads);
+    print_rate_row(46, "body_bytes (the raw body's copy)", mib, copies);
     std::error_code ec;
     std::filesystem::remove(p, ec);
   }
