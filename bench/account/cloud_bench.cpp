@@ -94,9 +94,7 @@ void print_report(const nlohmann::json& report) {
 }  // namespace
 
 int main(int, char** argv) {
-  mark_main_thread();
-  setenv("GDK_BACKEND", "x11", 0);
-  auto settings = bench::settings_from_env({64});
+  auto settings = bench::start_page_bench({64});
   if (!settings) return 2;
   const fs::path dir = settings->dir;
 

@@ -237,9 +237,7 @@ void print_report(const nlohmann::json& report) {
 }  // namespace
 
 int main(int, char** argv) {
-  mark_main_thread();
-  setenv("GDK_BACKEND", "x11", 0);
-  auto settings = bench::settings_from_env({1, 16, 64, 256});
+  auto settings = bench::start_page_bench({1, 16, 64, 256});
   if (!settings) return 2;
   const fs::path dir = settings->dir;
   int scheme_max = 64;

@@ -87,10 +87,7 @@ void print_report(const nlohmann::json& report) {
 }  // namespace
 
 int main(int, char** argv) {
-  mark_main_thread();
-  setenv("GDK_BACKEND", "x11", 0);
-  if (!std::getenv("VT_BENCH_REPS")) setenv("VT_BENCH_REPS", "9", 1);
-  auto settings = bench::settings_from_env({64});
+  auto settings = bench::start_page_bench({64}, 9);
   if (!settings) return 2;
   const fs::path dir = settings->dir;
   g_source = bench::make_source(settings->sizes);

@@ -115,9 +115,7 @@ void print_report(const nlohmann::json& report) {
 }  // namespace
 
 int main(int, char** argv) {
-  mark_main_thread();
-  setenv("GDK_BACKEND", "x11", 0);
-  auto settings = bench::settings_from_env({1, 16, 64});
+  auto settings = bench::start_page_bench({1, 16, 64});
   if (!settings) return 2;
   g_source = bench::make_source(settings->sizes);
 

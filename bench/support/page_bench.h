@@ -2,6 +2,8 @@
 // What the page benchmarks share: their settings from the environment, the bytes they move,
 // their pages' common script, plain scheme answers, the states and commands the file commands
 // need, and the page's report at the end of a run.
+#include <stdlib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -21,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/bytes.h"
+#include "common/thread_name.h"
 #include "files/atomic_write.h"
 #include "files/file_commands.h"
 #include "files/grants.h"
@@ -42,7 +45,7 @@ struct Settings {
 
 // VT_BENCH_DIR (an absolute folder, made if missing), VT_BENCH_REPS and VT_BENCH_SIZES
 // ("1,16,64"); none, with the reason said, when the folder is not given.
-inline std::optional<Settings> settings_from_env(std::vector<int> default_sizes) {
+inline std::optional<Settings> settings_from_env(std::vector<int> default_sizes, int default_reps = 3) {
   const char* dir = std::getenv("VT_BENCH_DIR");
   if (!dir || !*dir || !std::filesystem::path(dir).is_absolute()) {
     std::cerr << "set VT_BENCH_DIR to an absolute folder for the files\n";
@@ -50,6 +53,7 @@ inline std::optional<Settings> settings_from_env(std::vector<int> default_sizes)
   }
   Settings s;
   s.dir = dir;
+  s.reps = default_reps;
   std::filesystem::create_directories(s.dir);
   if (const char* reps = std::getenv("VT_BENCH_REPS")) s.reps = std::max(1, std::atoi(reps));
   s.sizes = std::move(default_sizes);
@@ -62,6 +66,14 @@ inline std::optional<Settings> settings_from_env(std::vector<int> default_sizes)
     if (!asked.empty()) s.sizes = std::move(asked);
   }
   return s;
+}
+
+// The start of a page benchmark's main: this is the main thread, GDK takes X11 (the benchmarks run
+// under Xvfb), and the settings are read.
+inline std::optional<Settings> start_page_bench(std::vector<int> default_sizes, int default_reps = 3) {
+  mark_main_thread();
+  ::setenv("GDK_BACKEND", "x11", 0);
+  return settings_from_env(std::move(default_sizes), default_reps);
 }
 
 // The same bytes every run, enough for the largest size.
