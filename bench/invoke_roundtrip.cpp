@@ -9,39 +9,30 @@
 // Usage: vt_bench_invoke [calls] [--no-extension]   (needs an X display; bench/run.sh gives one)
 // The page's invoke takes the transport the program's windows take: the web-process extension
 // when it is built, else the fetch to the invoke scheme; --no-extension measures the latter.
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "common/thread_name.h"
 #include "platform/shell_app.h"
 #include "shell/command_wiring.h"
-#include "support/page_bench.h"
+#include "support/title_page.h"
 
 using namespace vt;
 using namespace vt::platform;
 
 namespace {
 
-constexpr const char* kOrigin = "bench-echo://localhost";
-constexpr int kTimeLimitSeconds = 600;
 // Answered by the bench's own handler in front of the dispatcher.
 constexpr const char* kFloorCommand = "bench_floor";
 
 // The page: warms both paths, then times blocks of sequential calls (a block's mean is one
 // sample, since a single call is near the page clock's resolution) and a run with many calls
 // in flight. It reports through its title.
-const char* kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>bench</title></head>
-<body><script>
+const char* kScript = R"JS(
 const CALLS = __CALLS__, BLOCK = 50, IN_FLIGHT = 16;
 const invoke = () => window.__vtIpc.invoke("vt_device_name", {});
 const floor = () => window.__vtIpc.invoke("bench_floor", {});
@@ -51,11 +42,6 @@ async function echo() {
   if (!r.ok) throw await r.text();
   return JSON.parse(await r.text());
 }
-async function block(fn, n) {
-  const t0 = performance.now();
-  for (let i = 0; i < n; i++) await fn();
-  return (performance.now() - t0) * 1000 / n;  // microseconds per call
-}
 async function concurrent(fn, n) {
   let next = 0;
   const t0 = performance.now();
@@ -63,46 +49,31 @@ async function concurrent(fn, n) {
   await Promise.all(Array.from({length: IN_FLIGHT}, lane));
   return n / ((performance.now() - t0) / 1000);  // calls per second
 }
-const median = (a) => { const s = [...a].sort((x, y) => x - y); const m = s.length >> 1;
-                        return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
 const mean = (a) => a.reduce((x, y) => x + y, 0) / a.length;
-(async () => {
-  const out = {calls: CALLS, block: BLOCK, inFlight: IN_FLIGHT};
-  try {
-    const name = await invoke();
-    if (typeof name !== "string") throw "vt_device_name answered " + JSON.stringify(name);
-    if ((await echo()) !== null) throw "the echo answered something else";
-    await block(invoke, 200);
-    await block(echo, 200);
-    if ((await floor()) !== null) throw "the floor answered something else";
-    await block(floor, 200);
-    const paths = [[invoke, []], [echo, []], [floor, []]];
-    for (let done = 0, turn = 0; done < CALLS; done += BLOCK, turn++) {
-      // Rotate which path goes first, so that drift over the run hits all alike.
-      for (let i = 0; i < 3; i++) { const [fn, samples] = paths[(turn + i) % 3]; samples.push(await block(fn, BLOCK)); }
-    }
-    const stats = (a) => ({medianUs: median(a), meanUs: mean(a), minUs: Math.min(...a)});
-    out.invoke = stats(paths[0][1]);
-    out.echo = stats(paths[1][1]);
-    out.floor = stats(paths[2][1]);
-    out.invoke.perSecond = await concurrent(invoke, CALLS);
-    out.echo.perSecond = await concurrent(echo, CALLS);
-    out.floor.perSecond = await concurrent(floor, CALLS);
-  } catch (e) {
-    out.error = String(e && e.stack || e);
+reportInTitle({calls: CALLS, block: BLOCK, inFlight: IN_FLIGHT}, async (out) => {
+  const name = await invoke();
+  if (typeof name !== "string") throw "vt_device_name answered " + JSON.stringify(name);
+  if ((await echo()) !== null) throw "the echo answered something else";
+  await block(invoke, 200);
+  await block(echo, 200);
+  if ((await floor()) !== null) throw "the floor answered something else";
+  await block(floor, 200);
+  const paths = [[invoke, []], [echo, []], [floor, []]];
+  for (let done = 0, turn = 0; done < CALLS; done += BLOCK, turn++) {
+    // Rotate which path goes first, so that drift over the run hits all alike.
+    for (let i = 0; i < 3; i++) { const [fn, samples] = paths[(turn + i) % 3]; samples.push(await block(fn, BLOCK)); }
   }
-  document.title = "DONE " + JSON.stringify(out);
-})();
-</script></body></html>)HTML";
+  const stats = (a) => ({medianUs: median(a), meanUs: mean(a), minUs: Math.min(...a)});
+  out.invoke = stats(paths[0][1]);
+  out.echo = stats(paths[1][1]);
+  out.floor = stats(paths[2][1]);
+  out.invoke.perSecond = await concurrent(invoke, CALLS);
+  out.echo.perSecond = await concurrent(echo, CALLS);
+  out.floor.perSecond = await concurrent(floor, CALLS);
+});
+)JS";
 
-std::atomic<int> g_status{1};
-
-void print_report(const std::string& text) {
-  auto r = nlohmann::json::parse(text, nullptr, false);
-  if (r.is_discarded() || r.contains("error")) {
-    std::cerr << "the bench page failed: " << text << std::endl;
-    return;
-  }
+void print_report(nlohmann::json& r) {
   const auto& inv = r["invoke"];
   const auto& ech = r["echo"];
   const auto& flo = r["floor"];
@@ -129,9 +100,6 @@ void print_report(const std::string& text) {
   r["ratioInvokeEcho"] = seq_ratio;
   r["ratioInvokeFloor"] = floor_ratio;
   r["ratioInvokeFloorInFlight"] = floor_conc_ratio;
-  std::printf("RESULT %s\n", r.dump().c_str());
-  std::fflush(stdout);
-  g_status = 0;
 }
 
 }  // namespace
@@ -149,43 +117,25 @@ int main(int argc, char** argv) {
   setenv("GDK_BACKEND", "x11", 0);
 
   // A private web-data folder, so that a run leaves nothing behind.
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vt-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::filesystem::path data_dir = tmpl;
+  const auto scratch = bench::scratch_dir();
+  if (!scratch) return 1;
+  const std::filesystem::path data_dir = *scratch;
 
-  AppOptions options;
-  options.app_id = "com.veltrane.brevan.bench";
-  options.origin = kOrigin;
-  options.single_instance = false;
-  options.web_data_dir = data_dir.string();
-#ifdef VT_BENCH_WEBEXT_DIR
-  // The program loads its extension from beside itself; this program lives elsewhere.
-  if (extension) options.web_extensions_dir = VT_BENCH_WEBEXT_DIR;
-#endif
+  bench::TitlePage page;
+  page.scheme = "bench-echo";
+  page.html = bench::title_page_html(kScript);
+  page.html.replace(page.html.find("__CALLS__"), 9, std::to_string(calls));
+  // Called on the main thread; answers there, at once.
+  page.serve = [](const SchemeRequest& req, const SchemeResponder& respond) {
+    if (req.path != "/echo") return false;
+    respond(bench::text_response(200, "application/json", "null"));
+    return true;
+  };
+  AppOptions options = bench::title_page_options("com.veltrane.brevan.bench", page, data_dir);
   // A folder with no module in it: the windows then invoke through the scheme.
   if (!extension) options.web_extensions_dir = (data_dir / "no-extension").string();
   std::printf("invoke transport: %s\n", extension ? "the program's own (web extension when built)" : "scheme fetch");
   App app(options);
-
-  std::string page = kPage;
-  page.replace(page.find("__CALLS__"), 9, std::to_string(calls));
-  // Called on the main thread; answers there, at once.
-  app.register_scheme("bench-echo", [page](SchemeRequest req, SchemeResponder respond) {
-    if (req.path == "/echo") return respond(bench::text_response(200, "application/json", "null"));
-    if (req.path == "/" || req.path == "/index.html")
-      return respond(bench::text_response(200, "text/html; charset=utf-8", page));
-    respond(bench::text_response(404, "text/plain; charset=utf-8", "Not found"));
-  });
-  Hooks hooks;
-  hooks.on_title = [](const std::string&, const std::string& title) {
-    if (!title.starts_with("DONE ")) return;
-    print_report(title.substr(5));
-    App::get().quit();
-  };
-  app.set_hooks(std::move(hooks));
   // The shell's real command path: the dispatcher with the shell's bindings.
   shell::bind_all_commands();
   // The floor's command is answered here, at once, on the main thread that received it; every
@@ -195,28 +145,10 @@ int main(int argc, char** argv) {
     shell_handler(std::move(inv), std::move(respond));
   });
 
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(kTimeLimitSeconds));
-    std::cerr << "the bench page did not report within " << kTimeLimitSeconds << " s" << std::endl;
-    App::post([] { App::get().quit(); });
-  }).detach();
-
-  AppCallbacks cb;
-  cb.setup = [](std::vector<std::string>, std::string) -> Status {
-    WindowOptions w;
-    w.label = "main";
-    w.url = std::string(kOrigin) + "/index.html";
-    w.title = "bench";
-    w.width = 800;
-    w.height = 600;
-    w.invoke = true;
-    return App::get().create_window(w);
-  };
-  char* args[] = {argv[0], nullptr};
-  app.run(1, args, cb);
+  const int status = bench::run_title_page(app, page, argv[0], print_report);
   std::error_code ec;
   std::filesystem::remove_all(data_dir, ec);
   // The page's web process may outlive the loop; end without waiting on it.
   std::fflush(stdout);
-  std::_Exit(g_status.load());
+  std::_Exit(status);
 }

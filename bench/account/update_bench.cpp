@@ -3,13 +3,8 @@
 // written and its minisign signature checked (`download_verified`), beside the floor: a bare
 // libcurl download of the same file to disk. The two alternate in one run; the ratio of the
 // medians is printed (goal: at most 1.25). Not a test.
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -26,51 +22,13 @@
 
 #include "account/self_update.h"
 #include "support/minisign_keys.h"
-#include "support/website_double.h"
+
+#include "../support/https_files.h"
 
 namespace fs = std::filesystem;
 using namespace vt::account;
 
 namespace {
-
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(s);
-    return -1;
-  }
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-bool port_open(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
-
-pid_t start_file_server(const fs::path& root, const vt::testing::TestCa::Leaf& leaf, int port) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    if (::chdir(root.c_str()) != 0) ::_exit(126);
-    std::string accept = "127.0.0.1:" + std::to_string(port);
-    ::execlp("openssl", "openssl", "s_server", "-WWW", "-quiet", "-accept", accept.c_str(), "-cert",
-             leaf.cert.c_str(), "-key", leaf.key.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  return pid;
-}
 
 std::size_t write_to_fd(char* data, std::size_t size, std::size_t count, void* user) {
   int fd = *static_cast<int*>(user);
@@ -146,17 +104,14 @@ int main() {
     }
   }
   vt::testing::MinisignKeys keys(dir / "keys");
-  vt::testing::TestCa ca(dir / "ca");
-  auto leaf = ca.issue("site", "127.0.0.1");
-  setenv("SSL_CERT_FILE", ca.cert().c_str(), 1);
-  const int port = free_port();
-  pid_t server = start_file_server(dir / "www", leaf, port);
-  for (int i = 0; i < 500 && !port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!port_open(port)) {
-    std::cerr << "openssl s_server did not start\n";
+  std::unique_ptr<vt::bench::HttpsFiles> server;
+  try {
+    server = std::make_unique<vt::bench::HttpsFiles>(dir / "www", dir / "ca");
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
     return 2;
   }
-  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/package.bin";
+  const std::string url = server->origin() + "/package.bin";
 
   ReleaseManifest m;
   m.version = "0.12.0";
@@ -180,7 +135,7 @@ int main() {
       auto t0 = std::chrono::steady_clock::now();
       bool ok = true;
       if (floor_now) {
-        ok = bare_download(url, dir / "out" / "bare.bin", ca.cert().string());
+        ok = bare_download(url, dir / "out" / "bare.bin", server->ca_cert().string());
       } else {
         auto got = download_verified(m, pubkey, {dir / "out", false, "verified.bin"}, client);
         ok = got.ok();
@@ -192,8 +147,7 @@ int main() {
       if (round > 0) (floor_now ? bare : verified).push_back(ms);
     }
   }
-  ::kill(-server, SIGKILL);
-  ::waitpid(server, nullptr, 0);
+  server->stop();
   fs::remove_all(dir);
   if (failures) {
     std::cerr << failures << " downloads failed\n";

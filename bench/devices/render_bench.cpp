@@ -5,10 +5,6 @@
 //
 // Usage: vt_bench_render   (needs an X display; bench/devices/render_run.sh gives one)
 // VT_BENCH_REPS sets the round trips of each (default 200).
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -20,12 +16,11 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
-#include "common/resources.h"
 #include "common/thread_name.h"
 #include "devices/render_nodes.h"
 #include "platform/shell_app.h"
 #include "shell/states.h"
-#include "support/page_bench.h"
+#include "support/title_page.h"
 
 using namespace vt;
 using namespace vt::platform;
@@ -35,15 +30,9 @@ namespace websocket = boost::beast::websocket;
 
 namespace {
 
-constexpr const char* kOrigin = "bench-render://localhost";
-constexpr int kTimeLimitSeconds = 600;
-
-const char* kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>bench</title></head>
-<body><script>
+const char* kScript = R"JS(
 const MiB = 1024 * 1024, REPS = __REPS__, PORT = __PORT__, PATH = __PATH__;
 const D = window.veltraneDesktop;
-const median = (a) => { const s = [...a].sort((x, y) => x - y); const m = s.length >> 1;
-                        return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
 const bytes = new Uint8Array(MiB);
 for (let i = 0; i < MiB; i++) bytes[i] = (i * 131) >>> 7;
 const whole = (a) => { const v = new Uint8Array(a.buffer || a, a.byteOffset || 0, a.byteLength);
@@ -55,41 +44,28 @@ async function timed(fn) {
   if (!whole(got)) throw new Error("short or wrong answer");
   return ms;
 }
-(async () => {
-  const out = { reps: REPS };
-  try {
-    const conn = await D.renderNodes.connect({ host: "127.0.0.1", port: PORT });
-    let waiting = null;
-    conn.onmessage = (m) => { const w = waiting; waiting = null; if (w) w.resolve(m); };
-    conn.onclose = () => { const w = waiting; waiting = null; if (w) w.reject(new Error("closed")); };
-    const echo = () => new Promise((resolve, reject) => { waiting = { resolve, reject }; conn.send(bytes); });
-    const file = async () => { await D.writeFile(PATH, bytes); return D.readFile(PATH); };
-    for (let i = 0; i < 5; i++) { await timed(echo); await timed(file); }
-    const echoes = [], files = [];
-    for (let i = 0; i < REPS; i++) {
-      if (i % 2) { echoes.push(await timed(echo)); files.push(await timed(file)); }
-      else { files.push(await timed(file)); echoes.push(await timed(echo)); }
-    }
-    conn.close();
-    out.echoMs = median(echoes);
-    out.fileMs = median(files);
-    out.echoBestMs = Math.min(...echoes);
-    out.fileBestMs = Math.min(...files);
-  } catch (e) {
-    out.error = String(e && e.stack || e);
+reportInTitle({ reps: REPS }, async (out) => {
+  const conn = await D.renderNodes.connect({ host: "127.0.0.1", port: PORT });
+  let waiting = null;
+  conn.onmessage = (m) => { const w = waiting; waiting = null; if (w) w.resolve(m); };
+  conn.onclose = () => { const w = waiting; waiting = null; if (w) w.reject(new Error("closed")); };
+  const echo = () => new Promise((resolve, reject) => { waiting = { resolve, reject }; conn.send(bytes); });
+  const file = async () => { await D.writeFile(PATH, bytes); return D.readFile(PATH); };
+  for (let i = 0; i < 5; i++) { await timed(echo); await timed(file); }
+  const echoes = [], files = [];
+  for (let i = 0; i < REPS; i++) {
+    if (i % 2) { echoes.push(await timed(echo)); files.push(await timed(file)); }
+    else { files.push(await timed(file)); echoes.push(await timed(echo)); }
   }
-  document.title = "DONE " + JSON.stringify(out);
-})();
-</script></body></html>)HTML";
+  conn.close();
+  out.echoMs = median(echoes);
+  out.fileMs = median(files);
+  out.echoBestMs = Math.min(...echoes);
+  out.fileBestMs = Math.min(...files);
+});
+)JS";
 
-std::atomic<int> g_status{1};
-
-void print_report(const std::string& text) {
-  auto r = nlohmann::json::parse(text, nullptr, false);
-  if (r.is_discarded() || r.contains("error")) {
-    std::cerr << "the bench page failed: " << text << std::endl;
-    return;
-  }
+void print_report(nlohmann::json& r) {
   const double echo = r["echoMs"].get<double>(), file = r["fileMs"].get<double>();
   std::printf("1 MiB round trips from one app page, %d of each, alternating\n", r["reps"].get<int>());
   std::printf("%-52s %12s %12s\n", "", "best MiB/s", "median MiB/s");
@@ -102,9 +78,6 @@ void print_report(const std::string& text) {
   r["echo_mib_s"] = bench::rate(1, echo);
   r["file_mib_s"] = bench::rate(1, file);
   r["ratio"] = ratio;
-  std::printf("RESULT %s\n", r.dump().c_str());
-  std::fflush(stdout);
-  g_status = 0;
 }
 
 // The peer: echoes each binary message of each connection, one thread per connection.
@@ -152,68 +125,26 @@ int main(int argc, char** argv) {
   setenv("GDK_BACKEND", "x11", 0);
   int reps = 200;
   if (const char* r = std::getenv("VT_BENCH_REPS")) reps = std::max(10, std::atoi(r));
-  std::string tmpl = (fs::temp_directory_path() / "vt-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path dir = tmpl;
+  const auto scratch = bench::scratch_dir();
+  if (!scratch) return 1;
+  const fs::path dir = *scratch;
   EchoPeer peer;
 
-  AppOptions options;
-  options.app_id = "com.veltrane.brevan.bench.render";
-  options.origin = kOrigin;
-  options.single_instance = false;
-  options.web_data_dir = (dir / "web").string();
-#ifdef VT_BENCH_WEBEXT_DIR
-  options.web_extensions_dir = VT_BENCH_WEBEXT_DIR;
-#endif
-  App app(options);
-
-  std::string page = kPage;
-  page.replace(page.find("__REPS__"), 8, std::to_string(reps));
-  page.replace(page.find("__PORT__"), 8, std::to_string(peer.port()));
-  page.replace(page.find("__PATH__"), 8, nlohmann::json((dir / "bench-1.bin").string()).dump());
-  app.register_scheme("bench-render", [page](SchemeRequest req, SchemeResponder respond) {
-    if (req.path == "/" || req.path == "/index.html")
-      return respond(bench::text_response(200, "text/html; charset=utf-8", page));
-    respond(bench::text_response(404, "text/plain; charset=utf-8", "Not found"));
-  });
-  Hooks hooks;
-  hooks.on_title = [](const std::string&, const std::string& title) {
-    if (!title.starts_with("DONE ")) return;
-    print_report(title.substr(5));
-    App::get().quit();
-  };
-  app.set_hooks(std::move(hooks));
+  bench::TitlePage page;
+  page.scheme = "bench-render";
+  page.window_label = "app-oskelt-1";  // an app window: the render commands answer only those
+  page.app_window = true;
+  page.html = bench::title_page_html(kScript);
+  page.html.replace(page.html.find("__REPS__"), 8, std::to_string(reps));
+  page.html.replace(page.html.find("__PORT__"), 8, std::to_string(peer.port()));
+  page.html.replace(page.html.find("__PATH__"), 8, nlohmann::json((dir / "bench-1.bin").string()).dump());
+  App app(bench::title_page_options("com.veltrane.brevan.bench.render", page, dir / "web"));
   shell::states().manage(std::make_shared<devices::RenderNodes>(true));
   app.set_invoke_handler(bench::file_commands_for(dir));
 
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(kTimeLimitSeconds));
-    std::cerr << "the bench page did not report within " << kTimeLimitSeconds << " s" << std::endl;
-    App::post([] { App::get().quit(); });
-  }).detach();
-
-  AppCallbacks cb;
-  cb.setup = [](std::vector<std::string>, std::string) -> Status {
-    WindowOptions w;
-    w.label = "app-oskelt-1";  // an app window: the render commands answer only those
-    w.url = std::string(kOrigin) + "/index.html";
-    w.title = "bench";
-    w.width = 800;
-    w.height = 600;
-    w.invoke = true;
-    w.init_scripts.emplace_back(
-        "window.__vtShellFlags=Object.freeze({account:false,suite:true,live:true,mobile:false,"
-        "nativeFullscreen:false});");
-    if (auto bridge = resources::get("bridge.js")) w.init_scripts.emplace_back(*bridge);
-    return App::get().create_window(w);
-  };
-  char* args[] = {argv[0], nullptr};
-  app.run(1, args, cb);
+  const int status = bench::run_title_page(app, page, argv[0], print_report);
   std::error_code ec;
   fs::remove_all(dir, ec);
   std::fflush(stdout);
-  std::_Exit(g_status.load());
+  std::_Exit(status);
 }

@@ -8,7 +8,6 @@
 #include <stdlib.h>
 
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -31,91 +30,51 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>scanner bench</title></head>
-<body><script>
-const MiB = 1024 * 1024;
-const D = window.veltraneDesktop, ipc = window.__vtIpc;
-
-async function timed(fn, check) {
-  const t0 = performance.now();
-  const got = await fn();
-  const ms = performance.now() - t0;
-  if (check && !check(got)) throw new Error("short or wrong answer");
-  return ms;
-}
-
-(async () => {
-  const out = {sizes: [], error: null};
-  try {
-    const cfg = await (await fetch("/bench/config", {cache: "no-store"})).json();
-    const rows = await D.scanners.browse(4000);
-    for (const mib of cfg.sizes) {
-      const n = mib * MiB;
-      const row = rows.find(r => r.name === "Bench Scanner " + mib);
-      if (!row) throw new Error("the browse did not find the scanner of " + mib + " MiB: " + JSON.stringify(rows));
-      const path = cfg.dir + "/bench-" + mib + ".bin";
-      // The file holds ((i * 131) >> 7) & 255 at i, the image i & 255.
-      const file = a => { const v = new Uint8Array(a.buffer || a, a.byteOffset || 0, a.byteLength);
-                          return v.byteLength === n && v[n - 1] === ((((n - 1) * 131) >>> 7) & 255); };
-      const scan = async () => {
-        const f = await D.scanners.request(row.id, "GET", "/" + row.rs + "/ScanJobs/7/NextDocument");
-        if (f.status !== 200) throw new Error("status " + f.status);
-        return f.body;
-      };
-      const image = v => v.byteLength === n && v[n - 1] === ((n - 1) & 255) && v[n >> 1] === ((n >> 1) & 255);
-      // One unmeasured round of each first.
-      await D.readFile(path);
-      await scan();
-      const runs = {readFile: [], scan: []};
-      for (let rep = 0; rep < cfg.reps; rep++) {
-        // The order turns each round.
-        if (rep % 2) {
-          runs.scan.push(await timed(scan, image));
-          runs.readFile.push(await timed(() => D.readFile(path), file));
-        } else {
-          runs.readFile.push(await timed(() => D.readFile(path), file));
-          runs.scan.push(await timed(scan, image));
-        }
+const char* kScript = R"JS(
+report(async (cfg, out) => {
+  const rows = await D.scanners.browse(4000);
+  for (const mib of cfg.sizes) {
+    const n = mib * MiB;
+    const row = rows.find(r => r.name === "Bench Scanner " + mib);
+    if (!row) throw new Error("the browse did not find the scanner of " + mib + " MiB: " + JSON.stringify(rows));
+    const path = cfg.dir + "/bench-" + mib + ".bin";
+    // The file holds ((i * 131) >> 7) & 255 at i, the image i & 255.
+    const file = a => { const v = new Uint8Array(a.buffer || a, a.byteOffset || 0, a.byteLength);
+                        return v.byteLength === n && v[n - 1] === ((((n - 1) * 131) >>> 7) & 255); };
+    const scan = async () => {
+      const f = await D.scanners.request(row.id, "GET", "/" + row.rs + "/ScanJobs/7/NextDocument");
+      if (f.status !== 200) throw new Error("status " + f.status);
+      return f.body;
+    };
+    const image = v => v.byteLength === n && v[n - 1] === ((n - 1) & 255) && v[n >> 1] === ((n >> 1) & 255);
+    // One unmeasured round of each first.
+    await D.readFile(path);
+    await scan();
+    const runs = {readFile: [], scan: []};
+    for (let rep = 0; rep < cfg.reps; rep++) {
+      // The order turns each round.
+      if (rep % 2) {
+        runs.scan.push(await timed(scan, image));
+        runs.readFile.push(await timed(() => D.readFile(path), file));
+      } else {
+        runs.readFile.push(await timed(() => D.readFile(path), file));
+        runs.scan.push(await timed(scan, image));
       }
-      out.sizes.push({mib, runs});
     }
-  } catch (e) {
-    out.error = String(e && e.stack || e);
+    out.sizes.push({mib, runs});
   }
-  await ipc.invoke("bench_report", out);
-})();
-</script></body></html>)HTML";
-
-std::vector<int> g_sizes = {64};
-int g_reps = 5;
-fs::path g_dir;
-int g_status = 0;
-
-void serve(SchemeRequest req, SchemeResponder respond) {
-  if (req.path == "/bench.html") return respond(bench::text_response(200, "text/html; charset=utf-8", kPage));
-  if (req.path == "/bench/config") {
-    nlohmann::json cfg{{"dir", g_dir.string()}, {"sizes", g_sizes}, {"reps", g_reps}};
-    return respond(bench::text_response(200, "application/json", cfg.dump()));
-  }
-  respond(bench::text_response(404, "text/plain; charset=utf-8", "Not found"));
-}
+});
+)JS";
 
 void print_report(const nlohmann::json& report) {
-  if (!report["error"].is_null()) {
-    std::cout << "page failed: " << report["error"].get<std::string>() << "\n";
-    g_status = 1;
-    return;
-  }
   nlohmann::json result = nlohmann::json::array();
-  std::printf("%-46s %6s %12s %12s\n", "transfer", "MiB", "best MiB/s", "median MiB/s");
+  bench::print_rate_head(46, "transfer");
   for (const auto& size : report["sizes"]) {
     int mib = size["mib"].get<int>();
     auto reads = size["runs"]["readFile"].get<std::vector<double>>();
     auto scans = size["runs"]["scan"].get<std::vector<double>>();
-    std::printf("%-46s %6d %12.1f %12.1f\n", "readFile (floor)", mib, bench::rate(mib, bench::best(reads)),
-                bench::rate(mib, bench::median(reads)));
-    std::printf("%-46s %6d %12.1f %12.1f\n", "scanners.request GET NextDocument", mib,
-                bench::rate(mib, bench::best(scans)), bench::rate(mib, bench::median(scans)));
+    bench::print_rate_row(46, "readFile (floor)", mib, reads);
+    bench::print_rate_row(46, "scanners.request GET NextDocument", mib, scans);
     const double ratio = bench::rate(mib, bench::median(scans)) / bench::rate(mib, bench::median(reads));
     std::printf("ratio scan / readFile (median rates): %.2f (goal >= 0.8)\n", ratio);
     result.push_back({{"mib", mib},
@@ -129,20 +88,10 @@ void print_report(const nlohmann::json& report) {
 }  // namespace
 
 int main(int, char** argv) {
-  mark_main_thread();
-  setenv("GDK_BACKEND", "x11", 0);
-  auto settings = bench::settings_from_env({64});
+  auto settings = bench::start_page_bench({64});
   if (!settings) return 2;
-  g_dir = settings->dir;
-  g_reps = settings->reps;
-  g_sizes = settings->sizes;
-
-  Bytes source = bench::make_source(g_sizes);
-  for (int mib : g_sizes) {
-    std::ofstream out(g_dir / ("bench-" + std::to_string(mib) + ".bin"), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(source.data()), static_cast<std::streamsize>(std::size_t(mib) << 20));
-  }
-  source = Bytes();
+  const std::vector<int>& sizes = settings->sizes;
+  bench::write_source_files(settings->dir, sizes);
 
   // The network: this program in a, with its mDNS daemon; one stand-in scanner a size in b.
   std::unique_ptr<vt::testing::VethPair> net;
@@ -157,20 +106,20 @@ int main(int, char** argv) {
   std::vector<std::unique_ptr<vt::testing::LanPeer>> scanners;
   {
     vt::testing::InNamespace in_b(net->b());
-    for (int mib : g_sizes)
+    for (int mib : sizes)
       scanners.push_back(std::make_unique<vt::testing::LanPeer>(
           net->b_ip(), std::vector<std::string>{"--image-bytes", std::to_string(std::size_t(mib) << 20)}));
   }
   vt::testing::ZeroconfPeer zeroconf(net->b(), net->b_ip());
-  for (std::size_t i = 0; i < g_sizes.size(); ++i) {
-    const std::string name = "Bench Scanner " + std::to_string(g_sizes[i]);
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const std::string name = "Bench Scanner " + std::to_string(sizes[i]);
     auto ok = zeroconf.ask({{"op", "announce"},
                             {"type", "_uscan._tcp.local."},
                             {"name", name + "._uscan._tcp.local."},
                             {"port", scanners[i]->port()},
                             {"server", "bench-scanner-" + std::to_string(i) + ".local."},
                             {"addresses", {net->b_ip()}},
-                            {"txt", {{"rs", "eSCL"}, {"uuid", "bench-" + std::to_string(g_sizes[i])}, {"ty", name}}}});
+                            {"txt", {{"rs", "eSCL"}, {"uuid", "bench-" + std::to_string(sizes[i])}, {"ty", name}}}});
     if (scanners[i]->port() <= 0 || ok["ok"] != true) {
       std::cerr << "the stand-in scanner did not come up: " << ok.dump() << zeroconf.log() << "\n";
       return 2;
@@ -180,31 +129,17 @@ int main(int, char** argv) {
   vt::testing::InNamespace in_a(net->a());
   setenv("DBUS_SYSTEM_BUS_ADDRESS", mdns->bus_address().c_str(), 1);
 
-  AppOptions options;
-  options.app_id = "com.veltrane.bench.scanner";
-  options.single_instance = false;
-  options.web_extensions_dir = VT_WEBEXT_DIR;
-  App app(options);
+  App app(bench::page_app_options("com.veltrane.bench.scanner"));
   shell::states().manage<devices::Scanners>(std::make_shared<devices::Scanners>());
-  auto commands = bench::file_commands_for(g_dir);
+  auto commands = bench::file_commands_for(settings->dir);
 
-  app.register_scheme("veltrane", serve);
-  app.set_invoke_handler([commands](Invoke inv, InvokeResponder respond) {
-    if (inv.command == "bench_report") {
-      auto report = nlohmann::json::parse(to_string(inv.body), nullptr, false);
-      if (report.is_discarded()) {
-        std::cout << "unreadable report\n";
-        g_status = 1;
-      } else {
-        print_report(report);
-      }
-      respond(InvokeReply::json("null"));
-      App::get().quit();
-      return;
-    }
+  app.register_scheme("veltrane", bench::page_scheme(bench::page_html("scanner bench", kScript)));
+  bench::PageReport report(bench::page_config(*settings), print_report);
+  app.set_invoke_handler([commands, report](Invoke inv, InvokeResponder respond) {
+    if (report.answer(inv, respond)) return;
     commands(std::move(inv), std::move(respond));
   });
 
   int rc = bench::run_page(app, argv[0], "scanner bench");
-  return rc != 0 ? rc : g_status;
+  return rc != 0 ? rc : report.status();
 }

@@ -46,18 +46,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>fast bytes bench</title></head>
-<body><script>
-const MiB = 1024 * 1024;
-const D = window.veltraneDesktop, ipc = window.__vtIpc;
-
-function payload(n) {
-  const words = new Uint32Array(n / 4);
-  let x = 0x2545f491;
-  for (let i = 0; i < words.length; i++) { x ^= x << 13; x >>>= 0; x ^= x >>> 17; x ^= x << 5; x >>>= 0; words[i] = x; }
-  return new Uint8Array(words.buffer);
-}
-
+const char* kScript = R"JS(
 // What the invoke object does without the extension: the invoke scheme alone.
 async function scheme(key, cmd, body, headers) {
   const bytes = body instanceof Uint8Array;
@@ -70,7 +59,8 @@ async function scheme(key, cmd, body, headers) {
                                                                               : await r.arrayBuffer();
 }
 
-async function timed(fn) {
+// One timed call with its answer: [milliseconds, answer].
+async function timedAnswer(fn) {
   const t0 = performance.now();
   const got = await fn();
   return [performance.now() - t0, got];
@@ -112,60 +102,48 @@ async function small(cfg, path) {
   return out;
 }
 
-(async () => {
-  const out = {sizes: [], error: null};
-  try {
-    const cfg = await ipc.invoke("bench_config", {});
-    await D.writeFile(cfg.dir + "/small.bin", new Uint8Array(16));
-    out.small = await small(cfg, cfg.dir + "/small.bin");
-    for (const mib of cfg.sizes) {
-      const n = mib * MiB;
-      const source = payload(n);
-      const path = cfg.dir + "/bench-" + mib + ".bin";
-      const runs = {copy: [], writeFile: [], readFile: [], cat: [], schemeWrite: [], schemeRead: [], sink: [], source: [],
-                    siteFetch: [], memoryFetch: [], siteFetch4: [], memoryFetch4: []};
-      for (let rep = 0; rep < cfg.reps; rep++) {
-        runs.copy.push((await timed(async () => { const c = new Uint8Array(n); c.set(source); return c.length; }))[0]);
-        runs.writeFile.push((await timed(() => D.writeFile(path, source)))[0]);
-        const [ms, back] = await timed(() => D.readFile(path));
-        if (!same(back, source)) throw new Error("readFile of " + mib + " MiB answered other bytes");
-        runs.readFile.push(ms);
-        runs.cat.push(await ipc.invoke("bench_cat", {path}));
-        const site = "/files/bench-" + mib + ".bin", memory = "/memory/" + n;
-        runs.siteFetch.push((await timed(() => fetchedAll([site], n)))[0]);
-        runs.memoryFetch.push((await timed(() => fetchedAll([memory], n)))[0]);
-        if (mib <= 64) {
-          const four = (u) => [1, 2, 3, 4].map(k => u + "?k=" + k);
-          runs.siteFetch4.push((await timed(() => fetchedAll(four(site), n)))[0]);
-          runs.memoryFetch4.push((await timed(() => fetchedAll(four(memory), n)))[0]);
-        }
-        runs.sink.push((await timed(() => ipc.invoke("bench_sink", source)))[0]);
-        const [tms, tback] = await timed(() => ipc.invoke("bench_source", {n}));
-        if (tback.byteLength !== n) throw new Error("the bench source answered other bytes");
-        runs.source.push(tms);
-        if (mib <= cfg.schemeMax) {
-          runs.schemeWrite.push((await timed(() => scheme(cfg.key, "vt_write_file", source,
-                                                          {"x-vt-path": encodeURIComponent(path)})))[0]);
-          const [sms, sback] = await timed(() => scheme(cfg.key, "vt_read_file", {path}));
-          if (!same(sback, source)) throw new Error("the scheme's read of " + mib + " MiB answered other bytes");
-          runs.schemeRead.push(sms);
-        }
+report(async (cfg, out) => {
+  await D.writeFile(cfg.dir + "/small.bin", new Uint8Array(16));
+  out.small = await small(cfg, cfg.dir + "/small.bin");
+  for (const mib of cfg.sizes) {
+    const n = mib * MiB;
+    const source = payload(n);
+    const path = cfg.dir + "/bench-" + mib + ".bin";
+    const runs = {copy: [], writeFile: [], readFile: [], cat: [], schemeWrite: [], schemeRead: [], sink: [], source: [],
+                  siteFetch: [], memoryFetch: [], siteFetch4: [], memoryFetch4: []};
+    for (let rep = 0; rep < cfg.reps; rep++) {
+      runs.copy.push((await timedAnswer(async () => { const c = new Uint8Array(n); c.set(source); return c.length; }))[0]);
+      runs.writeFile.push((await timedAnswer(() => D.writeFile(path, source)))[0]);
+      const [ms, back] = await timedAnswer(() => D.readFile(path));
+      if (!same(back, source)) throw new Error("readFile of " + mib + " MiB answered other bytes");
+      runs.readFile.push(ms);
+      runs.cat.push(await ipc.invoke("bench_cat", {path}));
+      const site = "/files/bench-" + mib + ".bin", memory = "/memory/" + n;
+      runs.siteFetch.push((await timedAnswer(() => fetchedAll([site], n)))[0]);
+      runs.memoryFetch.push((await timedAnswer(() => fetchedAll([memory], n)))[0]);
+      if (mib <= 64) {
+        const four = (u) => [1, 2, 3, 4].map(k => u + "?k=" + k);
+        runs.siteFetch4.push((await timedAnswer(() => fetchedAll(four(site), n)))[0]);
+        runs.memoryFetch4.push((await timedAnswer(() => fetchedAll(four(memory), n)))[0]);
       }
-      await D.removeFile(path);
-      out.sizes.push({mib, runs});
+      runs.sink.push((await timedAnswer(() => ipc.invoke("bench_sink", source)))[0]);
+      const [tms, tback] = await timedAnswer(() => ipc.invoke("bench_source", {n}));
+      if (tback.byteLength !== n) throw new Error("the bench source answered other bytes");
+      runs.source.push(tms);
+      if (mib <= cfg.schemeMax) {
+        runs.schemeWrite.push((await timedAnswer(() => scheme(cfg.key, "vt_write_file", source,
+                                                        {"x-vt-path": encodeURIComponent(path)})))[0]);
+        const [sms, sback] = await timedAnswer(() => scheme(cfg.key, "vt_read_file", {path}));
+        if (!same(sback, source)) throw new Error("the scheme's read of " + mib + " MiB answered other bytes");
+        runs.schemeRead.push(sms);
+      }
     }
-  } catch (e) {
-    out.error = String(e && e.stack || e);
+    await D.removeFile(path);
+    out.sizes.push({mib, runs});
   }
-  await ipc.invoke("bench_report", out);
-})();
-</script></body></html>)HTML";
+});
+)JS";
 
-fs::path g_dir;
-std::vector<int> g_sizes = {1, 16, 64, 256};
-int g_reps = 3;
-int g_scheme_max = 64;
-int g_status = 1;
 Bytes g_source;  // what bench_source answers, cut to the asked length
 
 // A copy of the first `n` source bytes in memory faulted in beforehand, so that the transport
@@ -199,10 +177,6 @@ double time_cat(const std::string& path) {
 }
 
 void print_report(const nlohmann::json& report) {
-  if (!report["error"].is_null()) {
-    std::cout << "the bench page failed: " << report["error"].get<std::string>() << "\n";
-    return;
-  }
   const auto& small = report["small"];
   std::printf("small invoke (vt_stat), microseconds per call, median of 20 blocks of 50:\n");
   std::printf("  through the extension %8.1f   over the invoke scheme %8.1f\n",
@@ -225,7 +199,8 @@ void print_report(const nlohmann::json& report) {
       {"copy", "floor: page's new Uint8Array(n).set(source)"},
       {"cat", "floor: cat of the file to /dev/null"},
   };
-  std::printf("\n%-46s %6s %12s %12s\n", "transfer", "MiB", "best MiB/s", "median MiB/s");
+  std::printf("\n");
+  bench::print_rate_head(46, "transfer");
   nlohmann::json verdicts = nlohmann::json::object();
   for (const auto& size : report["sizes"]) {
     int mib = size["mib"].get<int>();
@@ -234,8 +209,7 @@ void print_report(const nlohmann::json& report) {
       auto ms = runs[row.key].get<std::vector<double>>();
       if (ms.empty()) continue;
       const int moved = std::string(row.key).ends_with("4") ? 4 * mib : mib;
-      std::printf("%-46s %6d %12.1f %12.1f\n", row.label, mib, bench::rate(moved, bench::best(ms)),
-                  bench::rate(moved, bench::median(ms)));
+      bench::print_rate_row(46, row.label, mib, ms, moved);
     }
     auto fetch_ratio = [&](const char* site, const char* floor) {
       auto a = runs[site].get<std::vector<double>>(), b = runs[floor].get<std::vector<double>>();
@@ -258,49 +232,44 @@ void print_report(const nlohmann::json& report) {
                 write, write >= 300 ? "met" : "NOT met", ratio, ratio >= 0.8 ? "met" : "NOT met");
   }
   std::printf("RESULT %s\n", report.dump().c_str());
-  g_status = 0;
 }
 
 }  // namespace
 
 int main(int, char** argv) {
-  mark_main_thread();
-  setenv("GDK_BACKEND", "x11", 0);
-  auto settings = bench::settings_from_env({1, 16, 64, 256});
+  auto settings = bench::start_page_bench({1, 16, 64, 256});
   if (!settings) return 2;
-  g_dir = settings->dir;
-  g_reps = settings->reps;
-  g_sizes = settings->sizes;
-  if (const char* max = std::getenv("VT_BENCH_SCHEME_MAX")) g_scheme_max = std::atoi(max);
-  g_source = bench::make_source(g_sizes);
+  const fs::path dir = settings->dir;
+  int scheme_max = 64;
+  if (const char* max = std::getenv("VT_BENCH_SCHEME_MAX")) scheme_max = std::atoi(max);
+  g_source = bench::make_source(settings->sizes);
 
-  AppOptions options;
-  options.app_id = "com.veltrane.bench.fastbytes";
-  options.single_instance = false;
-  options.web_extensions_dir = VT_WEBEXT_DIR;
-  App app(options);
-  auto commands = bench::file_commands_for(g_dir);
+  App app(bench::page_app_options("com.veltrane.bench.fastbytes"));
+  auto commands = bench::file_commands_for(dir);
 
-  app.register_scheme("veltrane", [](SchemeRequest req, SchemeResponder respond) {
-    if (req.path == "/bench.html") return respond(bench::text_response(200, "text/html; charset=utf-8", kPage));
-    if (req.path.starts_with("/files/")) {
-      req.path = req.path.substr(6);
-      return respond(shell::serve_site(shell::Site{g_dir, {}}, req));
-    }
-    if (req.path.starts_with("/memory/")) {
-      auto r = bench::text_response(200, "application/octet-stream", "");
-      r.body = source_copy(std::strtoull(req.path.c_str() + 8, nullptr, 10));
-      return respond(std::move(r));
-    }
-    respond(bench::text_response(404, "text/plain; charset=utf-8", "Not found"));
-  });
-  app.set_invoke_handler([commands](Invoke inv, InvokeResponder respond) {
+  app.register_scheme("veltrane", bench::page_scheme(bench::page_html("fast bytes bench", kScript),
+                                                     [dir](SchemeRequest& req, const SchemeResponder& respond) {
+                                                       if (req.path.starts_with("/files/")) {
+                                                         req.path = req.path.substr(6);
+                                                         respond(shell::serve_site(shell::Site{dir, {}}, req));
+                                                         return true;
+                                                       }
+                                                       if (req.path.starts_with("/memory/")) {
+                                                         auto r = bench::text_response(200, "application/octet-stream", "");
+                                                         r.body = source_copy(std::strtoull(req.path.c_str() + 8, nullptr, 10));
+                                                         respond(std::move(r));
+                                                         return true;
+                                                       }
+                                                       return false;
+                                                     }));
+  nlohmann::json config = bench::page_config(*settings);
+  config["schemeMax"] = scheme_max;
+  bench::PageReport report(config, print_report);
+  // The settings here, with the invoke key of the page's window for its calls over the scheme.
+  app.set_invoke_handler([commands, report, config](Invoke inv, InvokeResponder respond) {
     if (inv.command == "bench_config") {
-      nlohmann::json cfg{{"dir", g_dir.string()},
-                         {"sizes", g_sizes},
-                         {"reps", g_reps},
-                         {"schemeMax", g_scheme_max},
-                         {"key", App::get().invoke_key_for_tests(inv.window)}};
+      nlohmann::json cfg = config;
+      cfg["key"] = App::get().invoke_key_for_tests(inv.window);
       return respond(InvokeReply::json(cfg.dump()));
     }
     if (inv.command == "bench_sink") return respond(InvokeReply::json(std::to_string(inv.body.size())));
@@ -315,20 +284,13 @@ int main(int, char** argv) {
       std::thread([path, respond] { respond(InvokeReply::json(std::to_string(time_cat(path)))); }).detach();
       return;
     }
-    if (inv.command == "bench_report") {
-      auto report = nlohmann::json::parse(to_string(inv.body), nullptr, false);
-      if (report.is_discarded()) std::cout << "unreadable report\n";
-      else print_report(report);
-      respond(InvokeReply::json("null"));
-      App::get().quit();
-      return;
-    }
+    if (report.answer(inv, respond)) return;
     commands(std::move(inv), std::move(respond));
   });
 
   bench::run_page(app, argv[0], "fast bytes bench");
-  if (g_status == 0) bench::print_shell_share(*settings, g_source);
+  if (report.status() == 0) bench::print_shell_share(*settings, g_source);
   std::fflush(stdout);
   // The page's web process may outlive the loop; end without waiting on it.
-  std::_Exit(g_status);
+  std::_Exit(report.status());
 }

@@ -3,23 +3,5 @@
 # Usage: bench/files/run.sh [build folder]   (default: build-bench beside the sources)
 # VT_BENCH_REPS sets the runs per transfer (default 3); VT_BENCH_DIR the folder for the files.
 set -eu
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build-bench}
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -G Ninja >/dev/null
-fi
-
-home=$(mktemp -d "${TMPDIR:-/tmp}/vt-bench-XXXXXX")
-trap 'rm -rf "$home"' EXIT INT TERM
-if ! cmake --build "$build" --target files_bench >"$home/build.log" 2>&1; then
-  cat "$home/build.log"
-  exit 1
-fi
-mkdir -p "$home/config" "$home/data" "$home/cache" "$home/tmp"
-dir=${VT_BENCH_DIR:-$home/files}
-
-echo "files in $dir ($(df -T "$(dirname "$dir")" | awk 'NR==2 {print $2}')), $(nproc) CPUs"
-env -i PATH=/usr/bin:/bin HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" \
-  XDG_CACHE_HOME="$home/cache" TMPDIR="$home/tmp" LANG=C.UTF-8 NO_AT_BRIDGE=1 \
-  VT_BENCH_DIR="$dir" VT_BENCH_REPS="${VT_BENCH_REPS:-3}" \
-  timeout 900 xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp" "$build/bench/files/files_bench"
+exec "$(dirname "$0")/../support/page_run.sh" "${1:-}" files_bench bench/files/files_bench 900 \
+  VT_BENCH_REPS="${VT_BENCH_REPS:-3}"

@@ -18,12 +18,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -35,6 +33,7 @@
 
 #include "live/server/joiner.h"
 #include "live/server/live_server.h"
+#include "../support/live_session.h"
 
 using namespace vt;
 using namespace vt::live;
@@ -43,7 +42,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::edit;
+using bench::us_since;
 
 namespace {
 
@@ -53,10 +54,6 @@ constexpr int kJoiners = 20;
 // by 2,000 keys a second, not the server; `load-new-keys` runs that form.
 constexpr std::uint64_t kKeysPerJoiner = 50;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 // Time on a CPU of every thread of this process whose name is `name`, in microseconds; with
 // `waiting`, the time they were ready to run but waited for a CPU instead.
 double thread_cpu_us(const std::string& name, bool waiting = false) {
@@ -74,61 +71,22 @@ double thread_cpu_us(const std::string& name, bool waiting = false) {
   }
   return total;
 }
-double us_since(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }
 
-// A session on loopback with the page's host connection answering the session's pings on a
-// thread of its own, and an invite.
-struct Session {
-  ServerHandle server;
-  std::unique_ptr<Conn> host;
-  std::string code;
+// A session on loopback with the page's host connection answering the session's pings and
+// approving joins on a thread of its own, and an invite.
+struct Session : bench::HostedSession {
   std::atomic<bool> stop{false};
-  std::mutex mu;  // the host connection is used by the drain thread, then by approvals under it
   std::thread drain;
-  std::vector<std::uint64_t> joins;
 
   Session() {
-    ServerStart s;
-    s.config.app = "oskelt";
-    s.config.people_limit = 100;
-    s.bind_address = {asio::ip::address_v4::loopback(), 0};
-    auto h = start_live_server(std::move(s));
-    if (!h) throw std::runtime_error(h.error());
-    server = *h;
-    host = std::make_unique<Conn>(server, "local", true);
-    host->send(msg("hello", M({{"v", U(1)}, {"schema", U(1)}, {"role", T("host")}, {"app", T("oskelt")}})));
-    host->until("welcome");
-    host->send(msg("invite"));
-    code = std::string(host->until("code").b.find("code")->as_text());
     drain = std::thread([this] {
-      while (!stop) {
-        Envelope e("");
-        std::lock_guard lock(mu);
-        std::string t = host->next(&e, std::chrono::milliseconds(20));
-        if (t == "ping") {
-          Envelope p("pong");
-          p.n = e.n;
-          host->send(p);
-        } else if (t == "join") {
-          host->send(msg("approve", M({{"c", U(e.b.find("c")->as_uint())}})));
-        } else if (t == "end" || t.starts_with("close:")) {
-          break;
-        }
+      while (!stop && host_step()) {
       }
     });
   }
   ~Session() {
     stop = true;
     drain.join();
-    server.events.send(LiveEvent::stop());
-  }
-  std::unique_ptr<WsJoiner> joiner(const std::string& name) {
-    auto j = std::make_unique<WsJoiner>("127.0.0.1", server.port());
-    if (!j->open()) throw std::runtime_error("cannot open the live socket");
-    j->pair(code);
-    j->send(msg("hello", M({{"v", U(1)}, {"schema", U(1)}, {"name", T(name)}, {"app", T("oskelt")}})));
-    j->until("welcome", 1 << 20);
-    return j;
   }
 };
 
@@ -221,14 +179,6 @@ class BareClient : public WsJoiner {
   }
 };
 
-// An edit that creates `key` (mode "c") or sets it (mode "s").
-Envelope edit(std::uint64_t n, const std::string& key, const char* mode = "c") {
-  Envelope e = msg("edit", M({{"label", T("e")}, {"ops", Value::array({U(n)})},
-                              {"touched", Value::array({M({{"k", T(key)}, {"m", T(mode)}})})}}));
-  e.n = n;
-  return e;
-}
-
 int ping_bench(int n) {
   Session s;
   auto j = s.joiner("P");
@@ -261,28 +211,12 @@ int ping_bench(int n) {
   }
   std::printf("server thread's time on a CPU per round trip: LAN %.1f us, bare %.1f us\n",
               lan_cpu / static_cast<double>(lan.size()), bare_cpu / static_cast<double>(bare.size()));
-  const double a = median(lan), b = median(bare);
+  const double a = bench::upper_median(lan), b = bench::upper_median(bare);
   std::printf("ping->pong over the LAN server: median %.1f us (%zu)\n", a, lan.size());
   std::printf("floor, bare Beast echo:         median %.1f us (%zu)\n", b, bare.size());
   std::printf("RESULT ping ratio %.2f (goal <= 1.2)\n", a / b);
   return 0;
 }
-
-// Waits until `count` reaches `want`.
-struct Counter {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::uint64_t count = 0;
-  void add() {
-    std::lock_guard lock(mu);
-    ++count;
-    cv.notify_all();
-  }
-  void wait_for(std::uint64_t want) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return count >= want; });
-  }
-};
 
 int fanout_bench(int n) {
   std::vector<double> lan, bare;
@@ -290,22 +224,10 @@ int fanout_bench(int n) {
     Session s;
     std::vector<std::unique_ptr<WsJoiner>> js;
     for (int i = 0; i < kJoiners; ++i) js.push_back(s.joiner("J" + std::to_string(i)));
-    Counter got;
+    bench::Counter got;
     std::atomic<bool> stop{false};
     std::vector<std::thread> readers;
-    for (int i = 1; i < kJoiners; ++i)
-      readers.emplace_back([&, j = js[i].get()] {
-        while (!stop) {
-          Envelope e("");
-          std::string t = j->next(&e, std::chrono::milliseconds(50));
-          if (t == "commit") got.add();
-          if (t == "ping") {
-            Envelope p("pong");
-            p.n = e.n;
-            j->send(p);
-          }
-        }
-      });
+    for (int i = 1; i < kJoiners; ++i) readers.emplace_back([&, j = js[i].get()] { bench::read_commits(*j, got, stop); });
     try {
       for (int i = 1; i <= n; ++i) {
         // Edits stay under the session's budget of 100 a second.
@@ -329,7 +251,7 @@ int fanout_bench(int n) {
     std::vector<std::unique_ptr<BareClient>> cs;
     for (int i = 0; i < kJoiners; ++i) cs.push_back(std::make_unique<BareClient>(bcast.port()));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every handshake done
-    Counter got;
+    bench::Counter got;
     std::vector<std::thread> readers;
     for (int i = 1; i < kJoiners; ++i)
       readers.emplace_back([&, c = cs[i].get()] {
@@ -349,7 +271,7 @@ int fanout_bench(int n) {
     }
     for (auto& r : readers) r.join();
   }
-  const double a = median(lan), b = median(bare);
+  const double a = bench::upper_median(lan), b = bench::upper_median(bare);
   std::printf("one edit to %d joiners over the LAN server: median %.1f us (%zu)\n", kJoiners, a, lan.size());
   std::printf("floor, bare Beast broadcast to %d:          median %.1f us (%zu)\n", kJoiners, b, bare.size());
   std::printf("RESULT fanout ratio %.2f (goal <= 1.3)\n", a / b);

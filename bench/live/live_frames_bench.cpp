@@ -11,6 +11,8 @@
 
 #include "live/session/frames.h"
 
+#include "../support/median_reporter.h"
+
 namespace {
 
 using vt::live::FrameKind;
@@ -95,39 +97,25 @@ void BM_raw_decrypt(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * n));
 }
 
-// Collects the medians and prints the ratios after the normal report.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      medians_[r.run_name.str()] = r.GetAdjustedCPUTime();  // the machine may be shared
+// The ratios, after the normal report.
+void print_ratios(const vt::bench::Medians& medians) {
+  std::printf("\nratio = raw time / frame-layer time (goal: at least 0.9)\n");
+  std::string json = "RESULT {";
+  for (std::size_t n : kSizes) {
+    for (auto [ours, raw, word] : {std::tuple{"BM_seal_frame", "BM_raw_encrypt", "seal"},
+                                   std::tuple{"BM_open_frame", "BM_raw_decrypt", "open"}}) {
+      auto key = [&](const char* b) { return std::string(b) + "/" + std::to_string(n); };
+      auto o = medians.find(key(ours)), w = medians.find(key(raw));
+      if (o == medians.end() || w == medians.end()) continue;
+      double ratio = w->second / o->second;
+      std::printf("%-5s %7zu B: frame layer %10.1f ns, raw %10.1f ns (CPU), ratio %.3f\n", word, n, o->second,
+                  w->second, ratio);
+      if (json.size() > 8) json += ", ";
+      json += "\"" + std::string(word) + "_" + std::to_string(n) + "\": " + std::to_string(ratio);
     }
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::printf("\nratio = raw time / frame-layer time (goal: at least 0.9)\n");
-    std::string json = "RESULT {";
-    for (std::size_t n : kSizes) {
-      for (auto [ours, raw, word] : {std::tuple{"BM_seal_frame", "BM_raw_encrypt", "seal"},
-                                     std::tuple{"BM_open_frame", "BM_raw_decrypt", "open"}}) {
-        auto key = [&](const char* b) { return std::string(b) + "/" + std::to_string(n); };
-        auto o = medians_.find(key(ours)), w = medians_.find(key(raw));
-        if (o == medians_.end() || w == medians_.end()) continue;
-        double ratio = w->second / o->second;
-        std::printf("%-5s %7zu B: frame layer %10.1f ns, raw %10.1f ns (CPU), ratio %.3f\n", word, n, o->second,
-                    w->second, ratio);
-        if (json.size() > 8) json += ", ";
-        json += "\"" + std::string(word) + "_" + std::to_string(n) + "\": " + std::to_string(ratio);
-      }
-    }
-    std::printf("%s}\n", json.c_str());
-  }
-
- private:
-  std::map<std::string, double> medians_;
-};
+  std::printf("%s}\n", json.c_str());
+}
 
 }  // namespace
 
@@ -145,9 +133,5 @@ static void register_all() {
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   register_all();
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return vt::bench::run_with_ratios(argc, argv, print_ratios);
 }

@@ -4,38 +4,29 @@
 // `vt_device_name` from the same page, in alternating blocks of the same run.
 //
 // Usage: vt_bench_live_page [pings]   (needs an X display; bench/live/page_run.sh gives one)
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "common/resources.h"
 #include "common/thread_name.h"
 #include "live/live_sessions.h"
 #include "platform/shell_app.h"
 #include "shell/command_wiring.h"
 #include "shell/states.h"
-#include "support/page_bench.h"
+#include "support/title_page.h"
 
 using namespace vt;
 using namespace vt::platform;
 
 namespace {
 
-constexpr const char* kOrigin = "bench-live://localhost";
-constexpr int kTimeLimitSeconds = 600;
-
 // The page speaks the session's MessagePack with a small writer of its own (maps of texts and
 // small unsigned integers), so that it needs no library.
-const char* kPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>bench</title></head>
-<body><script>
+const char* kScript = R"JS(
 const PINGS = __PINGS__, BLOCK = 50;
 function mp(v) {
   const out = [];
@@ -54,8 +45,6 @@ function mp(v) {
   return new Uint8Array(out);
 }
 const hasText = (bytes, s) => new TextDecoder().decode(bytes).includes(s);
-const median = (a) => { const s = [...a].sort((x, y) => x - y); const m = s.length >> 1;
-                        return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
 let waiting = null;
 const conn = window.veltraneDesktop.live.transport("local", { app: "oskelt" })({
   open() { run(); },
@@ -68,14 +57,8 @@ function expect(type) { return new Promise((resolve) => { waiting = { type, reso
 let n = 1;
 async function ping() { const p = expect("pong"); conn.send(mp({ t: "ping", n: n++ })); await p; }
 const invoke = () => window.__vtIpc.invoke("vt_device_name", {});
-async function block(fn, count) {
-  const t0 = performance.now();
-  for (let i = 0; i < count; i++) await fn();
-  return (performance.now() - t0) * 1000 / count;
-}
-async function run() {
-  const out = { pings: PINGS, block: BLOCK };
-  try {
+function run() {
+  return reportInTitle({ pings: PINGS, block: BLOCK }, async (out) => {
     const welcome = expect("welcome");
     conn.send(mp({ t: "hello", b: { v: 1, schema: 1, role: "host", app: "oskelt", name: "bench" } }));
     await welcome;
@@ -90,21 +73,11 @@ async function run() {
     out.invokeUs = median(invokes);
     out.pingBestUs = Math.min(...pings);
     out.invokeBestUs = Math.min(...invokes);
-  } catch (e) {
-    out.error = String(e && e.stack || e);
-  }
-  document.title = "DONE " + JSON.stringify(out);
+  });
 }
-</script></body></html>)HTML";
+)JS";
 
-std::atomic<int> g_status{1};
-
-void print_report(const std::string& text) {
-  auto r = nlohmann::json::parse(text, nullptr, false);
-  if (r.is_discarded() || r.contains("error")) {
-    std::cerr << "the bench page failed: " << text << std::endl;
-    return;
-  }
+void print_report(nlohmann::json& r) {
   const double ping = r["pingUs"].get<double>(), invoke = r["invokeUs"].get<double>();
   std::printf("round trips from one app page, %d of each, sequential (block of %d = one sample)\n",
               r["pings"].get<int>(), r["block"].get<int>());
@@ -114,9 +87,6 @@ void print_report(const std::string& text) {
               r["invokeBestUs"].get<double>());
   std::printf("  ratio ping / invoke              %.2f   (goal: at most 1.3)\n", ping / invoke);
   r["ratio"] = ping / invoke;
-  std::printf("RESULT %s\n", r.dump().c_str());
-  std::fflush(stdout);
-  g_status = 0;
 }
 
 }  // namespace
@@ -125,66 +95,24 @@ int main(int argc, char** argv) {
   mark_main_thread();
   int pings = argc > 1 ? std::max(100, std::atoi(argv[1])) : 2000;
   setenv("GDK_BACKEND", "x11", 0);
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vt-bench-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const std::filesystem::path data_dir = tmpl;
+  const auto scratch = bench::scratch_dir();
+  if (!scratch) return 1;
+  const std::filesystem::path data_dir = *scratch;
 
-  AppOptions options;
-  options.app_id = "com.veltrane.brevan.bench";
-  options.origin = kOrigin;
-  options.single_instance = false;
-  options.web_data_dir = data_dir.string();
-#ifdef VT_BENCH_WEBEXT_DIR
-  options.web_extensions_dir = VT_BENCH_WEBEXT_DIR;
-#endif
-  App app(options);
-
-  std::string page = kPage;
-  page.replace(page.find("__PINGS__"), 9, std::to_string(pings));
-  app.register_scheme("bench-live", [page](SchemeRequest req, SchemeResponder respond) {
-    if (req.path == "/" || req.path == "/index.html")
-      return respond(bench::text_response(200, "text/html; charset=utf-8", page));
-    respond(bench::text_response(404, "text/plain; charset=utf-8", "Not found"));
-  });
-  Hooks hooks;
-  hooks.on_title = [](const std::string&, const std::string& title) {
-    if (!title.starts_with("DONE ")) return;
-    print_report(title.substr(5));
-    App::get().quit();
-  };
-  app.set_hooks(std::move(hooks));
+  bench::TitlePage page;
+  page.scheme = "bench-live";
+  page.window_label = "app-oskelt-1";  // an app window: the live commands answer only those
+  page.app_window = true;
+  page.html = bench::title_page_html(kScript);
+  page.html.replace(page.html.find("__PINGS__"), 9, std::to_string(pings));
+  App app(bench::title_page_options("com.veltrane.brevan.bench", page, data_dir));
   shell::states().manage(std::make_shared<live::LiveSessions>(data_dir, true));
   shell::bind_all_commands();
   app.set_invoke_handler(shell::invoke_handler());
 
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(kTimeLimitSeconds));
-    std::cerr << "the bench page did not report within " << kTimeLimitSeconds << " s" << std::endl;
-    App::post([] { App::get().quit(); });
-  }).detach();
-
-  AppCallbacks cb;
-  cb.setup = [](std::vector<std::string>, std::string) -> Status {
-    WindowOptions w;
-    w.label = "app-oskelt-1";  // an app window: the live commands answer only those
-    w.url = std::string(kOrigin) + "/index.html";
-    w.title = "bench";
-    w.width = 800;
-    w.height = 600;
-    w.invoke = true;
-    w.init_scripts.emplace_back(
-        "window.__vtShellFlags=Object.freeze({account:false,suite:true,live:true,mobile:false,"
-        "nativeFullscreen:false});");
-    if (auto bridge = resources::get("bridge.js")) w.init_scripts.emplace_back(*bridge);
-    return App::get().create_window(w);
-  };
-  char* args[] = {argv[0], nullptr};
-  app.run(1, args, cb);
+  const int status = bench::run_title_page(app, page, argv[0], print_report);
   std::error_code ec;
   std::filesystem::remove_all(data_dir, ec);
   std::fflush(stdout);
-  std::_Exit(g_status.load());
+  std::_Exit(status);
 }

@@ -17,6 +17,8 @@
 #include "live/session/session_host.h"
 #include "live/session/spake2.h"
 
+#include "../support/median_reporter.h"
+
 namespace {
 
 using namespace vt::live;
@@ -218,41 +220,28 @@ void BM_tick(benchmark::State& st) {
   if (w.host.session().holds().size() != holds) st.SkipWithError("holds expired");
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
-      medians_[r.run_name.str()] = r.GetAdjustedCPUTime();
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto get = [&](const std::string& k) {
-      auto it = medians_.find(k);
-      return it == medians_.end() ? 0.0 : it->second;
-    };
-    const double plain = get("BM_commits_plain"), paired = get("BM_commits_paired"), raw = get("BM_raw_sealing");
-    const double tick0 = get("BM_tick/0"), tick_many = get("BM_tick/100000");
-    if (plain <= 0 || paired <= 0 || raw <= 0 || tick0 <= 0 || tick_many <= 0) return;
-    const double plain_rate = 1e9 / plain, paired_rate = 1e9 / paired;
-    std::printf("\ncommits, 20 clients: plain %.0f /s (goal: at least 50000), paired %.0f /s\n", plain_rate, paired_rate);
-    std::printf("paired commit %.0f ns = plain %.0f ns + sealing; raw libsodium for the same frames %.0f ns\n",
-                paired, plain, raw);
-    std::printf("ratio (plain + raw sealing) / paired = %.3f  (1.0: pairing costs no more than libsodium's own work)\n",
-                (plain + raw) / paired);
-    std::printf("tick: %.0f ns with none, %.0f ns with 100000 holds, ratio %.3f\n", tick0, tick_many,
-                tick_many / tick0);
-    std::printf("RESULT {\"plain_commits_per_s\": %.0f, \"paired_commits_per_s\": %.0f, \"raw_sealing_ns\": %.0f, "
-                "\"paired_floor_ratio\": %.3f, \"tick_none_ns\": %.0f, \"tick_100000_holds_ns\": %.0f, "
-                "\"tick_ratio\": %.3f}\n",
-                plain_rate, paired_rate, raw, (plain + raw) / paired, tick0, tick_many, tick_many / tick0);
-  }
-
- private:
-  std::map<std::string, double> medians_;
-};
+// The ratios, after the normal report.
+void print_ratios(const vt::bench::Medians& medians) {
+  auto get = [&](const std::string& k) {
+    auto it = medians.find(k);
+    return it == medians.end() ? 0.0 : it->second;
+  };
+  const double plain = get("BM_commits_plain"), paired = get("BM_commits_paired"), raw = get("BM_raw_sealing");
+  const double tick0 = get("BM_tick/0"), tick_many = get("BM_tick/100000");
+  if (plain <= 0 || paired <= 0 || raw <= 0 || tick0 <= 0 || tick_many <= 0) return;
+  const double plain_rate = 1e9 / plain, paired_rate = 1e9 / paired;
+  std::printf("\ncommits, 20 clients: plain %.0f /s (goal: at least 50000), paired %.0f /s\n", plain_rate, paired_rate);
+  std::printf("paired commit %.0f ns = plain %.0f ns + sealing; raw libsodium for the same frames %.0f ns\n",
+              paired, plain, raw);
+  std::printf("ratio (plain + raw sealing) / paired = %.3f  (1.0: pairing costs no more than libsodium's own work)\n",
+              (plain + raw) / paired);
+  std::printf("tick: %.0f ns with none, %.0f ns with 100000 holds, ratio %.3f\n", tick0, tick_many,
+              tick_many / tick0);
+  std::printf("RESULT {\"plain_commits_per_s\": %.0f, \"paired_commits_per_s\": %.0f, \"raw_sealing_ns\": %.0f, "
+              "\"paired_floor_ratio\": %.3f, \"tick_none_ns\": %.0f, \"tick_100000_holds_ns\": %.0f, "
+              "\"tick_ratio\": %.3f}\n",
+              plain_rate, paired_rate, raw, (plain + raw) / paired, tick0, tick_many, tick_many / tick0);
+}
 
 }  // namespace
 
@@ -263,9 +252,5 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_raw_sealing", BM_raw_sealing);
   benchmark::RegisterBenchmark("BM_tick", BM_tick)->Arg(0);
   benchmark::RegisterBenchmark("BM_tick", BM_tick)->Arg(100000);
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return vt::bench::run_with_ratios(argc, argv, print_ratios);
 }

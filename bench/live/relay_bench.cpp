@@ -28,6 +28,8 @@
 #include "live/server/joiner.h"
 #include "live/server/live_server.h"
 
+#include "../support/live_session.h"
+
 using namespace vt;
 using namespace vt::live;
 using namespace vt::live::testing;
@@ -36,18 +38,15 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::edit;
+using bench::us_since;
 
 namespace {
 
 constexpr int kJoiners = 20;
 constexpr const char* kRoom = "ABCDEFGH";
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-double us_since(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }
 
 // The relay's side of the protocol: one host link per run, each joiner socket a channel on it.
 // Binary messages both ways are [kind][channel, 4 bytes big-endian][payload]: 0 data, 1 a joiner
@@ -189,50 +188,14 @@ class BenchRelay {
   std::thread thread_;
 };
 
-Envelope edit(std::uint64_t n, const std::string& key) {
-  Envelope e = msg("edit", M({{"label", T("e")}, {"ops", Value::array({U(n)})},
-                              {"touched", Value::array({M({{"k", T(key)}, {"m", T("c")}})})}}));
-  e.n = n;
-  return e;
-}
-
-// Waits until `count` reaches `want`.
-struct Counter {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::uint64_t count = 0;
-  void add() {
-    std::lock_guard lock(mu);
-    ++count;
-    cv.notify_all();
-  }
-  void wait_for(std::uint64_t want) {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return count >= want; });
-  }
-};
-
 // A session on loopback whose page host approves every joiner and answers pings on a thread of
 // its own, with 20 joiners that read on threads of their own; through the relay when given one.
 class Path {
  public:
   explicit Path(const BenchRelay* relay) {
-    ServerStart s;
-    s.config.app = "oskelt";
-    s.config.people_limit = 100;
-    s.bind_address = {asio::ip::address_v4::loopback(), 0};
-    auto h = start_live_server(std::move(s));
-    if (!h) throw std::runtime_error(h.error());
-    server_ = *h;
-    host_ = std::make_unique<Conn>(server_, "local", true);
-    host_->send(msg("hello", M({{"v", U(1)}, {"schema", U(1)}, {"role", T("host")}, {"app", T("oskelt")}})));
-    host_->until("welcome");
-    host_->send(msg("invite"));
-    code_ = std::string(host_->until("code").b.find("code")->as_text());
     drain_ = std::thread([this] { drain(); });
 
-    std::string host = "127.0.0.1";
-    std::uint16_t port = server_.port();
+    std::uint16_t port = 0;  // the session's own server
     std::string target = "/live";
     if (relay) {
       stop_ = std::make_shared<RelayStop>();
@@ -240,24 +203,18 @@ class Path {
       task.url = "ws://127.0.0.1:" + std::to_string(relay->port()) + "/live/relay/host/" + kRoom;
       task.ticket = "bench";
       task.stop = stop_;
-      task.events = server_.events;
-      task.next_conn = server_.next_conn;
-      spawn_relay_client(server_.runtime, std::move(task));
+      task.events = session_.server.events;
+      task.next_conn = session_.server.next_conn;
+      spawn_relay_client(session_.server.runtime, std::move(task));
       std::unique_lock lock(ready_mu_);
       if (!ready_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return ready_; }))
         throw std::runtime_error("the relay link did not come up");
       port = relay->port();
       target = std::string("/live/relay/join/") + kRoom;
     }
-    for (int i = 0; i < kJoiners; ++i) {
-      auto j = std::make_unique<WsJoiner>(host, port, target);
-      if (!j->open()) throw std::runtime_error("cannot open a joiner's socket");
-      j->pair(code_);
-      j->send(msg("hello", M({{"v", U(1)}, {"schema", U(1)}, {"name", T("J" + std::to_string(i))}, {"app", T("oskelt")}})));
-      j->until("welcome", 1 << 20);
-      joiners_.push_back(std::move(j));
-    }
-    for (int i = 1; i < kJoiners; ++i) readers_.emplace_back([this, j = joiners_[i].get()] { read(j); });
+    for (int i = 0; i < kJoiners; ++i) joiners_.push_back(session_.joiner("J" + std::to_string(i), port, target));
+    for (int i = 1; i < kJoiners; ++i)
+      readers_.emplace_back([this, j = joiners_[i].get()] { bench::read_commits(*j, got_, stop_reading_); });
   }
 
   ~Path() {
@@ -266,7 +223,7 @@ class Path {
     stop_drain_ = true;
     drain_.join();
     if (stop_) stop_->store(true);
-    server_.events.send(LiveEvent::stop());
+    session_.stop();
   }
 
   // One edit of joiner 0, until every joiner has its commit; microseconds.
@@ -280,45 +237,22 @@ class Path {
   }
 
  private:
+  // The host's side, with the relay link's "ready" told to the constructor.
   void drain() {
-    while (!stop_drain_) {
-      Envelope e("");
-      std::string t = host_->next(&e, std::chrono::milliseconds(20));
-      if (t == "ping") {
-        Envelope p("pong");
-        p.n = e.n;
-        host_->send(p);
-      } else if (t == "join") {
-        host_->send(msg("approve", M({{"c", U(e.b.find("c")->as_uint())}})));
-      } else if (t == "relay") {
-        const Value* state = e.b.find("state");
-        if (state && state->as_text() == "ready") {
-          std::lock_guard lock(ready_mu_);
-          ready_ = true;
-          ready_cv_.notify_all();
-        }
-      } else if (t == "end" || t.starts_with("close:")) {
-        break;
+    auto relay_ready = [this](const std::string& t, const Envelope& e) {
+      if (t != "relay") return;
+      const Value* state = e.b.find("state");
+      if (state && state->as_text() == "ready") {
+        std::lock_guard lock(ready_mu_);
+        ready_ = true;
+        ready_cv_.notify_all();
       }
+    };
+    while (!stop_drain_ && session_.host_step(relay_ready)) {
     }
   }
 
-  void read(WsJoiner* j) {
-    while (!stop_reading_) {
-      Envelope e("");
-      std::string t = j->next(&e, std::chrono::milliseconds(50));
-      if (t == "commit") got_.add();
-      if (t == "ping") {
-        Envelope p("pong");
-        p.n = e.n;
-        j->send(p);
-      }
-    }
-  }
-
-  ServerHandle server_;
-  std::unique_ptr<Conn> host_;
-  std::string code_;
+  bench::HostedSession session_;
   std::shared_ptr<RelayStop> stop_;
   std::thread drain_;
   std::atomic<bool> stop_drain_{false};
@@ -328,7 +262,7 @@ class Path {
   std::vector<std::unique_ptr<WsJoiner>> joiners_;
   std::vector<std::thread> readers_;
   std::atomic<bool> stop_reading_{false};
-  Counter got_;
+  bench::Counter got_;
   std::uint64_t edits_ = 0;
 };
 
@@ -348,7 +282,7 @@ int fanout(int n) {
       relay_us.push_back(far.one_edit());
     }
   }
-  const double a = median(relay_us), b = median(lan_us);
+  const double a = bench::upper_median(relay_us), b = bench::upper_median(lan_us);
   std::printf("one edit to %d joiners through the relay: median %.1f us (%zu)\n", kJoiners, a, relay_us.size());
   std::printf("floor, the same on the LAN path:        median %.1f us (%zu)\n", b, lan_us.size());
   std::printf("RESULT relay fanout ratio %.2f (goal <= 1.5)\n", a / b);
