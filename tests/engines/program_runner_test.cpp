@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "platform/process.h"
+#include "support/file_text.h"
 #include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -47,10 +48,7 @@ struct TestJob {
   CancelFlag cancel;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using vt::testing::slurp;
 
 // Processes whose environment carries the token (this process's own aside).
 std::vector<pid_t> processes_with(const std::string& token) {
