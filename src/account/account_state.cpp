@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/strict_json.h"
+#include "common/unix_time.h"
 #include "platform/process.h"
 #include "platform/shell_app.h"
 #include "shell/app_config.h"
@@ -26,10 +27,7 @@ Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(
 class SystemPollClock final : public PollClock {
  public:
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  std::uint64_t unix_seconds() override {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    return s.count() > 0 ? static_cast<std::uint64_t>(s.count()) : 0;
-  }
+  std::uint64_t unix_seconds() override { return unix_time<std::chrono::seconds>(); }
   void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                   std::chrono::steady_clock::time_point until, const std::function<bool()>& woken) override {
     cv.wait_until(lock, until, woken);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -14,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/strict_json.h"
+#include "common/unix_time.h"
 #include "files/atomic_write.h"
 
 namespace vt::account {
@@ -365,11 +365,6 @@ bool update_thread_wanted(const Updates& updates) {
          updates.route == UpdateRoute::AppInstaller;
 }
 
-std::uint64_t now_unix_ms() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
+std::uint64_t now_unix_ms() { return unix_time_ms(); }
 
 }  // namespace vt::account

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "devices/mdns_services.h"
+
 namespace vt::devices {
 namespace {
 
@@ -22,19 +24,7 @@ class LayerMdns final : public RenderMdns {
                 const std::function<void(const ResolvedService&)>& resolved) override {
     auto started = layer_->browse(type);
     if (!started) return std::move(started).take_error();
-    auto& events = **started;
-    const auto deadline = std::chrono::steady_clock::now() + listen;
-    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
-      auto service = events.next(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
-      if (!service) break;
-      ResolvedService r;
-      r.full_name = std::move(service->full_name);
-      r.port = service->port;
-      r.addresses = std::move(service->addresses);
-      r.txt = std::move(service->txt);
-      r.on_loopback = service->on_loopback;
-      resolved(r);
-    }
+    read_browse(**started, listen, resolved);
     return {};
   }
 

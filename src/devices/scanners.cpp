@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/text.h"
+#include "devices/mdns_services.h"
 #include "shell/dispatcher.h"
 
 namespace vt::devices {
@@ -65,18 +66,7 @@ shell::CommandResult vt_scanners_browse(Scanners& scanners, const Json& args) {
   auto browse = mdns->browse(kScannerServiceType);
   if (!browse) return err(browse.error());
   ScannerBrowse found;
-  const auto deadline = std::chrono::steady_clock::now() + browse_time;
-  for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
-    auto service = (*browse)->next(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
-    if (!service) break;
-    ResolvedService r;
-    r.full_name = std::move(service->full_name);
-    r.port = service->port;
-    r.addresses = std::move(service->addresses);
-    r.txt = std::move(service->txt);
-    r.on_loopback = service->on_loopback;
-    found.add(r);
-  }
+  read_browse(**browse, browse_time, [&](const ResolvedService& r) { found.add(r); });
   (*browse).reset();
   scanners.replace_found(found.take_found());
   return shell::Answer(found.rows());

@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <span>
-#include <system_error>
-#include <thread>
 
 #include "engines/blocking_pool.h"
 #include "engines/engine_table.h"
@@ -208,15 +206,8 @@ CommandResult vt_engine_addon_start(EngineJobs& jobs, const Call& call, const Ad
 
   auto args = expand_addon_args(*decl, *folder, *settings);
   auto [id, job] = jobs.register_job(*folder);
-  try {
-    std::thread([program = found->path, args = std::move(args), job = job, limit = start.limit_seconds,
-                 opts = start.run] { run_job(program, args, *job, limit, opts); })
-        .detach();
-  } catch (const std::system_error&) {
-    std::lock_guard lock(job->mu);
-    job->state = JobState::Failed;
-    job->error = "cannot_start";
-  }
+  start_job_thread(*job, [program = found->path, args = std::move(args), job = job, limit = start.limit_seconds,
+                          opts = start.run] { run_job(program, args, *job, limit, opts); });
   return Answer(Json(id));
 }
 

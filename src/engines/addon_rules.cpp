@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <exception>
 
 #include "common/text.h"
 #include "engines/blocking_pool.h"
@@ -234,15 +233,10 @@ CommandResult vt_engine_addon_pick(const Call& call, const AddonPlaces& places, 
   dialog.kind = platform::DialogKind::OpenFile;
   dialog.parent = call.window;
   dialog.title = "Find the program";
-  platform::DialogResult picked;
-  try {
-    picked = run(dialog);
-  } catch (const std::exception& e) {
-    return err(e.what());
-  }
-  if (!picked || picked->empty() || picked->front().empty() || picked->front().front() != '/')
-    return Answer(Json(nullptr));
-  return on_blocking_pool([decl = std::move(*decl), places, path = fs::path(picked->front())]() -> CommandResult {
+  auto picked = files::pick_one_absolute(run, dialog);
+  if (!picked) return std::move(picked).take_error();
+  if (!*picked) return Answer(Json(nullptr));
+  return on_blocking_pool([decl = std::move(*decl), places, path = fs::path(**picked)]() -> CommandResult {
     const std::string file_name = path.filename().string();
     auto match = std::find_if(decl.programs.begin(), decl.programs.end(),
                               [&](const std::string& p) { return addon_program_matches(p, file_name); });

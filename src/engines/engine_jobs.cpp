@@ -15,6 +15,7 @@
 
 #include "common/thread_name.h"
 #include "common/unique_fd.h"
+#include "common/unix_time.h"
 #include "engines/package_reader.h"
 #include "engines/system_text.h"
 #include "files/file_commands.h"
@@ -43,12 +44,6 @@ constexpr std::string_view kOutside = "bad_result: the picture is outside the jo
 constexpr int kMaxRemoveDepth = 128;
 
 Error fail(std::string_view text) { return err(std::string(text)); }
-
-std::uint64_t epoch_ns() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
-}
 
 // Removes the entry `name` of the folder `dir`, a folder with everything in it.
 void remove_at(int dir, const char* name, int depth) {
@@ -174,7 +169,7 @@ Result<fs::path> new_job_folder(const fs::path& temp_root) {
   std::uint64_t last = 0;
   int error = EEXIST;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::uint64_t ns = epoch_ns();
+    std::uint64_t ns = unix_time_ns();
     if (attempt > 0 && ns <= last) ns = last + 1;
     last = ns;
     fs::path folder = root / job_folder_name(pid, ns);

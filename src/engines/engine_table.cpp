@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <exception>
 #include <memory>
 
 #include "common/text.h"
@@ -222,15 +221,10 @@ CommandResult vt_engine_pick(const SearchPlaces& places, const std::string& wind
   dialog.kind = platform::DialogKind::OpenFile;
   dialog.parent = window;
   dialog.title = "Find " + std::string(entry->label);
-  platform::DialogResult picked;
-  try {
-    picked = run(dialog);
-  } catch (const std::exception& e) {
-    return err(e.what());
-  }
-  if (!picked || picked->empty() || picked->front().empty() || picked->front().front() != '/')
-    return Answer(Json(nullptr));
-  return on_blocking_pool([places, entry, path = picked->front()]() -> CommandResult {
+  auto picked = files::pick_one_absolute(run, dialog);
+  if (!picked) return std::move(picked).take_error();
+  if (!*picked) return Answer(Json(nullptr));
+  return on_blocking_pool([places, entry, path = std::move(**picked)]() -> CommandResult {
     auto checked = check_engine_program(*entry, path);
     if (!checked) return std::move(checked).take_error();
     std::string remembered = checked->string();

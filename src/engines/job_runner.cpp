@@ -1,5 +1,8 @@
 #include "engines/job_runner.h"
 
+#include <system_error>
+#include <thread>
+
 namespace vt::engines {
 
 JobEnd job_end(const Result<RunOutcome>& run, bool cancelled, std::string_view error, bool has_result) {
@@ -16,6 +19,16 @@ JobEnd job_end(const Result<RunOutcome>& run, bool cancelled, std::string_view e
   }
   if (error.empty()) return {JobState::Failed, "timed_out"};
   return {JobState::Failed, std::string(error)};
+}
+
+void start_job_thread(EngineJob& job, std::function<void()> run) {
+  try {
+    std::thread(std::move(run)).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard lock(job.mu);
+    job.state = JobState::Failed;
+    job.error = "cannot_start";
+  }
 }
 
 }  // namespace vt::engines

@@ -8,6 +8,7 @@
 // `folder` (the job folder) and `cancel` (a CancelFlag).
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ struct JobEnd {
 // The final state of a job from its run: `cancelled` is the cancel flag once the run is over,
 // `error` and `has_result` what the job held then.
 JobEnd job_end(const Result<RunOutcome>& run, bool cancelled, std::string_view error, bool has_result);
+
+// Starts `run` on a detached thread of its own. When no thread can be had the job, registered
+// already, answers through its state: failed "cannot_start".
+void start_job_thread(EngineJob& job, std::function<void()> run);
 
 template <class Job>
 void apply_job_event(Job& job, const JobEvent& e, bool with_result_and_error) {

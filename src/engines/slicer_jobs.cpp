@@ -5,8 +5,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <system_error>
-#include <thread>
 
 #include "engines/blocking_pool.h"
 #include "engines/job_runner.h"
@@ -109,16 +107,9 @@ CommandResult vt_engine_start(EngineJobs& jobs, const Call& call, const SlicerSt
   if (auto written = write_job_inputs(*folder, plate, inputs); !written) return std::move(written).take_error();
 
   auto [id, job] = jobs.register_job(*folder);
-  try {
-    std::thread([program, inputs = std::move(inputs), job = job, limit = start.limit_seconds, opts = start.run] {
-      slicer_job(program, inputs.args, inputs.result, *job, limit, opts);
-    }).detach();
-  } catch (const std::system_error&) {
-    // The job exists: from here on it answers through its state.
-    std::lock_guard lock(job->mu);
-    job->state = JobState::Failed;
-    job->error = "cannot_start";
-  }
+  start_job_thread(*job, [program, inputs = std::move(inputs), job = job, limit = start.limit_seconds, opts = start.run] {
+    slicer_job(program, inputs.args, inputs.result, *job, limit, opts);
+  });
   return Answer(Json(id));
 }
 

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <exception>
 #include <memory>
 
 #include "engines/blocking_pool.h"
@@ -124,15 +123,10 @@ CommandResult vt_engine_project_pick(const std::optional<fs::path>& conf, const 
   dialog.kind = platform::DialogKind::PickFolder;
   dialog.parent = window;
   dialog.title = "Pick your Unreal project folder";
-  platform::DialogResult picked;
-  try {
-    picked = run(dialog);
-  } catch (const std::exception& e) {
-    return err(e.what());
-  }
-  if (!picked || picked->empty() || picked->front().empty() || picked->front().front() != '/')
-    return Answer(Json(nullptr));
-  return on_blocking_pool([conf, folder = picked->front()]() -> CommandResult {
+  auto picked = files::pick_one_absolute(run, dialog);
+  if (!picked) return std::move(picked).take_error();
+  if (!*picked) return Answer(Json(nullptr));
+  return on_blocking_pool([conf, folder = std::move(**picked)]() -> CommandResult {
     if (auto st = check_unreal_project(folder); !st) return std::move(st).take_error();
     auto saved = change_engines_conf(conf, [&](EnginesConf& map) { map[std::string(kUnrealProjectKey)] = folder; });
     if (!saved) return std::move(saved).take_error();

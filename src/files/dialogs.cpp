@@ -1,5 +1,6 @@
 #include "files/dialogs.h"
 
+#include <exception>
 #include <filesystem>
 
 #include "files/grants.h"
@@ -125,6 +126,18 @@ DialogRunner native_dialog_runner() {
   return [](const platform::FileDialog& d) {
     return async_rt::run_blocking([d] { return platform::run_file_dialog(d); });
   };
+}
+
+Result<std::optional<std::string>> pick_one_absolute(const DialogRunner& run, const platform::FileDialog& dialog) {
+  platform::DialogResult picked;
+  try {
+    picked = run(dialog);
+  } catch (const std::exception& e) {
+    return err(e.what());
+  }
+  if (!picked || picked->empty() || picked->front().empty() || picked->front().front() != '/')
+    return std::optional<std::string>{};
+  return std::optional<std::string>(std::move(picked->front()));
 }
 
 shell::CommandResult vt_open_dialog(Grants& grants, const std::string& window, const DialogOpts& opts,

@@ -39,6 +39,10 @@ using DialogRunner = std::function<platform::DialogResult(const platform::FileDi
 // The native dialogs, waited for on the blocking pool.
 DialogRunner native_dialog_runner();
 
+// Runs a dialog that picks one place to remember: its absolute path, or nothing when the person
+// cancelled or the answer is no absolute path; a runner that throws gives its message as the error.
+Result<std::optional<std::string>> pick_one_absolute(const DialogRunner& run, const platform::FileDialog& dialog);
+
 shell::CommandResult vt_open_dialog(Grants& grants, const std::string& window, const DialogOpts& opts,
                                     const DialogRunner& run = native_dialog_runner());
 shell::CommandResult vt_save_dialog(Grants& grants, const std::string& window, const DialogOpts& opts,

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -17,6 +16,7 @@
 #include "common/strict_json.h"
 #include "common/unicode_alnum.h"
 #include "common/unique_fd.h"
+#include "common/unix_time.h"
 #include "platform/folders.h"
 #include "shell/raw_body.h"
 
@@ -44,12 +44,6 @@ std::uint32_t big_endian_u32(const Bytes& b, std::size_t at) {
 
 std::string errno_text(int e) { return std::string("print_failed: ") + std::strerror(e); }
 
-std::uint64_t epoch_ns() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
-}
-
 // Removes the job's folder with everything in it when the job ends, however it ends.
 class JobFolder {
  public:
@@ -75,7 +69,7 @@ Result<fs::path> make_job_folder(const PrintBackend& backend) {
   if (ec) return err("print_failed: " + ec.message());
   std::uint64_t last = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::uint64_t ns = backend.clock_ns ? backend.clock_ns() : epoch_ns();
+    std::uint64_t ns = backend.clock_ns ? backend.clock_ns() : unix_time_ns();
     if (attempt > 0 && ns <= last) ns = last + 1;
     last = ns;
     fs::path p = root / job_folder_name(ns);

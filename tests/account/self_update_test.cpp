@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/raw_body.h"
+#include "support/file_text.h"
 #include "support/minisign_keys.h"
 #include "support/scratch_dir.h"
 #include "support/website_double.h"
@@ -36,15 +37,8 @@ std::string said(const UpdaterResult<T>& r) {
   return r ? std::string("ok") : said(r.failure());
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void spit(const fs::path& p, std::string_view data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
+using vt::testing::slurp;
+using vt::testing::spit;
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);

@@ -14,6 +14,7 @@
 #include "ai/control_pipeline.h"
 #include "ai/control_server.h"
 #include "shell/window_state.h"
+#include "support/file_text.h"
 #include "support/private_network.h"
 #include "support/scratch_dir.h"
 #include "shell/windows_fake_host.h"
@@ -23,12 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vt::testing::slurp;
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
@@ -91,7 +87,7 @@ TEST(ControlCommands, StartStopAndTokens) {
   auto port = started->json()["port"].get<int>();
   EXPECT_EQ(started->json_text(), R"({"port":)" + std::to_string(port) + R"(,"running":true,"token":")" + early +
                                       R"(","url":"http://127.0.0.1:)" + std::to_string(port) + R"(/mcp"})");
-  auto first = read_file(f.connect);
+  auto first = slurp(f.connect);
   auto doc = Json::parse(first);
   EXPECT_EQ(first, R"({"pid":)" + std::to_string(::getpid()) + R"(,"startedAt":)" +
                        std::to_string(doc["startedAt"].get<long long>()) + R"(,"token":")" + early +
@@ -105,7 +101,7 @@ TEST(ControlCommands, StartStopAndTokens) {
   auto stamp = fs::last_write_time(f.connect);
   EXPECT_EQ(vt_control_start(f.control, f.suite, "main")->json_text(), started->json_text());
   EXPECT_EQ(fs::last_write_time(f.connect), stamp);
-  EXPECT_EQ(read_file(f.connect), first);
+  EXPECT_EQ(slurp(f.connect), first);
 
   // Stop removes the file; a start keeps the token and writes a new startedAt.
   EXPECT_TRUE(vt_control_stop(f.control, f.suite, "main")->json().is_null());
@@ -114,7 +110,7 @@ TEST(ControlCommands, StartStopAndTokens) {
   std::this_thread::sleep_for(std::chrono::milliseconds(3));
   auto again = vt_control_start(f.control, f.suite, "main")->json();
   EXPECT_EQ(again["token"], early);
-  auto doc2 = Json::parse(read_file(f.connect));
+  auto doc2 = Json::parse(slurp(f.connect));
   EXPECT_GT(doc2["startedAt"].get<long long>(), doc["startedAt"].get<long long>());
 
   // A new token while running ends every session and rewrites the file.
@@ -125,7 +121,7 @@ TEST(ControlCommands, StartStopAndTokens) {
   auto fresh = vt_control_new_token(f.control, f.suite, "main")->json().get<std::string>();
   EXPECT_NE(fresh, early);
   EXPECT_TRUE(f.control.server->sessions.empty());
-  EXPECT_EQ(Json::parse(read_file(f.connect))["token"], fresh);
+  EXPECT_EQ(Json::parse(slurp(f.connect))["token"], fresh);
   EXPECT_EQ(vt_control_server(f.control, f.suite, "main")->json()["token"], fresh);
 
   // Dropping a session.
@@ -146,7 +142,7 @@ TEST(ControlConnectFile, PrivateOverAnOldFileAndNeverThroughALink) {
   ::chmod(f.connect.c_str(), 0644);
   write_connect_file("http://127.0.0.1:1/mcp", "t");
   EXPECT_EQ(mode_of(f.connect), 0600u);
-  EXPECT_EQ(Json::parse(read_file(f.connect))["token"], "t");
+  EXPECT_EQ(Json::parse(slurp(f.connect))["token"], "t");
 
   // A link planted at the target is replaced, and what it pointed at is untouched.
   fs::path victim = f.dir.path() / "victim";
@@ -155,8 +151,8 @@ TEST(ControlConnectFile, PrivateOverAnOldFileAndNeverThroughALink) {
   fs::create_symlink(victim, f.connect);
   write_connect_file("http://127.0.0.1:1/mcp", "t2");
   EXPECT_FALSE(fs::is_symlink(f.connect));
-  EXPECT_EQ(read_file(victim), "keep");
-  EXPECT_EQ(Json::parse(read_file(f.connect))["token"], "t2");
+  EXPECT_EQ(slurp(victim), "keep");
+  EXPECT_EQ(Json::parse(slurp(f.connect))["token"], "t2");
   // No temporary file is left beside it.
   int entries = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(f.connect.parent_path())) ++entries;

@@ -9,6 +9,7 @@
 #include "devices/devices.h"
 #include "devices/hid.h"
 #include "devices/midi.h"
+#include "support/eventually.h"
 
 using namespace vt::devices;
 using namespace std::chrono_literals;
@@ -19,15 +20,7 @@ using vt::platform::ScriptedMidi;
 
 namespace {
 
-// Waits for a condition that another thread brings about; false when it never comes.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using vt::testing::eventually;
 
 std::string answer(const vt::shell::CommandResult& r) { return r ? r->json_text() : "error " + r.error(); }
 

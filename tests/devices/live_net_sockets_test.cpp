@@ -18,6 +18,7 @@
 
 #include "common/unique_fd.h"
 #include "support/netns.h"
+#include "support/read_exact.h"
 #include "support/rerun_self.h"
 
 namespace vt::devices {
@@ -66,18 +67,7 @@ void send_to(int fd, const B& bytes, const char* ip, std::uint16_t port) {
             static_cast<ssize_t>(bytes.size()));
 }
 
-// Reads exactly `n` bytes, or fewer when the stream ends.
-B read_exact(int fd, std::size_t n) {
-  B out(n);
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  out.resize(got);
-  return out;
-}
+using vt::testing::read_exact;
 
 bool readable(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};

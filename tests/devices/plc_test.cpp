@@ -15,6 +15,7 @@
 
 #include "common/unique_fd.h"
 #include "devices/modbus_frame.h"
+#include "support/read_exact.h"
 
 namespace vt::devices {
 namespace {
@@ -49,17 +50,7 @@ void put(int fd, const B& bytes) {
   ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 }
 
-B take(int fd, std::size_t n) {
-  B out(n);
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  out.resize(got);
-  return out;
-}
+using vt::testing::read_exact;
 
 // Whether the peer ended the stream (or reset it).
 bool ended(int fd) {
@@ -171,7 +162,7 @@ TEST(PlcListener, ThePageAnswersTheClient) {
   EXPECT_EQ(vt_plc_poll(hub)->json().dump(), "[]");
   const B answer = {0xAB, 0xCD, 0, 0, 0, 5, 1, 3, 2, 0x12, 0x34};
   vt_plc_respond(hub, got[0].first, answer).value();
-  EXPECT_EQ(take(client.get(), answer.size()), answer);
+  EXPECT_EQ(read_exact(client.get(), answer.size()), answer);
   // Row keys in their order.
   put(client.get(), request);
   auto row = vt_plc_poll(hub);
@@ -205,7 +196,7 @@ TEST(PlcListener, DeclinedAndLateAnswersSendNothing) {
   ASSERT_EQ(next.size(), 1u);
   const B answer = {0, 3, 0, 0, 0, 3, 1, 4, 0};
   vt_plc_respond(hub, next[0].first, answer).value();
-  EXPECT_EQ(take(client.get(), answer.size()), answer);
+  EXPECT_EQ(read_exact(client.get(), answer.size()), answer);
 }
 
 TEST(PlcListener, BadFramesCloseTheirConnection) {
@@ -230,7 +221,7 @@ TEST(PlcListener, AFifthClientIsClosed) {
     auto got = requests(hub, 1);  // it is live
     ASSERT_EQ(got.size(), 1u);
     vt_plc_respond(hub, got[0].first, frame(0, i, 3)).value();
-    EXPECT_EQ(take(clients.back().get(), 12), frame(0, i, 3));
+    EXPECT_EQ(read_exact(clients.back().get(), 12), frame(0, i, 3));
   }
   auto fifth = connect_to("127.0.0.1", port);
   EXPECT_TRUE(ended(fifth.get()));

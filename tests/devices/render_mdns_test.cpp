@@ -100,17 +100,10 @@ TEST_F(RenderMdnsTest, ABrowseReadsTheLayersServicesUntilTheListeningTimeIsOver)
 // Real mDNS between two namespaces: the node offers in a (its avahi-daemon), python3-zeroconf
 // in b resolves the offer and announces nodes of its own, which the browse in a reads.
 TEST(RenderMdnsNet, ZeroconfSeesTheOfferAndTheBrowseKeepsOnlyUsableNodes) {
-  if (!vt::testing::first_private_mdns_in_process())
-    GTEST_SKIP() << "a private mDNS daemon was used in this process already";
-  std::unique_ptr<vt::testing::VethPair> pair;
-  std::unique_ptr<vt::testing::MdnsDaemon> daemon;
-  try {
-    pair = std::make_unique<vt::testing::VethPair>();
-    daemon = std::make_unique<vt::testing::MdnsDaemon>(pair->a());
-  } catch (const std::exception& e) {
-    GTEST_SKIP() << e.what();
-  }
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", daemon->bus_address().c_str(), 1);
+  auto lan = vt::testing::private_mdns_lan();
+  if (!lan.daemon) GTEST_SKIP() << lan.why_not;
+  auto& pair = lan.pair;
+  auto& daemon = lan.daemon;
   auto nodes = std::make_shared<RenderNodes>(true);  // the process's own hooks: Avahi
   Result<std::uint16_t> port = err("not offered");
   {

@@ -87,17 +87,10 @@ TEST(ScannersBrowse, ReplacesTheFoundMapWholeAndKeepsItWhenTheBrowseFails) {
 }
 
 TEST(ScannersBrowse, AZeroconfScannerInAnotherNamespaceIsFoundAndScanned) {
-  if (!vt::testing::first_private_mdns_in_process())
-    GTEST_SKIP() << "a private mDNS daemon was used in this process already";
-  std::unique_ptr<vt::testing::VethPair> pair;
-  std::unique_ptr<vt::testing::MdnsDaemon> daemon;
-  try {
-    pair = std::make_unique<vt::testing::VethPair>();
-    daemon = std::make_unique<vt::testing::MdnsDaemon>(pair->a());
-  } catch (const std::exception& e) {
-    GTEST_SKIP() << e.what();
-  }
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", daemon->bus_address().c_str(), 1);
+  auto lan = vt::testing::private_mdns_lan();
+  if (!lan.daemon) GTEST_SKIP() << lan.why_not;
+  auto& pair = lan.pair;
+  auto& daemon = lan.daemon;
   // The stand-in scanner listens in b; the peer and the requests start from threads there.
   std::unique_ptr<vt::testing::LanPeer> stand_in;
   {

@@ -16,6 +16,7 @@
 #include "devices/devices.h"
 #include "devices/hid.h"
 #include "devices/midi.h"
+#include "support/eventually.h"
 
 using namespace vt::devices;
 using namespace std::chrono_literals;
@@ -23,14 +24,7 @@ using nlohmann::json;
 
 namespace {
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using vt::testing::eventually;
 
 // Generic desktop, multi-axis controller; report 1: six 16-bit axes; report 2: 16 buttons.
 const std::uint8_t kMouseDescriptor[] = {

@@ -12,6 +12,8 @@
 
 #include "engines/engines_conf.h"
 #include "engines/slicer_settings.h"
+#include "support/file_text.h"
+#include "support/percent_encode.h"
 #include "support/scratch_dir.h"
 #include "zip_builder.h"
 
@@ -26,10 +28,7 @@ using vt::testing::ScratchDir;
 using testing::archive;
 using testing::Entry;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using vt::testing::slurp;
 
 std::string settings_answer(const Json& settings) {
   auto s = parse_render_settings(settings_pairs(settings));
@@ -94,24 +93,13 @@ TEST(AddonArgs, PlaceholdersAreReplacedOnlyWhenWhole) {
                                       "--w={width}"}));
 }
 
-std::string percent(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    out += '%';
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
-
 Call start_call(const std::string& json, const std::vector<Entry>& entries) {
   Call c;
   c.command = "vt_engine_addon_start";
   c.raw = true;
   auto zip = archive(entries);
   c.body.assign(zip.begin(), zip.end());
-  c.headers["x-vt-engine"] = percent(json);
+  c.headers["x-vt-engine"] = vt::testing::percent_encode_all(json);
   return c;
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/text.h"
 #include "engines/engines_conf.h"
+#include "support/percent_encode.h"
 #include "support/scratch_dir.h"
 
 namespace vt::engines {
@@ -20,22 +21,11 @@ using shell::Call;
 using shell::Json;
 using vt::testing::ScratchDir;
 
-std::string percent(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    out += '%';
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
-
 Call addon_call(const std::string& json) {
   Call c;
   c.command = "vt_engine_addon_find";
   c.raw = true;
-  c.headers["x-vt-engine"] = percent(json);
+  c.headers["x-vt-engine"] = vt::testing::percent_encode_all(json);
   return c;
 }
 

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "platform/folders.h"
+#include "support/eventually.h"
+#include "support/file_text.h"
 #include "support/scratch_dir.h"
 
 namespace vt::engines {
@@ -23,15 +25,9 @@ using namespace std::chrono_literals;
 using shell::Json;
 using vt::testing::ScratchDir;
 
-bool eventually(const std::function<bool()>& ready) {
-  for (int i = 0; i < 1000; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return ready();
-}
+using vt::testing::eventually;
 
-void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+using vt::testing::spit;
 
 // A registry with one job whose folder lies in a scratch folder.
 struct JobFixture {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/file_text.h"
 #include "support/scratch_dir.h"
 
 namespace vt::engines {
@@ -15,12 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using vt::testing::ScratchDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-void spit(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+using vt::testing::slurp;
+using vt::testing::spit;
 
 TEST(EnginesConf, LinesAreReadAsThePartsOfTheFileSay) {
   struct Case {

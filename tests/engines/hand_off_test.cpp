@@ -16,6 +16,8 @@
 #include "engines/engines_conf.h"
 #include "engines/unreal_link.h"
 #include "engines/viewer_hand_off.h"
+#include "support/file_text.h"
+#include "support/percent_encode.h"
 #include "support/scratch_dir.h"
 #include "zip_builder.h"
 
@@ -29,25 +31,8 @@ using shell::Json;
 using testing::archive;
 using testing::Entry;
 using vt::testing::ScratchDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-std::string percent(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    out += '%';
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
+using vt::testing::slurp;
+using vt::testing::spit_making_folders;
 Call package_call(const std::string& command, const std::string& header, const Json& value,
                   const std::vector<Entry>& entries) {
   Call c;
@@ -55,7 +40,7 @@ Call package_call(const std::string& command, const std::string& header, const J
   c.raw = true;
   auto zip = archive(entries);
   c.body.assign(zip.begin(), zip.end());
-  c.headers[header] = percent(value.dump());
+  c.headers[header] = vt::testing::percent_encode_all(value.dump());
   return c;
 }
 std::string answer_of(const shell::CommandResult& r) { return r ? r->json_text() : r.error(); }
@@ -91,7 +76,7 @@ class HandOff : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(bin_);
     ::setenv("VT_FAKE_PLAN", plan_.c_str(), 1);
-    write(plan_, "snapshot " + (dir_.path() / "seen").string() + "\n");
+    spit_making_folders(plan_, "snapshot " + (dir_.path() / "seen").string() + "\n");
     places_.path = std::vector<fs::path>{bin_};
     places_.path_list = bin_.string();
     places_.documents = docs_;
@@ -208,8 +193,8 @@ TEST_F(HandOff, ARootThatIsALinkIsRefused) {
 class Unreal : public ::testing::Test {
  protected:
   void SetUp() override {
-    write(project_ / "Game.uproject", "{}");
-    write(conf_, "orcaslicer\t/usr/bin/orca-slicer\n");
+    spit_making_folders(project_ / "Game.uproject", "{}");
+    spit_making_folders(conf_, "orcaslicer\t/usr/bin/orca-slicer\n");
   }
   std::string send(const std::string& name, const std::vector<Entry>& entries) {
     return answer_of(vt_engine_send(conf_, package_call("vt_engine_send", "x-vt-open", {{"name", name}}, entries)));
@@ -254,14 +239,14 @@ TEST(UnrealProject, Check) {
   for (const auto& c : cases) {
     fs::path folder = dir.path() / std::to_string(n++);
     fs::create_directories(folder);
-    for (const auto& f : c.files) write(folder / f, "{}");
+    for (const auto& f : c.files) spit_making_folders(folder / f, "{}");
     for (const auto& f : c.folders) fs::create_directories(folder / f);
     auto st = check_unreal_project(folder);
     EXPECT_EQ(st ? "ok" : st.error(), c.answer) << c.what;
   }
   auto gone = check_unreal_project(dir.path() / "gone");
   EXPECT_EQ(gone.error(), "not_found: that folder is not there");
-  write(dir.path() / "file", "x");
+  spit_making_folders(dir.path() / "file", "x");
   EXPECT_EQ(check_unreal_project(dir.path() / "file").error(), "not_found: that folder is not there");
   // A link to a project file counts.
   fs::create_directories(dir.path() / "linked");
@@ -288,7 +273,7 @@ TEST_F(Unreal, PickKeepsOtherKeysAndSendNeedsIt) {
 TEST_F(Unreal, SendsReplaceTheSceneAndKeepTheLayers) {
   ASSERT_TRUE(change_engines_conf(conf_, [&](EnginesConf& c) { c["unreal-project"] = project_.string(); }));
   // A temporary file left by a failed send blocks nothing.
-  write(target_ / ".tex_wood.png.tmp", "stale");
+  spit_making_folders(target_ / ".tex_wood.png.tmp", "stale");
   EXPECT_EQ(unquoted(send("Ship", kUnrealScene)), target_.string());
   EXPECT_EQ(slurp(target_ / "scene.usdc"), "first scene");
   EXPECT_EQ(slurp(target_ / "tex/wood.png"), "first png");
@@ -302,7 +287,7 @@ TEST_F(Unreal, SendsReplaceTheSceneAndKeepTheLayers) {
 
   // The person's edit of the user layer survives; the scene is replaced; the root layer keeps
   // the first send's scene name.
-  write(target_ / "Ship.user.usda", "my edits");
+  spit_making_folders(target_ / "Ship.user.usda", "my edits");
   EXPECT_EQ(unquoted(send("Ship", {{.name = "veltrane-render.json", .data = "{}"},
                                    {.name = "scene.usda", .data = "text scene"},
                                    {.name = "scene.usdc", .data = "second scene"}})),
@@ -324,7 +309,7 @@ TEST_F(Unreal, SendsReplaceTheSceneAndKeepTheLayers) {
 TEST_F(Unreal, LinksBelowTheProjectAreNotFollowed) {
   ASSERT_TRUE(change_engines_conf(conf_, [&](EnginesConf& c) { c["unreal-project"] = project_.string(); }));
   fs::path outside = dir_.path() / "outside";
-  write(outside / "wood.png", "theirs");
+  spit_making_folders(outside / "wood.png", "theirs");
   fs::create_directories(target_);
   fs::create_directory_symlink(outside, target_ / "tex");
   EXPECT_EQ(send("Ship", kUnrealScene), "job_failed: Not a directory (os error 20)");
@@ -375,7 +360,7 @@ class Bambu : public ::testing::Test {
     fs::create_directories(temp_);
     fs::copy_file(VT_FAKE_ENGINE, bin_ / "xdg-open");
     ::setenv("VT_FAKE_PLAN", plan_.c_str(), 1);
-    write(plan_, "snapshot " + (dir_.path() / "seen").string() + "\n");
+    spit_making_folders(plan_, "snapshot " + (dir_.path() / "seen").string() + "\n");
     places_.temp_root = temp_;
     places_.path_list = bin_.string();
     places_.has_handler = [this](std::string_view scheme) {
@@ -389,7 +374,7 @@ class Bambu : public ::testing::Test {
     c.command = "vt_engine_bambu_connect";
     c.raw = true;
     c.body.assign(bytes.begin(), bytes.end());
-    if (name) c.headers["x-vt-name"] = percent(*name);
+    if (name) c.headers["x-vt-name"] = vt::testing::percent_encode_all(*name);
     return c;
   }
   fs::path print_folder() const { return temp_ / ("veltrane-" + std::to_string(::geteuid())) / "veltrane-print"; }

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "platform/process.h"
+#include "support/file_text.h"
 #include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
@@ -47,10 +48,7 @@ struct TestJob {
   CancelFlag cancel;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using vt::testing::slurp;
 
 // Processes whose environment carries the token (this process's own aside).
 std::vector<pid_t> processes_with(const std::string& token) {
@@ -103,6 +101,21 @@ class RunnerTest : public ::testing::Test {
 
   void run(TestJob& job, const std::vector<std::string>& args = {}, std::uint64_t limit = 120) {
     run_job(engine_, args, job, limit, opts_);
+  }
+
+  // A job for each case's plan (folders job0, job1, ...), each run on a thread of its own, put
+  // into `threads` for the test to join.
+  template <class Cases>
+  std::vector<std::unique_ptr<TestJob>> start_each(const Cases& cases, std::vector<std::thread>& threads) {
+    std::vector<std::unique_ptr<TestJob>> jobs;
+    int n = 0;
+    for (const auto& c : cases) {
+      auto job = std::make_unique<TestJob>();
+      job->folder = folder("job" + std::to_string(n++), c.plan);
+      threads.emplace_back([this, j = job.get()] { run(*j); });
+      jobs.push_back(std::move(job));
+    }
+    return jobs;
   }
 
   // Waits (without a limit the test relies on) for a file the plan writes once it is set up.
@@ -202,15 +215,8 @@ TEST_F(RunnerTest, JobOutcomes) {
       {"result on stderr, no final line feed", "err VTRESULT out/b.png\n", JobState::Done, ""},
       {"45 lines", lines45, JobState::Failed, "engine_failed"},
   };
-  std::vector<std::unique_ptr<TestJob>> jobs;
   std::vector<std::thread> threads;
-  int n = 0;
-  for (const auto& c : cases) {
-    auto job = std::make_unique<TestJob>();
-    job->folder = folder("job" + std::to_string(n++), c.plan);
-    threads.emplace_back([this, j = job.get()] { run(*j); });
-    jobs.push_back(std::move(job));
-  }
+  auto jobs = start_each(cases, threads);
   for (auto& t : threads) t.join();
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const Case& c = cases[i];
@@ -278,15 +284,8 @@ TEST_F(RunnerTest, TreeCancelLeavesNothing) {
       {"forked tree", "tree 2 2\nwrite up 1\nhang\n"},
       {"closed its stdout", "close 1\nclose 2\ndaemon daemon.pid\nwrite up 1\nhang\n"},
   };
-  std::vector<std::unique_ptr<TestJob>> jobs;
   std::vector<std::thread> threads;
-  int n = 0;
-  for (const auto& c : cases) {
-    auto job = std::make_unique<TestJob>();
-    job->folder = folder("job" + std::to_string(n++), c.plan);
-    threads.emplace_back([this, j = job.get()] { run(*j); });
-    jobs.push_back(std::move(job));
-  }
+  auto jobs = start_each(cases, threads);
   for (auto& job : jobs) wait_for(job->folder / "up");
   EXPECT_FALSE(processes_with(token_).empty());
   for (auto& job : jobs) job->cancel.store(true);

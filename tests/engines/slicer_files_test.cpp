@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engines/engine_jobs.h"
+#include "support/file_text.h"
 #include "support/scratch_dir.h"
 
 namespace vt::engines {
@@ -20,11 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using shell::Json;
 using vt::testing::ScratchDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using vt::testing::slurp;
 
 std::string golden(const std::string& name) {
   fs::path p = fs::path(VT_ENGINES_TEST_DIR) / "golden" / name;

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "engines/engine_jobs.h"
+#include "support/file_text.h"
+#include "support/percent_encode.h"
 #include "support/scratch_dir.h"
 
 namespace vt::engines {
@@ -23,37 +25,15 @@ using vt::testing::ScratchDir;
 
 const fs::path kTests = VT_ENGINES_TEST_DIR;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string percent(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+using vt::testing::slurp;
+using vt::testing::spit_making_folders;
 
 Call start_call(const std::string& job_json, std::size_t plate_bytes = 84) {
   Call c;
   c.command = "vt_engine_start";
   c.raw = true;
   c.body.assign(plate_bytes, 0x5a);
-  c.headers["x-vt-engine"] = percent(job_json);
+  c.headers["x-vt-engine"] = vt::testing::percent_encode(job_json);
   return c;
 }
 
@@ -85,7 +65,7 @@ class SlicerJobs : public ::testing::Test {
     fs::create_directories(bbl);
     fs::copy(kTests / "bbl", bbl, fs::copy_options::recursive);
   }
-  void set_plan(const std::string& plan) { write(plan_, plan); }
+  void set_plan(const std::string& plan) { spit_making_folders(plan_, plan); }
 
   // The answer's text: the job id, or the error.
   std::string start(const Call& c) {
@@ -266,7 +246,7 @@ TEST_F(SlicerJobs, FinalStates) {
     EXPECT_EQ(st.error, c.error) << c.plan;
   }
   // A program that cannot start.
-  write(home_ / ".local/bin/prusa-slicer", "#!/no/such/interpreter\n");
+  spit_making_folders(home_ / ".local/bin/prusa-slicer", "#!/no/such/interpreter\n");
   JobStatus st = ended(start_ok(start_call(R"({"engine":"prusaslicer"})")));
   EXPECT_EQ(st.state, JobState::Failed);
   EXPECT_EQ(st.error, "cannot_start");

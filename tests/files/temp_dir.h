@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "support/file_text.h"
 
 namespace vt::files::testing {
 
@@ -36,15 +36,9 @@ class TempDir {
   fs::path path_;
 };
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void spit(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
+using vt::testing::slurp;
+// Here writing a file makes its folders first.
+inline void spit(const fs::path& p, const std::string& data) { vt::testing::spit_making_folders(p, data); }
 
 // Names in a folder that look like leftover temporary files of the atomic write.
 inline std::vector<std::string> temp_leftovers(const fs::path& dir) {

@@ -21,6 +21,7 @@
 #include "shell/states.h"
 #include "shell/window_cleanup.h"
 #include "support/scratch_dir.h"
+#include "support/stdout_child.h"
 #include "support/website_double.h"
 
 using namespace vt;
@@ -34,38 +35,11 @@ constexpr const char* kSite = "https://veltrane.example";
 // The far end: one behaviour per process; reads its report lines.
 class FarEnd {
  public:
-  explicit FarEnd(const std::string& behaviour, const vt::testing::TestCa::Leaf* tls = nullptr) {
-    std::vector<std::string> argv = {VT_PYTHON, VT_LIVE_PEERS "/ws_far_end.py", behaviour};
-    if (tls) {
-      argv.push_back(tls->cert.string());
-      argv.push_back(tls->key.string());
-    }
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    out_ = out[0];
+  explicit FarEnd(const std::string& behaviour, const vt::testing::TestCa::Leaf* tls = nullptr)
+      : child_(argv_for(behaviour, tls)) {
     auto first = line();
     if (first.starts_with("port ")) port_ = std::stoi(first.substr(5));
   }
-  ~FarEnd() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-  FarEnd(const FarEnd&) = delete;
-  FarEnd& operator=(const FarEnd&) = delete;
 
   int port() const { return port_; }
   std::string url(const std::string& host = "127.0.0.1", bool tls = false) const {
@@ -73,24 +47,7 @@ class FarEnd {
   }
 
   // The next report line; empty when none comes within `limit`.
-  std::string line(std::chrono::milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left <= 0ms || out_ < 0) return "";
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-      char chunk[4096];
-      ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return "";
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
+  std::string line(std::chrono::milliseconds limit = 20s) { return child_.line(limit); }
   // Skips report lines up to the first that begins with `prefix`.
   std::string until(const std::string& prefix) {
     for (int i = 0; i < 50; ++i) {
@@ -101,10 +58,17 @@ class FarEnd {
   }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+  static std::vector<std::string> argv_for(const std::string& behaviour, const vt::testing::TestCa::Leaf* tls) {
+    std::vector<std::string> argv = {VT_PYTHON, VT_LIVE_PEERS "/ws_far_end.py", behaviour};
+    if (tls) {
+      argv.push_back(tls->cert.string());
+      argv.push_back(tls->key.string());
+    }
+    return argv;
+  }
+
+  vt::testing::StdoutChild child_;
   int port_ = 0;
-  std::string buf_;
 };
 
 Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }

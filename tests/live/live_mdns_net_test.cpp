@@ -24,15 +24,10 @@ using vt::testing::ZeroconfPeer;
 class LiveMdnsNet : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!vt::testing::first_private_mdns_in_process())
-      GTEST_SKIP() << "a private mDNS daemon was used in this process already";
-    try {
-      pair_ = std::make_unique<VethPair>();
-      daemon_ = std::make_unique<MdnsDaemon>(pair_->a());
-    } catch (const std::exception& e) {
-      GTEST_SKIP() << e.what();
-    }
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", daemon_->bus_address().c_str(), 1);
+    auto lan = vt::testing::private_mdns_lan();
+    if (!lan.daemon) GTEST_SKIP() << lan.why_not;
+    pair_ = std::move(lan.pair);
+    daemon_ = std::move(lan.daemon);
     // The offer's addresses are those of the namespace the daemon serves.
     live.lan_addrs = [this] {
       InNamespace in(pair_->a());

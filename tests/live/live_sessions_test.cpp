@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
-#include <fstream>
 #include <thread>
 
+#include "live/live_threads.h"
 #include "live/page_records.h"
 #include "shell/states.h"
 #include "shell/window_cleanup.h"
+#include "support/eventually.h"
 
 using namespace vt;
 using namespace vt::live;
@@ -18,28 +17,8 @@ using vt::live::testing::records;
 
 namespace {
 
-int live_threads() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      std::getline(f, name);
-      if (name == "vt-live") ++n;
-    }
-    closedir(d);
-  }
-  return n;
-}
-
-bool eventually(const std::function<bool()>& fn, int tries = 1000) {
-  for (int i = 0; i < tries; ++i) {
-    if (fn()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return fn();
-}
+using vt::testing::eventually;
+using vt::live::testing::live_threads;
 
 Value U(std::uint64_t v) { return Value::uint(v); }
 Value T(std::string s) { return Value::text(std::move(s)); }

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "support/keyring_daemon.h"
 #include "support/rerun_self.h"
 #include "support/scratch_dir.h"
 
@@ -51,8 +50,7 @@ using vt::testing::rerun;
 using vt::testing::run_text;
 
 TEST(CredentialStore, SecretServiceUnderGnomeKeyring) {
-  if (std::system("command -v gnome-keyring-daemon >/dev/null && command -v dbus-run-session >/dev/null && "
-                  "command -v secret-tool >/dev/null") != 0)
+  if (!vt::testing::keyring_programs_present())
     GTEST_SKIP() << "gnome-keyring-daemon, dbus-run-session or secret-tool is missing";
   vt::testing::ScratchDir home;
   std::string env = "VT_KEYRING_CHILD=1 HOME='" + home.path().string() + "' XDG_DATA_HOME='" + home.path().string() +
@@ -68,25 +66,8 @@ TEST(CredentialStore, NoSessionBusMeansNoStore) {
 
 TEST(CredentialStoreChild, Keyring) {
   if (!std::getenv("VT_KEYRING_CHILD")) GTEST_SKIP() << "runs inside SecretServiceUnderGnomeKeyring";
-  ::chmod(std::getenv("XDG_RUNTIME_DIR"), 0700);
-  int in[2];
-  ASSERT_EQ(::pipe(in), 0);
-  pid_t daemon = ::fork();
-  if (daemon == 0) {
-    ::dup2(in[0], 0);
-    ::close(in[1]);
-    ::execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets",
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ASSERT_EQ(::write(in[1], "test", 4), 4);
-  ::close(in[1]);
-  const std::string owned =
-      "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-      "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -c 'boolean true'";
-  for (int i = 0; i < 500 && run_text(owned) != "1"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(run_text(owned), "1");
+  vt::testing::KeyringDaemon keyring;
+  ASSERT_TRUE(keyring.serving());
 
   auto store = secret_service_store();
   CredentialKey k{"com.veltrane.brevan", "site.test"};
@@ -99,8 +80,7 @@ TEST(CredentialStoreChild, Keyring) {
   EXPECT_FALSE(store->read(k).secret);
   EXPECT_FALSE(store->read(k).error);
   EXPECT_EQ(run_text("secret-tool lookup service com.veltrane.brevan user site.test"), "");
-  ::kill(daemon, SIGTERM);
-  ::waitpid(daemon, nullptr, 0);
+  keyring.stop();
   if (::testing::Test::HasFailure()) std::exit(1);
 }
 

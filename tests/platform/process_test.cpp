@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_text.h"
 #include "support/scratch_dir.h"
 
 #include <csignal>
@@ -32,10 +33,7 @@ void write_script(const fs::path& p, const std::string& body) {
   write_file(p, "#!/bin/sh\n" + body + "\n", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using vt::testing::slurp;
 
 // Restores the working folder when the test ends.
 class CwdGuard {

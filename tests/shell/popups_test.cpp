@@ -6,16 +6,14 @@
 #include "../files/temp_dir.h"
 #include "shell/popups.h"
 #include "shell/states.h"
+#include "support/file_text.h"
 
 using namespace vt::shell;
 using vt::files::testing::TempDir;
 
 namespace {
 
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using vt::testing::slurp;
 
 class Popups : public ::testing::Test {
  protected:
@@ -124,7 +122,7 @@ TEST_F(Popups, ClosingTheOpenerRemembersBlocksAndRestoreHandsThemOutOnce) {
   auto labels = popups_to_close(state, "app-oskelt-1");
   EXPECT_EQ(labels, (std::vector<std::string>{"popup-0", "popup-1", "popup-3"}));
   EXPECT_EQ(state.restore, std::vector<std::string>{"oskelt|Layers"});
-  EXPECT_EQ(read_all(file), std::string(kPopupFileHeader) + "\nrestore\toskelt|Layers\n");
+  EXPECT_EQ(slurp(file), std::string(kPopupFileHeader) + "\nrestore\toskelt|Layers\n");
 
   for (const auto& l : labels) popup_closed(state, l);
   EXPECT_EQ(state.open.size(), 1u);
@@ -137,7 +135,7 @@ TEST_F(Popups, ClosingTheOpenerRemembersBlocksAndRestoreHandsThemOutOnce) {
   EXPECT_EQ(std::get<Json>(first->value), Json::array({"Layers"}));
   auto again = vt_popup_restore(state, "app-oskelt-7");
   EXPECT_EQ(std::get<Json>(again->value), Json::array());
-  EXPECT_EQ(read_all(file), std::string(kPopupFileHeader) + "\n");
+  EXPECT_EQ(slurp(file), std::string(kPopupFileHeader) + "\n");
 }
 
 TEST_F(Popups, RestoreEntriesWithoutABarBelongToTheirWholeText) {
@@ -228,7 +226,7 @@ TEST_F(Popups, APopUpClosedBeforeItIsShownIsForgotten) {
     popup_opened(*held, "popup-7", "app-oskelt-1");
     popup_window_event("popup-7", vt::platform::WindowEvent{kind, {}});
     EXPECT_FALSE(held->open.contains("popup-7"));
-    EXPECT_EQ(read_all(file), std::string(kPopupFileHeader) + "\n");
+    EXPECT_EQ(slurp(file), std::string(kPopupFileHeader) + "\n");
     // Its opener closing later has nothing of it left to close or remember.
     EXPECT_TRUE(popups_to_close(*held, "app-oskelt-1").empty());
   }

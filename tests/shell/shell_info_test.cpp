@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_text.h"
 #include "support/scratch_dir.h"
 
 #include <filesystem>
@@ -20,11 +21,7 @@ using namespace vt::shell;
 namespace {
 
 using vt::testing::ScratchDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using vt::testing::slurp;
 
 }  // namespace
 

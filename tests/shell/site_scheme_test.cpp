@@ -15,6 +15,7 @@
 #include "common/thread_name.h"
 #include "shell/start_log.h"
 #include "shell/states.h"
+#include "support/file_text.h"
 
 namespace fs = std::filesystem;
 using vt::platform::HeaderList;
@@ -26,10 +27,7 @@ namespace {
 
 const HeaderList kNoHeaders;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using vt::testing::slurp;
 
 SchemeRequest request(std::string method, std::string path) {
   SchemeRequest r;

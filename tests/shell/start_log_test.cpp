@@ -12,15 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/thread_name.h"
+#include "support/file_text.h"
 
 namespace fs = std::filesystem;
 using namespace vt::startlog;
 
 namespace {
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using vt::testing::slurp;
 
 class StartLogTest : public ::testing::Test {
  protected:

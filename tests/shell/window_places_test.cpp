@@ -6,6 +6,7 @@
 
 #include "../files/temp_dir.h"
 #include "shell/window_places.h"
+#include "support/file_text.h"
 
 using namespace vt::shell;
 using vt::platform::Rect;
@@ -15,10 +16,7 @@ using vt::files::testing::TempDir;
 
 namespace {
 
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using vt::testing::slurp;
 
 }  // namespace
 
@@ -108,12 +106,12 @@ TEST_F(PlaceEvents, MovesStayInMemoryCloseAndDestroyWriteTheFile) {
   EXPECT_FALSE(std::filesystem::exists(file));
   now.position = std::pair{300, 60};
   send(WindowEventKind::CloseRequested);
-  EXPECT_EQ(read_all(file), R"({"oskelt":{"x":300,"y":60,"w":1200,"h":800,"maximized":false}})");
+  EXPECT_EQ(slurp(file), R"({"oskelt":{"x":300,"y":60,"w":1200,"h":800,"maximized":false}})");
   std::filesystem::remove(file);
   // The window is gone by now: the stored place is written again.
   now.position.reset();
   send(WindowEventKind::Destroyed);
-  EXPECT_EQ(read_all(file), R"({"oskelt":{"x":300,"y":60,"w":1200,"h":800,"maximized":false}})");
+  EXPECT_EQ(slurp(file), R"({"oskelt":{"x":300,"y":60,"w":1200,"h":800,"maximized":false}})");
   // Other events change nothing.
   send(WindowEventKind::Focused);
   EXPECT_EQ(suite.places.size(), 1u);
@@ -125,7 +123,7 @@ TEST_F(PlaceEvents, MaximizedThenClosedKeepsTheEarlierRectangle) {
   send(WindowEventKind::Resized);
   send(WindowEventKind::CloseRequested);
   EXPECT_EQ(suite.places.at("oskelt"), (Place{100, 50, 1200, 800, true}));
-  EXPECT_EQ(parse_places(read_all(file)).at("oskelt"), (Place{100, 50, 1200, 800, true}));
+  EXPECT_EQ(parse_places(slurp(file)).at("oskelt"), (Place{100, 50, 1200, 800, true}));
 }
 
 TEST_F(PlaceEvents, AnUnreadableWindowKeepsTheEarlierPlace) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -27,6 +28,7 @@
 
 #include "netns.h"
 #include "scratch_dir.h"
+#include "veth_pair.h"
 
 namespace vt::testing {
 
@@ -180,6 +182,34 @@ class MdnsDaemon {
   std::string bus_;
   Spawned bus_proc_, avahi_proc_;
 };
+
+// Two namespaces joined by a veth pair with a private daemon serving side a, and this process's
+// system bus pointed at it. When that cannot be had here, both are empty and `why_not` says why
+// (for the test to skip with).
+struct PrivateMdnsLan {
+  std::unique_ptr<VethPair> pair;
+  std::unique_ptr<MdnsDaemon> daemon;  // ends before the pair it serves
+  std::string why_not;
+};
+
+inline PrivateMdnsLan private_mdns_lan() {
+  PrivateMdnsLan lan;
+  if (!first_private_mdns_in_process()) {
+    lan.why_not = "a private mDNS daemon was used in this process already";
+    return lan;
+  }
+  try {
+    lan.pair = std::make_unique<VethPair>();
+    lan.daemon = std::make_unique<MdnsDaemon>(lan.pair->a());
+  } catch (const std::exception& e) {
+    lan.daemon.reset();
+    lan.pair.reset();
+    lan.why_not = e.what();
+    return lan;
+  }
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", lan.daemon->bus_address().c_str(), 1);
+  return lan;
+}
 
 // The calling thread in another network namespace until the object goes (sockets it makes,
 // and programs it starts, are there).

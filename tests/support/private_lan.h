@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/scratch_dir.h"
+#include "support/stdout_child.h"
 
 namespace vt::testing {
 
@@ -35,34 +36,12 @@ inline bool bring_up_lan() {
 // One stand-in process; its request log is read back as JSON lines.
 class LanPeer {
  public:
-  LanPeer(const std::string& address, std::vector<std::string> extra = {}) {
-    log_ = (dir_.path() / "requests.log").string();
-    std::vector<std::string> argv = {"/usr/bin/python3", std::string(VT_DEVICE_PEERS) + "/lan_peer.py", address, log_};
-    for (auto& e : extra) argv.push_back(e);
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(out[0]);
+  LanPeer(const std::string& address, std::vector<std::string> extra = {})
+      : log_((dir_.path() / "requests.log").string()), child_(argv_for(address, log_, std::move(extra))) {
+    // The first line is the port; nothing else is read.
+    const std::string line = child_.line();
+    child_.close_output();
     port_ = line.empty() ? 0 : std::stoi(line);
-  }
-  ~LanPeer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
   }
   int port() const { return port_; }
   LanPeer(const LanPeer&) = delete;
@@ -75,9 +54,16 @@ class LanPeer {
   }
 
  private:
+  static std::vector<std::string> argv_for(const std::string& address, const std::string& log,
+                                           std::vector<std::string> extra) {
+    std::vector<std::string> argv = {"/usr/bin/python3", std::string(VT_DEVICE_PEERS) + "/lan_peer.py", address, log};
+    for (auto& e : extra) argv.push_back(std::move(e));
+    return argv;
+  }
+
   ScratchDir dir_;
   std::string log_;
-  pid_t pid_ = -1;
+  StdoutChild child_;
   int port_ = 0;
 };
 

@@ -40,6 +40,15 @@ def closed_line(exc):
     say("closed", "rcvd=%s" % ("none" if rcvd is None else rcvd.code), "reason=%s" % ("" if rcvd is None else rcvd.reason))
 
 
+async def until_closed(ws):
+    """Drops whatever comes until the connection closes, then says how it closed."""
+    try:
+        while True:
+            await ws.recv()
+    except websockets.ConnectionClosed as e:
+        closed_line(e)
+
+
 async def wait_for_go():
     """The test says "go" on standard input once the page waits for what comes next."""
     await asyncio.get_running_loop().run_in_executor(None, sys.stdin.readline)
@@ -71,11 +80,7 @@ async def send(port, n):
         await wait_for_go()
         await ws.send(pattern(0, n))
         say("sent")
-        try:
-            while True:
-                await ws.recv()
-        except websockets.ConnectionClosed as e:
-            closed_line(e)
+        await until_closed(ws)
 
 
 async def flood(port, count, size):
@@ -84,11 +89,7 @@ async def flood(port, count, size):
         for i in range(count):
             await ws.send(pattern(i, size))
         say("sent")
-        try:
-            while True:
-                await ws.recv()
-        except websockets.ConnectionClosed as e:
-            closed_line(e)
+        await until_closed(ws)
 
 
 async def expect(port, count, size):
@@ -100,11 +101,7 @@ async def expect(port, count, size):
                 say("mismatch", i, len(msg))
                 return
         say("received", count)
-        try:
-            while True:
-                await ws.recv()
-        except websockets.ConnectionClosed as e:
-            closed_line(e)
+        await until_closed(ws)
 
 
 async def close_nocode(port):

@@ -26,6 +26,7 @@
 #include "devices/render_nodes.h"
 #include "devices/render_offer.h"
 #include "live/page_records.h"
+#include "support/line_reader.h"
 
 namespace vt::devices::testing {
 
@@ -76,22 +77,7 @@ class Peer {
 
   // The next line, or nothing at the end of its output or after `limit`.
   std::optional<std::string> line(std::chrono::milliseconds limit = kWait) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || out_ < 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
+    return vt::testing::next_line(out_, buf_, limit);
   }
   // Tells a peer that waits for it to go on.
   void go() {

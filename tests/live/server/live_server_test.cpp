@@ -6,12 +6,12 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <dirent.h>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "joiner.h"
+#include "live/live_threads.h"
+#include "support/eventually.h"
 
 using namespace vt;
 using namespace vt::live;
@@ -20,28 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int live_threads() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-      std::string name;
-      std::getline(f, name);
-      if (name == "vt-live") ++n;
-    }
-    closedir(d);
-  }
-  return n;
-}
-
-bool eventually(const std::function<bool()>& fn) {
-  for (int i = 0; i < 1000; ++i) {
-    if (fn()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return fn();
-}
+using vt::testing::eventually;
 
 class LiveServerTest : public ::testing::Test {
  protected:

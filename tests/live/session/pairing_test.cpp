@@ -16,8 +16,8 @@ using testing::from_hex;
 using testing::seeded_random;
 using testing::to_hex;
 
-constexpr const char* kX = "25184061a70b1142f1a9f043a52cf7033dc308b5a0a32e42b003ecd59c2ac605";
-constexpr const char* kY = "9fb5e845084e0cbe27ac8b4d3af139b33f3f8a047d4234e2d45d33c5cd367b0f";
+constexpr const char* kX = testing::kVectorScalarX;
+constexpr const char* kY = testing::kVectorScalarY;
 
 TEST(Pairing, VectorWithTheLabels) {
   auto code = normalize_join_code("7K-4MQ2P");

@@ -1,5 +1,6 @@
 #pragma once
-// Random sources for tests: one that hands out given bytes, and a seeded one.
+// Random sources for tests: one that hands out given bytes, and a seeded one; and the scalars
+// of the published SPAKE2 test vector, to hand out through `fixed_scalar`.
 #include <sodium.h>
 
 #include <cstdint>
@@ -24,6 +25,10 @@ inline RandomFill fixed_scalar(Bytes scalar_le) {
   scalar_le.resize(64, 0);
   return scripted_random(std::move(scalar_le));
 }
+
+// The two sides' scalars of the published vector, little-endian hex.
+inline constexpr const char* kVectorScalarX = "25184061a70b1142f1a9f043a52cf7033dc308b5a0a32e42b003ecd59c2ac605";
+inline constexpr const char* kVectorScalarY = "9fb5e845084e0cbe27ac8b4d3af139b33f3f8a047d4234e2d45d33c5cd367b0f";
 
 // A repeatable stream from a seed (ChaCha20 keyed by the seed, a fresh nonce per call).
 inline RandomFill seeded_random(std::uint64_t seed) {
