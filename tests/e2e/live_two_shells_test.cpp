@@ -2,12 +2,15 @@
 // with its own display, bus and home: shell A's app page hosts; shell B's app page joins with
 // the script joiner through the shell's join socket at A's veth address, beside the
 // independent Python joiner. Also: B's hub finds A's offer by mDNS (each namespace with its own
-// daemon), and A hands the session over to B's page.
+// daemon), A hands the session over to B's page, and B's page joins through the website's relay
+// (a stand-in on A's side) with the room key A's page registered.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "site_namespace.h"
+#include "support/relay_standin.h"
 #include "two_shells.h"
 
 using namespace vt::e2e;
@@ -41,9 +44,9 @@ std::unique_ptr<Process> python_joiner(const ShellBox& beside, const std::string
                                    dir / ("joiner-" + scenario + ".out"), dir / ("joiner-" + scenario + ".err"));
 }
 
-std::unique_ptr<TwoShells> two_shells(bool with_mdns, std::string& why) {
+std::unique_ptr<TwoShells> two_shells(bool with_mdns, std::string& why, vt::testing::VethOptions options = {}) {
   try {
-    return std::make_unique<TwoShells>(vt::testing::VethOptions{}, with_mdns);
+    return std::make_unique<TwoShells>(std::move(options), with_mdns);
   } catch (const std::exception& e) {
     why = e.what();
     return nullptr;
@@ -58,6 +61,44 @@ std::string story(ShellBox& a, ShellBox& b) {
 
 bool packages_installed() { return fs::exists(fs::path(VT_TEST_PACKAGES) / "@noble" / "curves"); }
 
+using Env = std::map<std::string, std::string>;
+
+// Starts a shell on the fixture whose pages play `role`.
+void start_page(TwoShells& two, ShellBox& box, const json& role, const Env& env = {}) {
+  two.start(box, "live_two_shells", with_role(role), env);
+}
+
+// Starts shell A's app page in `role` and answers the `words` words after `prefix` its title
+// shows once it is ready to be joined (none when it never does).
+std::optional<std::vector<std::string>> host_in_a(TwoShells& two, const json& role, const std::string& prefix = "INVITE ",
+                                                  std::size_t words = 2, const Env& env = {}) {
+  start_page(two, two.a(), role, env);
+  return two.a().title_words(prefix, words);
+}
+
+// Starts shell B's app page in `role` (a joiner); true once the host has let it in.
+bool join_in_b(TwoShells& two, const json& role) {
+  start_page(two, two.b(), role);
+  return two.b().title_words("WELCOMED ", 1).has_value();
+}
+
+// Both pages finished what they came for.
+void expect_no_failure(const json& ra, const json& rb) {
+  for (const json* r : {&ra, &rb}) {
+    EXPECT_FALSE(r->contains("timedOut"));
+    EXPECT_FALSE(r->contains("error"));
+  }
+}
+
+// The host's edit reached the joiner and the joiner's the host, in one order on both sides.
+void expect_one_edit_each(const json& ra, const json& rb) {
+  const json& commits = ra["commits"];
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_EQ(rb["commits"], commits);
+  std::set<int> from{commits[0][1].get<int>(), commits[1][1].get<int>()};
+  EXPECT_EQ(from, (std::set<int>{ra["me"].get<int>(), rb["welcome"]["c"].get<int>()}));
+}
+
 }  // namespace
 
 TEST(LiveTwoShells, AScriptJoinerInTheOtherShellAndThePythonJoinerShareEveryCommit) {
@@ -67,14 +108,12 @@ TEST(LiveTwoShells, AScriptJoinerInTheOtherShellAndThePythonJoinerShareEveryComm
   if (!two) GTEST_SKIP() << why;
   ShellBox& a = two->a();
   ShellBox& b = two->b();
-  two->start(a, "live_two_shells", with_role({{"role", "host"}, {"scenario", "crowd"}}));
-  auto invite = a.title_words("INVITE ", 2);
+  auto invite = host_in_a(*two, {{"role", "host"}, {"scenario", "crowd"}});
   ASSERT_TRUE(invite) << story(a, b);
   const std::string url = "ws://" + a.ip + ":" + (*invite)[0] + "/live";
 
-  two->start(b, "live_two_shells",
-             with_role({{"role", "join"}, {"scenario", "crowd"}, {"url", url}, {"code", (*invite)[1]}}));
-  ASSERT_TRUE(b.title_words("WELCOMED ", 1)) << story(a, b);
+  ASSERT_TRUE(join_in_b(*two, {{"role", "join"}, {"scenario", "crowd"}, {"url", url}, {"code", (*invite)[1]}}))
+      << story(a, b);
   auto py = python_joiner(b, (*invite)[1], "crowd", url);
 
   auto ra = a.report(90s);
@@ -87,10 +126,7 @@ TEST(LiveTwoShells, AScriptJoinerInTheOtherShellAndThePythonJoinerShareEveryComm
   SCOPED_TRACE("host " + ra->dump() + "\njoiner " + rb->dump());
   ASSERT_EQ(py_status, 0) << told;
   const json rp = json::parse(slurp(b.home.dir() / "joiner-crowd.out"));
-  for (const json* r : {&*ra, &*rb}) {
-    EXPECT_FALSE(r->contains("timedOut"));
-    EXPECT_FALSE(r->contains("error"));
-  }
+  expect_no_failure(*ra, *rb);
   EXPECT_EQ((*rb)["url"], url);
   EXPECT_EQ((*rb)["welcome"]["role"], "editor");
   // Six commits, two from each of the three, q without gap, the same for everyone.
@@ -115,13 +151,11 @@ TEST(LiveTwoShells, TheHubFindsTheOtherShellsOfferAndItsAppWindowJoinsThere) {
   if (!two) GTEST_SKIP() << why;
   ShellBox& a = two->a();
   ShellBox& b = two->b();
-  two->start(a, "live_two_shells", with_role({{"role", "host"}, {"scenario", "mdns"}, {"tag", "K7"}}));
-  auto invite = a.title_words("INVITE ", 2);
+  auto invite = host_in_a(*two, {{"role", "host"}, {"scenario", "mdns"}, {"tag", "K7"}});
   ASSERT_TRUE(invite) << story(a, b) << a.mdns->log();
 
   // The person types the code; where the session runs, the hub finds on the network.
-  two->start(b, "live_two_shells",
-             with_role({{"role", "browse"}, {"scenario", "mdns"}, {"tag", "k7"}, {"code", (*invite)[1]}}));
+  start_page(*two, b, {{"role", "browse"}, {"scenario", "mdns"}, {"tag", "k7"}, {"code", (*invite)[1]}});
   auto rb = b.report(150s);
   auto ra = a.report(30s);
   const std::string told = story(a, b);
@@ -129,20 +163,12 @@ TEST(LiveTwoShells, TheHubFindsTheOtherShellsOfferAndItsAppWindowJoinsThere) {
   a.process->stop();
   ASSERT_TRUE(ra && rb) << told << b.mdns->log();
   SCOPED_TRACE("host " + ra->dump() + "\njoiner " + rb->dump());
-  for (const json* r : {&*ra, &*rb}) {
-    EXPECT_FALSE(r->contains("timedOut"));
-    EXPECT_FALSE(r->contains("error"));
-  }
+  expect_no_failure(*ra, *rb);
   const int port = std::stoi((*invite)[0]);
   EXPECT_EQ((*rb)["found"], json({{"addr", a.ip}, {"port", port}, {"app", "oskelt"}, {"rows", 1}}));
   EXPECT_EQ((*rb)["url"], "ws://" + a.ip + ":" + (*invite)[0] + "/live");
   EXPECT_EQ((*rb)["welcome"]["role"], "editor");
-  // The host's edit reached the joiner and the joiner's the host, in one order.
-  const json& commits = (*ra)["commits"];
-  ASSERT_EQ(commits.size(), 2u);
-  EXPECT_EQ((*rb)["commits"], commits);
-  std::set<int> from{commits[0][1].get<int>(), commits[1][1].get<int>()};
-  EXPECT_EQ(from, (std::set<int>{(*ra)["me"].get<int>(), (*rb)["welcome"]["c"].get<int>()}));
+  expect_one_edit_each(*ra, *rb);
 }
 
 TEST(LiveTwoShells, TheHostHandsTheSessionToThePageInTheOtherShellAndThePythonJoinerFollows) {
@@ -152,14 +178,12 @@ TEST(LiveTwoShells, TheHostHandsTheSessionToThePageInTheOtherShellAndThePythonJo
   if (!two) GTEST_SKIP() << why;
   ShellBox& a = two->a();
   ShellBox& b = two->b();
-  two->start(a, "live_two_shells", with_role({{"role", "host"}, {"scenario", "handover"}}));
-  auto invite = a.title_words("INVITE ", 2);
+  auto invite = host_in_a(*two, {{"role", "host"}, {"scenario", "handover"}});
   ASSERT_TRUE(invite) << story(a, b);
   const std::string url = "ws://" + a.ip + ":" + (*invite)[0] + "/live";
 
-  two->start(b, "live_two_shells",
-             with_role({{"role", "join"}, {"scenario", "handover"}, {"url", url}, {"code", (*invite)[1]}}));
-  ASSERT_TRUE(b.title_words("WELCOMED ", 1)) << story(a, b);
+  ASSERT_TRUE(join_in_b(*two, {{"role", "join"}, {"scenario", "handover"}, {"url", url}, {"code", (*invite)[1]}}))
+      << story(a, b);
   // The Python joiner runs beside the old host, so its way to the new one crosses the link.
   auto py = python_joiner(a, (*invite)[1], "handover", url);
 
@@ -174,10 +198,7 @@ TEST(LiveTwoShells, TheHostHandsTheSessionToThePageInTheOtherShellAndThePythonJo
   ASSERT_EQ(py_status, 0) << told;
   const json rp = json::parse(slurp(a.home.dir() / "joiner-handover.out"));
   SCOPED_TRACE("python " + rp.dump());
-  for (const json* r : {&*ra, &*rb}) {
-    EXPECT_FALSE(r->contains("timedOut"));
-    EXPECT_FALSE(r->contains("error"));
-  }
+  expect_no_failure(*ra, *rb);
   const int page_c = (*rb)["welcome"]["c"].get<int>();
   const int py_c = rp["c"].get<int>();
   // The state came in chunks from the old host, the first with its length and the relay flag.
@@ -213,4 +234,54 @@ TEST(LiveTwoShells, TheHostHandsTheSessionToThePageInTheOtherShellAndThePythonJo
   EXPECT_EQ(rp["before"], json::array({1, 2}));
   EXPECT_EQ(rp["after"], 3);
   EXPECT_EQ((*rb)["after"], json::array({json::array({3, py_c, 3})}));
+}
+
+TEST(LiveTwoShells, APageInTheOtherShellJoinsThroughTheRelayWithTheRoomKeyAndEdits) {
+  ASSERT_TRUE(packages_installed()) << "run `npm ci` in tests/ first";
+  // Both computers find the website's host at A's veth address, where the relay stand-in
+  // answers with a certificate from a test CA both shells trust.
+  const auto site_at = built_site();
+  vt::testing::VethOptions net;
+  net.hosts_a = {{site_at.host, net.a_addr.substr(0, net.a_addr.find('/'))}};
+  net.hosts_b = net.hosts_a;
+  std::string why;
+  auto two = two_shells(false, why, net);
+  if (!two) GTEST_SKIP() << why;
+  ShellBox& a = two->a();
+  ShellBox& b = two->b();
+  vt::testing::TestCa ca(a.home.dir() / "ca");
+  const auto leaf = ca.issue("relay", site_at.host);
+  vt::testing::RelayStandIn relay(&leaf, site_at.port, a.ns->wrap(), a.ip);
+  const Env trust{{"SSL_CERT_FILE", ca.cert().string()}};
+
+  const std::string site = "wss://" + std::string(VT_SITE_URL).substr(std::string("https://").size());
+  const std::string key = "key:rk:00ff10e2a9b8c7d6e5f4030201fedcba:relay:ABCDEFGH";
+  auto ready = host_in_a(*two,
+                         {{"role", "host"}, {"scenario", "relay"}, {"code", key},
+                          {"relay", site + "/live/relay/host/ABCDEFGH"}},
+                         "RELAY READY ", 1, trust);
+  ASSERT_TRUE(ready) << story(a, b);
+  EXPECT_EQ((*ready)[0], "ABCDEFGH");
+  const std::string url = site + "/live/relay/join/ABCDEFGH";
+  // Its one edit follows the welcome at once, so the pages' reports are what the test waits for.
+  start_page(*two, b, {{"role", "join"}, {"scenario", "relay"}, {"url", url}, {"code", key}}, trust);
+
+  auto ra = a.report(90s);
+  auto rb = b.report(30s);
+  const std::string told = story(a, b);
+  b.process->stop();
+  a.process->stop();
+  ASSERT_TRUE(ra && rb) << told;
+  SCOPED_TRACE("host " + ra->dump() + "\njoiner " + rb->dump());
+  expect_no_failure(*ra, *rb);
+  EXPECT_EQ((*ra)["start"], nullptr);
+  EXPECT_EQ((*ra)["relay"][0], json({{"state", "ready"}, {"room", "ABCDEFGH"}}));
+  // B's page came in through the relay, paired with the room key and was let in as an editor.
+  EXPECT_EQ((*rb)["url"], url);
+  EXPECT_EQ((*rb)["welcome"]["role"], "editor");
+  EXPECT_EQ((*ra)["joins"],
+            json::array({{{"c", (*rb)["welcome"]["c"]}, {"name", "Js"}, {"via", "relay"}}}));
+  EXPECT_EQ(relay.take("hello").at("ticket"), "page-ticket");
+  EXPECT_EQ(relay.take("joiner_open").at("channel"), 1);
+  expect_one_edit_each(*ra, *rb);
 }

@@ -48,12 +48,15 @@ class RelayStandIn {
  public:
   // Plain WebSocket, or TLS with `leaf` when given.
   // `port` 0: one the system picks; `wrap` runs it through another program first (a namespace
-  // runner), its arguments before the stand-in's.
-  explicit RelayStandIn(const TestCa::Leaf* leaf = nullptr, int port = 0, std::vector<std::string> wrap = {}) {
+  // runner), its arguments before the stand-in's; `bind_host` is the address it listens on
+  // (loopback when empty).
+  explicit RelayStandIn(const TestCa::Leaf* leaf = nullptr, int port = 0, std::vector<std::string> wrap = {},
+                        const std::string& bind_host = {}) {
     ::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> argv = std::move(wrap);
     for (const char* a : {"/usr/bin/python3", VT_LIVE_PEERS "/relay_standin.py", "--port"}) argv.push_back(a);
     argv.push_back(std::to_string(port));
+    if (!bind_host.empty()) argv.insert(argv.end(), {"--host", bind_host});
     if (leaf) argv.insert(argv.end(), {"--cert", leaf->cert.string(), "--key", leaf->key.string()});
     int to_child[2], from_child[2];
     if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)

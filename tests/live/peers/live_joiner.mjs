@@ -1,8 +1,8 @@
 // A joiner's side of the live protocol for fixture pages and node, written apart from the shell's
 // code on @noble/curves, @noble/ciphers, @noble/hashes and @msgpack/msgpack: the message record,
-// SPAKE2 pairing by join code (side A of python-spake2's Ed25519 construction), the
-// confirmation MACs, the frame keys and sealed frames with the host's rekeys. The labels come
-// from the file the build writes (live/labels.json); pass its parsed object in.
+// SPAKE2 pairing by join code or relay room key (side A of python-spake2's Ed25519
+// construction), the confirmation MACs, the frame keys and sealed frames with the host's rekeys.
+// The labels come from the file the build writes (live/labels.json); pass its parsed object in.
 //
 // In a page, map the bare package names with an import map to the packages' files.
 import { ed25519 } from '@noble/curves/ed25519.js';
@@ -296,6 +296,16 @@ export function normalizeJoinCode(labels, text) {
   return out.length === 7 ? { tag: out.slice(0, 2), secret: out.slice(2) } : null;
 }
 
+// A relay room key the host registered, written key:KID:SECRET_HEX:CONTEXT (the context may hold
+// colons, the kid may not), as {kid, secret, context}; null when it is not one.
+export function parseRoomKey(text) {
+  const m = /^key:([^:]+):((?:[0-9a-fA-F]{2})+):(.+)$/.exec(text);
+  if (!m) return null;
+  const secret = new Uint8Array(m[2].length / 2);
+  for (let i = 0; i < secret.length; i++) secret[i] = parseInt(m[2].slice(2 * i, 2 * i + 2), 16);
+  return { kid: m[1], secret, context: m[3] };
+}
+
 const base64url = (bytes) => {
   let s = '';
   for (const b of bytes) s += String.fromCharCode(b);
@@ -304,13 +314,17 @@ const base64url = (bytes) => {
 
 // One joiner's pairing and keyed traffic. start() gives the first frame; each frame from the
 // host goes to receive(), which answers {send: frames to send, messages: envelopes that came};
-// once `keys` is set, send() seals envelopes.
+// once `keys` is set, send() seals envelopes. `code` is a join code or a room key in its text
+// form (parseRoomKey); otherwise kid, secret and context are given as they are.
 export class Joiner {
   constructor(labels, { code, kid, secret, context, random = randomBytes }) {
     this.labels = labels;
-    if (code !== undefined) {
+    const roomKey = code === undefined ? null : parseRoomKey(code);
+    if (roomKey) {
+      ({ kid, secret, context } = roomKey);
+    } else if (code !== undefined) {
       const n = normalizeJoinCode(labels, code);
-      if (!n) throw new Error('not a join code');
+      if (!n) throw new Error('not a join code or a room key');
       kid = n.tag;
       secret = n.secret;
       context ??= 'lan:' + n.tag;

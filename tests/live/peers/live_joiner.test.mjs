@@ -14,6 +14,7 @@ import {
   hkdfExpand,
   Joiner,
   normalizeJoinCode,
+  parseRoomKey,
   Spake2A,
 } from './live_joiner.mjs';
 
@@ -110,6 +111,34 @@ test('join codes normalise as the hosts do', { skip: !labels }, () => {
   assert.deepEqual(normalizeJoinCode(labels, 'AB-CDEO0'), { tag: 'AB', secret: 'CDE00' });
   for (const bad of ['AB-CDEFGH', 'AB-CDEU1', 'AB-CDÉ12', 'AB-CD'])
     assert.equal(normalizeJoinCode(labels, bad), null, bad);
+});
+
+test('room keys read as the python joiner reads them: kid, secret bytes from hex, the rest as context', () => {
+  assert.deepEqual(parseRoomKey('key:rk:00fF10:relay:ABCDEFGH'), {
+    kid: 'rk',
+    secret: unhex('00ff10'),
+    context: 'relay:ABCDEFGH',
+  });
+  for (const bad of ['key:rk:00f:relay:A', 'key:rk:00zz:relay:A', 'key::00:relay:A', 'key:rk::relay:A', 'key:rk:00:', 'K7-QPD1Z'])
+    assert.equal(parseRoomKey(bad), null, bad);
+});
+
+test('a joiner given a room key pairs with python-spake2 side B on its secret and context', { skip: !labels }, () => {
+  const j = new Joiner(labels, { code: 'key:rk:00ff10e2a9b8c7d6e5f4030201fedcba:relay:ABCDEFGH' });
+  const first = decodeEnvelope(j.start());
+  assert.equal(first.b.kid, 'rk');
+  const sideB = `
+import json, sys, spake2
+L = json.load(open(sys.argv[1]))
+ids = lambda who: (L["protocol"] + L[who]).encode() + b"relay:ABCDEFGH"
+b = spake2.SPAKE2_B(bytes.fromhex("00ff10e2a9b8c7d6e5f4030201fedcba"), idA=ids("joiner_identity"), idB=ids("host_identity"))
+m = b.start()
+print(m.hex(), b.finish(bytes.fromhex(sys.stdin.read().strip())).hex())`;
+  const [msgB, key] = execFileSync(PY, ['-c', sideB, labelsPath], { input: hex(first.b.m), encoding: 'utf8' })
+    .trim()
+    .split(' ');
+  j.receive(encodeEnvelope({ t: 'pake', b: { m: unhex(msgB) } }));
+  assert.equal(hex(j.shared), key);
 });
 
 test('the message record: defaults left out, by position and by name, bad ones refused', () => {

@@ -3,6 +3,7 @@
 // file on stdin is the host closing.
 //
 // Usage: node session_joiner.mjs LABELS_FILE CODE SCENARIO
+//   CODE is an invite code, or a relay room key as key:KID:SECRET_HEX:CONTEXT.
 //   join:   pairs, says hello, waits for the welcome, pings, says bye; exit 0 when all checked.
 //   wrong:  pairs with a wrong confirmation and expects to be closed.
 // Any mismatch exits with a status above 0 and a line on stderr.

@@ -87,6 +87,22 @@ TEST_P(IndependentJoiner, WrongConfirmationIsClosedAndCounted) {
   EXPECT_EQ(session().codes().at(code.kid).tries, 1u);
 }
 
+// A relay room key the host page registered, in the joiners' text form: the secret goes as hex
+// (bytes 0x00 and 0xff among them) and the context holds a colon.
+TEST_P(IndependentJoiner, PairsWithTheHostsRoomKey) {
+  open_host();
+  const Bytes secret{0x00, 0xff, 0x10, 0xe2, 0xa9, 0xb8, 0xc7, 0xd6, 0xe5, 0xf4, 0x03, 0x02, 0x01, 0xfe, 0xdc, 0xba};
+  send(kHost, msg("key", M({{"kid", T("rk")}, {"secret", B(secret)}, {"context", T("relay:ABCDEFGH")}})));
+  ASSERT_TRUE(session().codes().contains("rk"));
+  auto [status, closed] = run("key:rk:00ff10e2a9b8c7d6e5f4030201fedcba:relay:ABCDEFGH", "join");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(closed, "gone");
+  const Client* c = session().client(2);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->name, GetParam().name);
+  EXPECT_EQ(c->kid, "rk");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Joiners, IndependentJoiner,
     ::testing::Values(JoinerProgram{"python", {VT_PYTHON, VT_LIVE_PEERS "/session_joiner.py"}, "Py"},
