@@ -4,17 +4,45 @@
 # script's tests, the unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
 # the live core's, live sessions' and render connections' tests under ThreadSanitizer, and the
 # fuzz targets over their corpora.
+#
+# Parallelism follows the machine's cores, and so do the time limits: with fewer than 8 cores
+# every test's limit (and every wait inside a test) is raised in proportion.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 jobs=$(nproc)
+scale=$(( (8 + jobs - 1) / jobs ))
+export VT_TEST_TIME_SCALE=$scale
+logs=$(mktemp -d "${TMPDIR:-/tmp}/vt-test-logs-XXXXXX")
 # Each stage's time, so a slow one shows in the log.
 stage() { echo "== $1 (at ${SECONDS} s) =="; }
-trap 'echo "== done in ${SECONDS} s =="' EXIT
+trap 'echo "== done in ${SECONDS} s =="; rm -rf "$logs"' EXIT
+
+# The ten slowest tests of a ctest log.
+slowest() {
+  echo "Ten slowest:"
+  sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) \.+.* ([0-9.]+) sec$/\2 \1/p' "$1" | sort -rn | head -10 |
+    awk '{ printf "  %8.2f s  %s\n", $1, $2 }'
+}
+# ctest in a build folder, its log kept for the slowest tests.
+run_ctest() {
+  local dir=$1 name=$2
+  shift 2
+  local status=0
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout $((1500 * scale)) "$@") 2>&1 |
+    tee "$logs/$name.log" || status=$?
+  slowest "$logs/$name.log"
+  return "$status"
+}
+# The sanitizer trees: optimised a little (-O1), since their tests run long and their code is
+# only there to be checked.
+sanitizer_tree() {
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DCMAKE_C_FLAGS_DEBUG=-O1 \
+    -DVT_WERROR=ON "${@:2}" >/dev/null
+}
 
 stage "build"
-
-./scripts/build.sh
+VT_TIMEOUT_SCALE=$scale ./scripts/build.sh
 # The MCP test peers, pinned by their lock file.
 [ -d tests/ai/peers/node_modules ] || (cd tests/ai/peers && npm ci --no-audit --no-fund)
 # The packages the fixture pages and the script joiner load, pinned the same way; installed again
@@ -22,24 +50,28 @@ stage "build"
 [ tests/node_modules/.package-lock.json -nt tests/package-lock.json ] || (cd tests && npm ci --no-audit --no-fund)
 # The BACnet device the device-socket tests talk to, pinned the same way.
 [ -d tests/devices/peers/node_modules ] || (cd tests/devices/peers && npm ci --no-audit --no-fund)
-stage "tests"
-(cd build && ctest --output-on-failure -j "$jobs")
 
+stage "tests"
+run_ctest build tests
+
+# The sanitizer stages run each test program in batches of tests (scripts/gtest_batches.py): an
+# instrumented program takes seconds to start, which one process per test would pay a thousand
+# times over.
 stage "sanitizers"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVT_WERROR=ON -DVT_SANITIZE=ON >/dev/null
+sanitizer_tree build-asan -DVT_SANITIZE=ON
 cmake --build build-asan --target unit_tests live_core_tests render_tests
-(cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j "$jobs" -L unit)
+ASAN_OPTIONS=detect_leaks=0 python3 scripts/gtest_batches.py --jobs "$jobs" --timeout $((600 * scale)) \
+  --serial 'ControlPorts.*' build-asan/tests/unit_tests build-asan/tests/live_core_tests build-asan/tests/render_tests
 
 stage "thread sanitizer (live core, live sessions, render connections)"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVT_WERROR=ON -DVT_TSAN=ON >/dev/null
+sanitizer_tree build-tsan -DVT_TSAN=ON
 cmake --build build-tsan --target live_core_tests live_sessions_tests render_tests
-TSAN_OPTIONS=halt_on_error=1 ./build-tsan/tests/live_core_tests
-TSAN_OPTIONS=halt_on_error=1 ./build-tsan/tests/live_sessions_tests
-TSAN_OPTIONS=halt_on_error=1 ./build-tsan/tests/render_tests
+TSAN_OPTIONS=halt_on_error=1 python3 scripts/gtest_batches.py --jobs "$jobs" --timeout $((600 * scale)) \
+  build-tsan/tests/live_core_tests build-tsan/tests/live_sessions_tests build-tsan/tests/render_tests
 
 if [ -f tests/fuzz/CMakeLists.txt ]; then
   stage "fuzz corpora"
   CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DVT_FUZZ=ON >/dev/null
   cmake --build build-fuzz
-  (cd build-fuzz && ctest --output-on-failure -j "$jobs")
+  run_ctest build-fuzz fuzz
 fi

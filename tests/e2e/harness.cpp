@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "support/test_scale.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -33,7 +35,7 @@ void write_file(const fs::path& p, const std::string& text) {
 }
 
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
+  auto end = std::chrono::steady_clock::now() + vt::testing::scaled(timeout);
   while (std::chrono::steady_clock::now() < end) {
     if (ready()) return true;
     std::this_thread::sleep_for(50ms);

@@ -4,12 +4,14 @@
 #include <functional>
 #include <thread>
 
+#include "test_scale.h"
+
 namespace vt::testing {
 
 // Whether `cond` comes true within `limit`, checked every few milliseconds.
 inline bool eventually(const std::function<bool()>& cond,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = std::chrono::steady_clock::now() + scaled(limit);
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -1,7 +1,9 @@
 #pragma once
 // Volume for tests that move bytes: the full amount once, in the optimised build; a small amount
 // under the sanitizers, whose instrumented copies only need the cases, not the bytes.
+#include <chrono>
 #include <cstddef>
+#include <cstdlib>
 
 namespace vt::testing {
 
@@ -21,6 +23,23 @@ inline constexpr bool kUnderSanitizer = false;
 template <class T>
 constexpr T volume(T full, T small) {
   return kUnderSanitizer ? small : full;
+}
+
+// What the test command sets in VT_TEST_TIME_SCALE on a machine with fewer cores, where the same
+// steps take longer: every wait for something to happen allows that many times its limit.
+inline double time_scale() {
+  static const double scale = [] {
+    const char* v = std::getenv("VT_TEST_TIME_SCALE");
+    const double s = v ? std::strtod(v, nullptr) : 1.0;
+    return s >= 1.0 ? s : 1.0;
+  }();
+  return scale;
+}
+
+template <class Rep, class Period>
+std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> limit) {
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(
+      static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()) * time_scale()));
 }
 
 }  // namespace vt::testing

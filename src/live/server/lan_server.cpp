@@ -67,12 +67,14 @@ class LanServer : public std::enable_shared_from_this<LanServer> {
         pause_(listener_.get_executor()),
         ctx_(std::move(ctx)),
         on_count_(hooks.on_lan_count),
-        on_accept_error_(hooks.on_accept_error) {}
+        on_accept_error_(hooks.on_accept_error),
+        outgoing_limit_(hooks.lan_outgoing_limit) {}
 
   void accept_loop();
   void stop();
 
   const LanContext& context() const { return ctx_; }
+  std::size_t outgoing_limit() const { return outgoing_limit_; }
   void added(Conn* c, const std::shared_ptr<Conn>& shared) {
     conns_[c] = shared;
     if (on_count_) on_count_(conns_.size());
@@ -88,6 +90,7 @@ class LanServer : public std::enable_shared_from_this<LanServer> {
   LanContext ctx_;
   std::function<void(std::size_t)> on_count_;
   std::function<void(const error_code&)> on_accept_error_;
+  std::size_t outgoing_limit_;
   // Runtime thread only.
   std::map<Conn*, std::weak_ptr<Conn>> conns_;
   bool stopped_ = false;
@@ -324,7 +327,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       waiting_ += item->bytes.size();
       pending_.push_back(std::move(*item));
     }
-    if (waiting_ > kLanOutgoingLimit) {
+    if (waiting_ > server_->outgoing_limit()) {
       // A peer that does not read would grow the host's memory without end: stop reading it.
       end_writer();
       close();

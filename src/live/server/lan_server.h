@@ -13,8 +13,6 @@ namespace vt::live {
 
 // Connections open at once (heads being read count); a new one past this is closed at once.
 inline constexpr std::size_t kLanMaxConnections = 256;
-// Bytes waiting for one WebSocket peer past which it is no longer read.
-inline constexpr std::size_t kLanOutgoingLimit = std::size_t{64} << 20;
 
 // The largest message a peer may send: 256 MiB from loopback, else 1 MiB + 64 KiB.
 std::size_t lan_message_limit(const boost::asio::ip::address& peer);

@@ -3,6 +3,7 @@
 // Asio runtime. It owns the session host; everyone else puts events on its queue and reads what
 // it sends on each connection's own output queue.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -73,6 +74,9 @@ struct ServerHandle {
 };
 
 // Watching the loop, for tests.
+// Bytes waiting for one LAN WebSocket peer past which it is no longer read.
+inline constexpr std::size_t kLanOutgoingLimit = std::size_t{64} << 20;
+
 struct ServerHooks {
   std::function<void(std::uint64_t now)> on_tick;  // each tick, with the loop's clock
   RandomFill random;                               // the session's randomness (the system's when unset)
@@ -80,6 +84,8 @@ struct ServerHooks {
   std::function<void(std::size_t open)> on_lan_count;
   // Each failed accept of the LAN listener.
   std::function<void(const boost::system::error_code&)> on_accept_error;
+  // The LAN peers' outgoing bound (tests lower it).
+  std::size_t lan_outgoing_limit = kLanOutgoingLimit;
 };
 
 struct ServerStart {

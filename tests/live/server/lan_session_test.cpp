@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../../support/test_scale.h"
 #include "../../support/veth_pair.h"
 #include "joiner.h"
 #include "lan_rig.h"
@@ -112,7 +113,11 @@ TEST_F(LanSessionTest, ThePythonJoinerPairsOverTheLanServer) {
 
 TEST_F(LanSessionTest, AJoinerThatStopsReadingIsDroppedWhileTheOthersKeepUp) {
   auto count = std::make_shared<Count>();
-  ServerHandle server = start(counting(count));
+  // The real bound with 1 MiB edits; under the sanitizers the same case at a 4 MiB bound.
+  ServerHooks hooks = counting(count);
+  hooks.lan_outgoing_limit = vt::testing::volume(kLanOutgoingLimit, std::size_t{4} << 20);
+  const std::size_t edit_size = vt::testing::volume(std::size_t{1} << 20, std::size_t{256} << 10);
+  ServerHandle server = start(std::move(hooks));
   Conn host(server, "local", true);
   const std::string code = host_with_invite(host);
   WsJoiner editor("127.0.0.1", server.port()), stalled("127.0.0.1", server.port());
@@ -133,11 +138,13 @@ TEST_F(LanSessionTest, AJoinerThatStopsReadingIsDroppedWhileTheOthersKeepUp) {
     while (host.next(nullptr, 2s) != "nothing") {
     }
   });
-  // 1 MiB edits, each committed to all three before the next: far past 64 MiB for the stalled one.
-  const Bytes payload(1u << 20, 0x5a);
+  // Edits each committed to all three before the next, until far past the bound for the stalled
+  // one (its socket buffers hold some too).
+  const Bytes payload(edit_size, 0x5a);
   bool dropped = false;
   std::uint64_t last_q = 0;
-  for (std::uint64_t n = 1; n <= 400 && !dropped; ++n) {
+  const std::uint64_t most = 400 * ((std::size_t{1} << 20) / edit_size);
+  for (std::uint64_t n = 1; n <= most && !dropped; ++n) {
     Envelope e = msg("edit", M({{"label", T("e")}, {"ops", Value::array({Value::bytes(payload)})},
                                 {"touched", Value::array({M({{"k", T("k" + std::to_string(n))}, {"m", T("c")}})})}}));
     e.n = n;
