@@ -108,7 +108,11 @@ TEST(ControlHttp, RefusalsOverTheWire) {
        {{"Host", "evil.example"}, {"Host", "127.0.0.1:" + port}, s.headers()[1], s.headers()[2]}, 400,
        "Connection=close"},
       {"two tokens", "POST", "/mcp", twice("Authorization", "Bearer " + kToken), 400, "Connection=close"},
-      {"two origins", "POST", "/mcp", twice("Origin", "x"), 400, "Connection=close"},
+      {"two origins", "POST", "/mcp", [&] {
+         auto h = twice("Origin", "x");
+         h.emplace_back("origin", "x");
+         return h;
+       }(), 400, "Connection=close"},
       {"get", "GET", "/mcp", s.headers(), 405, "Allow=POST, DELETE"},
       {"lower-case post", "post", "/control", s.headers(), 200, ""},
       {"query", "POST", "/mcp?", s.headers(), 400, ""},
