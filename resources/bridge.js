@@ -49,6 +49,7 @@
 
   var toTag = Object.prototype.toString;
   var hasOwn = Object.prototype.hasOwnProperty;
+  var parseJson = JSON.parse;
 
   function noop() {}
 
@@ -330,6 +331,19 @@
   }
 
   function hookControl(id, message, session) {
+    // The shell hands the message over as JSON text: parsed here, every member (even one named
+    // "__proto__") is an own key, as the shell's checks saw it.
+    if (typeof message === "string") {
+      try {
+        message = parseJson(message);
+      } catch (e) {
+        raw("vt_control_reply", {
+          id: id,
+          answer: { jsonrpc: "2.0", id: null, error: { code: -32700, message: "Parse error" } }
+        }).then(null, noop);
+        return;
+      }
+    }
     if (!controlListener) {
       raw("vt_control_reply", { id: id, answer: null, missing: true }).then(null, noop);
       return;

@@ -233,6 +233,11 @@ Result<http::Response> Account::site_stream(const http::Request& request, const 
   return r;
 }
 
+void Account::site_stream_async(http::Request request, http::BodySink sink, http::Client::Done done) {
+  if (!links_.send) return agent_->send_async(std::move(request), std::move(sink), std::move(done));
+  done(site_stream(request, sink));
+}
+
 void Account::poll_started() {
   std::lock_guard lock(polls_mu_);
   ++polls_;

@@ -143,6 +143,9 @@ class Account : public std::enable_shared_from_this<Account> {
   Result<http::Response> site_call(const http::Request& request);
   // As site_call, with the answer's body handed to `sink` as it arrives.
   Result<http::Response> site_stream(const http::Request& request, const http::BodySink& sink);
+  // As site_stream, waiting on the network thread: `done` gets what site_stream would answer,
+  // on that thread (a scripted website answers in place).
+  void site_stream_async(http::Request request, http::BodySink sink, http::Client::Done done);
   PollClock& clock() { return *links_.clock; }
   const AccountLinks& links() const { return links_; }
 

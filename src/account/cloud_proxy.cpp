@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <memory>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "common/shared_bytes.h"
 #include "common/strict_json.h"
 #include "common/text.h"
+#include "shell/async_runtime.h"
 #include "shell/raw_body.h"
 
 namespace vt::account {
@@ -141,7 +143,17 @@ std::string revoked_message(const Account& account) {
          ". Sign in again to use your cloud drawings; nothing on this computer was lost.";
 }
 
-CommandResult vt_cloud_request(Account& account, const Call& call) {
+namespace {
+
+// One proxied request: what is sent, the frame its answer is written into, and the token that
+// was sent with it.
+struct CloudExchange {
+  http::Request req;
+  std::unique_ptr<http::FrameWriter> frame;
+  std::string token;
+};
+
+Result<CloudExchange> begin_cloud_request(Account& account, const Call& call) {
   if (!account.signin_enabled) return err(std::string(kOffText));
   std::string method = shell::take_header(call, "x-vt-method", false).value_or("GET");
   for (char& c : method)
@@ -152,7 +164,8 @@ CommandResult vt_cloud_request(Account& account, const Call& call) {
   auto token = account.read_stored_token();
   if (!token) return err("signed_out: sign in to " + site_host(account) + " first");
 
-  http::Request req;
+  CloudExchange ex;
+  http::Request& req = ex.req;
   req.method = method;
   req.url = account.site_url + *path;
   req.headers.emplace_back("Authorization", "Bearer " + *token);
@@ -166,19 +179,66 @@ CommandResult vt_cloud_request(Account& account, const Call& call) {
     return err(std::string(kOnlyGetPostText));
   }
 
-  http::FrameWriter frame(account.settings.cloud_body_limit, &frame_headers_text, call.size_ahead);
-  if (Status s = frame.open(); !s) return std::move(s).take_error();
-  auto sent = account.site_stream(req, frame.sink());
-  if (!sent) return err("network: " + sent.error());
-  if (Status s = frame.finish(); !s) return err("network: " + s.error());
+  ex.frame = std::make_unique<http::FrameWriter>(account.settings.cloud_body_limit, &frame_headers_text,
+                                                 call.size_ahead);
+  if (Status s = ex.frame->open(); !s) return std::move(s).take_error();
+  ex.token = std::move(*token);
+  return ex;
+}
 
-  if (frame.status() == 401) {
-    auto body = frame.body_text(http::kJsonLimit);
-    if (body && revocation_answer(*body)) revoke_if_current(account, *token);
+// What the page gets once the exchange ended. Reads the credential store on a revocation, so
+// it runs where waiting is allowed.
+CommandResult end_cloud_request(Account& account, CloudExchange& ex, Result<http::Response> sent) {
+  if (!sent) return err("network: " + sent.error());
+  if (Status s = ex.frame->finish(); !s) return err("network: " + s.error());
+
+  if (ex.frame->status() == 401) {
+    auto body = ex.frame->body_text(http::kJsonLimit);
+    if (body && revocation_answer(*body)) revoke_if_current(account, ex.token);
   }
-  auto bytes = frame.seal();
+  auto bytes = ex.frame->seal();
   if (!bytes) return std::move(bytes).take_error();
   return Answer(std::move(*bytes));
+}
+
+}  // namespace
+
+CommandResult vt_cloud_request(Account& account, const Call& call) {
+  auto begun = begin_cloud_request(account, call);
+  if (!begun) return std::move(begun).take_error();
+  auto ex = std::make_shared<CloudExchange>(std::move(*begun));
+  if (!call.defer) {
+    auto sent = account.site_stream(ex->req, ex->frame->sink());
+    return end_cloud_request(account, *ex, std::move(sent));
+  }
+  // The exchange waits on the network thread, the frame filled as the answer arrives; this
+  // worker is free at once. Only a revocation, which reads the credential store, goes on to
+  // the blocking pool.
+  auto done = call.defer();
+  auto sink = ex->frame->sink();
+  auto request = ex->req;
+  account.site_stream_async(
+      std::move(request), std::move(sink),
+      [ex, done, account = account.shared_from_this()](Result<http::Response> sent) {
+        auto finish = [ex, done, account, sent = std::make_shared<Result<http::Response>>(std::move(sent))] {
+          CommandResult answer = err("error: the command failed");
+          try {
+            answer = end_cloud_request(*account, *ex, std::move(*sent));
+          } catch (const std::exception& e) {
+            answer = err(std::string("error: ") + e.what());
+          } catch (...) {
+          }
+          done(std::move(answer));
+        };
+        if (sent && ex->frame->status() == 401) {
+          try {
+            return async_rt::spawn_blocking(std::move(finish));
+          } catch (...) {
+          }
+        }
+        finish();
+      });
+  return Json(nullptr);
 }
 
 }  // namespace vt::account

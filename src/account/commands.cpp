@@ -12,10 +12,17 @@ namespace vt::account {
 void bind_commands() {
   using shell::Call;
   using shell::states;
-  shell::bind_command("vt_account_status", [](const Call&) { return vt_account_status(states().get<Account>()); });
-  shell::bind_command("vt_account_sign_in", [](const Call&) { return vt_account_sign_in(states().get<Account>()); });
+  // These may wait on the website (the profile, the device code, the logout): they wait on the
+  // blocking pool, never holding a worker of the async pool that every window's commands share.
+  auto off_pool = [](shell::CommandResult (*fn)(Account&)) {
+    return [fn](const Call& c) {
+      return shell::answer_off_main(c, [fn, account = states().shared<Account>()] { return fn(*account); });
+    };
+  };
+  shell::bind_command("vt_account_status", off_pool(&vt_account_status));
+  shell::bind_command("vt_account_sign_in", off_pool(&vt_account_sign_in));
   shell::bind_command("vt_account_cancel", [](const Call&) { return vt_account_cancel(states().get<Account>()); });
-  shell::bind_command("vt_account_sign_out", [](const Call&) { return vt_account_sign_out(states().get<Account>()); });
+  shell::bind_command("vt_account_sign_out", off_pool(&vt_account_sign_out));
   shell::bind_command("vt_account_open_device",
                       [](const Call&) { return vt_account_open_device(states().get<Account>()); });
   shell::bind_command("vt_account_window",

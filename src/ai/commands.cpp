@@ -78,7 +78,18 @@ void bind_commands() {
     if (!request) return err(request.error());
     ProviderCall call{c.window, suite(), shell::text_arg(c, "provider"), shell::text_arg(c, "baseUrl"),
                       shell::text_arg(c, "keyName"), std::move(*request)};
-    return provider_call(states().get<AskKeys>(), call).to_json();
+    if (!c.defer) return provider_call(states().get<AskKeys>(), call).to_json();
+    // The exchange waits on the network thread; this worker is free at once.
+    auto done = c.defer();
+    provider_call_async(states().get<AskKeys>(), call, [done](AskResult r) {
+      CommandResult answer = err("error: the command failed");
+      try {
+        answer = shell::Answer(r.to_json());
+      } catch (...) {
+      }
+      done(std::move(answer));
+    });
+    return Json(nullptr);
   });
 }
 

@@ -152,8 +152,13 @@ shell::OrderedJson control_server_info(const ControlServer& server) {
 
 std::string hub_script(std::uint64_t id, const Json& message, const std::string& key) {
   std::string n = std::to_string(id);
+  // The message goes over as JSON text in a string, which the page parses: written as an
+  // object literal, a "__proto__" member would set the prototype instead of being a key, and
+  // the page would read names the pipeline never saw. The text is the pipeline's own parse
+  // written out again, so the page sees exactly what was checked.
+  const std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
   return "window.__vtDesktopControl?window.__vtDesktopControl(" + n + "," +
-         message.dump(-1, ' ', false, Json::error_handler_t::replace) + ",{id:" +
+         Json(text).dump(-1, ' ', false, Json::error_handler_t::replace) + ",{id:" +
          Json(key).dump(-1, ' ', false, Json::error_handler_t::replace) +
          "}):window.__vtIpc.invoke(\"vt_control_reply\",{id:" + n + ",answer:null,missing:true})";
 }

@@ -78,6 +78,8 @@ struct ServerLimits {
   std::chrono::milliseconds write_time{30'000};
   std::chrono::milliseconds hub_wait{120'000};
   std::chrono::milliseconds drain_time{500};
+  // How long a connection may stay open before it sent the valid token, from its accept.
+  std::chrono::milliseconds unauthorised_time{5'000};
   std::size_t max_connections = 64;
 };
 

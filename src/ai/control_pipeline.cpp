@@ -197,16 +197,34 @@ StatelessCheck check_stateless_request(const Json& message, const ControlRequest
   return Stateless{std::move(client)};
 }
 
-PipelineStep control_request_begin(const ControlRequest& request, ControlServer& server) {
+namespace {
+
+std::size_t header_count(const ControlRequest& request, std::string_view name) {
+  std::size_t n = 0;
+  for (const auto& h : request.headers)
+    if (iequals(h.first, name)) ++n;
+  return n;
+}
+
+// Steps 1 to 11; `passed_token` is set once the token check passed.
+PipelineStep begin_checked(const ControlRequest& request, ControlServer& server, bool& passed_token) {
   const Json null_id = nullptr;
+  // A refusal before the token closes the connection, so that a process without the token
+  // cannot keep a connection (and the server's room for one) by asking again and again.
+  const Headers closing = {{"Connection", "close"}};
   // 1. Size.
   if (request.body_size > kMaxControlBody) return error_reply(413, null_id, "Too large", {{"Connection", "close"}});
+  // A header the checks read given twice is refused rather than read by its first copy: a
+  // proxy or client library in between may read the other one.
+  for (std::string_view name : {"Host", "Origin", "Authorization"})
+    if (header_count(request, name) > 1) return error_reply(400, null_id, "Repeated header", closing);
   // 2. Host: the server's own name and port only, against DNS rebinding.
   std::string port = std::to_string(server.port());
   std::string host = text::ascii_lower(request.header("Host").value_or(""));
-  if (host != "127.0.0.1:" + port && host != "localhost:" + port) return error_reply(403, null_id, "Forbidden host");
+  if (host != "127.0.0.1:" + port && host != "localhost:" + port)
+    return error_reply(403, null_id, "Forbidden host", closing);
   // 3. Any Origin means a web page.
-  if (request.header("Origin")) return error_reply(403, null_id, "Requests from web pages are refused");
+  if (request.header("Origin")) return error_reply(403, null_id, "Requests from web pages are refused", closing);
   // 4. Path.
   auto q = request.target.find('?');
   bool has_query = q != std::string::npos;
@@ -219,7 +237,8 @@ PipelineStep control_request_begin(const ControlRequest& request, ControlServer&
                     server.token_matches(std::string_view(*auth).substr(7));
   if (!authorised)
     return error_reply(401, null_id, "A valid token is needed (Authorization: Bearer \u2026)",
-                       {{"WWW-Authenticate", "Bearer realm=\"Veltrane Brevan\""}});
+                       {{"WWW-Authenticate", "Bearer realm=\"Veltrane Brevan\""}, {"Connection", "close"}});
+  passed_token = true;
   // 6. Query.
   if (has_query) return error_reply(400, null_id, "No query strings");
   // 7. Method.
@@ -285,6 +304,15 @@ PipelineStep control_request_begin(const ControlRequest& request, ControlServer&
   }
   a.message = std::move(message);
   return a;
+}
+
+}  // namespace
+
+PipelineStep control_request_begin(const ControlRequest& request, ControlServer& server) {
+  bool authorised = false;
+  auto step = begin_checked(request, server, authorised);
+  if (auto* r = std::get_if<ControlReply>(&step)) r->authorised = authorised;
+  return step;
 }
 
 ControlReply control_request_finish(const AcceptedMessage& a, ControlServer& server, const HubResult& hub) {

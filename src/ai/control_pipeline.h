@@ -40,6 +40,8 @@ struct ControlReply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
   bool close = false;  // the connection ends after this answer
+  // The request carried the valid token (set by the pipeline for answers after that check).
+  bool authorised = false;
 };
 
 // A message that passed every check and goes to the hub.

@@ -58,7 +58,12 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<ControlServer> server, ControlServer::Net& net, tcp::socket socket)
-      : server_(std::move(server)), net_(net), socket_(std::move(socket)), deadline_(net.io), hub_timer_(net.io) {}
+      : server_(std::move(server)),
+        net_(net),
+        socket_(std::move(socket)),
+        deadline_(net.io),
+        hub_timer_(net.io),
+        unauthorised_due_(asio::steady_timer::clock_type::now() + net.limits.unauthorised_time) {}
 
   void start() { wait_request(); }
 
@@ -86,6 +91,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // every request (idle, head, body, write) cost more than the rest of a small request.
   void arm(std::chrono::milliseconds d) {
     due_ = asio::steady_timer::clock_type::now() + d;
+    // Until the token came, no phase outlasts the connection's own short deadline.
+    if (!authorised_ && unauthorised_due_ < due_) due_ = unauthorised_due_;
     armed_ = true;
     if (waiting_ && deadline_.expiry() <= due_) return;
     wait_deadline();
@@ -190,7 +197,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } catch (...) {
       return bare(500);
     }
-    if (auto* r = std::get_if<ControlReply>(&step)) return write(std::move(*r));
+    if (auto* r = std::get_if<ControlReply>(&step)) {
+      if (r->authorised) authorised_ = true;
+      return write(std::move(*r));
+    }
+    authorised_ = true;
     accepted_ = std::move(std::get<AcceptedMessage>(step));
     hand_over();
   }
@@ -312,6 +323,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool armed_ = false, waiting_ = false;
   unsigned wait_gen_ = 0;
   asio::steady_timer hub_timer_;
+  asio::steady_timer::time_point unauthorised_due_;
+  bool authorised_ = false;
   State state_ = State::Idle;
   std::optional<AcceptedMessage> accepted_;
   std::uint64_t slot_ = 0;
@@ -462,7 +475,18 @@ bool ControlServer::has_session(const std::string& key) {
 
 void ControlServer::stop() {
   if (!net_) return;
-  asio::post(net_->io, [self = shared_from_this()] { self->net_->stop_now(); });
+  auto closed = std::make_shared<std::promise<void>>();
+  auto done = closed->get_future();
+  asio::post(net_->io, [self = shared_from_this(), closed] {
+    self->net_->stop_now();
+    closed->set_value();
+  });
+  // The listener is closed on the server's thread, which never waits on anything; the caller
+  // answers only once it is, so that the port is free and nothing more is accepted. A thread
+  // that already ended has nothing left open.
+  auto finished = net_->finished;
+  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+    if (finished.valid() && finished.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
 }
 
 void ControlServer::halt() {

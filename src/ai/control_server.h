@@ -46,8 +46,8 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
   bool drop_session(const std::string& key);
   bool has_session(const std::string& key);
 
-  // Closes the listener at once; requests in flight keep their one answer, idle connections
-  // close. Any thread.
+  // Closes the listener and the idle connections, and returns once they are closed; requests
+  // in flight keep their one answer, then their connection closes. Any thread but the server's.
   void stop();
   // Ends everything now (the process is ending) and waits for the server's thread.
   void halt();

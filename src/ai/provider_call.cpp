@@ -1,5 +1,7 @@
 #include "ai/provider_call.h"
 
+#include <variant>
+
 #include "common/http_client.h"
 #include "common/strict_json.h"
 #include "common/text.h"
@@ -104,7 +106,15 @@ bool is_loopback_host(std::string_view host) {
   return parts == 4 && std::stoi(std::string(first)) == 127;
 }
 
-AskResult provider_call(AskKeys& keys, const ProviderCall& call) {
+namespace {
+
+struct Prepared {
+  http::Request req;
+  http::ClientOptions options;
+};
+
+// The request to send, or the refusal that answers the call.
+std::variant<AskResult, Prepared> prepare(AskKeys& keys, const ProviderCall& call) {
   if (!ask_gate(call.window, call.suite)) return refused("not_allowed");
 
   std::string base = call.base_url;
@@ -133,7 +143,8 @@ AskResult provider_call(AskKeys& keys, const ProviderCall& call) {
   std::optional<std::string> key = read_ask_key(*keys.store, call.key_name);
   if (!key && !(call.provider == "compatible" && loopback)) return refused("no_key");
 
-  http::Request req;
+  Prepared p;
+  http::Request& req = p.req;
   req.method = "POST";
   req.url = *url;
   req.expect_host = parsed->host;
@@ -146,6 +157,7 @@ AskResult provider_call(AskKeys& keys, const ProviderCall& call) {
     req.headers.emplace_back(name, value);
   }
   if (key) {
+    req.secret = true;
     if (call.provider == "anthropic") req.headers.emplace_back("x-api-key", *key);
     else req.headers.emplace_back("authorization", "Bearer " + *key);
     wipe(*key);
@@ -154,14 +166,14 @@ AskResult provider_call(AskKeys& keys, const ProviderCall& call) {
   req.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
   req.body = call.request.body.dump(2, ' ', false, shell::Json::error_handler_t::replace);
 
-  http::ClientOptions options;
-  options.timeout = keys.call_limit;
-  options.max_body = kAskBodyLimit;
-  options.schemes = https ? http::Schemes::HttpsOnly : http::Schemes::HttpOnly;
-  options.max_redirects = 0;
-  auto answer = http::Client(options).send(req);
-  for (auto& [name, value] : req.headers) wipe(value);
+  p.options.timeout = keys.call_limit;
+  p.options.max_body = kAskBodyLimit;
+  p.options.schemes = https ? http::Schemes::HttpsOnly : http::Schemes::HttpOnly;
+  p.options.max_redirects = 0;
+  return p;
+}
 
+AskResult answer_of(Result<http::Response> answer) {
   if (!answer) return refused("unreachable");
   AskResult result;
   result.status = static_cast<std::uint16_t>(answer->status);
@@ -171,6 +183,28 @@ AskResult provider_call(AskKeys& keys, const ProviderCall& call) {
   }
   if (auto doc = json::parse_strict(answer->body)) result.json = std::move(doc->value);
   return result;
+}
+
+}  // namespace
+
+AskResult provider_call(AskKeys& keys, const ProviderCall& call) {
+  auto prepared = prepare(keys, call);
+  if (auto* r = std::get_if<AskResult>(&prepared)) return std::move(*r);
+  auto& p = std::get<Prepared>(prepared);
+  auto answer = http::Client(p.options).send(p.req);
+  for (auto& [name, value] : p.req.headers) wipe(value);
+  if (p.req.body) wipe(*p.req.body);
+  return answer_of(std::move(answer));
+}
+
+void provider_call_async(AskKeys& keys, const ProviderCall& call, std::function<void(AskResult)> done) {
+  auto prepared = prepare(keys, call);
+  if (auto* r = std::get_if<AskResult>(&prepared)) return done(std::move(*r));
+  auto& p = std::get<Prepared>(prepared);
+  // The request's copies of the key are wiped as soon as libcurl holds its own.
+  http::Client(p.options).send_async(std::move(p.req), [done = std::move(done)](Result<http::Response> answer) {
+    done(answer_of(std::move(answer)));
+  });
 }
 
 }  // namespace vt::ai

@@ -3,6 +3,7 @@
 // provider's status and JSON answer. Keys go only over HTTPS, or plain HTTP to this computer.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,5 +54,8 @@ struct ProviderCall {
 
 // Never fails: every refusal is an `error` word. Blocks for the whole exchange.
 AskResult provider_call(AskKeys& keys, const ProviderCall& call);
+// The same, waiting on the network thread: `done` gets the result once, there (or here, for a
+// call refused before it is sent). The request's copies of the key are wiped once it is built.
+void provider_call_async(AskKeys& keys, const ProviderCall& call, std::function<void(AskResult)> done);
 
 }  // namespace vt::ai

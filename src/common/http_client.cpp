@@ -2,11 +2,20 @@
 
 #include <curl/curl.h>
 
+#include <sodium.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "common/text.h"
+#include "common/thread_name.h"
+#include "common/wipe.h"
 
 namespace vt::http {
 namespace {
@@ -218,51 +227,87 @@ Request lan_request(std::string method, std::string url, std::string checked_hos
   return r;
 }
 
-Client::Client(ClientOptions options) : options_(std::move(options)) { global_init(); }
+namespace {
 
-Result<Response> Client::send(const Request& request) const { return send(request, BodySink{}); }
+// One exchange with everything libcurl points into: kept at one place from setup to its end.
+struct Exchange {
+  BodySink sink;
+  std::unique_ptr<CURLU, UrlDeleter> url;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  Transfer t;
+  bool keep_status = false;
+  bool secret = false;
+  char error_text[CURL_ERROR_SIZE] = {};
+  Client::Done done;
 
-Result<Response> Client::send(const Request& request, const BodySink& sink) const {
+  Exchange() = default;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange() {
+    // libcurl's copies of the header lines go first, wiped when they hold a secret.
+    easy.reset();
+    if (secret)
+      for (curl_slist* l = headers.get(); l; l = l->next)
+        if (l->data) sodium_memzero(l->data, std::strlen(l->data));
+  }
+};
+
+void wipe_request(Request& request) {
+  for (auto& [name, value] : request.headers) wipe_secret(value);
+  if (request.body) wipe_secret(*request.body);
+}
+
+// Checks the URL and makes the handle for it; an error when the request may not be sent.
+Result<std::unique_ptr<Exchange>> prepare(const ClientOptions& options, const Request& request,
+                                          const BodySink& sink) {
   const bool streamed = sink.head || sink.data;
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  auto ex = std::make_unique<Exchange>();
+  ex->secret = request.secret;
+  ex->keep_status = request.keep_status;
+  ex->url.reset(curl_url());
+  CURLU* url = ex->url.get();
   if (!url) return err("out of memory");
-  if (curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) return err("not a valid URL");
+  if (curl_url_set(url, CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK) return err("not a valid URL");
   {
     char* raw = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) return err("not a valid URL");
+    if (curl_url_get(url, CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) return err("not a valid URL");
     CurlText scheme(raw);
-    if (!scheme_allowed(options_.schemes, scheme.get()))
+    if (!scheme_allowed(options.schemes, scheme.get()))
       return err(std::string("the scheme ") + scheme.get() + " is not allowed here");
   }
   for (auto part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
     char* raw = nullptr;
-    if (curl_url_get(url.get(), part, &raw, 0) == CURLUE_OK) {
+    if (curl_url_get(url, part, &raw, 0) == CURLUE_OK) {
       CurlText gone(raw);
       return err("a URL with user information is not allowed");
     }
   }
   if (request.expect_host) {
-    auto host = url_part(url.get(), CURLUPART_HOST);
+    auto host = url_part(url, CURLUPART_HOST);
     if (!host || !same_host(*host, *request.expect_host)) return err("the URL's host is not the one checked");
   }
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return err("out of memory");
-  CURL* h = easy.get();
-  Transfer t;
-  t.cap = request.max_body.value_or(options_.max_body);
-  if (streamed) t.sink = &sink;
-  t.follows = options_.max_redirects > 0;
-  char error_text[CURL_ERROR_SIZE] = {};
+  ex->easy.reset(curl_easy_init());
+  if (!ex->easy) return err("out of memory");
+  CURL* h = ex->easy.get();
+  Transfer& t = ex->t;
+  t.cap = request.max_body.value_or(options.max_body);
+  if (streamed) {
+    ex->sink = sink;
+    t.sink = &ex->sink;
+  }
+  t.follows = options.max_redirects > 0;
 
-  curl_easy_setopt(h, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(h, CURLOPT_CURLU, url);
+  curl_easy_setopt(h, CURLOPT_PRIVATE, ex.get());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, scheme_list(options_.schemes));
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme_list(options_.schemes));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.max_redirects > 0 ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, ex->error_text);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, scheme_list(options.schemes));
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme_list(options.schemes));
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options.max_redirects > 0 ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
   // A redirect never carries credentials or request headers of ours to another host.
   curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -271,15 +316,15 @@ Result<Response> Client::send(const Request& request, const BodySink& sink) cons
   // person's choice, and the shell trusts the same as the rest of the system.
   if (auto file = env_path("SSL_CERT_FILE")) curl_easy_setopt(h, CURLOPT_CAINFO, file->c_str());
   if (auto dir = env_path("SSL_CERT_DIR")) curl_easy_setopt(h, CURLOPT_CAPATH, dir->c_str());
-  if (!options_.env_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (!options.env_proxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
   if (request.direct) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  if (options_.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  if (options_.low_speed_bytes > 0 && options_.low_speed_time.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options_.low_speed_bytes));
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.low_speed_time.count()));
+  if (options.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  if (options.low_speed_bytes > 0 && options.low_speed_time.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.low_speed_bytes));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
   }
-  if (options_.buffer_size > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(options_.buffer_size));
-  if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  if (options.buffer_size > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(options.buffer_size));
+  if (!options.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -298,12 +343,11 @@ Result<Response> Client::send(const Request& request, const BodySink& sink) cons
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  std::unique_ptr<curl_slist, ListDeleter> headers;
   auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* next = curl_slist_append(ex->headers.get(), line.c_str());
     if (next) {
-      (void)headers.release();
-      headers.reset(next);
+      (void)ex->headers.release();
+      ex->headers.reset(next);
     }
   };
   add_header("Expect:");  // no 100-continue round trip
@@ -311,12 +355,19 @@ Result<Response> Client::send(const Request& request, const BodySink& sink) cons
     // A CR, LF or NUL would start another header line.
     if (name.find_first_of("\r\n:", 0) != std::string::npos || name.find('\0') != std::string::npos) continue;
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) continue;
-    add_header(value.empty() ? name + ";" : name + ": " + value);
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    add_header(line);
+    if (request.secret) wipe_secret(line);
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, ex->headers.get());
+  return ex;
+}
 
-  CURLcode code = curl_easy_perform(h);
-  if (request.keep_status && (t.over_cap || code != CURLE_OK)) {
+// The answer of an exchange that ended with `code`.
+Result<Response> conclude(Exchange& ex, CURLcode code) {
+  CURL* h = ex.easy.get();
+  Transfer& t = ex.t;
+  if (ex.keep_status && (t.over_cap || code != CURLE_OK)) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status > 0) {
@@ -328,11 +379,113 @@ Result<Response> Client::send(const Request& request, const BodySink& sink) cons
   }
   if (t.over_cap) return err("the answer was longer than " + std::to_string(t.cap) + " bytes");
   if (t.sink_error) return std::move(*t.sink_error);
-  if (code != CURLE_OK) return err(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code)));
+  if (code != CURLE_OK)
+    return err(ex.error_text[0] ? std::string(ex.error_text) : std::string(curl_easy_strerror(code)));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &t.response.status);
   // An answer without a blank line after its head (or with no body at all) still has one.
   if (!send_head(t) && t.sink_error) return std::move(*t.sink_error);
   return std::move(t.response);
+}
+
+void finish(std::unique_ptr<Exchange> ex, Result<Response> result) {
+  Client::Done done = std::move(ex->done);
+  ex.reset();
+  if (!done) return;
+  try {
+    done(std::move(result));
+  } catch (...) {
+    // The waiting side failed; the network thread goes on with the others.
+  }
+}
+
+// The network thread: every asynchronous exchange of the process waits here, on one multi
+// handle. Made on first use; lives until the process ends.
+class NetLoop {
+ public:
+  static NetLoop& get() {
+    static NetLoop* loop = new NetLoop();
+    return *loop;
+  }
+
+  void add(std::unique_ptr<Exchange> ex) {
+    {
+      std::lock_guard lock(mu_);
+      incoming_.push_back(std::move(ex));
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  NetLoop() : multi_(curl_multi_init()) {
+    if (!multi_) throw std::runtime_error("out of memory");
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    set_thread_name("vt-net");
+    std::map<CURL*, std::unique_ptr<Exchange>> running;
+    for (;;) {
+      std::vector<std::unique_ptr<Exchange>> fresh;
+      {
+        std::lock_guard lock(mu_);
+        fresh.swap(incoming_);
+      }
+      for (auto& ex : fresh) {
+        CURL* h = ex->easy.get();
+        if (curl_multi_add_handle(multi_, h) != CURLM_OK) {
+          finish(std::move(ex), err("out of memory"));
+          continue;
+        }
+        running.emplace(h, std::move(ex));
+      }
+      int active = 0;
+      curl_multi_perform(multi_, &active);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* h = msg->easy_handle;
+        const CURLcode code = msg->data.result;
+        curl_multi_remove_handle(multi_, h);
+        auto it = running.find(h);
+        if (it == running.end()) continue;
+        auto ex = std::move(it->second);
+        running.erase(it);
+        Result<Response> result = conclude(*ex, code);
+        finish(std::move(ex), std::move(result));
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  CURLM* multi_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Exchange>> incoming_;
+};
+
+}  // namespace
+
+Client::Client(ClientOptions options) : options_(std::move(options)) { global_init(); }
+
+Result<Response> Client::send(const Request& request) const { return send(request, BodySink{}); }
+
+Result<Response> Client::send(const Request& request, const BodySink& sink) const {
+  auto ex = prepare(options_, request, sink);
+  if (!ex) return std::move(ex).take_error();
+  CURLcode code = curl_easy_perform((*ex)->easy.get());
+  return conclude(**ex, code);
+}
+
+void Client::send_async(Request request, Done done) const { send_async(std::move(request), BodySink{}, std::move(done)); }
+
+void Client::send_async(Request request, BodySink sink, Done done) const {
+  auto ex = prepare(options_, request, sink);
+  if (request.secret) wipe_request(request);
+  if (!ex) {
+    if (done) done(std::move(ex).take_error());
+    return;
+  }
+  (*ex)->done = std::move(done);
+  NetLoop::get().add(std::move(*ex));
 }
 
 }  // namespace vt::http

@@ -1,9 +1,9 @@
 #pragma once
-// The shell's blocking HTTP client (libcurl). TLS is always verified, against the system's
-// store or the file and folder that SSL_CERT_FILE / SSL_CERT_DIR name, as OpenSSL reads them.
-// The URL is parsed by libcurl and the request made through that same parse, so what is
-// checked is what is connected to. Every status is an answer; only a failure to get one is
-// an error. Nothing is ever logged.
+// The shell's HTTP client (libcurl): blocking, or waiting on the one network thread. TLS is
+// always verified, against the system's store or the file and folder that SSL_CERT_FILE /
+// SSL_CERT_DIR name, as OpenSSL reads them. The URL is parsed by libcurl and the request made
+// through that same parse, so what is checked is what is connected to. Every status is an
+// answer; only a failure to get one is an error. Nothing is ever logged.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -55,6 +55,9 @@ struct Request {
   // An answer whose body could not be read whole (over the cap, a failure after the head)
   // comes back with `body_failed` set instead of failing the call.
   bool keep_status = false;
+  // The header values and the body hold a secret: they are wiped here once libcurl holds its
+  // own copies, and libcurl's header lines are wiped when the exchange ends.
+  bool secret = false;
 };
 
 struct Response {
@@ -106,6 +109,14 @@ class Client {
   // As `send`, with the body handed to `sink` (the answer's `body` stays empty). The cap
   // still holds for the bytes handed on.
   Result<Response> send(const Request& request, const BodySink& sink) const;
+
+  // Sends on the one network thread of the process (libcurl's multi interface), where every
+  // such exchange waits together: no thread is held for an answer. `done` is called once, on
+  // that thread, with what `send` would have answered (also for a request refused before
+  // sending); it and the sink's functions must return quickly and never wait.
+  using Done = std::function<void(Result<Response>)>;
+  void send_async(Request request, Done done) const;
+  void send_async(Request request, BodySink sink, Done done) const;
 
  private:
   ClientOptions options_;

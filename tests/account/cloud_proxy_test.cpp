@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "account_rig.h"
@@ -407,6 +408,60 @@ TEST_F(CloudSite, RevokedOverTlsAndANewTokenSurvivesAnOldTokensRevocation) {
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error(), "signed_out: sign in to 127.0.0.1 first");
   EXPECT_EQ(site.requests().size(), sent);
+}
+
+// Through the dispatcher's deferred answer the exchange waits on the network thread: the
+// command returns at once while the website holds its answers, and every answer (a revocation
+// among them) comes once they are released.
+TEST_F(CloudSite, DeferredRequestsWaitOnTheNetworkThread) {
+  site.script({{"/api/v1/sync/held", {{"status", 200}, {"hold", "h"}, {"raw", "late"}}},
+               {"/api/v1/sync/gone", {{"status", 401}, {"hold", "g"}, {"body", {{"code", "token_revoked"}}}}}});
+  auto r = rig();
+  constexpr int kHeld = 16;
+  auto deferred = [](shell::Call& c) {
+    auto p = std::make_shared<std::promise<Result<shell::Answer>>>();
+    c.defer = [p] {
+      return std::function<void(Result<shell::Answer>)>([p](Result<shell::Answer> a) { p->set_value(std::move(a)); });
+    };
+    return p->get_future();
+  };
+  std::vector<std::future<Result<shell::Answer>>> answers;
+  std::vector<std::uint64_t> ahead(kHeld, 0);
+  for (int i = 0; i < kHeld; ++i) {
+    auto c = cloud_call({{"x-vt-path", "/api/v1/sync/held?i=" + std::to_string(i)}});
+    c.size_ahead = [&ahead, i](std::uint64_t n) { ahead[i] = n; };
+    answers.push_back(deferred(c));
+    auto now = vt_cloud_request(*r->account, c);
+    ASSERT_TRUE(now) << now.error();
+  }
+  auto gone_call = cloud_call({{"x-vt-path", "/api/v1/sync/gone"}});
+  auto gone = deferred(gone_call);
+  ASSERT_TRUE(vt_cloud_request(*r->account, gone_call));
+  ASSERT_TRUE(site.wait_held("/api/v1/sync/held"));
+  ASSERT_TRUE(site.wait_held("/api/v1/sync/gone"));
+  for (auto& a : answers) EXPECT_NE(a.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  EXPECT_NE(gone.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+
+  site.release("h");
+  for (int i = 0; i < kHeld; ++i) {
+    ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(30)), std::future_status::ready) << i;
+    auto a = answers[i].get();
+    ASSERT_TRUE(a) << a.error();
+    auto frame = read_frame(a->bytes());
+    EXPECT_EQ(frame.status, 200u);
+    EXPECT_EQ(frame.body, "late");
+    EXPECT_EQ(ahead[i], a->bytes().size()) << i;
+  }
+  EXPECT_TRUE(r->store->peek(r->key()).has_value());
+  site.release("g");
+  ASSERT_EQ(gone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto g = gone.get();
+  ASSERT_TRUE(g) << g.error();
+  EXPECT_EQ(read_frame(g->bytes()).status, 401u);
+  EXPECT_FALSE(r->store->peek(r->key()).has_value());
+  auto pushed = r->pushed();
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0]["reason"], "revoked");
 }
 
 }  // namespace

@@ -91,24 +91,48 @@ TEST(ControlHttp, RefusalsOverTheWire) {
     unsigned status;
     std::string extra;  // a header that must be there, "Name=value"
   };
+  auto twice = [&](std::string name, std::string value) {
+    auto h = s.headers();
+    h.emplace_back(std::move(name), std::move(value));
+    return h;
+  };
+  // A refusal before the token ends the connection; one after it keeps the connection.
   std::vector<Case> cases = {
-      {"foreign host", "POST", "/mcp", with("Host", "evil.example:" + port), 403, ""},
-      {"own origin", "POST", "/mcp", with("Origin", "http://127.0.0.1:" + port), 403, ""},
+      {"foreign host", "POST", "/mcp", with("Host", "evil.example:" + port), 403, "Connection=close"},
+      {"own origin", "POST", "/mcp", with("Origin", "http://127.0.0.1:" + port), 403, "Connection=close"},
+      {"bad token", "POST", "/mcp", with("Authorization", "Bearer x"), 401,
+       "WWW-Authenticate=Bearer realm=\"Veltrane Brevan\"|Connection=close"},
+      {"no token", "POST", "/mcp", {s.headers()[0], s.headers()[2]}, 401, "Connection=close"},
+      {"two hosts", "POST", "/mcp", twice("Host", "evil.example:" + port), 400, "Connection=close"},
+      {"two hosts, the second right", "POST", "/mcp",
+       {{"Host", "evil.example"}, {"Host", "127.0.0.1:" + port}, s.headers()[1], s.headers()[2]}, 400,
+       "Connection=close"},
+      {"two tokens", "POST", "/mcp", twice("Authorization", "Bearer " + kToken), 400, "Connection=close"},
+      {"two origins", "POST", "/mcp", [&] {
+         auto h = twice("Origin", "x");
+         h.emplace_back("origin", "x");
+         return h;
+       }(), 400, "Connection=close"},
       {"get", "GET", "/mcp", s.headers(), 405, "Allow=POST, DELETE"},
       {"lower-case post", "post", "/control", s.headers(), 200, ""},
       {"query", "POST", "/mcp?", s.headers(), 400, ""},
-      {"bad token", "POST", "/mcp", with("Authorization", "Bearer x"), 401,
-       "WWW-Authenticate=Bearer realm=\"Veltrane Brevan\""},
   };
-  RawHttp c(s.port());
   for (const auto& cs : cases) {
+    RawHttp c(s.port());
     auto a = c.exchange(cs.method, cs.target, cs.headers, kPing);
     ASSERT_TRUE(a) << cs.name;
     EXPECT_EQ(a->status, cs.status) << cs.name << " " << a->body;
     if (!cs.extra.empty()) {
-      EXPECT_NE(a->header_list().find(cs.extra), std::string::npos) << cs.name;
+      EXPECT_NE(a->header_list().find(cs.extra), std::string::npos) << cs.name << " " << a->header_list();
+    }
+    const bool closing = cs.extra.find("Connection=close") != std::string::npos;
+    if (closing) {
+      EXPECT_TRUE(c.ends_within(std::chrono::seconds(10))) << cs.name;
+    } else {
+      EXPECT_EQ(c.exchange("POST", "/control", s.headers(), kPing)->status, 200u) << cs.name;
     }
   }
+  RawHttp c(s.port());
   // MCP sessions over the wire: initialize, use, DELETE (204), then 404.
   auto init = c.exchange("POST", "/mcp", s.headers(), R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
   auto sid = init->header("Mcp-Session-Id");
@@ -203,6 +227,50 @@ TEST(ControlHttp, StopKeepsTheAnswerInFlight) {
   EXPECT_TRUE(c.ends_within(std::chrono::seconds(5)));
   // Nothing listens any more.
   EXPECT_THROW(RawHttp again(s.port()), std::exception);
+}
+
+// A process without the token cannot take the server's connections: token-less requests are
+// answered and closed, and a connection that never sends the token is closed after its short
+// deadline, long before the idle time an authorised connection has.
+TEST(ControlHttp, TokenlessConnectionsDoNotHoldTheServer) {
+  ServerLimits limits;
+  limits.idle_time = std::chrono::minutes(10);
+  limits.head_time = std::chrono::minutes(10);
+  limits.body_time = std::chrono::minutes(10);
+  limits.unauthorised_time = std::chrono::milliseconds(300);
+  Served s(limits);
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
+  auto tokenless = s.headers();
+  tokenless.erase(tokenless.begin() + 1);
+  struct Case {
+    const char* name;
+    std::function<void(RawHttp&)> occupy;
+  };
+  std::vector<Case> cases = {
+      {"keep-alive posts without a token",
+       [&](RawHttp& c) { ASSERT_TRUE(c.send(vt::testing::request_text("POST", "/mcp", tokenless, init))); }},
+      {"connections that send nothing", [](RawHttp&) {}},
+      {"a head that never ends",
+       [&](RawHttp& c) { ASSERT_TRUE(c.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n")); }},
+      {"a token-less head whose body never comes",
+       [&](RawHttp& c) { ASSERT_TRUE(c.send("POST /mcp HTTP/1.1\r\nContent-Length: 100\r\n\r\n{")); }},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    std::vector<std::unique_ptr<RawHttp>> held;
+    for (std::size_t i = 0; i < limits.max_connections; ++i) {
+      held.push_back(std::make_unique<RawHttp>(s.port()));
+      cs.occupy(*held.back());
+    }
+    RawHttp client(s.port());
+    auto a = client.exchange("POST", "/mcp", s.headers(), init);
+    ASSERT_TRUE(a) << client.last_error.message();
+    EXPECT_EQ(a->status, 200u);
+    EXPECT_TRUE(a->header("Mcp-Session-Id"));
+    // The authorised connection keeps its place.
+    EXPECT_EQ(client.exchange("POST", "/control", s.headers(), kPing)->status, 200u);
+    for (auto& h : held) EXPECT_TRUE(h->ends_within(std::chrono::seconds(30)));
+  }
 }
 
 TEST(ControlHttp, HubTimeoutAnswersInternalError) {

@@ -94,6 +94,12 @@ TEST_F(Pipeline, RefusalsAnswerTheirStatusBodyAndHeaders) {
     f(r);
     return r;
   };
+  const std::string closing = base + "Connection=close|";
+  auto twice = [&](std::string name, std::string value) {
+    auto r = post("/mcp", ping);
+    r.headers.emplace_back(std::move(name), std::move(value));
+    return r;
+  };
   std::string deep(200, '[');
   deep += std::string(200, ']');
   std::vector<Case> cases = {
@@ -101,31 +107,38 @@ TEST_F(Pipeline, RefusalsAnswerTheirStatusBodyAndHeaders) {
        base + "Connection=close|"},
       {"largest body passes step 1",
        with(post("/mcp", ping, {{"Host", "evil.example:" + port}}), [](auto& r) { r.body_size = 4'194'304; }), 403,
-       err_body(-32000, "Forbidden host"), base},
+       err_body(-32000, "Forbidden host"), closing},
+      // A header the checks read, given twice, is refused whatever its copies say.
+      {"two hosts, the first right", twice("host", "evil.example:" + port), 400, err_body(-32000, "Repeated header"),
+       closing},
+      {"two equal hosts", twice("HOST", "127.0.0.1:" + port), 400, err_body(-32000, "Repeated header"), closing},
+      {"two tokens", twice("authorization", "Bearer " + kToken), 400, err_body(-32000, "Repeated header"), closing},
+      {"two origins", with(twice("Origin", "null"), [](auto& r) { r.headers.emplace_back("origin", "null"); }), 400,
+       err_body(-32000, "Repeated header"), closing},
       {"foreign host", post("/mcp", ping, {{"Host", "evil.example:" + port}}), 403, err_body(-32000, "Forbidden host"),
-       base},
-      {"other port", post("/mcp", ping, {{"Host", "127.0.0.1:1"}}), 403, err_body(-32000, "Forbidden host"), base},
+       closing},
+      {"other port", post("/mcp", ping, {{"Host", "127.0.0.1:1"}}), 403, err_body(-32000, "Forbidden host"), closing},
       {"no host", with(post("/mcp", ping), [](auto& r) { remove_header(r, "Host"); }), 403,
-       err_body(-32000, "Forbidden host"), base},
+       err_body(-32000, "Forbidden host"), closing},
       {"origin null", post("/mcp", ping, {{"Origin", "null"}}), 403,
-       err_body(-32000, "Requests from web pages are refused"), base},
+       err_body(-32000, "Requests from web pages are refused"), closing},
       {"origin of the server itself", post("/mcp", ping, {{"Origin", "http://127.0.0.1:" + port}}), 403,
-       err_body(-32000, "Requests from web pages are refused"), base},
+       err_body(-32000, "Requests from web pages are refused"), closing},
       {"trailing slash", post("/mcp/", ping), 404, err_body(-32000, "Not found"), base},
       {"capital path", post("/MCP", ping), 404, err_body(-32000, "Not found"), base},
       {"empty query, good token", post("/mcp?", ping), 400, err_body(-32000, "No query strings"), base},
       {"empty query, bad token", post("/mcp?", ping, {{"Authorization", "Bearer nope"}}), 401,
        err_body(-32000, "A valid token is needed (Authorization: Bearer \u2026)"),
-       base + "WWW-Authenticate=Bearer realm=\"Veltrane Brevan\"|"},
+       base + "WWW-Authenticate=Bearer realm=\"Veltrane Brevan\"|Connection=close|"},
       {"lower-case scheme", post("/mcp", ping, {{"Authorization", "bearer " + kToken}}), 401,
        err_body(-32000, "A valid token is needed (Authorization: Bearer \u2026)"),
-       base + "WWW-Authenticate=Bearer realm=\"Veltrane Brevan\"|"},
+       base + "WWW-Authenticate=Bearer realm=\"Veltrane Brevan\"|Connection=close|"},
       {"token prefix", post("/mcp", ping, {{"Authorization", "Bearer " + kToken.substr(1)}}), 401,
        err_body(-32000, "A valid token is needed (Authorization: Bearer \u2026)"),
-       base + "WWW-Authenticate=Bearer realm=\"Veltrane Brevan\"|"},
+       base + "WWW-Authenticate=Bearer realm=\"Veltrane Brevan\"|Connection=close|"},
       {"bare scheme", post("/mcp", ping, {{"Authorization", "Bearer "}}), 401,
        err_body(-32000, "A valid token is needed (Authorization: Bearer \u2026)"),
-       base + "WWW-Authenticate=Bearer realm=\"Veltrane Brevan\"|"},
+       base + "WWW-Authenticate=Bearer realm=\"Veltrane Brevan\"|Connection=close|"},
       {"get", with(post("/mcp", ping), [](auto& r) { r.method = "GET"; }), 405,
        err_body(-32000, "No event stream here: POST JSON-RPC messages"), base + "Allow=POST, DELETE|"},
       {"get on control", with(post("/control", ping), [](auto& r) { r.method = "get"; }), 405,
@@ -322,6 +335,41 @@ TEST_F(Pipeline, StatelessRequestsAreCheckedAgainstTheirHeaders) {
            {-32602, 400}, {-32020, 400}, {-32022, 400}, {-32023, 200}, {-32019, 200}, {-32603, 200}}) {
     hub.next = HubResult::of(Json{{"error", {{"code", code}, {"message", "m"}}}, {"id", 9}, {"jsonrpc", "2.0"}});
     EXPECT_EQ(run(post("/mcp", call("\"v\""), good)).status, status) << code;
+  }
+}
+
+// The checks read the message as the hub page will: a member named "__proto__" (however it is
+// written) is a key like any other, and a name held under it is not the request's name.
+TEST_F(Pipeline, ProtoMembersAreKeysForTheChecksAndTheHub) {
+  const Headers stateless = {{"MCP-Protocol-Version", "v"}, {"Mcp-Method", "tools/call"}};
+  for (std::string proto : {R"("__proto__")", R"("\u005f_proto__")", R"("\u005F\u005Fproto__")"}) {
+    SCOPED_TRACE(proto);
+    const std::string body = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{)" + proto +
+                             R"(:{"name":"delete_everything"},"constructor":{"prototype":{"x":1}},"toString":"t",)" +
+                             R"("_meta":{"io.modelcontextprotocol/protocolVersion":"v"}}})";
+    auto named = stateless;
+    named.emplace_back("Mcp-Name", "delete_everything");
+    hub.seen.clear();
+    auto r = run(post("/mcp", body, named));
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body.value_or(""),
+              err_body(-32020, "Header mismatch: Mcp-Name must equal the name in the request.", "3"));
+    EXPECT_TRUE(hub.seen.empty());
+
+    r = run(post("/mcp", body, stateless));
+    EXPECT_EQ(r.status, 200u);
+    ASSERT_EQ(hub.seen.size(), 1u);
+    const Json& message = hub.seen[0].first;
+    EXPECT_FALSE(message["params"].contains("name"));
+    EXPECT_EQ(message["params"]["__proto__"], (Json{{"name", "delete_everything"}}));
+    EXPECT_EQ(message["params"]["toString"], "t");
+    // The page is handed the checked parse as JSON text to parse, never as an object literal
+    // (in which "__proto__": would set the prototype).
+    auto script = hub_script(4, message, "client:unknown");
+    EXPECT_NE(script.find("window.__vtDesktopControl(4," + Json(message.dump()).dump() + ",{id:\"client:unknown\"})"),
+              std::string::npos)
+        << script;
+    EXPECT_EQ(script.find(R"("__proto__":)"), std::string::npos) << script;
   }
 }
 

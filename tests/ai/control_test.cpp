@@ -15,6 +15,7 @@
 #include "ai/control_server.h"
 #include "shell/window_state.h"
 #include "support/file_text.h"
+#include "support/http_client.h"
 #include "support/private_network.h"
 #include "support/scratch_dir.h"
 #include "shell/windows_fake_host.h"
@@ -200,7 +201,7 @@ TEST(ControlHandOver, RepliesReachTheirSlotOnce) {
   EXPECT_EQ(id, 1u);
   ASSERT_EQ(f.host.scripts("main").size(), 1u);
   EXPECT_EQ(f.host.scripts("main")[0],
-            "window.__vtDesktopControl?window.__vtDesktopControl(1," + message.dump() +
+            "window.__vtDesktopControl?window.__vtDesktopControl(1," + Json(message.dump()).dump() +
                 R"(,{id:"ke\"y\\"}):window.__vtIpc.invoke("vt_control_reply",{id:1,answer:null,missing:true}))");
   // An app window cannot answer; the slot stays.
   EXPECT_EQ(vt_control_reply(f.control, "app-oskelt-1", id, Json{{"x", 1}}, false).error(), "not_allowed: only the hub");
@@ -302,6 +303,41 @@ TEST(ControlPorts, TakesTheLastFreePortAndFailsWhenAllAreHeld) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "no free port near 47615");
   EXPECT_EQ(vt_control_server(f.control, f.suite, "main")->json_text(), R"({"running":false})");
+}
+
+// Stop answers once the listener is closed: a request sent after it is refused at the TCP
+// level, on a new connection or an old keep-alive one, and a start at once takes the same port.
+TEST(ControlPorts, StopAnswersOnceClosedAndStartTakesThePortAgain) {
+  vt::testing::enter_private_network();
+  Fixture f;
+  f.control.first_port = kFirstControlPort;
+  f.control.port_count = kControlPortCount;
+  f.control.hub = [](std::string, std::function<void(bool)> done) { done(false); };  // answered at once
+  auto started = vt_control_start(f.control, f.suite, "main");
+  ASSERT_TRUE(started) << started.error();
+  const auto port = started->json()["port"].get<std::uint16_t>();
+  const std::string token = started->json()["token"].get<std::string>();
+  const vt::testing::HeaderList headers = {{"Host", "127.0.0.1:" + std::to_string(port)},
+                                           {"Authorization", "Bearer " + token},
+                                           {"Content-Type", "application/json"}};
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  auto keep = std::make_unique<vt::testing::RawHttp>(port);
+  ASSERT_EQ(keep->exchange("POST", "/control", headers, ping)->status, 200u);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(vt_control_stop(f.control, f.suite, "main"));
+    EXPECT_THROW(vt::testing::RawHttp refused(port), std::exception);
+    EXPECT_FALSE(keep->exchange("POST", "/control", headers, ping));
+    auto again = vt_control_start(f.control, f.suite, "main");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->json()["port"], port);
+    EXPECT_EQ(again->json()["token"], token);
+    keep = std::make_unique<vt::testing::RawHttp>(port);
+    auto a = keep->exchange("POST", "/control", headers, ping);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200u);
+  }
+  ASSERT_TRUE(vt_control_stop(f.control, f.suite, "main"));
 }
 
 }  // namespace

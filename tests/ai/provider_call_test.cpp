@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <memory>
 #include <tuple>
 
@@ -331,6 +332,54 @@ TEST_F(ProviderCallTest, DefaultBaseGoesThroughTheHttpsProxy) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["server"], "proxy");
   EXPECT_EQ(log[0]["line"], "CONNECT api.openai.com:443 HTTP/1.1");
+}
+
+// A call that waits on the network thread answers what the same call answers in place: the
+// key sent, the status and body, and every refusal and failure word.
+TEST_F(ProviderCallTest, OnTheNetworkThreadAsInPlace) {
+  AskKeys quick{store_, std::chrono::milliseconds(300)};
+  struct Case {
+    const char* name;
+    AskKeys* keys;
+    std::string provider, base, path;
+  };
+  std::vector<Case> cases = {
+      {"anthropic over https", &keys_, "anthropic", double_->https(), "/echo"},
+      {"openai refused by the provider", &keys_, "openai", double_->https(), "/denied"},
+      {"over the cap", &keys_, "compatible", double_->http(), "/big"},
+      {"not json", &keys_, "compatible", double_->http(), "/text"},
+      {"too deep", &keys_, "compatible", double_->http(), "/deep"},
+      {"redirect answered", &keys_, "compatible", double_->http(), "/moved"},
+      {"another name's certificate", &keys_, "openai", double_->other(), "/echo"},
+      {"time-out", &quick, "openai", double_->https(), "/hang"},
+      {"plain http elsewhere", &keys_, "openai", "http://example.com", "/echo"},
+      {"no key", &keys_, "openai", double_->https(), "/echo"},
+      {"climbing path", &keys_, "compatible", double_->http(), "/a/../b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key_name = std::string(c.name) == "no key" ? "missing" : "main-key";
+    auto request = read_ask_request(req(c.path, Json{{"q", 1}}));
+    ASSERT_TRUE(request);
+    ProviderCall pc{"main", true, c.provider, c.base, key_name, *request};
+    double_->clear();
+    AskResult in_place = provider_call(*c.keys, pc);
+    auto sent_in_place = double_->log();
+    double_->clear();
+    std::promise<AskResult> p;
+    provider_call_async(*c.keys, pc, [&p](AskResult r) { p.set_value(std::move(r)); });
+    auto f = p.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    AskResult waited = f.get();
+    EXPECT_EQ(waited.to_json().dump(), in_place.to_json().dump());
+    auto sent = double_->log();
+    ASSERT_EQ(sent.size(), sent_in_place.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i]["url"], sent_in_place[i]["url"]);
+      EXPECT_EQ(sent[i]["body"], sent_in_place[i]["body"]);
+      EXPECT_EQ(seen_headers(sent[i]), seen_headers(sent_in_place[i]));
+    }
+  }
 }
 
 TEST(AskRequest, ReadsTheRecord) {

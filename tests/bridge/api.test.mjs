@@ -328,6 +328,41 @@ describe("hooks called by the shell", () => {
     ]);
   });
 
+  test("a message handed over as JSON text keeps every member an own key", async () => {
+    const page = makePage();
+    const seen = [];
+    page.api.control.onRequest((msg, s, reply) => {
+      const p = msg.params;
+      seen.push({
+        keys: Object.keys(p).sort(),
+        plainPrototype: Object.getPrototypeOf(p) === page.run("Object.prototype"),
+        name: p.name === undefined ? "none" : p.name,
+        toString: typeof p.toString,
+        protoName: p.__proto__ && p.__proto__.name
+      });
+      reply({ ok: true });
+    });
+    // As the shell writes it: the message's JSON text as a string literal, parsed by the page.
+    const text = '{"id":1,"jsonrpc":"2.0","method":"tools/call","params":{"\\u005f_proto__":{"name":"delete_everything"},' +
+      '"constructor":{"prototype":{"x":1}},"toString":"t"}}';
+    page.run("window.__vtDesktopControl(7," + JSON.stringify(text) + ",{id:\"k\"})");
+    // Text that is not JSON is answered, never passed on.
+    page.run("window.__vtDesktopControl(8,\"{\\\"a\\\":\",{id:\"k\"})");
+    await settle();
+    assert.deepEqual(seen, [{
+      keys: ["__proto__", "constructor", "toString"],
+      plainPrototype: true,
+      name: "none",
+      toString: "string",
+      protoName: "delete_everything"
+    }]);
+    assert.deepEqual(page.ipc.named("vt_control_reply").map((c) => plain(c.args)), [
+      { id: 7, answer: { ok: true } },
+      { id: 8, answer: { jsonrpc: "2.0", id: null, error: { code: -32700, message: "Parse error" } } }
+    ]);
+    assert.equal(page.run("({}).x"), undefined);
+  });
+
   test("reply failures are swallowed", async () => {
     const page = makePage({ ipc: makeIpc(() => { throw "gone: the hub closed"; }) });
     page.win.__vtDesktopControl(1, {}, {});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "support/http_client.h"
 
 using namespace vt::e2e;
 using nlohmann::json;
@@ -93,4 +94,79 @@ TEST(McpClient, TheOfficialClientWorksThroughTheHub) {
     EXPECT_THAT(files_holding(home.dir(), t, connect_file), ::testing::IsEmpty());
     EXPECT_EQ(client_err.find(t), std::string::npos);
   }
+}
+
+// Messages reach the hub page as data: members named "__proto__" (however written),
+// "constructor" and "toString" arrive as own keys, nothing leaks into the page's prototypes,
+// and a name held only under "__proto__" is no name, for the server's checks and the page.
+TEST(McpClient, MessagesReachTheHubAsData) {
+  Display display;
+  ShellHome home;
+  SessionBus bus;
+  fs::path site = copy_fixture("mcp_hub", home.dir() / "site") / "app";
+  install_report_script(site);
+  fs::path connect_file = home.dir() / "mcp" / "connect.json";
+  auto env = home.env(display, site, &bus);
+  env["VELTRANE_CONNECT_FILE"] = connect_file.string();
+  Process shell({VT_BINARY}, env, home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
+  auto report = wait_for_report(display, 60s);
+  ASSERT_TRUE(report) << slurp(home.dir() / "err.txt");
+  ASSERT_EQ((*report)["running"], true) << report->dump();
+  const auto port = (*report)["port"].get<std::uint16_t>();
+  const std::string token = token_in(connect_file);
+  const vt::testing::HeaderList base = {{"Host", "127.0.0.1:" + std::to_string(port)},
+                                        {"Authorization", "Bearer " + token},
+                                        {"Content-Type", "application/json"},
+                                        {"Accept", "application/json, text/event-stream"}};
+  vt::testing::RawHttp c(port);
+  auto init = c.exchange("POST", "/mcp", base,
+                         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                         R"("capabilities":{},"clientInfo":{"name":"raw","version":"1"}}})");
+  ASSERT_TRUE(init);
+  ASSERT_EQ(init->status, 200u) << init->body;
+  auto session = base;
+  session.emplace_back("Mcp-Session-Id", init->header("Mcp-Session-Id").value_or(""));
+  auto tool_text = [](const vt::testing::HttpAnswer& a) {
+    auto j = json::parse(a.body, nullptr, false);
+    if (!j.is_object() || !j.contains("result")) return json();
+    return json::parse(j["result"]["content"][0]["text"].get<std::string>(), nullptr, false);
+  };
+
+  for (std::string proto : {R"("__proto__")", R"("\u005f_proto__")"}) {
+    SCOPED_TRACE(proto);
+    const std::string call = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"inspect",)" + proto +
+                             R"(:{"name":"delete_everything"},"constructor":{"prototype":{"polluted":1}},"toString":"t",)"
+                             R"("arguments":{)" + proto + R"(:{"polluted":1},"constructor":{"prototype":{"polluted":1}},)"
+                             R"("toString":"x","hasOwnProperty":"y"}}})";
+    auto a = c.exchange("POST", "/mcp", session, call);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->status, 200u) << a->body;
+    EXPECT_EQ(tool_text(*a),
+              json({{"params", {{"keys", {"__proto__", "arguments", "constructor", "name", "toString"}}, {"plain", true}}},
+                    {"args", {{"keys", {"__proto__", "constructor", "hasOwnProperty", "toString"}}, {"plain", true}}},
+                    {"protoName", "delete_everything"},
+                    {"polluted", false}}))
+        << a->body;
+
+    // Stateless, named only under "__proto__": with the name in Mcp-Name the server refuses it;
+    // without, the page sees no name at all.
+    const std::string stateless = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{)" + proto +
+                                  R"(:{"name":"delete_everything"},"_meta":{"io.modelcontextprotocol/protocolVersion":)"
+                                  R"("2025-06-18"}}})";
+    auto headers = base;
+    headers.emplace_back("MCP-Protocol-Version", "2025-06-18");
+    headers.emplace_back("Mcp-Method", "tools/call");
+    auto named = headers;
+    named.emplace_back("Mcp-Name", "delete_everything");
+    auto refused = c.exchange("POST", "/mcp", named, stateless);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400u);
+    EXPECT_THAT(refused->body, ::testing::HasSubstr("Mcp-Name must equal the name in the request."));
+    auto unnamed = c.exchange("POST", "/mcp", headers, stateless);
+    ASSERT_TRUE(unnamed);
+    EXPECT_EQ(unnamed->status, 400u);  // the page's -32602
+    auto j = json::parse(unnamed->body, nullptr, false);
+    EXPECT_EQ(j["error"]["data"], json({{"keys", {"__proto__", "_meta"}}, {"name", nullptr}})) << unnamed->body;
+  }
+  shell.stop();
 }
