@@ -1,6 +1,7 @@
 #include "devices/device_send_gate.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include "common/text.h"
 
@@ -24,6 +25,19 @@ Verdict modbus_gate(Bytes b) {
   // request to them, so a longer "read" could carry a write.
   if (b.size() != 12) return "a Modbus read is exactly 12 bytes with length field 6";
   return std::nullopt;
+}
+
+// Valid UTF-8 without NUL. Topic filters are ASCII nearly always, so whole words of ASCII are
+// passed over first; the full check starts at the first word that is not.
+bool clean_text(Bytes s) {
+  if (std::memchr(s.data(), 0, s.size())) return false;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080u) break;
+  }
+  return text::valid_utf8(std::string_view(reinterpret_cast<const char*>(s.data()) + i, s.size() - i));
 }
 
 // One packet's body, read from its start to its end: strings and ids never run past it.
@@ -54,8 +68,7 @@ class Body {
   std::optional<Bytes> string() {
     auto s = data();
     if (!s) return std::nullopt;
-    std::string_view text(reinterpret_cast<const char*>(s->data()), s->size());
-    if (text.find('\0') != std::string_view::npos || !text::valid_utf8(text)) return std::nullopt;
+    if (!clean_text(*s)) return std::nullopt;
     return s;
   }
 

@@ -221,6 +221,13 @@ const Case kCases[] = {
     {"MqttSubscribeFilterBadUtf8", P::Mqtt, false, {0x82, 0x07, 0x00, 0x01, 0x00, 0x02, 0xC0, 0xAF, 0x00},
      kBadString},
     {"MqttSubscribeFilterUtf8", P::Mqtt, false, {0x82, 0x08, 0x00, 0x01, 0x00, 0x03, 'a', 0xC3, 0xA9, 0x01}, kOk},
+    // Past a first word of ASCII: the rest is still read.
+    {"MqttSubscribeFilterBadUtf8AfterAscii", P::Mqtt, false,
+     packet(0x82, {0x00, 0x01, 0x00, 0x0A, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0xC0, 0xAF, 0x00}), kBadString},
+    {"MqttSubscribeFilterNulAfterAscii", P::Mqtt, false,
+     packet(0x82, {0x00, 0x01, 0x00, 0x0A, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 0x00, 0x00}), kBadString},
+    {"MqttSubscribeFilterUtf8AfterAscii", P::Mqtt, false,
+     packet(0x82, {0x00, 0x01, 0x00, 0x0A, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0xC3, 0xA9, 0x00}), kOk},
     {"MqttSubscribeCutOffId", P::Mqtt, false, {0x82, 0x01, 0x00}, "cut-off packet"},
     {"MqttUnsubscribeTwo", P::Mqtt, false, {0xA2, 0x08, 0x00, 0x02, 0x00, 0x01, 'a', 0x00, 0x01, 'b'}, kOk},
     {"MqttUnsubscribeId0", P::Mqtt, false, {0xA2, 0x05, 0x00, 0x00, 0x00, 0x01, 'a'}, kPacketId0},
