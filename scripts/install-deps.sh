@@ -21,6 +21,7 @@ PACKAGES=(
   python3-websockets  # the relay stand-in and the joiners over WebSockets
   # device sockets and the PLC listener and client: Modbus, MQTT peers and tools
   python3-pymodbus python3-serial python3-serial-asyncio mosquitto mosquitto-clients mbpoll
+  libmodbus-dev  # a Modbus device that frames requests by function code, as many devices do
   util-linux  # setpriv: the engine runner tests run once as an unprivileged user
   # local-network requests: the stand-ins' XML
   libpugixml-dev

@@ -115,7 +115,7 @@ Stream modbus_reads(std::size_t count) {
   return s;
 }
 
-// A subscriber's run: SUBSCRIBE packets of 1 KiB (a packet id and topic filters), 64 to a run.
+// A subscriber's run: SUBSCRIBE packets of 1 KiB (a packet id and a topic filter), 64 to a run.
 Stream mqtt_runs(std::size_t count) {
   Stream s{"MQTT 64 KiB runs", "mqtt", {}};
   B run;
@@ -126,7 +126,12 @@ Stream mqtt_runs(std::size_t count) {
     run.push_back(static_cast<std::uint8_t>(remaining >> 7));
     run.push_back(static_cast<std::uint8_t>(packet >> 8));
     run.push_back(static_cast<std::uint8_t>(packet));
-    while (run.size() % 1024 != 0) run.push_back(static_cast<std::uint8_t>('a' + run.size() % 26));
+    // One topic filter filling the packet, then its QoS.
+    const std::size_t filter = remaining - 2 - 2 - 1;
+    run.push_back(static_cast<std::uint8_t>(filter >> 8));
+    run.push_back(static_cast<std::uint8_t>(filter));
+    while (run.size() % 1024 != 1023) run.push_back(static_cast<std::uint8_t>('a' + run.size() % 26));
+    run.push_back(1);
   }
   for (std::size_t i = 0; i < count; ++i) s.messages.push_back(run);
   return s;

@@ -144,11 +144,18 @@ void bind_commands() {
     auto bytes = c.args.at("bytes").get<std::vector<std::uint8_t>>();
     return vt_live_net_send(sockets(), id_of(c), bytes);
   });
-  bind_command("vt_live_net_recv", [sockets, id_of](const Call& c) {
-    const auto* wait = shell::member(c, "waitMs");
-    return vt_live_net_recv(sockets(), id_of(c),
-                            wait ? std::optional<std::uint64_t>(wait->get<std::uint64_t>()) : std::nullopt);
-  });
+  // A receive leaves its answer with the device waiting thread: it only hands its work on, so it
+  // runs where the call arrives.
+  bind_command(
+      "vt_live_net_recv",
+      [sockets, id_of](const Call& c) -> shell::CommandResult {
+        const auto* wait = shell::member(c, "waitMs");
+        auto ms = wait ? std::optional<std::uint64_t>(wait->get<std::uint64_t>()) : std::nullopt;
+        if (!c.defer) return vt_live_net_recv(sockets(), id_of(c), ms);
+        vt_live_net_recv(sockets(), id_of(c), ms, c.defer());
+        return shell::Json(nullptr);
+      },
+      false, true);
   bind_command("vt_live_net_close", [sockets, id_of](const Call& c) { return vt_live_net_close(sockets(), id_of(c)); });
   // The PLC listener and client; both belong to the process.
   auto hub = []() -> PlcHub& { return states().get<PlcHub>(); };

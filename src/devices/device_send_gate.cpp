@@ -1,6 +1,9 @@
 #include "devices/device_send_gate.h"
 
 #include <cstddef>
+#include <cstring>
+
+#include "common/text.h"
 
 namespace vt::devices {
 namespace {
@@ -18,22 +21,112 @@ Verdict modbus_gate(Bytes b) {
   if (b[7] < 1 || b[7] > 4) {
     return "only the four Modbus reads (functions 1 to 4) are sent: Brevan never writes to a device";
   }
+  // Devices frame a read by its function code: whatever follows its 12 bytes is the next
+  // request to them, so a longer "read" could carry a write.
+  if (b.size() != 12) return "a Modbus read is exactly 12 bytes with length field 6";
   return std::nullopt;
 }
 
-// The CONNECT's variable header starts at `at`; `remaining` is its remaining length.
-Verdict mqtt_connect(Bytes b, std::size_t at, std::size_t remaining, std::uint8_t flags) {
-  static constexpr std::uint8_t kHeader[] = {0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04};
-  if (remaining < 10) return "CONNECT must be MQTT 3.1.1";
-  for (std::size_t i = 0; i < sizeof kHeader; ++i) {
-    if (b[at + i] != kHeader[i]) return "CONNECT must be MQTT 3.1.1";
+// Valid UTF-8 without NUL. Topic filters are ASCII nearly always, so whole words of ASCII are
+// passed over first; the full check starts at the first word that is not.
+bool clean_text(Bytes s) {
+  if (std::memchr(s.data(), 0, s.size())) return false;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080u) break;
   }
-  std::uint8_t connect_flags = b[at + 7];
+  return text::valid_utf8(std::string_view(reinterpret_cast<const char*>(s.data()) + i, s.size() - i));
+}
+
+// One packet's body, read from its start to its end: strings and ids never run past it.
+class Body {
+ public:
+  explicit Body(Bytes b) : b_(b) {}
+  bool done() const { return at_ == b_.size(); }
+  std::size_t left() const { return b_.size() - at_; }
+  std::optional<std::uint8_t> byte() {
+    if (at_ >= b_.size()) return std::nullopt;
+    return b_[at_++];
+  }
+  std::optional<std::size_t> u16() {
+    if (left() < 2) return std::nullopt;
+    std::size_t v = be16(b_, at_);
+    at_ += 2;
+    return v;
+  }
+  // Length-prefixed bytes inside the body.
+  std::optional<Bytes> data() {
+    auto n = u16();
+    if (!n || *n > left()) return std::nullopt;
+    Bytes out = b_.subspan(at_, *n);
+    at_ += *n;
+    return out;
+  }
+  // A length-prefixed string: valid UTF-8 without NUL.
+  std::optional<Bytes> string() {
+    auto s = data();
+    if (!s) return std::nullopt;
+    if (!clean_text(*s)) return std::nullopt;
+    return s;
+  }
+
+ private:
+  Bytes b_;
+  std::size_t at_ = 0;
+};
+
+constexpr const char* kBadString = "a string in the packet is cut off, not UTF-8, or holds NUL";
+
+// `body` is the CONNECT's variable header and payload.
+Verdict mqtt_connect(Bytes body, std::uint8_t flags) {
+  static constexpr std::uint8_t kHeader[] = {0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04};
+  if (body.size() < 10) return "CONNECT must be MQTT 3.1.1";
+  for (std::size_t i = 0; i < sizeof kHeader; ++i) {
+    if (body[i] != kHeader[i]) return "CONNECT must be MQTT 3.1.1";
+  }
+  std::uint8_t connect_flags = body[7];
   if (connect_flags & 0x01) return "CONNECT reserved flag is set";
   if (connect_flags & 0x04) {
     return "CONNECT with a will message is refused: a will is a publish, and Brevan never publishes";
   }
   if (flags != 0) return "bad flags in the packet header";
+  // Without a will its QoS and retain bits stay clear, and a password comes only with a user name.
+  const bool user = connect_flags & 0x80, password = connect_flags & 0x40;
+  if ((connect_flags & 0x38) != 0 || (password && !user)) return "CONNECT flags do not fit together";
+  Body payload(body.subspan(10));
+  if (!payload.string()) return kBadString;
+  if (user && !payload.string()) return kBadString;
+  if (password && !payload.data()) return kBadString;  // a password is bytes, not text
+  if (!payload.done()) return "CONNECT must end after what its flags announce (client id, user name, password)";
+  return std::nullopt;
+}
+
+Verdict mqtt_packet_id(Body& body) {
+  auto id = body.u16();
+  if (!id) return "cut-off packet";
+  if (*id == 0) return "packet id 0 is not a packet id";
+  return std::nullopt;
+}
+
+// SUBSCRIBE (`qos` true) or UNSUBSCRIBE: a packet id, then one or more topic filters.
+Verdict mqtt_filters(Bytes b, bool qos) {
+  Body body(b);
+  if (auto refused = mqtt_packet_id(body)) return refused;
+  const char* rule = qos ? "SUBSCRIBE must list one or more topic filters, each with QoS 0 to 2, and end there"
+                         : "UNSUBSCRIBE must list one or more topic filters and end there";
+  if (body.done()) return rule;
+  while (!body.done()) {
+    if (body.left() < 2) return rule;
+    auto filter = body.string();
+    if (!filter) return kBadString;
+    if (filter->empty()) return rule;
+    if (qos) {
+      auto requested = body.byte();
+      if (!requested || *requested > 2) return rule;
+    }
+  }
   return std::nullopt;
 }
 
@@ -53,24 +146,35 @@ Verdict mqtt_gate(Bytes b) {
       if (i == 3) return "bad remaining length";
     }
     if (remaining > b.size() - pos) return "cut-off packet";
+    Bytes body = b.subspan(pos, remaining);
+    Verdict refused;
     switch (type) {
       case 1:
-        if (auto refused = mqtt_connect(b, pos, remaining, flags)) return refused;
+        refused = mqtt_connect(body, flags);
         break;
       case 3:
         return "PUBLISH is never sent: Brevan only reads";
-      case 4:
+      case 4: {
+        if (flags != 0) return "bad flags in the packet header";
+        if (remaining != 2) return "PUBACK is a packet id and nothing else";
+        Body id(body);
+        refused = mqtt_packet_id(id);
+        break;
+      }
       case 12:
       case 14:
         if (flags != 0) return "bad flags in the packet header";
+        if (remaining != 0) return "PINGREQ and DISCONNECT have nothing after their header";
         break;
       case 8:
       case 10:
         if (flags != 2) return "bad flags in the packet header";
+        refused = mqtt_filters(body, type == 8);
         break;
       default:
         return "not a packet a subscriber sends";
     }
+    if (refused) return refused;
     pos += remaining;
   }
   return std::nullopt;

@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <vector>
 
 #include "common/text.h"
+#include "devices/readable_waits.h"
 #include "shell/async_runtime.h"
 
 namespace vt::devices {
@@ -150,76 +152,93 @@ shell::Json byte_array(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-shell::CommandResult receive_tcp(LiveNetSockets& sockets, std::uint32_t id, DeviceSocket& s,
-                                 std::chrono::milliseconds wait) {
-  set_timeout(s.fd.get(), SO_RCVTIMEO, wait);
-  std::vector<std::uint8_t> buf(kTcpReadChunk);
-  ssize_t n = 0;
-  do {
-    n = ::recv(s.fd.get(), buf.data(), buf.size(), 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    int e = errno;
-    if (e == EAGAIN || e == EWOULDBLOCK) return shell::Json::array();
-    drop_device_socket(sockets, id);
-    return err("connection lost: " + sys_text(e));
-  }
-  if (n == 0) {
-    drop_device_socket(sockets, id);
-    return err("the device closed the connection");
-  }
-  std::size_t total = static_cast<std::size_t>(n);
-  buf.resize(kTcpReadMax);
-  // What is already there comes along; a per-call flag leaves the socket's mode alone, so a
-  // send running meanwhile still blocks as it should.
-  while (total < kTcpReadMax) {
-    std::size_t want = std::min(kTcpReadChunk, kTcpReadMax - total);
-    ssize_t m = ::recv(s.fd.get(), buf.data() + total, want, MSG_DONTWAIT);
-    if (m < 0 && errno == EINTR) continue;
-    if (m <= 0) break;
-    total += static_cast<std::size_t>(m);
-  }
-  return byte_array(std::span(buf.data(), total));
-}
+// One receive: tried whenever its socket may hold something, answered once. The wait itself is
+// the waiting thread's poll, so a receive holds no thread while the device is silent.
+struct Receive : std::enable_shared_from_this<Receive> {
+  LiveNetSockets* sockets = nullptr;
+  std::uint32_t id = 0;
+  std::shared_ptr<DeviceSocket> socket;
+  Clock::time_point deadline;
+  RecvDone done;
 
-shell::CommandResult receive_udp(DeviceSocket& s, std::chrono::milliseconds wait) {
-  auto deadline = Clock::now() + wait;
-  std::array<std::uint8_t, kDatagramMax> buf{};
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return shell::Json::array();
-    set_timeout(s.fd.get(), SO_RCVTIMEO, left);
-    sockaddr_storage from{};
-    iovec iov{buf.data(), buf.size()};
-    msghdr msg{};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    // MSG_TRUNC answers the datagram's whole length, so an over-long one is seen, not cut.
-    ssize_t n = ::recvmsg(s.fd.get(), &msg, MSG_TRUNC);
+  void wait() {
+    auto self = shared_from_this();
+    when_readable(socket->fd.get(), deadline, [self](bool) { self->attempt(); });
+  }
+
+  // Reads what is there without waiting; nothing yet waits again until the deadline.
+  void attempt() {
+    std::optional<shell::CommandResult> answer = socket->udp ? datagram() : stream();
+    if (answer) return done(std::move(*answer));
+    if (Clock::now() >= deadline) return done(shell::Json::array());
+    wait();
+  }
+
+  std::optional<shell::CommandResult> stream() {
+    std::vector<std::uint8_t> buf(kTcpReadChunk);
+    ssize_t n = 0;
+    do {
+      n = ::recv(socket->fd.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
     if (n < 0) {
       int e = errno;
-      if (e == EINTR) continue;
-      if (e == EAGAIN || e == EWOULDBLOCK) return shell::Json::array();
-      return err("receive failed: " + sys_text(e));
+      if (e == EAGAIN || e == EWOULDBLOCK) return std::nullopt;
+      drop_device_socket(*sockets, id);
+      return err("connection lost: " + sys_text(e));
     }
-    auto sender = DeviceAddress::from(reinterpret_cast<sockaddr*>(&from), msg.msg_namelen);
-    if (!sender) continue;
-    bool counts = false;
-    if (s.broadcast) {
-      auto verdict = device_addr_check(*sender);
-      counts = verdict.ok() && *verdict;
-    } else {
-      counts = same_ip(*sender, s.target);
+    if (n == 0) {
+      drop_device_socket(*sockets, id);
+      return err("the device closed the connection");
     }
-    if (!counts) continue;
-    if (static_cast<std::size_t>(n) > buf.size() || (msg.msg_flags & MSG_TRUNC)) {
-      return err("receive failed: " + sys_text(EMSGSIZE));
+    std::size_t total = static_cast<std::size_t>(n);
+    buf.resize(kTcpReadMax);
+    // What is already there comes along; a per-call flag leaves the socket's mode alone, so a
+    // send running meanwhile still blocks as it should.
+    while (total < kTcpReadMax) {
+      std::size_t want = std::min(kTcpReadChunk, kTcpReadMax - total);
+      ssize_t m = ::recv(socket->fd.get(), buf.data() + total, want, MSG_DONTWAIT);
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) break;
+      total += static_cast<std::size_t>(m);
     }
-    return byte_array(std::span(buf.data(), static_cast<std::size_t>(n)));
+    return byte_array(std::span(buf.data(), total));
   }
-}
+
+  std::optional<shell::CommandResult> datagram() {
+    std::array<std::uint8_t, kDatagramMax> buf{};
+    for (;;) {
+      sockaddr_storage from{};
+      iovec iov{buf.data(), buf.size()};
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      // MSG_TRUNC answers the datagram's whole length, so an over-long one is seen, not cut.
+      ssize_t n = ::recvmsg(socket->fd.get(), &msg, MSG_TRUNC | MSG_DONTWAIT);
+      if (n < 0) {
+        int e = errno;
+        if (e == EINTR) continue;
+        if (e == EAGAIN || e == EWOULDBLOCK) return std::nullopt;
+        return err("receive failed: " + sys_text(e));
+      }
+      auto sender = DeviceAddress::from(reinterpret_cast<sockaddr*>(&from), msg.msg_namelen);
+      if (!sender) continue;
+      bool counts = false;
+      if (socket->broadcast) {
+        auto verdict = device_addr_check(*sender);
+        counts = verdict.ok() && *verdict;
+      } else {
+        counts = same_ip(*sender, socket->target);
+      }
+      if (!counts) continue;
+      if (static_cast<std::size_t>(n) > buf.size() || (msg.msg_flags & MSG_TRUNC)) {
+        return err("receive failed: " + sys_text(EMSGSIZE));
+      }
+      return byte_array(std::span(buf.data(), static_cast<std::size_t>(n)));
+    }
+  }
+};
 
 Result<std::uint32_t> open_device(LiveNetSockets& sockets, DeviceProtocol protocol, const DeviceAddress& address) {
   auto socket = std::make_shared<DeviceSocket>();
@@ -251,6 +270,11 @@ std::string DeviceAddress::ip_text() const {
     ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, text, sizeof text);
   }
   return text;
+}
+
+std::uint16_t DeviceAddress::port() const {
+  if (family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
 }
 
 std::string DeviceAddress::with_port() const {
@@ -384,7 +408,8 @@ platform::MessageDialog device_consent_dialog(std::string_view host, const Devic
   platform::MessageDialog d;
   d.kind = platform::MessageKind::Warning;
   d.title = "Connect to a device?";
-  d.text = "Connect to " + text::clean_text(host, 80) + " (" + address.ip_text() + ") with " +
+  d.text = "Connect to " + text::clean_text(host, 80) + " (" + address.ip_text() + ") on port " +
+           std::to_string(address.port()) + " with " +
            std::string(protocol_prompt_name(protocol)) +
            "?\n\nThis device is not on this computer or a private network. Brevan only reads from it and never "
            "writes to it.";
@@ -468,7 +493,7 @@ shell::CommandResult vt_live_net_open(LiveNetSockets& sockets, const std::string
   bool remembered = false;
   if (name) {
     std::lock_guard lock(sockets.consent_mu);
-    remembered = sockets.consented.contains({*name, *proto});
+    remembered = sockets.consented.contains({*name, chosen_port, *proto});
   }
   std::optional<Result<ResolvedDevice>> resolved;
   try {
@@ -487,22 +512,33 @@ shell::CommandResult vt_live_net_open(LiveNetSockets& sockets, const std::string
     }
     if (!yes) return err(kNotAllowed);
     std::lock_guard lock(sockets.consent_mu);
-    sockets.consented.insert({*name, *proto});
+    sockets.consented.insert({*name, chosen_port, *proto});
   }
   auto id = open_device(sockets, *proto, device.address);
   if (!id) return std::move(id).take_error();
   return shell::Json(*id);
 }
 
-shell::CommandResult vt_live_net_recv(LiveNetSockets& sockets, std::uint32_t id, std::optional<std::uint64_t> wait_ms) {
+void vt_live_net_recv(LiveNetSockets& sockets, std::uint32_t id, std::optional<std::uint64_t> wait_ms, RecvDone done) {
   std::uint64_t ms = wait_ms.value_or(1000);
   if (ms > 5000) ms = 5000;
   if (ms == 0) ms = 1;
   auto socket = take_device_socket(sockets, id);
-  if (!socket) return std::move(socket).take_error();
-  std::chrono::milliseconds wait(ms);
-  if ((*socket)->udp) return receive_udp(**socket, wait);
-  return receive_tcp(sockets, id, **socket, wait);
+  if (!socket) return done(std::move(socket).take_error());
+  auto receive = std::make_shared<Receive>();
+  receive->sockets = &sockets;
+  receive->id = id;
+  receive->socket = std::move(*socket);
+  receive->deadline = Clock::now() + std::chrono::milliseconds(ms);
+  receive->done = std::move(done);
+  receive->wait();
+}
+
+shell::CommandResult vt_live_net_recv(LiveNetSockets& sockets, std::uint32_t id, std::optional<std::uint64_t> wait_ms) {
+  auto answer = std::make_shared<std::promise<shell::CommandResult>>();
+  auto got = answer->get_future();
+  vt_live_net_recv(sockets, id, wait_ms, [answer](shell::CommandResult r) { answer->set_value(std::move(r)); });
+  return got.get();
 }
 
 Status device_send(LiveNetSockets& sockets, std::uint32_t id, std::span<const std::uint8_t> bytes) {

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "common/result.h"
@@ -37,6 +38,7 @@ struct DeviceAddress {
   const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
   std::string ip_text() const;    // the address alone, in its usual form
   std::string with_port() const;  // "192.0.2.1:502", "[2001:db8::1]:502"
+  std::uint16_t port() const;
   static std::optional<DeviceAddress> from(const sockaddr* addr, socklen_t length);
   // A numeric IPv4 or IPv6 address (no zone) with a port.
   static std::optional<DeviceAddress> literal(const std::string& host, std::uint16_t port);
@@ -58,9 +60,10 @@ struct LiveNetSockets {
   std::mutex open_mu;
   std::map<std::uint32_t, std::shared_ptr<DeviceSocket>> open;
 
-  // Hosts (normalised) with the protocol the person allowed; only added to, never saved.
+  // Hosts (normalised) with the port and protocol the person allowed; only added to, never
+  // saved. A yes for one port says nothing of another service on the same host.
   std::mutex consent_mu;
-  std::set<std::pair<std::string, DeviceProtocol>> consented;
+  std::set<std::tuple<std::string, std::uint16_t, DeviceProtocol>> consented;
 
   std::atomic<std::uint32_t> counter{0};
 
@@ -92,7 +95,7 @@ struct ResolvedDevice {
 // accepted one) wins at once; else the first that is not local, with a prompt.
 Result<ResolvedDevice> resolve_device(const std::string& host, std::uint16_t port, bool remembered);
 
-// The consent box for a device that is not local.
+// The consent box for a device that is not local; it names the host, the port and the protocol.
 platform::MessageDialog device_consent_dialog(std::string_view host, const DeviceAddress& address,
                                               DeviceProtocol protocol, const std::string& window);
 bool ask_device_consent(LiveNetSockets& sockets, std::string_view host, const DeviceAddress& address,
@@ -104,9 +107,14 @@ Result<std::uint32_t> register_device_socket(LiveNetSockets& sockets, std::share
 Result<std::shared_ptr<DeviceSocket>> take_device_socket(LiveNetSockets& sockets, std::uint32_t id);
 bool drop_device_socket(LiveNetSockets& sockets, std::uint32_t id);
 
-// Commands. Open and receive wait (lookup, consent, the device) and run off the main thread.
+// Commands. Open waits (lookup, consent) off the main thread; receive waits on the device
+// waiting thread.
 shell::CommandResult vt_live_net_open(LiveNetSockets& sockets, const std::string& window, const std::string& protocol,
                                       const std::string& host, std::optional<std::uint16_t> port);
+// A receive answers `done` once, from the device waiting thread (or at once for an unknown id);
+// it holds no thread while it waits. The form without `done` waits for the answer.
+using RecvDone = std::function<void(shell::CommandResult)>;
+void vt_live_net_recv(LiveNetSockets& sockets, std::uint32_t id, std::optional<std::uint64_t> wait_ms, RecvDone done);
 shell::CommandResult vt_live_net_recv(LiveNetSockets& sockets, std::uint32_t id, std::optional<std::uint64_t> wait_ms);
 shell::CommandResult vt_live_net_send(LiveNetSockets& sockets, std::uint32_t id, std::span<const std::uint8_t> bytes);
 shell::CommandResult vt_live_net_close(LiveNetSockets& sockets, std::uint32_t id);

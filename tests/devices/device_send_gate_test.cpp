@@ -17,6 +17,16 @@ constexpr const char* kModbusWrite =
     "only the four Modbus reads (functions 1 to 4) are sent: Brevan never writes to a device";
 constexpr const char* kBacnetWrite = "only Who-Is and ReadProperty are sent: Brevan never writes to a device";
 constexpr const char* kDiscovery = "only Who-Is goes out on the discovery broadcast";
+constexpr const char* kModbusExact = "a Modbus read is exactly 12 bytes with length field 6";
+constexpr const char* kBadString = "a string in the packet is cut off, not UTF-8, or holds NUL";
+constexpr const char* kSubscribeRule =
+    "SUBSCRIBE must list one or more topic filters, each with QoS 0 to 2, and end there";
+constexpr const char* kUnsubscribeRule = "UNSUBSCRIBE must list one or more topic filters and end there";
+constexpr const char* kEmptyRule = "PINGREQ and DISCONNECT have nothing after their header";
+constexpr const char* kPubackRule = "PUBACK is a packet id and nothing else";
+constexpr const char* kPacketId0 = "packet id 0 is not a packet id";
+constexpr const char* kConnectEnd =
+    "CONNECT must end after what its flags announce (client id, user name, password)";
 constexpr const char* kWill =
     "CONNECT with a will message is refused: a will is a publish, and Brevan never publishes";
 
@@ -50,8 +60,28 @@ B remaining(std::size_t n) {
   return out;
 }
 
-// A SUBSCRIBE whose remaining length is `n` (the payload is not read by the gate).
-B subscribe_of(std::size_t n) { return cat({{0x82}, remaining(n), B(n, 0)}); }
+// A well-formed SUBSCRIBE (packet id 1, filters of 'a's with QoS 1) whose remaining length is
+// `n` (at least 6).
+B subscribe_of(std::size_t n) {
+  B body = {0x00, 0x01};
+  while (body.size() < n) {
+    std::size_t text = std::min<std::size_t>(n - body.size() - 3, 65535);
+    if (n - body.size() - 3 - text > 0 && n - body.size() - 3 - text < 4) text -= 4;  // room for one more
+    body.push_back(static_cast<std::uint8_t>(text >> 8));
+    body.push_back(static_cast<std::uint8_t>(text));
+    body.insert(body.end(), text, 'a');
+    body.push_back(0x01);
+  }
+  return cat({{0x82}, remaining(n), body});
+}
+
+// A packet of `type_flags` around `body`, with its remaining length.
+B packet(std::uint8_t type_flags, const B& body) { return cat({{type_flags}, remaining(body.size()), body}); }
+
+// A CONNECT (MQTT 3.1.1, keep-alive 60) with the given connect flags and payload.
+B connect_of(std::uint8_t flags, const B& payload) {
+  return packet(0x10, cat({{0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, flags, 0x00, 0x3C}, payload}));
+}
 
 // A BACnet/IP message: BVLC function, NPDU control and what follows it, with the length filled in.
 B bvlc(std::uint8_t function, std::uint8_t control, const B& rest) {
@@ -114,8 +144,17 @@ const Case kCases[] = {
     {"ModbusFunction0", P::Modbus, false, modbus(12, 0), kModbusWrite},
     {"ModbusFunction5", P::Modbus, false, modbus(12, 5), kModbusWrite},
     {"ModbusReadWrite23", P::Modbus, false, modbus(20, 23), kModbusWrite},
-    {"Modbus8Bytes", P::Modbus, false, modbus(8, 3), kOk},
-    {"Modbus260Bytes", P::Modbus, false, modbus(260, 3), kOk},
+    {"Modbus8Bytes", P::Modbus, false, modbus(8, 3), kModbusExact},
+    {"Modbus11Bytes", P::Modbus, false, modbus(11, 3), kModbusExact},
+    {"Modbus13Bytes", P::Modbus, false, modbus(13, 3), kModbusExact},
+    {"Modbus260Bytes", P::Modbus, false, modbus(260, 3), kModbusExact},
+    // A read whose length field also covers a write of 42 to register 0: a device that frames
+    // by function code would carry out the write as the next request.
+    {"ModbusSmuggledWrite", P::Modbus, false,
+     {0x00, 0x05, 0x00, 0x00, 0x00, 0x12, 0x01, 0x03, 0x00, 0x00, 0x00, 0x01,
+      0x00, 0x06, 0x00, 0x00, 0x00, 0x06, 0x01, 0x06, 0x00, 0x00, 0x00, 0x2A},
+     kModbusExact},
+    {"ModbusTwoReads", P::Modbus, false, cat({modbus(12, 3), modbus(12, 3)}), "the length field does not match the frame"},
     {"Modbus261Bytes", P::Modbus, false, modbus(261, 3), "not a Modbus TCP frame"},
     {"Modbus7Bytes", P::Modbus, false, {0, 1, 0, 0, 0, 1, 1}, "not a Modbus TCP frame"},
     {"ModbusEmpty", P::Modbus, false, {}, "not a Modbus TCP frame"},
@@ -149,10 +188,79 @@ const Case kCases[] = {
      "bad flags in the packet header"},
     {"MqttPingDisconnect", P::Mqtt, false, {0xC0, 0x00, 0xE0, 0x00}, kOk},
     {"MqttPingFlags", P::Mqtt, false, {0xC1, 0x00}, "bad flags in the packet header"},
+    // Modbus writes that are also one framed MQTT packet each.
+    {"MqttPingCarryingModbusWrite", P::Mqtt, false,
+     {0xC0, 0x0A, 0x00, 0x00, 0x00, 0x06, 0x01, 0x06, 0x00, 0x09, 0xBE, 0xEF}, kEmptyRule},
+    {"MqttSubscribeCarryingModbusWrite", P::Mqtt, false,
+     {0x82, 0x0F, 0x00, 0x00, 0x00, 0x0B, 0x01, 0x10, 0x00, 0x0A, 0x00, 0x02, 0x04, 0xCA, 0xFE, 0xF0, 0x0D},
+     kPacketId0},
+    {"MqttDisconnectCarryingModbusWrite", P::Mqtt, false,
+     {0xE0, 0x0A, 0x00, 0x00, 0x00, 0x06, 0x01, 0x05, 0x00, 0x00, 0xFF, 0x00}, kEmptyRule},
+    {"MqttPubackCarryingModbus8", P::Mqtt, false,
+     {0x40, 0x0A, 0x00, 0x00, 0x00, 0x06, 0x01, 0x08, 0x00, 0x00, 0x12, 0x34}, kPubackRule},
+    {"MqttPingCarryingPublish", P::Mqtt, false, packet(0xC0, kPublish), kEmptyRule},
+    {"MqttDisconnectCarryingPublish", P::Mqtt, false, packet(0xE0, kPublish), kEmptyRule},
+    {"MqttPubackCarryingPublish", P::Mqtt, false, packet(0x40, cat({{0x00, 0x01}, kPublish})), kPubackRule},
+    {"MqttPubackShort", P::Mqtt, false, {0x40, 0x01, 0x01}, kPubackRule},
+    {"MqttPubackId0", P::Mqtt, false, {0x40, 0x02, 0x00, 0x00}, kPacketId0},
+    // SUBSCRIBE and UNSUBSCRIBE bodies.
+    {"MqttSubscribeTwoFilters", P::Mqtt, false,
+     {0x82, 0x0B, 0x00, 0x07, 0x00, 0x01, 'a', 0x02, 0x00, 0x02, 'b', '/', 0x00}, kOk},
+    {"MqttSubscribeTrailingByte", P::Mqtt, false, {0x82, 0x07, 0x00, 0x01, 0x00, 0x01, 'a', 0x00, 0x00},
+     kSubscribeRule},
+    {"MqttSubscribeTrailingString", P::Mqtt, false, {0x82, 0x09, 0x00, 0x01, 0x00, 0x01, 'a', 0x00, 0x00, 0x05, 'x'},
+     kBadString},
+    {"MqttSubscribeId0", P::Mqtt, false, {0x82, 0x06, 0x00, 0x00, 0x00, 0x01, 'a', 0x00}, kPacketId0},
+    {"MqttSubscribeNoFilter", P::Mqtt, false, {0x82, 0x02, 0x00, 0x01}, kSubscribeRule},
+    {"MqttSubscribeNoQos", P::Mqtt, false, {0x82, 0x05, 0x00, 0x01, 0x00, 0x01, 'a'}, kSubscribeRule},
+    {"MqttSubscribeQos3", P::Mqtt, false, {0x82, 0x06, 0x00, 0x01, 0x00, 0x01, 'a', 0x03}, kSubscribeRule},
+    {"MqttSubscribeQosHighBits", P::Mqtt, false, {0x82, 0x06, 0x00, 0x01, 0x00, 0x01, 'a', 0x40}, kSubscribeRule},
+    {"MqttSubscribeEmptyFilter", P::Mqtt, false, {0x82, 0x05, 0x00, 0x01, 0x00, 0x00, 0x00}, kSubscribeRule},
+    {"MqttSubscribeFilterPastEnd", P::Mqtt, false, {0x82, 0x06, 0x00, 0x01, 0x00, 0x09, 'a', 0x00}, kBadString},
+    {"MqttSubscribeFilterNul", P::Mqtt, false, {0x82, 0x07, 0x00, 0x01, 0x00, 0x02, 'a', 0x00, 0x00}, kBadString},
+    {"MqttSubscribeFilterBadUtf8", P::Mqtt, false, {0x82, 0x07, 0x00, 0x01, 0x00, 0x02, 0xC0, 0xAF, 0x00},
+     kBadString},
+    {"MqttSubscribeFilterUtf8", P::Mqtt, false, {0x82, 0x08, 0x00, 0x01, 0x00, 0x03, 'a', 0xC3, 0xA9, 0x01}, kOk},
+    // Past a first word of ASCII: the rest is still read.
+    {"MqttSubscribeFilterBadUtf8AfterAscii", P::Mqtt, false,
+     packet(0x82, {0x00, 0x01, 0x00, 0x0A, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0xC0, 0xAF, 0x00}), kBadString},
+    {"MqttSubscribeFilterNulAfterAscii", P::Mqtt, false,
+     packet(0x82, {0x00, 0x01, 0x00, 0x0A, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 0x00, 0x00}), kBadString},
+    {"MqttSubscribeFilterUtf8AfterAscii", P::Mqtt, false,
+     packet(0x82, {0x00, 0x01, 0x00, 0x0A, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0xC3, 0xA9, 0x00}), kOk},
+    {"MqttSubscribeCutOffId", P::Mqtt, false, {0x82, 0x01, 0x00}, "cut-off packet"},
+    {"MqttUnsubscribeTwo", P::Mqtt, false, {0xA2, 0x08, 0x00, 0x02, 0x00, 0x01, 'a', 0x00, 0x01, 'b'}, kOk},
+    {"MqttUnsubscribeId0", P::Mqtt, false, {0xA2, 0x05, 0x00, 0x00, 0x00, 0x01, 'a'}, kPacketId0},
+    {"MqttUnsubscribeNoFilter", P::Mqtt, false, {0xA2, 0x02, 0x00, 0x02}, kUnsubscribeRule},
+    {"MqttUnsubscribeTrailingByte", P::Mqtt, false, {0xA2, 0x06, 0x00, 0x02, 0x00, 0x01, 'a', 0x00},
+     kUnsubscribeRule},
+    {"MqttUnsubscribeCarryingModbusWrite", P::Mqtt, false,
+     {0xA2, 0x0A, 0x00, 0x00, 0x00, 0x06, 0x01, 0x06, 0x00, 0x09, 0xBE, 0xEF}, kPacketId0},
+    // CONNECT payloads: exactly what the flags announce.
+    {"MqttConnectClientId", P::Mqtt, false, connect_of(0x02, {0x00, 0x02, 'v', 't'}), kOk},
+    {"MqttConnectUserAndPassword", P::Mqtt, false,
+     connect_of(0xC2, {0x00, 0x01, 'c', 0x00, 0x01, 'u', 0x00, 0x03, 0x00, 0xFF, 0x01}), kOk},
+    {"MqttConnectUserOnly", P::Mqtt, false, connect_of(0x82, {0x00, 0x01, 'c', 0x00, 0x01, 'u'}), kOk},
+    {"MqttConnectNoPayload", P::Mqtt, false, connect_of(0x02, {}), kBadString},
+    {"MqttConnectPastFlags", P::Mqtt, false, connect_of(0x02, {0x00, 0x01, 'c', 0x00, 0x01, 'u'}), kConnectEnd},
+    {"MqttConnectPublishAfterClientId", P::Mqtt, false, connect_of(0x02, cat({{0x00, 0x01, 'c'}, kPublish})),
+     kConnectEnd},
+    {"MqttConnectUserMissing", P::Mqtt, false, connect_of(0x82, {0x00, 0x01, 'c'}), kBadString},
+    {"MqttConnectPasswordMissing", P::Mqtt, false, connect_of(0xC2, {0x00, 0x01, 'c', 0x00, 0x01, 'u'}), kBadString},
+    {"MqttConnectPasswordWithoutUser", P::Mqtt, false, connect_of(0x42, {0x00, 0x01, 'c', 0x00, 0x01, 'p'}),
+     "CONNECT flags do not fit together"},
+    {"MqttConnectWillQosWithoutWill", P::Mqtt, false, connect_of(0x0A, {0x00, 0x01, 'c'}),
+     "CONNECT flags do not fit together"},
+    {"MqttConnectWillRetainWithoutWill", P::Mqtt, false, connect_of(0x22, {0x00, 0x01, 'c'}),
+     "CONNECT flags do not fit together"},
+    {"MqttConnectClientIdNul", P::Mqtt, false, connect_of(0x02, {0x00, 0x01, 0x00}), kBadString},
+    {"MqttConnectPasswordPastEnd", P::Mqtt, false, connect_of(0xC2, {0x00, 0x00, 0x00, 0x01, 'u', 0x00, 0x05, 'p'}),
+     kBadString},
     {"MqttCutOffBody", P::Mqtt, false, {0x82, 0x06, 0x00, 0x01}, "cut-off packet"},
     {"MqttCutOffLength", P::Mqtt, false, {0xC0}, "cut-off packet"},
     {"MqttCutOffLengthDigit", P::Mqtt, false, {0x82, 0x80, 0x80}, "cut-off packet"},
     {"MqttBadRemainingLength", P::Mqtt, false, {0xC0, 0x80, 0x80, 0x80, 0x80, 0x00}, "bad remaining length"},
+    {"MqttRemaining6", P::Mqtt, false, subscribe_of(6), kOk},
     {"MqttRemaining127", P::Mqtt, false, subscribe_of(127), kOk},
     {"MqttRemaining128", P::Mqtt, false, subscribe_of(128), kOk},
     {"MqttRemaining16383", P::Mqtt, false, subscribe_of(16383), kOk},

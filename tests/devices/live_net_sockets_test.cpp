@@ -222,7 +222,7 @@ TEST(DeviceConsent, DialogWording) {
   EXPECT_EQ(d.title, "Connect to a device?");
   EXPECT_EQ(d.kind, platform::MessageKind::Warning);
   EXPECT_EQ(d.text, "Connect to  PlantOne" + std::string(71, 'x') +
-                        " (198.51.100.2) with MQTT?\n\nThis device is not on this computer or a private network. "
+                        " (198.51.100.2) on port 502 with MQTT?\n\nThis device is not on this computer or a private network. "
                         "Brevan only reads from it and never writes to it.");
   ASSERT_EQ(d.buttons.size(), 2u);
   ASSERT_TRUE(d.default_button);
@@ -494,24 +494,34 @@ TEST(LiveNetNamespaceChild, Consent) {
   }
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0].title, "Connect to a device?");
-  EXPECT_EQ(shown[0].text, "Connect to 198.51.100.2 (198.51.100.2) with Modbus TCP?" + warning);
+  EXPECT_EQ(shown[0].text, "Connect to 198.51.100.2 (198.51.100.2) on port 502 with Modbus TCP?" + warning);
   EXPECT_TRUE(s.open.empty());
 
-  // "Connect" holds for that host and protocol, in any spelling of the host.
+  // "Connect" holds for that host, port and protocol, in any spelling of the host.
   answers = {0};
   EXPECT_EQ(open_ok(s, "modbus", "public.test", std::nullopt), 1u);
-  EXPECT_EQ(shown.back().text, "Connect to public.test (198.51.100.2) with Modbus TCP?" + warning);
+  EXPECT_EQ(shown.back().text, "Connect to public.test (198.51.100.2) on port 502 with Modbus TCP?" + warning);
   EXPECT_EQ(open_ok(s, "modbus", " [PUBLIC.Test] ", std::nullopt), 2u);
   ASSERT_EQ(shown.size(), 3u);
   // Another protocol to the same host asks again.
   answers = {0};
   EXPECT_EQ(open_ok(s, "mqtt", "public.test", std::nullopt), 3u);
   ASSERT_EQ(shown.size(), 4u);
-  EXPECT_EQ(shown.back().text, "Connect to public.test (198.51.100.2) with MQTT?" + warning);
+  EXPECT_EQ(shown.back().text, "Connect to public.test (198.51.100.2) on port 1883 with MQTT?" + warning);
+  // So does another port with the same protocol: an "mqtt" socket to the Modbus port, or to any
+  // other service of that host, is a new question.
+  answers = {1};
+  auto other_port = vt_live_net_open(s, "main", "mqtt", "public.test", 502);
+  ASSERT_FALSE(other_port.ok());
+  EXPECT_EQ(other_port.error(), "not_allowed: you did not allow a connection to that device");
+  ASSERT_EQ(shown.size(), 5u);
+  EXPECT_EQ(shown.back().text, "Connect to public.test (198.51.100.2) on port 502 with MQTT?" + warning);
+  EXPECT_EQ(open_ok(s, "mqtt", "PUBLIC.test", 1883), 4u);
+  EXPECT_EQ(shown.size(), 5u);
 
   // A public and then a private address: the private one, without a prompt.
-  EXPECT_EQ(open_ok(s, "modbus", "mixed.test", std::nullopt), 4u);
-  EXPECT_EQ(shown.size(), 4u);
+  EXPECT_EQ(open_ok(s, "modbus", "mixed.test", std::nullopt), 5u);
+  EXPECT_EQ(shown.size(), 5u);
   UniqueFd reached(::accept(private_one.get(), nullptr, nullptr));
   EXPECT_TRUE(reached);
 }

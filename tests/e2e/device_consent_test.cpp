@@ -2,8 +2,9 @@
 // joined by a veth pair whose far end holds a public address (198.51.100.2) and a private one
 // (192.168.1.40), both reached only across the pair. A fixture page opens a device socket to the
 // public one three times; the "Connect to a device?" box is answered with the keyboard, first
-// declined, then allowed, after which the same host and protocol connect without a box. A name
-// that resolves to both addresses then reaches the private one without a box.
+// declined, then allowed, after which the same host, port and protocol connect without a box. A
+// name that resolves to both addresses then reaches the private one without a box; another port of
+// the allowed host asks again.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -46,7 +47,7 @@ std::string titles(const Display& display) {
 
 // A listener made inside the namespace: a thread of our own joins it (network namespaces are
 // per thread), so the socket lives there while the rest of the test stays outside.
-vt::UniqueFd listen_in(const NetNamespace& ns, const char* ip, std::string& why) {
+vt::UniqueFd listen_in(const NetNamespace& ns, const char* ip, std::string& why, std::uint16_t port = kDevicePort) {
   vt::UniqueFd out;
   std::thread t([&] {
     vt::UniqueFd nsfd(::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC));
@@ -57,7 +58,7 @@ vt::UniqueFd listen_in(const NetNamespace& ns, const char* ip, std::string& why)
     vt::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(kDevicePort);
+    a.sin_port = htons(port);
     ::inet_pton(AF_INET, ip, &a.sin_addr);
     if (!s || ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.get(), 8) != 0) {
       why = std::string("cannot listen on ") + ip;
@@ -95,6 +96,8 @@ TEST(DeviceConsentE2e, DeclineThenConnectThenRemembered) {
   ASSERT_TRUE(device) << why;
   vt::UniqueFd private_device = listen_in(net->b(), kPrivateDevice, why);
   ASSERT_TRUE(private_device) << why;
+  vt::UniqueFd other_port = listen_in(net->b(), kDevice, why, kDevicePort + 1);
+  ASSERT_TRUE(other_port) << why;
 
   Display display;
   ShellHome home;
@@ -109,6 +112,9 @@ TEST(DeviceConsentE2e, DeclineThenConnectThenRemembered) {
   ASSERT_TRUE(answer_box(display, home, kConsentTitle, "Escape", "after-declined")) << slurp(home.dir() / "err.txt") << titles(display);
   ASSERT_TRUE(answer_box(display, home, kConsentTitle, "Alt_L+o", "after-allowed")) << slurp(home.dir() / "err.txt") << titles(display);
 
+  // The allowed host on another port asks again.
+  ASSERT_TRUE(answer_box(display, home, kConsentTitle, "Escape", "after-other-port")) << slurp(home.dir() / "err.txt") << titles(display);
+
   auto report = wait_for_report(display, 60s);
   ASSERT_TRUE(report) << slurp(home.dir() / "err.txt");
   const json& r = *report;
@@ -121,6 +127,7 @@ TEST(DeviceConsentE2e, DeclineThenConnectThenRemembered) {
   EXPECT_EQ(r["allowed"], 1);
   EXPECT_EQ(r["again"], 2);
   EXPECT_EQ(r["mixed"], 3) << "the name's private address, without a box";
+  EXPECT_EQ(r["otherPort"]["error"], "not_allowed: you did not allow a connection to that device");
   EXPECT_EQ(r["closed"], true);
 
   // The device saw the two allowed connections and nothing from the declined one.
@@ -130,6 +137,9 @@ TEST(DeviceConsentE2e, DeclineThenConnectThenRemembered) {
   int reached_private = 0;
   while (vt::UniqueFd c{::accept4(private_device.get(), nullptr, nullptr, SOCK_CLOEXEC)}) ++reached_private;
   EXPECT_EQ(reached_private, 1);
+  int reached_other = 0;
+  while (vt::UniqueFd c{::accept4(other_port.get(), nullptr, nullptr, SOCK_CLOEXEC)}) ++reached_other;
+  EXPECT_EQ(reached_other, 0) << "a yes for one port opened another";
   shell.stop();
   wm.stop();
 }

@@ -1,8 +1,9 @@
 // The read-only device sockets end to end: the real program runs in one network namespace, the
 // devices in another, joined by a veth pair and nothing else (a's routes all lead to b, which
-// forwards nothing). A fixture page talks to a pymodbus server behind a recording relay, a
-// mosquitto broker watched by mosquitto_sub, and a node-bacnet device whose side of the link is
-// captured; what reached each device is checked against what the page was allowed to send.
+// forwards nothing). A fixture page talks to a pymodbus server and a libmodbus one behind a
+// recording relay, a mosquitto broker watched by mosquitto_sub, and a node-bacnet device whose side
+// of the link is captured; what reached each device is checked against what the page was allowed
+// to send.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -274,6 +275,123 @@ TEST_F(DevicePeersE2e, ModbusReadsPassAndWritesNeverReachTheServer) {
   EXPECT_EQ(relay.finish(), read);
   EXPECT_EQ(b.output("/usr/bin/python3 " + kPeers + "/modbus_read.py " + std::to_string(kServerPort) + " 0 3"),
             "[100, 101, 102]");
+}
+
+// Frames that are more than one read reach neither kind of Modbus device: libmodbus frames a
+// request by its function code and would take what follows a read's 12 bytes as a write.
+class ModbusGateE2e : public DevicePeersE2e {
+ protected:
+  void run_gate(std::vector<std::string> server, const std::string& log) {
+    const auto& b = net_->b();
+    auto device = peer_in(b, std::move(server), home_.dir() / log);
+    ASSERT_TRUE(listening_in(b, "127.0.0.1", kServerPort)) << slurp(home_.dir() / log);
+    RecordingRelay relay(b, net_->b_ip(), kRelayPort, kServerPort);
+    ASSERT_TRUE(relay.ok());
+
+    start_shell("modbusGate");
+    auto r = report();
+    ASSERT_TRUE(r) << err();
+    SCOPED_TRACE(r->dump());
+    const std::string exact = "a Modbus read is exactly 12 bytes with length field 6";
+    EXPECT_EQ((*r)["smuggled"]["error"], exact);
+    EXPECT_EQ((*r)["read13"]["error"], exact);
+    EXPECT_EQ((*r)["read260"]["error"], exact);
+    EXPECT_EQ((*r)["send"], true);
+    EXPECT_EQ((*r)["read"], json(Bytes{0, 0x42, 0, 0, 0, 9, 1, 3, 6, 0, 100, 0, 101, 0, 102}));
+    EXPECT_EQ((*r)["closed"], true);
+    // Only the plain read went through, and no register changed.
+    EXPECT_EQ(relay.finish(), (Bytes{0, 0x42, 0, 0, 0, 6, 1, 3, 0, 0, 0, 3}));
+    EXPECT_EQ(b.output("/usr/bin/python3 " + kPeers + "/modbus_read.py " + std::to_string(kServerPort) + " 0 4"),
+              "[100, 101, 102, 103]");
+  }
+};
+
+TEST_F(ModbusGateE2e, LibmodbusDeviceSeesOnlyThePlainRead) {
+  if (!have("/usr/bin/python3 -c 'import pymodbus.client'")) GTEST_SKIP() << "python3-pymodbus missing";
+  run_gate({VT_MODBUS_DEVICE, std::to_string(kServerPort)}, "libmodbus.txt");
+  // The device handled one request, the read.
+  EXPECT_EQ(slurp(home_.dir() / "libmodbus.txt"), "ready\nrequest function 3\nrequest function 3\n");
+}
+
+TEST_F(ModbusGateE2e, PymodbusDeviceSeesOnlyThePlainRead) {
+  if (!have("/usr/bin/python3 -c 'import pymodbus.server, pymodbus.client'")) GTEST_SKIP() << "python3-pymodbus missing";
+  run_gate({"/usr/bin/python3", kPeers + "/modbus_server.py", std::to_string(kServerPort)}, "modbus.txt");
+}
+
+TEST_F(DevicePeersE2e, ModbusWritesFramedAsMqttNeverReachTheDevice) {
+  if (!have("/usr/bin/python3 -c 'import pymodbus.server, pymodbus.client'")) GTEST_SKIP() << "python3-pymodbus missing";
+  const auto& b = net_->b();
+  auto server = peer_in(b, {"/usr/bin/python3", kPeers + "/modbus_server.py", std::to_string(kServerPort)},
+                        home_.dir() / "modbus.txt");
+  ASSERT_TRUE(listening_in(b, "127.0.0.1", kServerPort)) << slurp(home_.dir() / "modbus.txt");
+  RecordingRelay relay(b, net_->b_ip(), kRelayPort, kServerPort);
+  ASSERT_TRUE(relay.ok());
+
+  start_shell("mqttToModbus");
+  auto r = report();
+  ASSERT_TRUE(r) << err();
+  SCOPED_TRACE(r->dump());
+  EXPECT_EQ((*r)["opened"], 1);
+  EXPECT_EQ((*r)["pingreq"]["error"], "PINGREQ and DISCONNECT have nothing after their header");
+  EXPECT_EQ((*r)["subscribe"]["error"], "packet id 0 is not a packet id");
+  EXPECT_EQ((*r)["disconnect"]["error"], "PINGREQ and DISCONNECT have nothing after their header");
+  EXPECT_EQ((*r)["puback"]["error"], "PUBACK is a packet id and nothing else");
+  EXPECT_EQ((*r)["closed"], true);
+  EXPECT_EQ(relay.finish(), Bytes{});
+  std::string unchanged = "[";
+  for (int i = 0; i < 16; ++i) unchanged += (i ? ", " : "") + std::to_string(100 + i);
+  EXPECT_EQ(b.output("/usr/bin/python3 " + kPeers + "/modbus_read.py " + std::to_string(kServerPort) + " 0 16"),
+            unchanged + "]");
+}
+
+TEST_F(DevicePeersE2e, MqttPacketsWithMoreThanTheirStructureNeverReachTheBroker) {
+  if (!have("command -v mosquitto_pub && command -v mosquitto_sub && test -x /usr/sbin/mosquitto"))
+    GTEST_SKIP() << "mosquitto or its clients are missing";
+  const auto& b = net_->b();
+  const fs::path conf = home_.dir() / "mosquitto.conf";
+  write_file(conf, "listener 1883 127.0.0.1\nallow_anonymous true\n");
+  auto broker = peer_in(b, {"/usr/sbin/mosquitto", "-c", conf.string()}, home_.dir() / "broker.txt");
+  ASSERT_TRUE(listening_in(b, "127.0.0.1", 1883)) << slurp(home_.dir() / "broker.txt");
+  RecordingRelay relay(b, net_->b_ip(), 1884, 1883);
+  ASSERT_TRUE(relay.ok());
+  const fs::path seen = home_.dir() / "seen.txt";
+  auto watcher = peer_in(b, {"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-t", "#", "-v"}, seen);
+  auto saw = [&](const std::string& marker) {
+    return wait_until(
+        [&] {
+          if (slurp(seen).find("marker " + marker) != std::string::npos) return true;
+          b.output("mosquitto_pub -h 127.0.0.1 -t marker -m " + marker);
+          return false;
+        },
+        20s);
+  };
+  ASSERT_TRUE(saw("start"));
+
+  start_shell("mqttGate");
+  auto r = report();
+  ASSERT_TRUE(r) << err();
+  SCOPED_TRACE(r->dump());
+  const std::string empty = "PINGREQ and DISCONNECT have nothing after their header";
+  EXPECT_EQ((*r)["pingPublish"]["error"], empty);
+  EXPECT_EQ((*r)["disconnectPublish"]["error"], empty);
+  EXPECT_EQ((*r)["pubackPublish"]["error"], "PUBACK is a packet id and nothing else");
+  EXPECT_EQ((*r)["subscribeTrailing"]["error"],
+            "SUBSCRIBE must list one or more topic filters, each with QoS 0 to 2, and end there");
+  EXPECT_EQ((*r)["subscribeId0"]["error"], "packet id 0 is not a packet id");
+  EXPECT_EQ((*r)["connectPastFlags"]["error"],
+            "CONNECT must end after what its flags announce (client id, user name, password)");
+  EXPECT_EQ((*r)["send"], true) << "CONNECT and SUBSCRIBE in one send";
+  EXPECT_EQ((*r)["acks"], json(Bytes{0x20, 2, 0, 0, 0x90, 3, 0, 1, 0}));
+  EXPECT_EQ((*r)["closed"], true);
+
+  // The broker's relay saw the CONNECT and SUBSCRIBE alone; the watcher saw no publish.
+  Bytes passed = {0x10, 14, 0, 4, 'M', 'Q', 'T', 'T', 4, 0x02, 0, 60, 0, 2, 'v', 't', 0x82, 12, 0, 1, 0, 7};
+  for (char c : std::string("plant/#")) passed.push_back(static_cast<std::uint8_t>(c));
+  passed.push_back(0);
+  EXPECT_EQ(relay.finish(), passed);
+  ASSERT_TRUE(saw("end"));
+  std::ifstream in(seen);
+  for (std::string line; std::getline(in, line);) EXPECT_TRUE(line.starts_with("marker ")) << line;
 }
 
 TEST_F(DevicePeersE2e, MqttSubscribesReadsAndNeverPublishes) {

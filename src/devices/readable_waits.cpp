@@ -1,0 +1,109 @@
+#include "devices/readable_waits.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/thread_name.h"
+#include "common/unique_fd.h"
+
+namespace vt::devices {
+namespace {
+
+struct Wait {
+  int fd;
+  WaitClock::time_point deadline;
+  std::function<void(bool)> fn;
+};
+
+class Waits {
+ public:
+  Waits() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!wake_) throw std::system_error(errno, std::generic_category(), "eventfd");
+    std::thread([this] { run(); }).detach();  // lives as long as the process
+  }
+
+  void add(Wait w) {
+    {
+      std::lock_guard lock(mu_);
+      waits_.push_back(std::move(w));
+    }
+    std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+
+ private:
+  void run() {
+    set_thread_name("vt-device-wait");
+    std::vector<pollfd> fds;
+    for (;;) {
+      int timeout = -1;
+      fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
+      {
+        std::lock_guard lock(mu_);
+        auto now = WaitClock::now();
+        for (const auto& w : waits_) {
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(w.deadline - now).count();
+          left = std::max<decltype(left)>(left, 0);
+          if (timeout < 0 || left < timeout) timeout = static_cast<int>(std::min<decltype(left)>(left, 60000));
+          // Several waits on one socket share its entry.
+          if (std::none_of(fds.begin() + 1, fds.end(), [&](const pollfd& p) { return p.fd == w.fd; }))
+            fds.push_back(pollfd{w.fd, POLLIN, 0});
+        }
+      }
+      int n = ::poll(fds.data(), fds.size(), timeout);
+      if (n < 0 && errno != EINTR) n = 0;
+      if (fds[0].revents) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_.get(), &count, sizeof count);
+      }
+      std::vector<std::pair<Wait, bool>> due;
+      {
+        std::lock_guard lock(mu_);
+        auto now = WaitClock::now();
+        std::vector<Wait> kept;
+        kept.reserve(waits_.size());
+        for (auto& w : waits_) {
+          auto it = std::find_if(fds.begin() + 1, fds.end(), [&](const pollfd& p) { return p.fd == w.fd; });
+          bool ready = it != fds.end() && it->revents != 0;
+          if (ready || w.deadline <= now) {
+            due.emplace_back(std::move(w), ready);
+          } else {
+            kept.push_back(std::move(w));
+          }
+        }
+        waits_ = std::move(kept);
+      }
+      // Outside the lock: a callback may start its next wait.
+      for (auto& [w, ready] : due) {
+        try {
+          w.fn(ready);
+        } catch (...) {
+        }
+      }
+    }
+  }
+
+  UniqueFd wake_;
+  std::mutex mu_;
+  std::vector<Wait> waits_;
+};
+
+}  // namespace
+
+void when_readable(int fd, WaitClock::time_point deadline, std::function<void(bool)> fn) {
+  static Waits* waits = new Waits();  // never destroyed: its thread runs until the process ends
+  waits->add(Wait{fd, deadline, std::move(fn)});
+}
+
+}  // namespace vt::devices

@@ -1,0 +1,16 @@
+#pragma once
+// Waits for device sockets to become readable without holding a thread per wait: every wait of
+// the process is watched by one thread ("vt-device-wait") with one poll over all of them.
+#include <chrono>
+#include <functional>
+
+namespace vt::devices {
+
+using WaitClock = std::chrono::steady_clock;
+
+// Calls `fn(true)` once `fd` is readable, has an error or was hung up, or `fn(false)` once
+// `deadline` has passed, whichever comes first; exactly once, on the waiting thread. `fn` must
+// keep `fd` open until it is called, and must not block: it may start another wait.
+void when_readable(int fd, WaitClock::time_point deadline, std::function<void(bool)> fn);
+
+}  // namespace vt::devices
