@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -312,6 +313,15 @@ Result<Response> Client::send(const Request& request, const BodySink& sink) cons
     if (name.find_first_of("\r\n:", 0) != std::string::npos || name.find('\0') != std::string::npos) continue;
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) continue;
     add_header(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (request.only_given_headers) {
+    // An empty header line tells libcurl to leave out the one it would add itself.
+    for (const std::string own : {"Accept", "Content-Type"}) {
+      const bool given = std::any_of(request.headers.begin(), request.headers.end(), [&](const auto& given_header) {
+        return text::ascii_lower(given_header.first) == text::ascii_lower(own);
+      });
+      if (!given) add_header(own + ":");
+    }
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
