@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -358,6 +359,15 @@ Result<std::unique_ptr<Exchange>> prepare(const ClientOptions& options, const Re
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     add_header(line);
     if (request.secret) wipe_secret(line);
+  }
+  if (request.only_given_headers) {
+    // An empty header line tells libcurl to leave out the one it would add itself.
+    for (const std::string own : {"Accept", "Content-Type"}) {
+      const bool given = std::any_of(request.headers.begin(), request.headers.end(), [&](const auto& given_header) {
+        return text::ascii_lower(given_header.first) == text::ascii_lower(own);
+      });
+      if (!given) add_header(own + ":");
+    }
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, ex->headers.get());
   return ex;

@@ -52,6 +52,8 @@ struct Request {
   std::optional<std::string> expect_host;
   // Goes direct whatever the proxy variables say (a loopback call never meets a proxy).
   bool direct = false;
+  // Sends no "Accept" nor form "Content-Type" of libcurl's own: only what `headers` names.
+  bool only_given_headers = false;
   // An answer whose body could not be read whole (over the cap, a failure after the head)
   // comes back with `body_failed` set instead of failing the call.
   bool keep_status = false;

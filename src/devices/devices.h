@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -45,6 +46,9 @@ struct OpenDevice {
   std::map<std::string, std::deque<Item>, std::less<>> windows;  // window label -> its input queue
   StopFlag stop = std::make_shared<std::atomic<bool>>(false);
   bool gone = false;  // seen unplugged: each window's next receive says so and drops its queue
+  // The first open's outcome: an open that joins before it is known waits for it and answers
+  // the same.
+  std::shared_future<Status> opened;
 };
 
 template <class Item>
@@ -101,20 +105,35 @@ Status open_device(const std::shared_ptr<DeviceRegistry<Item>>& registry, const 
                    std::chrono::milliseconds wait, std::function<void(ReaderStart<Item>)> reader) {
   if (std::find(listed.begin(), listed.end(), id) == listed.end()) return err(kNotPluggedIn);
   StopFlag stop;
+  std::promise<Status> outcome;
+  std::optional<std::shared_future<Status>> joined;
   {
     std::lock_guard lock(registry->mu);
     if (auto it = registry->entries.find(id); it != registry->entries.end()) {
       if (!it->second.gone) {
         it->second.windows.try_emplace(std::string(label));
-        return {};
+        joined = it->second.opened;
+      } else {
+        registry->entries.erase(it);
       }
-      registry->entries.erase(it);
     }
-    if (registry->entries.size() >= kMaxOpenDevices) return err(kTooMany);
-    OpenDevice<Item> entry;
-    entry.windows.try_emplace(std::string(label));
-    stop = entry.stop;
-    registry->entries.emplace(id, std::move(entry));
+    if (!joined) {
+      if (registry->entries.size() >= kMaxOpenDevices) return err(kTooMany);
+      OpenDevice<Item> entry;
+      entry.windows.try_emplace(std::string(label));
+      entry.opened = outcome.get_future().share();
+      stop = entry.stop;
+      registry->entries.emplace(id, std::move(entry));
+    }
+  }
+  if (joined) {
+    // The first open settles within its own wait; its failure removed this window's queue too.
+    if (!joined->valid()) return {};
+    try {
+      return joined->get();
+    } catch (const std::future_error&) {
+      return err(kNotInTime);
+    }
   }
 
   auto promise = std::make_shared<std::promise<Status>>();
@@ -132,7 +151,10 @@ Status open_device(const std::shared_ptr<DeviceRegistry<Item>>& registry, const 
     } else {
       try {
         Status s = report.get();
-        if (s) return {};
+        if (s) {
+          outcome.set_value({});
+          return {};
+        }
         failure = s.error();
       } catch (const std::future_error&) {
         failure = kNotInTime;  // the reader ended without a word
@@ -142,12 +164,16 @@ Status open_device(const std::shared_ptr<DeviceRegistry<Item>>& registry, const 
     failure = std::string("failed: ") + e.code().message();
   }
 
-  // Whatever entry is now under the id goes, and its reader is told to end.
-  std::lock_guard lock(registry->mu);
-  if (auto it = registry->entries.find(id); it != registry->entries.end()) {
-    it->second.stop->store(true);
-    registry->entries.erase(it);
+  // Only the entry this open made goes (a newer one under the id stays), and its reader is told
+  // to end; then the opens that joined it hear the same failure.
+  stop->store(true);
+  {
+    std::lock_guard lock(registry->mu);
+    if (auto it = registry->entries.find(id); it != registry->entries.end() && it->second.stop == stop) {
+      registry->entries.erase(it);
+    }
   }
+  outcome.set_value(err(failure));
   return err(failure);
 }
 
@@ -186,7 +212,8 @@ void close_device(DeviceRegistry<Item>& registry, std::string_view label, std::s
   }
 }
 
-// Marks gone (and stops) every open device that the fresh listing no longer holds.
+// Marks gone (and stops) every open device that the fresh listing no longer holds. Only a
+// listing that succeeded may say so: a failed one proves nothing about any device.
 template <class Item>
 void mark_gone_devices(DeviceRegistry<Item>& registry, const std::vector<std::string>& listed) {
   std::lock_guard lock(registry.mu);

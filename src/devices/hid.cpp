@@ -67,8 +67,12 @@ std::vector<std::string> ids_of(const std::vector<HidRow>& rows) {
 }  // namespace
 
 shell::CommandResult vt_hid_list(Devices& devices) {
-  auto rows = hid_enumerate(*devices.hid_layer);
-  mark_gone_devices(*devices.hid, ids_of(rows));
+  auto listed = devices.hid_layer->enumerate();
+  std::vector<HidRow> rows;
+  if (listed) {
+    rows = hid_device_rows(*listed);
+    mark_gone_devices(*devices.hid, ids_of(rows));
+  }
   shell::OrderedJson out = shell::OrderedJson::array();
   for (const auto& r : rows) out.push_back(hid_row_json(r));
   return shell::Answer(std::move(out));

@@ -101,6 +101,7 @@ shell::CommandResult vt_machine_request(Machines& machines, bool suite, const sh
 
   SentHeaders sent{http::lan_request(method, target->url, target->checked_host), {}};
   http::Request& request = sent.request;
+  request.only_given_headers = true;  // a machine gets "Host" and the page's headers alone
   request.headers.reserve(page_headers.size() + 1);  // a key is never left behind by a move
   request.headers.emplace_back("Host", host_header_value(*url));
   // The object's keys are held in the byte order of their names.

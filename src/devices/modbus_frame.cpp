@@ -1,8 +1,10 @@
 #include "devices/modbus_frame.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 namespace vt::devices {
@@ -56,6 +58,79 @@ ModbusRead read_modbus_frame(int fd) {
   std::size_t rest = frame[4] * 256u + frame[5] - 1;
   frame.resize(kModbusHeader + rest);
   switch (fill(fd, std::span(frame).subspan(kModbusHeader), got, error)) {
+    case Fill::End:
+      return failed("cut-off frame");
+    case Fill::Failed:
+      return failed(std::strerror(error));
+    case Fill::Full:
+      break;
+  }
+  return {ModbusRead::Kind::Frame, std::move(frame), {}};
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Reads until `buf` is full or `by` passes; a peer's end of stream is End.
+Fill fill_by(int fd, std::span<std::uint8_t> buf, std::size_t& got, int& error, Clock::time_point by) {
+  got = 0;
+  while (got < buf.size()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(by - Clock::now()).count();
+    if (left <= 0) {
+      error = ETIMEDOUT;
+      return Fill::Failed;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      error = errno;
+      return Fill::Failed;
+    }
+    if (ready == 0) continue;  // the deadline is looked at again
+    ssize_t n = ::recv(fd, buf.data() + got, buf.size() - got, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0) {
+      error = errno;
+      return Fill::Failed;
+    }
+    if (n == 0) return Fill::End;
+    got += static_cast<std::size_t>(n);
+  }
+  return Fill::Full;
+}
+
+}  // namespace
+
+ModbusRead read_modbus_frame(int fd, const ModbusDeadlines& limits) {
+  Bytes frame(kModbusHeader);
+  std::size_t got = 0;
+  int error = 0;
+  // Waits for the first byte alone; from it on, the whole frame has its one deadline.
+  switch (fill_by(fd, std::span(frame).first(1), got, error, std::min(limits.first_byte, limits.all))) {
+    case Fill::End:
+      return {ModbusRead::Kind::End, {}, {}};
+    case Fill::Failed:
+      return failed(std::strerror(error));
+    case Fill::Full:
+      break;
+  }
+  const Clock::time_point frame_by = std::min(Clock::now() + limits.whole, limits.all);
+  switch (fill_by(fd, std::span(frame).subspan(1), got, error, frame_by)) {
+    case Fill::End:
+      return failed("cut-off header");
+    case Fill::Failed:
+      return failed(std::strerror(error));
+    case Fill::Full:
+      break;
+  }
+  if (auto bad = modbus_header_check(std::span<const std::uint8_t, kModbusHeader>(frame.data(), kModbusHeader))) {
+    return failed(std::string(*bad));
+  }
+  std::size_t rest = frame[4] * 256u + frame[5] - 1;
+  frame.resize(kModbusHeader + rest);
+  switch (fill_by(fd, std::span(frame).subspan(kModbusHeader), got, error, frame_by)) {
     case Fill::End:
       return failed("cut-off frame");
     case Fill::Failed:

@@ -1,5 +1,6 @@
 #pragma once
 // Reading whole Modbus TCP frames (MBAP header and body) off a blocking stream.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -25,5 +26,16 @@ struct ModbusRead {
 // One frame from a connected stream. End: the peer closed before a frame began. Reads the
 // system interrupted are repeated; a read time-out is an error with the system's text.
 ModbusRead read_modbus_frame(int fd);
+
+// The limits of one timed read. A slow peer is measured from the frame's first byte, not per
+// read, so trickling bytes cannot keep a read going.
+struct ModbusDeadlines {
+  std::chrono::steady_clock::time_point first_byte;  // the frame must have begun by then
+  std::chrono::milliseconds whole;                   // and be complete this long after its first byte
+  std::chrono::steady_clock::time_point all = std::chrono::steady_clock::time_point::max();  // and by then
+};
+
+// One frame within the limits; running out of time is an error with the time-out text.
+ModbusRead read_modbus_frame(int fd, const ModbusDeadlines& limits);
 
 }  // namespace vt::devices

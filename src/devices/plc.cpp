@@ -5,8 +5,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,7 +23,6 @@ namespace vt::devices {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Token = std::shared_ptr<std::atomic<bool>>;
 
 std::string sys_text(int code) { return std::strerror(code); }
 
@@ -60,16 +62,54 @@ bool loopback_peer(const sockaddr_storage& peer) {
   return false;
 }
 
-void plc_connection(std::shared_ptr<PlcShared> shared, Token stop, UniqueFd fd) {
+// Writes everything by `by`; a peer that stops reading runs into it.
+bool write_all_by(int fd, std::span<const std::uint8_t> bytes, Clock::time_point by, int& error) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(by - Clock::now()).count();
+    if (left <= 0) {
+      error = ETIMEDOUT;
+      return false;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      error = errno;
+      return false;
+    }
+    if (ready == 0) continue;
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : EPIPE;
+      return false;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Leaves the run: the stop no longer shuts this socket down, and it no longer counts.
+void leave_run(PlcRun& run, int fd) {
+  std::lock_guard lock(run.mu);
+  run.conns.erase(fd);
+  --run.live;
+  run.ended.notify_all();
+}
+
+void plc_connection(std::shared_ptr<PlcShared> shared, std::shared_ptr<PlcRun> run, UniqueFd fd) {
   set_thread_name("vt-plc-conn");
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   no_delay(fd.get());
-  set_timeout(fd.get(), SO_RCVTIMEO, shared->read_timeout_ms);
   set_timeout(fd.get(), SO_SNDTIMEO, 5000);
-  while (!*stop) {
-    ModbusRead read = read_modbus_frame(fd.get());
-    if (read.kind != ModbusRead::Kind::Frame) break;
+  const std::chrono::milliseconds limit(shared->read_timeout_ms);
+  while (!run->stop) {
+    // One deadline per request from its first byte: a client trickling bytes cannot stretch it.
+    ModbusRead read =
+        read_modbus_frame(fd.get(), ModbusDeadlines{Clock::now() + limit, limit, Clock::time_point::max()});
+    if (read.kind != ModbusRead::Kind::Frame || run->stop) break;
     const std::uint64_t id = ++shared->counter;
     {
       std::lock_guard lock(shared->pending_mu);
@@ -80,10 +120,10 @@ void plc_connection(std::shared_ptr<PlcShared> shared, Token stop, UniqueFd fd) 
     std::optional<Bytes> answer;
     {
       std::unique_lock lock(shared->replies_mu);
-      shared->replies_cv.wait_until(lock, deadline, [&] { return *stop || shared->replies.contains(id); });
+      shared->replies_cv.wait_until(lock, deadline, [&] { return run->stop || shared->replies.contains(id); });
       auto it = shared->replies.find(id);
       if (it != shared->replies.end()) {
-        answer = std::move(it->second);
+        answer = std::move(it->second.bytes);
         shared->replies.erase(it);
       }
     }
@@ -91,18 +131,18 @@ void plc_connection(std::shared_ptr<PlcShared> shared, Token stop, UniqueFd fd) 
     if (answer && !write_all(fd.get(), *answer, error)) break;
   }
   ::shutdown(fd.get(), SHUT_RDWR);
+  leave_run(*run, fd.get());
   fd.reset();
-  --shared->live;
 }
 
-void plc_accept_loop(std::shared_ptr<PlcShared> shared, Token stop, UniqueFd listener) {
+void plc_accept_loop(std::shared_ptr<PlcShared> shared, std::shared_ptr<PlcRun> run, UniqueFd listener) {
   set_thread_name("vt-plc-accept");
-  while (!*stop) {
-    // Waits on the listener itself, so a client is taken as it comes and a stop is seen within
-    // the limit.
-    pollfd p{listener.get(), POLLIN, 0};
-    int ready = ::poll(&p, 1, 10);
-    if (ready <= 0 || *stop) continue;
+  while (!run->stop) {
+    // Waits on the listener and on the stop's wake-up alike: a client is taken as it comes, and
+    // a stop ends the loop at once.
+    pollfd p[2] = {{listener.get(), POLLIN, 0}, {run->wake.get(), POLLIN, 0}};
+    int ready = ::poll(p, 2, -1);
+    if (ready <= 0 || run->stop) continue;
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     UniqueFd conn(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
@@ -112,17 +152,24 @@ void plc_accept_loop(std::shared_ptr<PlcShared> shared, Token stop, UniqueFd lis
       }
       continue;
     }
-    if (!loopback_peer(peer) || shared->live.load() >= kPlcMaxLive) {
+    std::unique_lock lock(run->mu);
+    if (run->stop || !loopback_peer(peer) || run->live >= kPlcMaxLive) {
+      lock.unlock();
       ::shutdown(conn.get(), SHUT_RDWR);
       continue;
     }
-    ++shared->live;
+    const int fd = conn.get();
+    ++run->live;
+    run->conns.insert(fd);
     try {
-      std::thread(plc_connection, shared, stop, std::move(conn)).detach();
+      std::thread(plc_connection, shared, run, std::move(conn)).detach();
     } catch (const std::system_error&) {
-      --shared->live;  // no thread for it: the connection closes as `conn` goes
+      // No thread for it: the connection closes as `conn` goes.
+      run->conns.erase(fd);
+      --run->live;
     }
   }
+  // The listener closes as `listener` goes, before the stop that joins this loop answers.
 }
 
 }  // namespace
@@ -147,13 +194,15 @@ shell::CommandResult vt_plc_start(PlcHub& hub, std::uint16_t port) {
   sockaddr_in local{};
   socklen_t len = sizeof local;
   if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return err(sys_text(errno));
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto run = std::make_shared<PlcRun>();
+  run->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!run->wake) return err(sys_text(errno));
   try {
-    std::thread(plc_accept_loop, hub.shared, stop, std::move(listener)).detach();
+    hub.accept = std::thread(plc_accept_loop, hub.shared, run, std::move(listener));
   } catch (const std::system_error& e) {
     return err(e.what());
   }
-  hub.stop = stop;
+  hub.run = run;
   hub.port = ntohs(local.sin_port);
   shell::Json answer = shell::Json::object();
   answer["port"] = *hub.port;
@@ -178,32 +227,64 @@ shell::CommandResult vt_plc_poll(PlcHub& hub) {
 
 shell::CommandResult vt_plc_respond(PlcHub& hub, std::uint64_t id, std::optional<Bytes> bytes) {
   if (bytes && (bytes->size() < 8 || bytes->size() > 260)) bytes.reset();
+  // An id no request ever had is nobody's answer; filing it could only push out real ones.
+  if (id == 0 || id > hub.shared->counter.load()) return shell::Json(nullptr);
   {
     std::lock_guard lock(hub.shared->replies_mu);
-    if (hub.shared->replies.size() > kPlcMaxReplies) hub.shared->replies.clear();
-    hub.shared->replies[id] = std::move(bytes);
+    auto& replies = hub.shared->replies;
+    if (replies.size() >= kPlcMaxReplies && !replies.contains(id)) {
+      // Only the oldest filing goes: a late flood cannot push out an answer just filed.
+      auto oldest = std::min_element(replies.begin(), replies.end(),
+                                     [](const auto& a, const auto& b) { return a.second.filed < b.second.filed; });
+      replies.erase(oldest);
+    }
+    replies[id] = PlcReply{++hub.shared->filings, std::move(bytes)};
   }
   hub.shared->replies_cv.notify_all();
   return shell::Json(nullptr);
 }
 
-shell::CommandResult vt_plc_stop(PlcHub& hub) {
-  Token stop;
+namespace {
+
+// Ends a run before answering: the accept loop is joined (its listener closed with it), every
+// connection of the run is shut down, and their threads are waited for a short while.
+void end_run(PlcHub& hub, std::shared_ptr<PlcRun> run, std::thread accept) {
+  if (!run) return;
   {
-    std::lock_guard lock(hub.address_mu);
-    stop = std::exchange(hub.stop, nullptr);
-    hub.port.reset();
+    std::lock_guard lock(run->mu);
+    run->stop = true;
+    for (int fd : run->conns) ::shutdown(fd, SHUT_RDWR);
   }
-  if (stop) *stop = true;
-  {
-    std::lock_guard lock(hub.shared->pending_mu);
-    hub.shared->pending.clear();
-  }
+  const std::uint64_t one = 1;
+  (void)!::write(run->wake.get(), &one, sizeof one);
+  if (accept.joinable()) accept.join();
   {
     // Taken so that a connection between its check and its wait cannot miss the wake-up.
     std::lock_guard lock(hub.shared->replies_mu);
   }
   hub.shared->replies_cv.notify_all();
+  std::unique_lock lock(run->mu);
+  run->ended.wait_for(lock, std::chrono::seconds(2), [&] { return run->live == 0; });
+}
+
+}  // namespace
+
+PlcHub::~PlcHub() { (void)vt_plc_stop(*this); }
+
+shell::CommandResult vt_plc_stop(PlcHub& hub) {
+  std::shared_ptr<PlcRun> run;
+  std::thread accept;
+  {
+    std::lock_guard lock(hub.address_mu);
+    run = std::exchange(hub.run, nullptr);
+    accept = std::move(hub.accept);
+    hub.port.reset();
+  }
+  end_run(hub, std::move(run), std::move(accept));
+  {
+    std::lock_guard lock(hub.shared->pending_mu);
+    hub.shared->pending.clear();
+  }
   return shell::Json(nullptr);
 }
 
@@ -276,9 +357,12 @@ shell::CommandResult vt_plc_exchange(PlcClient& client, std::span<const std::uin
     client.link.reset();
     return err(std::move(text));
   };
+  // One limit for the whole exchange: a PLC trickling its answer cannot stretch it.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kPlcExchangeMs);
   int error = 0;
-  if (!write_all(client.link.get(), bytes, error)) return fail(sys_text(error));
-  ModbusRead read = read_modbus_frame(client.link.get());
+  if (!write_all_by(client.link.get(), bytes, deadline, error)) return fail(sys_text(error));
+  ModbusRead read =
+      read_modbus_frame(client.link.get(), ModbusDeadlines{deadline, std::chrono::milliseconds(kPlcExchangeMs), deadline});
   if (read.kind == ModbusRead::Kind::End) return fail("the PLC closed the connection");
   if (read.kind == ModbusRead::Kind::Error) return fail(read.error);
   if (read.frame[0] != bytes[0] || read.frame[1] != bytes[1]) return fail("answer to a different request");

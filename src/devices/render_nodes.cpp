@@ -52,8 +52,9 @@ Result<std::uint64_t> register_connection(RenderNodes& nodes, std::string window
   std::lock_guard lock(nodes.conns_mu);
   if (nodes.conns.size() >= kRenderMaxConnections) return err("limit: too many render connections");
   const std::uint64_t id = nodes.next_id.fetch_add(1);
+  const bool accepted = busy != nullptr;
   nodes.conns.emplace(id, RenderConn{std::move(window), std::move(outbound), std::move(unsent), std::move(page),
-                                     std::move(busy)});
+                                     std::move(busy), accepted});
   return id;
 }
 
@@ -69,6 +70,17 @@ void remove_connection(RenderNodes& nodes, std::uint64_t id) {
   if (gone->busy) gone->busy->store(false);
   // Dropping the outbound sender ends the pump, which closes the socket.
   gone.reset();
+}
+
+void release_busy(RenderNodes& nodes, std::uint64_t id) {
+  std::shared_ptr<std::atomic<bool>> busy;
+  {
+    std::lock_guard lock(nodes.conns_mu);
+    auto it = nodes.conns.find(id);
+    if (it == nodes.conns.end()) return;
+    busy = std::move(it->second.busy);  // its later removal leaves the flag of a newer peer alone
+  }
+  if (busy) busy->store(false);
 }
 
 std::vector<std::uint64_t> render_conn_ids_of(RenderNodes& nodes, std::string_view label) {
@@ -100,7 +112,13 @@ void stop_advertising(RenderNodes& nodes, std::string_view label) {
     }
     taken.reset();
   }
-  for (auto id : render_conn_ids_of(nodes, label)) remove_connection(nodes, id);
+  std::vector<std::uint64_t> incoming;
+  {
+    std::lock_guard lock(nodes.conns_mu);
+    for (const auto& [id, conn] : nodes.conns)
+      if (conn.window == label && conn.accepted) incoming.push_back(id);
+  }
+  for (auto id : incoming) remove_connection(nodes, id);
 }
 
 std::string mdns_error(std::string_view text) {

@@ -44,6 +44,7 @@ struct RenderConn {
   std::shared_ptr<std::atomic<std::size_t>> unsent;  // bytes queued or being written to the peer
   std::shared_ptr<RenderInbox> page;   // toward the page
   std::shared_ptr<std::atomic<bool>> busy;  // the node's flag, on a connection the node accepted
+  bool accepted = false;                    // the node accepted it (its busy flag may be released)
 };
 
 struct RenderNode {
@@ -137,10 +138,13 @@ Result<std::uint64_t> register_connection(RenderNodes& nodes, std::string window
 // Removes a connection: its busy flag, if any, goes false and both queue ends are dropped, so
 // the pump closes the socket. Unknown ids do nothing; it never fails.
 void remove_connection(RenderNodes& nodes, std::uint64_t id);
+// A connection whose peer is gone frees its node for the next peer; its entry stays until the
+// page has taken its last records.
+void release_busy(RenderNodes& nodes, std::uint64_t id);
 // The ids of a window's render connections, in id order.
 std::vector<std::uint64_t> render_conn_ids_of(RenderNodes& nodes, std::string_view label);
-// Withdraws the node when that window offered it, then closes every render connection of the
-// window, opened and accepted alike. Never fails.
+// Withdraws the node when that window offered it, then closes every connection the window's
+// node accepted; the window's connections out to other nodes stay. Never fails.
 void stop_advertising(RenderNodes& nodes, std::string_view label);
 // The mDNS daemon, created on first use ("mdns: " and the failure; tried again next time).
 Result<std::shared_ptr<RenderMdns>> render_mdns_handle(RenderNodes& nodes);

@@ -151,8 +151,10 @@ class Pump : public std::enable_shared_from_this<Pump> {
     write_next();
   }
 
-  // Puts the last record, ends the page queue, removes the connection and closes the socket,
-  // with a close frame without a status code when asked and the socket is still open.
+  // Puts the last record, ends the page queue and closes the socket, with a close frame without
+  // a status code when asked and the socket is still open. The entry stays until the page has
+  // polled the last record (the inbox removes it then), so nothing the peer sent is lost; the
+  // node is free for its next peer at once.
   void end(std::optional<PageRecord> last, bool close_frame) {
     if (ended_) return;
     ended_ = true;
@@ -160,7 +162,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
     page_.reset();
     out_.close();
     budget_->set_waker({});
-    if (auto nodes = nodes_.lock()) remove_connection(*nodes, id_);
+    if (auto nodes = nodes_.lock()) release_busy(*nodes, id_);
     auto keep = std::move(self_);
     if (close_frame && ws_.is_open()) {
       ws_.set_option(running_timeouts(false));
@@ -199,7 +201,7 @@ Result<std::uint64_t> start_render_connection(const std::shared_ptr<RenderNodes>
   auto budget = std::make_shared<PageBudget>();
   auto [page_tx, inbox] = RenderInbox::make(budget);
   auto unsent = std::make_shared<std::atomic<std::size_t>>(0);
-  auto id = register_connection(*nodes, std::move(window), out_tx, unsent, std::move(inbox), std::move(busy));
+  auto id = register_connection(*nodes, std::move(window), out_tx, unsent, inbox, std::move(busy));
   if (!id) {
     error_code ignored;
     beast::get_lowest_layer(socket).socket().close(ignored);
@@ -207,6 +209,10 @@ Result<std::uint64_t> start_render_connection(const std::shared_ptr<RenderNodes>
   }
   page_tx.send(PageRecord::open());
   out_tx.reset();  // the map's sender is the only one
+  inbox->on_drained([weak = std::weak_ptr<RenderNodes>(nodes), id = *id] {
+    if (auto held = weak.lock()) remove_connection(*held, id);
+  });
+  inbox.reset();  // the map's is the only hold
   if (announce && !announce(*id)) {
     remove_connection(*nodes, *id);
     error_code ignored;

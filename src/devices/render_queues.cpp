@@ -64,11 +64,17 @@ void RenderInbox::poll(Reply reply) {
   serve();
 }
 
+void RenderInbox::on_drained(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  drained_ = std::move(fn);
+}
+
 void RenderInbox::serve() {
   for (;;) {
     Reply reply;
     Bytes batch;
     std::size_t taken = 0;
+    std::function<void()> drained;  // set when this answer carries the queue's last record
     std::shared_ptr<RenderInbox> keep;  // a last answer may drop the inbox's own hold
     {
       std::lock_guard lock(mu_);
@@ -78,11 +84,13 @@ void RenderInbox::serve() {
       if (got == live::Receiver<PageRecord>::Got::empty) return;
       if (got == live::Receiver<PageRecord>::Got::ended) {
         batch = live::close_batch("closed");
+        drained = std::move(drained_);
       } else {
         // Only what is queued now joins the batch; an ended queue answers on the next poll.
         for (;;) {
           taken += r->bytes.size();
           const bool more = live::encode_page_record(batch, *r);
+          if (!more) drained = std::move(drained_);  // a close is the last record
           if (!more || batch.size() >= live::kPageBatchCap) break;
           r.reset();
           if (rx_.try_recv(r) != live::Receiver<PageRecord>::Got::item) break;
@@ -94,6 +102,7 @@ void RenderInbox::serve() {
     }
     if (taken) budget_->take(taken);
     reply(std::move(batch));
+    if (drained) drained();
   }
 }
 

@@ -72,6 +72,8 @@ class RenderInbox : public std::enable_shared_from_this<RenderInbox> {
   void poll(Reply reply);
   // Bytes of messages waiting for the page.
   std::size_t queued_bytes() const { return budget_->bytes(); }
+  // Runs once, after the page was answered the queue's last record (its close, or "closed").
+  void on_drained(std::function<void()> fn);
 
  private:
   void serve();
@@ -79,6 +81,7 @@ class RenderInbox : public std::enable_shared_from_this<RenderInbox> {
   std::mutex mu_;
   live::Receiver<PageRecord> rx_;
   std::shared_ptr<PageBudget> budget_;
+  std::function<void()> drained_;
   std::deque<Reply> waiting_;
   std::shared_ptr<RenderInbox> hold_;  // while a poll waits
 };

@@ -42,17 +42,22 @@ std::optional<ScannerEntry> Scanners::find(const std::string& id) const {
   return it->second;
 }
 
-std::chrono::milliseconds scanner_browse_time(const Json* ms) {
-  if (!ms || !ms->is_number_integer() || ms->get<std::int64_t>() < 0) return std::chrono::milliseconds(2500);
-  const auto v = static_cast<std::uint64_t>(ms->get<std::int64_t>());
-  return std::chrono::milliseconds(std::clamp<std::uint64_t>(v, 200, 8000));
+Result<std::chrono::milliseconds> scanner_browse_time(const Json* ms) {
+  if (!ms || ms->is_null()) return std::chrono::milliseconds(2500);
+  // A mistyped time is the page's mistake, not a wish for the default.
+  if (auto why = shell::conversion_error(shell::commands::ArgType::U64, *ms)) {
+    return err(shell::invalid_args_text("vt_scanners_browse", "args", *why));
+  }
+  return std::chrono::milliseconds(std::clamp<std::uint64_t>(ms->get<std::uint64_t>(), 200, 8000));
 }
 
 shell::CommandResult vt_scanners_browse(Scanners& scanners, const Json& args) {
   const Json* ms = nullptr;
   if (args.is_object())
     if (auto it = args.find("ms"); it != args.end()) ms = &*it;
-  const auto browse_time = scanner_browse_time(ms);
+  auto browse_time_or = scanner_browse_time(ms);
+  if (!browse_time_or) return std::move(browse_time_or).take_error();
+  const auto browse_time = *browse_time_or;
   std::shared_ptr<platform::Mdns> mdns;
   {
     std::lock_guard lock(scanners.browser_mu);

@@ -41,8 +41,9 @@ struct Scanners {
   std::map<std::string, ScannerEntry> found_;
 };
 
-// Browse time: 2500 ms when absent or null, else clamped to 200..8000.
-std::chrono::milliseconds scanner_browse_time(const shell::Json* ms);
+// Browse time: 2500 ms when absent or null, else an unsigned number clamped to 200..8000; any
+// other value is an argument error.
+Result<std::chrono::milliseconds> scanner_browse_time(const shell::Json* ms);
 
 // Looks for eSCL scanners for the browse time of `args` ({ms}); a completed browse replaces the
 // found map, a failed one ("mdns: ...") keeps it. Answers the rows in the order found.

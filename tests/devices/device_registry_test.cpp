@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "devices/devices.h"
@@ -296,12 +297,131 @@ TEST_F(Registry, FailedOpensLeaveNoEntry) {
   EXPECT_TRUE(devices->midi->entries.empty());
 }
 
-TEST_F(Registry, AFailingListingAnswersNothingAndMarksEveryControllerGone) {
-  add_mouse(0);
-  ASSERT_EQ(open("app-a-1", mouse_id(0)), "null");
-  hid->enumerate_error = "no udev";
-  EXPECT_EQ(answer(vt_hid_list(*devices)), "[]");
-  EXPECT_EQ(recv("app-a-1", mouse_id(0)), "error gone: the device was unplugged");
+// What the registry answers when opens, failures and listings overlap. Each case writes what
+// it saw, in order; the reader threads are real, the HID layer is scripted.
+TEST_F(Registry, OverlappingOpensFailuresAndListingsTellTheTruth) {
+  // The first open of the layer waits in the layer until the test lets it go.
+  struct Stall {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+  };
+  const std::string denied = "could not open the device: Permission denied";
+  auto entries = [&] {
+    std::lock_guard lock(devices->hid->mu);
+    return devices->hid->entries.size();
+  };
+  auto has_entry = [&](const std::string& id) {
+    std::lock_guard lock(devices->hid->mu);
+    return devices->hid->entries.contains(id);
+  };
+  auto stall_first_open = [&] {
+    auto stall = std::make_shared<Stall>();
+    hid->on_open = [stall] {
+      if (stall->first.exchange(false)) stall->released.wait();
+    };
+    return stall;
+  };
+  auto set_open_error = [&](std::optional<std::string> e) {
+    std::lock_guard lock(hid->mu);
+    hid->open_error = std::move(e);
+  };
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>()> run;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"a window joins an open that then fails",
+       [&] {
+         add_mouse(0);
+         const auto id = mouse_id(0);
+         auto stall = stall_first_open();
+         set_open_error(denied);
+         auto a = std::async(std::launch::async, [&] { return open("app-a-1", id); });
+         EXPECT_TRUE(eventually([&] { return has_entry(id); }));
+         auto b = std::async(std::launch::async, [&] { return open("app-b-1", id); });
+         EXPECT_TRUE(eventually([&] {
+           std::lock_guard lock(devices->hid->mu);
+           auto it = devices->hid->entries.find(id);
+           return it != devices->hid->entries.end() && it->second.windows.contains("app-b-1");
+         }));
+         stall->release.set_value();
+         std::vector<std::string> seen = {"a: " + a.get(), "b: " + b.get()};
+         seen.push_back("entries: " + std::to_string(entries()));
+         seen.push_back("b reads: " + recv("app-b-1", id));
+         set_open_error(std::nullopt);
+         return seen;
+       },
+       {"a: error failed: " + denied, "b: error failed: " + denied, "entries: 0",
+        "b reads: error closed: this device is not open"}},
+      {"a late failure meets a newer entry for the id",
+       [&] {
+         auto mouse = add_mouse(0);
+         const auto id = mouse_id(0);
+         auto stall = stall_first_open();
+         auto a = std::async(std::launch::async, [&] { return open("app-a-1", id); });
+         EXPECT_TRUE(eventually([&] { return has_entry(id); }));
+         // The opener's window closes it while it opens; another window opens the id anew.
+         EXPECT_EQ(answer(vt_hid_close(*devices, "app-a-1", id)), "null");
+         std::vector<std::string> seen = {"b: " + open("app-b-1", id)};
+         set_open_error(denied);
+         stall->release.set_value();
+         seen.push_back("a: " + a.get());
+         set_open_error(std::nullopt);
+         mouse->push({0x01, 0x42});
+         EXPECT_TRUE(eventually([&] { return queued(id, "app-b-1") == 1; }));
+         seen.push_back("b reads: " + recv("app-b-1", id));
+         return seen;
+       },
+       {"b: null", "a: error failed: " + denied, R"(b reads: [{"reportId":1,"bytes":[66]}])"}},
+      {"a failed listing with two open controllers",
+       [&] {
+         auto m0 = add_mouse(0);
+         auto m1 = add_mouse(1);
+         std::vector<std::string> seen = {"open 0: " + open("app-a-1", mouse_id(0)),
+                                          "open 1: " + open("app-a-1", mouse_id(1))};
+         {
+           std::lock_guard lock(hid->mu);
+           hid->enumerate_error = "no udev";
+         }
+         seen.push_back("list: " + answer(vt_hid_list(*devices)));
+         m0->push({0x01, 0x10});
+         m1->push({0x01, 0x11});
+         EXPECT_TRUE(eventually([&] { return queued(mouse_id(1), "app-a-1") == 1; }));
+         seen.push_back("read 0: " + recv("app-a-1", mouse_id(0)));
+         seen.push_back("read 1: " + recv("app-a-1", mouse_id(1)));
+         // A controller whose own read fails is gone; the other stays.
+         m1->unplug();
+         EXPECT_TRUE(eventually([&] {
+           std::lock_guard lock(devices->hid->mu);
+           return devices->hid->entries.at(mouse_id(1)).gone;
+         }));
+         seen.push_back("read 0: " + recv("app-a-1", mouse_id(0)));
+         seen.push_back("read 1: " + recv("app-a-1", mouse_id(1)));
+         // A listing that works and lacks a controller: that one is gone.
+         {
+           std::lock_guard lock(hid->mu);
+           hid->enumerate_error.reset();
+         }
+         unlist_mouse(0);
+         unlist_mouse(1);
+         seen.push_back("list: " + answer(vt_hid_list(*devices)));
+         seen.push_back("read 0: " + recv("app-a-1", mouse_id(0)));
+         return seen;
+       },
+       {"open 0: null", "open 1: null", "list: []", R"(read 0: [{"reportId":1,"bytes":[16]}])",
+        R"(read 1: [{"reportId":1,"bytes":[17]}])", "read 0: []", "read 1: error gone: the device was unplugged",
+        "list: []", "read 0: error gone: the device was unplugged"}},
+  };
+  bool first = true;
+  for (auto& c : cases) {
+    if (!first) {
+      TearDown();
+      SetUp();
+    }
+    first = false;
+    EXPECT_EQ(c.run(), c.expected) << c.name;
+  }
 }
 
 TEST_F(Registry, ReportsAreSplitByWhatTheDescriptorSays) {

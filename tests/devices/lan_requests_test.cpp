@@ -264,6 +264,8 @@ LAN_TEST(MachineRequest, SendsTheRequestLineHostAndHeadersAsWritten) {
   EXPECT_LT(pos("Print-After-Upload"), pos("X-Api-Key"));
   EXPECT_LT(pos("X-Api-Key"), pos("content-type"));
   EXPECT_FALSE(sent_header(log[0], "Expect"));
+  EXPECT_FALSE(sent_header(log[0], "Accept"));
+  EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return text::ascii_lower(n) == "content-type"; }), 1);
   // The key reaches the machine only.
   EXPECT_EQ(std::string(sent->bytes().begin(), sent->bytes().end()).find(kKey), std::string::npos);
 }
@@ -303,6 +305,14 @@ LAN_TEST(MachineRequest, KeysMethodsAndStatuses) {
     EXPECT_EQ(key, cases[i].api_key) << i;
   }
   EXPECT_EQ(log[1]["body_len"], 0);  // a GET sends no body
+  // Only the headers the request names: none of libcurl's own Accept or form Content-Type.
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    for (const auto& h : log[i]["headers"]) {
+      const auto name = text::ascii_lower(h[0].get<std::string>());
+      EXPECT_NE(name, "accept") << i << ": " << h.dump();
+      EXPECT_NE(name, "content-type") << i << ": " << h.dump();
+    }
+  }
   EXPECT_EQ(read_frame(*vt_machine_request(machines, true, machine_call(at + "/machine/status", "{}", "GET"))).body,
             "key needed");
 }

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,7 +228,11 @@ TEST(PlcListener, AFifthClientIsClosed) {
   auto fifth = connect_to("127.0.0.1", port);
   EXPECT_TRUE(ended(fifth.get()));
   clients.pop_back();  // one leaves: a new one is served
-  for (int i = 0; i < 200 && hub.shared->live.load() == 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto live = [&] {
+    std::lock_guard lock(hub.run->mu);
+    return hub.run->live;
+  };
+  for (int i = 0; i < 200 && live() == 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto again = connect_to("127.0.0.1", port);
   put(again.get(), frame(0, 9, 3));
   EXPECT_EQ(requests(hub, 1).size(), 1u);
@@ -277,6 +283,146 @@ TEST(PlcListener, AStartRightAfterAStopLeavesOnlyTheNewPort) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].second, frame(0, 3, 3));
   EXPECT_TRUE(vt_plc_poll(hub)->json().empty());
+}
+
+TEST(PlcListener, AStopFreesThePortBeforeItAnswers) {
+  Hub hub;
+  const std::uint16_t port = start(hub);
+  for (int round = 0; round < 3; ++round) {
+    // A connection waiting for the page's answer does not keep the port either.
+    auto client = connect_to("127.0.0.1", port);
+    put(client.get(), frame(0, 1, 3));
+    ASSERT_EQ(requests(hub, 1).size(), 1u);
+    EXPECT_TRUE(vt_plc_stop(hub)->json().is_null());
+    EXPECT_TRUE(ended(client.get()));
+    auto again = vt_plc_start(hub, port);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again->json_text(), "{\"port\":" + std::to_string(port) + "}");
+  }
+}
+
+// Re-filed answers for requests answered long ago flood the map; the answer a connection
+// waits for still reaches its client.
+TEST(PlcListener, ALateFloodKeepsTheNewestAnswer) {
+  Hub hub;
+  auto client = connect_to("127.0.0.1", start(hub));
+  std::vector<std::uint64_t> old_ids;
+  for (int i = 0; i < 300; ++i) {
+    const B request = frame(static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 3);
+    put(client.get(), request);
+    auto got = requests(hub, 1);
+    ASSERT_EQ(got.size(), 1u);
+    vt_plc_respond(hub, got[0].first, request).value();
+    ASSERT_EQ(read_exact(client.get(), request.size()), request);
+    old_ids.push_back(got[0].first);
+  }
+  for (auto id : old_ids) vt_plc_respond(hub, id, frame(9, 9, 3)).value();  // nobody waits for these
+  const B request = frame(0xEE, 0xEE, 4);
+  put(client.get(), request);
+  auto got = requests(hub, 1);
+  ASSERT_EQ(got.size(), 1u);
+  const B answer = {0xEE, 0xEE, 0, 0, 0, 5, 1, 4, 2, 0xBE, 0xEF};
+  vt_plc_respond(hub, got[0].first, answer).value();
+  for (auto id : old_ids) vt_plc_respond(hub, id, frame(9, 9, 3)).value();
+  EXPECT_EQ(read_exact(client.get(), answer.size()), answer);
+  std::lock_guard lock(hub.shared->replies_mu);
+  EXPECT_LE(hub.shared->replies.size(), kPlcMaxReplies);
+}
+
+TEST(PlcListener, AnswersForIdsNoRequestHadAreNotFiled) {
+  Hub hub;
+  (void)start(hub);
+  for (std::uint64_t id : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{1} << 40}) {
+    EXPECT_TRUE(vt_plc_respond(hub, id, frame(0, 1, 3))->json().is_null());
+  }
+  std::lock_guard lock(hub.shared->replies_mu);
+  EXPECT_TRUE(hub.shared->replies.empty());
+}
+
+// Clients that send one byte now and then, never finishing a frame.
+class Tricklers {
+ public:
+  Tricklers(std::uint16_t port, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) fds_.push_back(connect_to("127.0.0.1", port));
+    thread_ = std::thread([this] {
+      // A header that announces the longest frame: 260 bytes, one every 50 ms.
+      const B header = {0, 1, 0, 0, 0, 254, 1};
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (std::size_t at = 0; !done_ && at < 260 && std::chrono::steady_clock::now() < until; ++at) {
+        const std::uint8_t b = at < header.size() ? header[at] : 3;
+        for (auto& fd : fds_) (void)::send(fd.get(), &b, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  ~Tricklers() {
+    done_ = true;
+    thread_.join();
+  }
+  // Whether the listener closed every one of them.
+  bool all_ended() {
+    for (auto& fd : fds_) {
+      for (;;) {
+        std::uint8_t b = 0;
+        ssize_t r = ::recv(fd.get(), &b, 1, 0);
+        if (r == 0 || (r < 0 && errno == ECONNRESET)) break;
+        if (r < 0) return false;  // the 10 s receive limit of connect_to
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::vector<UniqueFd> fds_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A client sends one request; whether it reached the page.
+bool served(PlcHub& hub, std::uint16_t port, std::uint8_t tag) {
+  auto client = connect_to("127.0.0.1", port);
+  if (!client) return false;
+  const B request = frame(0xC0, tag, 3);
+  if (::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    return false;
+  }
+  for (int i = 0; i < 100; ++i) {
+    for (const auto& row : vt_plc_poll(hub)->json()) {
+      if (row.at("bytes").get<B>() == request) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST(PlcListener, TricklingClientsDoNotKeepAFifthOutPastOneDeadline) {
+  Hub hub;
+  hub.shared->read_timeout_ms = 300;
+  const std::uint16_t port = start(hub);
+  Tricklers tricklers(port, kPlcMaxLive);
+  // Each trickler has one deadline for its frame, so its slot frees however it trickles.
+  bool in = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (std::uint8_t tag = 0; !in && std::chrono::steady_clock::now() < until; ++tag) in = served(hub, port, tag);
+  EXPECT_TRUE(in);
+  EXPECT_TRUE(tricklers.all_ended());
+}
+
+TEST(PlcListener, ARestartedListenerTakesItsFirstClient) {
+  Hub hub;
+  const std::uint16_t port = start(hub);  // the default 60 s: the tricklers would hold every slot
+  Tricklers tricklers(port, kPlcMaxLive);
+  auto live = [&] {
+    std::lock_guard lock(hub.run->mu);
+    return hub.run->live;
+  };
+  for (int i = 0; i < 1000 && live() < kPlcMaxLive; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(live(), kPlcMaxLive);
+  vt_plc_stop(hub).value();
+  EXPECT_TRUE(tricklers.all_ended());  // closed with their listener
+  const std::uint16_t again = start(hub, port);
+  ASSERT_EQ(again, port);
+  EXPECT_TRUE(served(hub, port, 1));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -408,6 +554,37 @@ TEST(PlcClientLink, FailuresCloseTheLink) {
       EXPECT_EQ(vt_plc_exchange(client, frame(0, 1, 3)).error(), "not connected") << c.name;
     }
   }
+}
+
+// A PLC that answers every request, one byte every 300 ms: each read gets something well
+// within 2 s, the whole answer takes 3.6 s.
+TEST(PlcClientLink, ATricklingAnswerEndsWithinTheExchangeLimit) {
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  std::atomic<bool> done{false};
+  std::thread plc([&] {
+    UniqueFd conn(::accept(listener.get(), nullptr, nullptr));
+    auto r = read_modbus_frame(conn.get());
+    if (r.kind != ModbusRead::Kind::Frame) return;
+    for (std::uint8_t b : r.frame) {
+      if (done || ::send(conn.get(), &b, 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  PlcClient client;
+  ASSERT_TRUE(vt_plc_connect(client, "127.0.0.1", ntohs(a.sin_port)).ok());
+  auto r = vt_plc_exchange(client, frame(0, 1, 3));
+  done = true;
+  plc.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), std::strerror(ETIMEDOUT));
+  EXPECT_FALSE(client.link);
 }
 
 TEST(PlcClientLink, ConnectFailureNamesTheAddress) {

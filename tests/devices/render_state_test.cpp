@@ -244,7 +244,7 @@ TEST(RenderConnections, RemovalFreesTheNodeAndDropsBothQueueEnds) {
   remove_connection(nodes, 12345);
 }
 
-TEST(RenderConnections, StoppingTheOfferClosesEveryConnectionOfTheWindowOnly) {
+TEST(RenderConnections, StoppingTheOfferClosesOnlyTheConnectionsTheNodeAccepted) {
   RenderNodes nodes(true);
   auto busy = std::make_shared<std::atomic<bool>>(true);
   auto accepted = add_conn(nodes, "app-oskelt-1", busy);
@@ -261,9 +261,9 @@ TEST(RenderConnections, StoppingTheOfferClosesEveryConnectionOfTheWindowOnly) {
   vt_render_accept(nodes, "app-oskelt-1", [&](Result<std::optional<std::uint64_t>> r) { waiting = std::move(r); });
   EXPECT_FALSE(waiting);
 
-  // From a window without a node: its connections close, the node runs on.
+  // From a window without a node: nothing of it closes, the node runs on.
   EXPECT_TRUE(vt_render_unadvertise(nodes, "app-oskelt-2"));
-  EXPECT_TRUE(render_conn_ids_of(nodes, "app-oskelt-2").empty());
+  EXPECT_EQ(render_conn_ids_of(nodes, "app-oskelt-2"), std::vector<std::uint64_t>{other.id});
   EXPECT_FALSE(stop->is_set());
   EXPECT_FALSE(waiting);
   EXPECT_EQ(render_conn_ids_of(nodes, "app-oskelt-1"), (std::vector<std::uint64_t>{accepted.id, opened.id}));
@@ -273,7 +273,8 @@ TEST(RenderConnections, StoppingTheOfferClosesEveryConnectionOfTheWindowOnly) {
   ASSERT_TRUE(waiting);
   ASSERT_TRUE(*waiting);
   EXPECT_FALSE(**waiting) << "a waiting accept did not answer null";
-  EXPECT_TRUE(render_conn_ids_of(nodes, "app-oskelt-1").empty());
+  // The window's connection out to another node stays.
+  EXPECT_EQ(render_conn_ids_of(nodes, "app-oskelt-1"), std::vector<std::uint64_t>{opened.id});
   EXPECT_FALSE(busy->load());
   {
     std::lock_guard lock(nodes.node_mu);

@@ -72,6 +72,16 @@ TEST(ScannersBrowse, ReplacesTheFoundMapWholeAndKeepsItWhenTheBrowseFails) {
   EXPECT_TRUE(sc.find("u-1"));
   EXPECT_EQ(made, 2) << "the slot keeps the daemon once made";
 
+  // A mistyped time is refused before any browse, and what was found stays.
+  const auto browsed = mdns->waited();
+  for (const json& ms : {json("700"), json(-1), json(2.5)}) {
+    auto refused = vt_scanners_browse(sc, json{{"ms", ms}});
+    ASSERT_FALSE(refused) << ms;
+    EXPECT_TRUE(refused.error().starts_with("invalid args `args` for command `vt_scanners_browse`: ")) << refused.error();
+  }
+  EXPECT_EQ(mdns->waited(), browsed);
+  EXPECT_TRUE(sc.find("u-1"));
+
   // A browse that finds nothing empties the map.
   auto empty = std::make_shared<ScriptedMdns>();
   {

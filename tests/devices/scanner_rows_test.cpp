@@ -172,7 +172,18 @@ TEST(ScannerBrowse, BrowseTime) {
     long want;
   } cases[] = {{Json(0), true, 200},    {Json(1), true, 200},        {Json(150), true, 200}, {Json(9000), true, 8000},
                {Json(), true, 2500},    {Json(), false, 2500},       {Json(700), true, 700}};
-  for (const auto& c : cases) EXPECT_EQ(scanner_browse_time(c.given ? &c.ms : nullptr).count(), c.want) << c.ms;
+  for (const auto& c : cases) {
+    auto got = scanner_browse_time(c.given ? &c.ms : nullptr);
+    ASSERT_TRUE(got) << c.ms << ": " << got.error();
+    EXPECT_EQ(got->count(), c.want) << c.ms;
+  }
+  // A mistyped or out-of-range time is refused, never taken for the default.
+  for (const Json& bad : {Json(-1), Json(2.5), Json("700"), Json(true), Json::array({700}), Json::object(),
+                          Json::parse("18446744073709551616")}) {
+    auto got = scanner_browse_time(&bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_TRUE(got.error().starts_with("invalid args `args` for command `vt_scanners_browse`: ")) << got.error();
+  }
 }
 
 class ScannerRequestChecks : public ::testing::Test {

@@ -113,6 +113,17 @@ async def close_nocode(port):
         say("done")
 
 
+async def send_close(port, count, size):
+    """Sends its messages and closes at once (code 1000, "done"), while the page is between polls."""
+    async with connect(port) as ws:
+        say("open")
+        await wait_for_go()
+        for i in range(count):
+            await ws.send(pattern(i, size))
+        await ws.close(1000, "done")
+        say("done")
+
+
 async def second(port):
     try:
         async with connect(port) as ws:
@@ -199,6 +210,8 @@ def main():
         asyncio.run(expect(*args))
     elif mode == "close-nocode":
         asyncio.run(close_nocode(*args))
+    elif mode == "send-close":
+        asyncio.run(send_close(*args))
     elif mode == "second":
         asyncio.run(second(*args))
     elif mode == "raw-path":

@@ -262,27 +262,78 @@ TEST_F(NodeTest, ClosingTheOfferingWindowEndsNodeConnectionsAndWaitingAccept) {
   page.advertise("8K");
 }
 
-TEST_F(NodeTest, UnadvertiseFromAWindowWithoutANodeClosesItsConnectionsAndLeavesTheNode) {
+TEST_F(NodeTest, UnadvertiseEndsTheNodesOwnConnectionsAndNoneOfTheWindowsOutgoingOnes) {
   const auto port = page.advertise("7K");
   Peer server({"serve-echo"});
   auto port_line = server.line();
   ASSERT_TRUE(port_line && port_line->starts_with("port ")) << port_line.value_or("(nothing)");
-  Page other{nodes, "app-quenlin-1"};
-  auto out = other.connect("127.0.0.1", static_cast<std::uint16_t>(std::stoi(port_line->substr(5))));
-  ASSERT_TRUE(out) << out.error();
+  const auto server_port = static_cast<std::uint16_t>(std::stoi(port_line->substr(5)));
+  // The offering window's own connection out, and another window's.
+  auto mine = page.connect("127.0.0.1", server_port);
+  ASSERT_TRUE(mine) << mine.error();
   EXPECT_EQ(server.line().value_or("(nothing)"), "path /render");
-  EXPECT_EQ(other.poll(*out).at(0).kind, 0);
-  EXPECT_TRUE(other.send(*out, to_bytes("over and back")));
-  EXPECT_EQ(other.poll(*out).at(0).text(), "over and back");
-
-  EXPECT_TRUE(vt_render_unadvertise(*nodes, other.label));
-  EXPECT_EQ(server.line().value_or("(nothing)"), "peer closed");
-  EXPECT_TRUE(render_conn_ids_of(*nodes, other.label).empty());
+  EXPECT_EQ(page.poll(*mine).at(0).kind, 0);
+  Page other{nodes, "app-quenlin-1"};
+  auto theirs = other.connect("127.0.0.1", server_port);
+  ASSERT_TRUE(theirs) << theirs.error();
+  EXPECT_EQ(server.line().value_or("(nothing)"), "path /render");
+  EXPECT_EQ(other.poll(*theirs).at(0).kind, 0);
   Peer peer({"echo", std::to_string(port)});
-  accept_peer(peer);
+  const auto accepted = accept_peer(peer);
+
+  // A window without a node has nothing to withdraw.
+  EXPECT_TRUE(vt_render_unadvertise(*nodes, other.label));
+  EXPECT_TRUE(other.send(*theirs, to_bytes("over and back")));
+  EXPECT_EQ(other.poll(*theirs).at(0).text(), "over and back");
+
+  // The node's window: its accepted peer goes, its connection out stays.
+  EXPECT_TRUE(vt_render_unadvertise(*nodes, page.label));
+  EXPECT_EQ(peer.line().value_or("(nothing)"), "closed rcvd=1005 reason=");
+  EXPECT_EQ(render_conn_ids_of(*nodes, page.label), std::vector<std::uint64_t>{*mine});
+  EXPECT_EQ(page.poll(accepted).at(0).text(), R"({"code":0,"reason":"gone"})");
+  EXPECT_TRUE(page.send(*mine, to_bytes("still here")));
+  EXPECT_EQ(page.poll(*mine).at(0).text(), "still here");
 }
 
-TEST_F(NodeTest, APeerThatLeftBeforeTheAcceptStillYieldsItsIdWhichIsGone) {
+TEST_F(NodeTest, AFailedAdvertiseLeavesTheWindowsOutgoingConnectionOpen) {
+  Peer server({"serve-echo"});
+  auto port_line = server.line();
+  ASSERT_TRUE(port_line && port_line->starts_with("port ")) << port_line.value_or("(nothing)");
+  auto out = page.connect("127.0.0.1", static_cast<std::uint16_t>(std::stoi(port_line->substr(5))));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(server.line().value_or("(nothing)"), "path /render");
+  EXPECT_EQ(page.poll(*out).at(0).kind, 0);
+  mdns->refuse = "Local name collision";
+  EXPECT_EQ(vt_render_advertise(nodes, page.label, "7K").error(), "mdns: Local name collision");
+  EXPECT_TRUE(page.send(*out, to_bytes("still here")));
+  EXPECT_EQ(page.poll(*out).at(0).text(), "still here");
+  EXPECT_FALSE(server.line(std::chrono::milliseconds(200))) << "the server saw its peer go";
+}
+
+// The peer sends three messages and closes while the page is between two polls: the page
+// still gets every message, then the close, and only then "gone".
+TEST_F(NodeTest, MessagesAndTheCloseOutliveThePeerUntilThePagePolls) {
+  const auto port = page.advertise("7K");
+  Peer peer({"send-close", std::to_string(port), "3", "100"});
+  const auto id = accept_peer(peer);
+  peer.go();
+  EXPECT_EQ(peer.line().value_or("(nothing)"), "done");
+  // The pump has ended once a send finds the peer's end gone.
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (page.send(id, to_bytes("x")) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(page.send(id, to_bytes("x")).error(), "closed: the other end left");
+  // The node is free for its next peer while the page has yet to poll the last one.
+  Peer next({"echo", std::to_string(port)});
+  accept_peer(next);
+  auto [messages, close] = page.until_close(id);
+  EXPECT_EQ(messages, (std::vector<Bytes>{peer_pattern(0, 100), peer_pattern(1, 100), peer_pattern(2, 100)}));
+  EXPECT_EQ(close, R"({"code":1000,"reason":"done"})");
+  EXPECT_EQ(page.poll(id).at(0).text(), R"({"code":0,"reason":"gone"})");
+  EXPECT_EQ(render_conn_ids_of(*nodes, page.label).size(), 1u);  // the next peer's
+}
+
+TEST_F(NodeTest, APeerThatLeftBeforeTheAcceptStillYieldsItsIdWithItsClose) {
   const auto port = page.advertise("7K");
   {
     Peer peer({"close-nocode", std::to_string(port)});
@@ -290,10 +341,10 @@ TEST_F(NodeTest, APeerThatLeftBeforeTheAcceptStillYieldsItsIdWhichIsGone) {
     peer.go();
     EXPECT_EQ(peer.line().value_or("(nothing)"), "done");
   }
-  const auto until = std::chrono::steady_clock::now() + kWait;
-  while (!render_conn_ids_of(*nodes, page.label).empty() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto id = page.accepted();
+  auto [messages, close] = page.until_close(id);
+  EXPECT_TRUE(messages.empty());
+  EXPECT_EQ(close, R"({"code":1005,"reason":""})");
   EXPECT_EQ(page.poll(id).at(0).text(), R"({"code":0,"reason":"gone"})");
 }
 
