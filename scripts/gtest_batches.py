@@ -189,6 +189,7 @@ def main():
     p.add_argument("--report", default="")
     p.add_argument("binaries", nargs="+")
     args = p.parse_args()
+    args.binaries = [os.path.abspath(b) for b in args.binaries]
     sys.exit(Runner(args).main(args.binaries))
 
 
