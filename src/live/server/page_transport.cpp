@@ -98,6 +98,8 @@ std::size_t PageFlow::queued() const {
   return queued_;
 }
 
+PageQueue::PageQueue(Receiver<PageRecord> rx) : rx_(std::move(rx)), flow_(std::make_shared<PageFlow>()) {}
+
 std::pair<Sender<PageRecord>, std::shared_ptr<PageQueue>> PageQueue::make() {
   auto [tx, rx] = make_channel<PageRecord>();
   auto q = std::make_shared<PageQueue>(std::move(rx));

@@ -88,7 +88,7 @@ class PageQueue : public std::enable_shared_from_this<PageQueue> {
   // The queue's message bytes, which every poll's answer takes off.
   const std::shared_ptr<PageFlow>& flow() const { return flow_; }
 
-  explicit PageQueue(Receiver<PageRecord> rx) : rx_(std::move(rx)) {}
+  explicit PageQueue(Receiver<PageRecord> rx);
 
  private:
   void serve();
@@ -97,7 +97,7 @@ class PageQueue : public std::enable_shared_from_this<PageQueue> {
   Receiver<PageRecord> rx_;
   std::deque<Reply> waiting_;
   std::shared_ptr<PageQueue> hold_;  // while a poll waits
-  std::shared_ptr<PageFlow> flow_ = std::make_shared<PageFlow>();
+  std::shared_ptr<PageFlow> flow_;
 };
 
 // Moves a local connection's output into its page queue: each frame a message record, a close

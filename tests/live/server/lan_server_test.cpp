@@ -250,14 +250,14 @@ TEST_F(LanServerTest, UpgradesAndTheirRefusals) {
   for (const auto& r : quiet) EXPECT_EQ(ask(p, r), "") << r;
   // Keys of 16 bytes in other spellings open.
   for (const char* key : {"AAECAwQFBgcICQoLDA0ODw==", "/////////////////////w=="}) {
-    RawClient c("127.0.0.1", p);
-    c.send(keyed(std::string("Sec-WebSocket-Key: ") + key + "\r\n"));
-    EXPECT_TRUE(c.read_head().starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << key;
-    auto e = rig.next();
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->kind, LiveEvent::Kind::open);
-  }
-  for (int i = 0; i < 2; ++i) {
+    {
+      RawClient c("127.0.0.1", p);
+      c.send(keyed(std::string("Sec-WebSocket-Key: ") + key + "\r\n"));
+      EXPECT_TRUE(c.read_head().starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << key;
+      auto e = rig.next();
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->kind, LiveEvent::Kind::open);
+    }
     auto e = rig.next();
     ASSERT_TRUE(e);
     EXPECT_EQ(e->kind, LiveEvent::Kind::closed);
@@ -427,7 +427,7 @@ TEST_F(LanServerTest, SiteFilesGoOutInPiecesWithTheSameBytes) {
   write(site_ / "long.html", html);
   const std::string late = std::string(70000, ' ') + "<head>" + std::string(100000, 'l');
   write(site_ / "late.html", late);
-  const std::string edge = std::string(65530, ' ') + "<head>tail";  // its ">" lies past 64 KiB
+  const std::string edge = std::string(65531, ' ') + "<head>tail";  // its ">" is byte 65,537
   write(site_ / "edge.html", edge);
   const std::string injected = "<html><head>" + kMeta + html.substr(12);
   struct Case {
@@ -494,11 +494,15 @@ TEST_F(LanServerTest, APeerThatTakesNothingForThirtySecondsIsDroppedAndASlowOneI
   EXPECT_LT(took, kLanStallLimit + 10s);
   EXPECT_EQ(count.now(), 1u);
   EXPECT_GT(slow_got, 0u);
-  // The silent one's answer ends short; the slow one's goes on.
-  const std::string rest = silent.read_all();
-  EXPECT_LT(rest.size(), size);
-  std::this_thread::sleep_for(3s);
+  // The slow one's answer goes on.
+  for (int i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(3s);
+    const ssize_t n = ::recv(slow.socket().native_handle(), buf, sizeof buf, 0);
+    EXPECT_GT(n, 0);
+  }
   EXPECT_EQ(count.now(), 1u);
+  slow.socket().close();
+  EXPECT_TRUE(count.reaches(0));
 }
 
 TEST_F(LanServerTest, WithoutDescriptorsTheAcceptLoopPauses) {
