@@ -106,7 +106,11 @@ class JoinConn : public std::enable_shared_from_this<JoinConn> {
           if (flow_) flow_->take(n);
           return finish();
         }
-        if (full) return;  // the page queue holds its limit: the socket waits
+        if (full) {
+          // The page queue holds its limit: the socket waits, and nothing else keeps this.
+          paused_ = shared_from_this();
+          return;
+        }
         return read_next();
       }
       case WsRead::Kind::text:
@@ -124,7 +128,8 @@ class JoinConn : public std::enable_shared_from_this<JoinConn> {
   }
 
   void resume_reading() {
-    if (done_) return;
+    auto hold = std::move(paused_);
+    if (done_ || !hold) return;
     read_next();
   }
 
@@ -163,6 +168,7 @@ class JoinConn : public std::enable_shared_from_this<JoinConn> {
 
   void finish() {
     done_ = true;
+    auto hold = std::move(paused_);  // dropped last, once the rest is done
     frames_.close();
     page_.reset();
     ws_->abort();
@@ -174,6 +180,7 @@ class JoinConn : public std::enable_shared_from_this<JoinConn> {
   Receiver<Bytes> frames_;
   std::shared_ptr<WsClient> ws_;
   std::shared_ptr<PageFlow> flow_;
+  std::shared_ptr<JoinConn> paused_;  // while the socket waits for the page to drain
   bool open_ = false;
   bool writing_ = false;
   bool done_ = false;

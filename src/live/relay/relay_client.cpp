@@ -131,7 +131,6 @@ struct RelayOut {
   std::shared_ptr<ChannelBacklog> backlog;
 };
 
-
 // Wakes `fn` on the runtime after queue activity, once per burst.
 template <class T, class Owner>
 void wake_on(Receiver<T>& queue, const WeakIo& io, std::weak_ptr<Owner> owner, void (Owner::*fn)()) {

@@ -1,6 +1,7 @@
 #include "live/server/page_transport.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -87,8 +88,7 @@ void PageFlow::take(std::size_t n) {
   {
     std::lock_guard lock(mu_);
     queued_ -= std::min(n, queued_);
-    if (queued_ < limit_) resume = std::move(resume_);
-    resume_ = nullptr;
+    if (queued_ < limit_) resume = std::exchange(resume_, nullptr);
   }
   if (resume) resume();
 }

@@ -359,25 +359,27 @@ TEST(RelayClient, AChannelWhoseBacklogPassesTheLimitIsTurnedAwayAndWhatWaitsIsDr
   auto out8 = out_of(rig.next_event());
   // The relay stops reading the link; the server goes on sending to channel 7.
   relay.op({{"op", "pause"}});
-  const Bytes mib(std::size_t{1} << 20, 0x77);
+  // Pieces under the stand-in's 1 MiB message limit.
+  const Bytes piece(std::size_t{64} << 10, 0x77);
   std::size_t sent = 0;
   std::optional<LiveEvent> e;
-  while (sent < 4 * (kRelayOutgoingLimit >> 20)) {
-    out7.send(ConnOut::frame(mib));
+  while (sent < 4 * (kRelayOutgoingLimit / piece.size())) {
+    out7.send(ConnOut::frame(piece));
     ++sent;
     if (rig.events.try_recv(e) == Receiver<LiveEvent>::Got::item) break;
   }
   if (!e) rig.events.recv_for(e, std::chrono::seconds(30));
   ASSERT_TRUE(e);
   EXPECT_EQ(describe(*e), "closed 1");
-  EXPECT_GT(sent, kRelayOutgoingLimit >> 20);
+  EXPECT_GT(sent, kRelayOutgoingLimit / piece.size());
   // The other channel is untouched.
   out8.send(ConnOut::frame({8}));
   relay.op({{"op", "resume"}});
   // What was already on its way arrives, then channel 7's end; the rest of its backlog never.
   std::size_t data7 = 0;
   for (;;) {
-    auto b = relay.take("binary");
+    auto b = relay.take_any({"binary", "host_closed"});
+    ASSERT_EQ(b.at("ev"), "binary") << b.dump();
     const std::string hex = b.at("hex");
     if (hex == "0200000007") break;
     ASSERT_EQ(hex, "0000000007");

@@ -206,6 +206,12 @@ TEST(PageQueues, AFullQueueHoldsItsProducerUntilAPollTakesItBelowTheLimit) {
   ASSERT_TRUE(q->flow()->add(mib, [&] { ++resumed; }));
   tx.send(PageRecord::message(Bytes(mib, 1)));
   EXPECT_EQ(q->flow()->queued(), kPageQueueLimit);
+  // A producer past the limit stays held while a poll leaves the queue at it or above.
+  ASSERT_TRUE(q->flow()->add(4 * mib, [&] { ++resumed; }));
+  tx.send(PageRecord::message(Bytes(4 * mib, 2)));
+  EXPECT_EQ(records(poll_now(*q)).size(), 4u);
+  EXPECT_EQ(resumed, 0);
+  EXPECT_EQ(q->flow()->queued(), kPageQueueLimit);
   // Opens and closes count nothing; a poll of 4 MiB wakes the producer once.
   tx.send(PageRecord::open());
   auto recs = records(poll_now(*q));
