@@ -52,9 +52,9 @@ bool lan_form(std::string_view url) {
 class JoinConn : public std::enable_shared_from_this<JoinConn> {
  public:
   JoinConn(asio::any_io_executor ex, std::string url, Sender<PageRecord> page, Receiver<Bytes> frames,
-           WsOptions options)
+           WsOptions options, std::shared_ptr<PageFlow> flow)
       : ex_(ex), url_(std::move(url)), page_(std::move(page)), frames_(std::move(frames)),
-        ws_(WsClient::make(ex, options)) {}
+        ws_(WsClient::make(ex, options)), flow_(std::move(flow)) {}
 
   void start() {
     auto self = shared_from_this();
@@ -90,9 +90,29 @@ class JoinConn : public std::enable_shared_from_this<JoinConn> {
   void got(WsRead r) {
     if (done_) return;
     switch (r.kind) {
-      case WsRead::Kind::binary:
-        if (!page_.send(PageRecord::message(std::move(r.data)))) return finish();
+      case WsRead::Kind::binary: {
+        const std::size_t n = r.data.size();
+        bool full = false;
+        if (flow_) {
+          // Counted before the page can take it; the resume comes from the draining thread.
+          std::weak_ptr<JoinConn> weak = shared_from_this();
+          full = flow_->add(n, [weak, ex = ex_] {
+            asio::post(ex, [weak] {
+              if (auto self = weak.lock()) self->resume_reading();
+            });
+          });
+        }
+        if (!page_.send(PageRecord::message(std::move(r.data)))) {
+          if (flow_) flow_->take(n);
+          return finish();
+        }
+        if (full) {
+          // The page queue holds its limit: the socket waits, and nothing else keeps this.
+          paused_ = shared_from_this();
+          return;
+        }
         return read_next();
+      }
       case WsRead::Kind::text:
         return read_next();
       case WsRead::Kind::close:
@@ -105,6 +125,12 @@ class JoinConn : public std::enable_shared_from_this<JoinConn> {
         page_.send(PageRecord::close(std::move(r.text), 0));
         return finish();
     }
+  }
+
+  void resume_reading() {
+    auto hold = std::move(paused_);
+    if (done_ || !hold) return;
+    read_next();
   }
 
   void pump() {
@@ -142,6 +168,7 @@ class JoinConn : public std::enable_shared_from_this<JoinConn> {
 
   void finish() {
     done_ = true;
+    auto hold = std::move(paused_);  // dropped last, once the rest is done
     frames_.close();
     page_.reset();
     ws_->abort();
@@ -152,6 +179,8 @@ class JoinConn : public std::enable_shared_from_this<JoinConn> {
   Sender<PageRecord> page_;
   Receiver<Bytes> frames_;
   std::shared_ptr<WsClient> ws_;
+  std::shared_ptr<PageFlow> flow_;
+  std::shared_ptr<JoinConn> paused_;  // while the socket waits for the page to drain
   bool open_ = false;
   bool writing_ = false;
   bool done_ = false;
@@ -174,8 +203,9 @@ WsOptions join_ws_options() {
 }
 
 void join_conn_task(asio::any_io_executor ex, std::string url, Sender<PageRecord> page, Receiver<Bytes> frames,
-                    WsOptions options) {
-  auto conn = std::make_shared<JoinConn>(ex, std::move(url), std::move(page), std::move(frames), options);
+                    WsOptions options, std::shared_ptr<PageFlow> flow) {
+  auto conn = std::make_shared<JoinConn>(ex, std::move(url), std::move(page), std::move(frames), options,
+                                         std::move(flow));
   asio::post(ex, [conn] { conn->start(); });
 }
 

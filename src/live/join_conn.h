@@ -3,6 +3,7 @@
 // server's "/live" path or through the website's relay. The shell carries the frames both ways
 // and never looks into them.
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,8 +27,11 @@ WsOptions join_ws_options();
 
 // Spawns one join connection on `ex`: connects within the limit, then carries the page's
 // frames out as binary messages and the far end's binary messages in as page records, until
-// one side ends. Every outcome after the spawn reaches the page as records.
+// one side ends. Every outcome after the spawn reaches the page as records. With `flow` (the
+// page queue's), the socket is not read while the page queue holds its limit; the far end then
+// meets TCP's back-pressure, and reading resumes as the page drains.
 void join_conn_task(boost::asio::any_io_executor ex, std::string url, Sender<PageRecord> page,
-                     Receiver<Bytes> frames, WsOptions options = join_ws_options());
+                     Receiver<Bytes> frames, WsOptions options = join_ws_options(),
+                     std::shared_ptr<PageFlow> flow = nullptr);
 
 }  // namespace vt::live

@@ -53,7 +53,7 @@ Result<std::uint64_t> open_join(LiveSessions& live, const std::string& label, st
     return err(std::string("error: ") + e.what());
   }
   auto [frames_tx, frames_rx] = make_channel<Bytes>();
-  join_conn_task(io->executor(), url, std::move(page_tx), std::move(frames_rx));
+  join_conn_task(io->executor(), url, std::move(page_tx), std::move(frames_rx), join_ws_options(), queue->flow());
   std::lock_guard lock(live.page_conns_mu);
   live.page_conns.insert_or_assign(id, PageConn{label, std::move(queue), PageConn::Join{std::move(frames_tx)}});
   return id;

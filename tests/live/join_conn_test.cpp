@@ -22,6 +22,7 @@
 #include "shell/window_cleanup.h"
 #include "support/scratch_dir.h"
 #include "support/stdout_child.h"
+#include "support/test_scale.h"
 #include "support/website_double.h"
 
 using namespace vt;
@@ -36,7 +37,8 @@ constexpr const char* kSite = "https://veltrane.example";
 class FarEnd {
  public:
   explicit FarEnd(const std::string& behaviour, const vt::testing::TestCa::Leaf* tls = nullptr)
-      : child_(argv_for(behaviour, tls)) {
+      : FarEnd(argv_for(behaviour, tls)) {}
+  explicit FarEnd(std::vector<std::string> argv) : child_(std::move(argv)) {
     auto first = line();
     if (first.starts_with("port ")) port_ = std::stoi(first.substr(5));
   }
@@ -197,6 +199,43 @@ TEST_F(JoinConnTest, FramesGoOutInOrderAndThePagesCloseSendsACloseWithoutCode) {
   c.frames.reset();
   EXPECT_EQ(far.until("closed"), "closed 1005 ");
   EXPECT_TRUE(c.ended());
+}
+
+TEST_F(JoinConnTest, AFloodingFarEndWaitsWhileThePageQueueIsFullAndLosesNothing) {
+  constexpr std::size_t kMessage = std::size_t{1} << 20;
+  const std::size_t count = vt::testing::volume<std::size_t>(256, 24);  // 256 MiB, or 24 MiB
+  FarEnd far({VT_PYTHON, VT_LIVE_PEERS "/ws_far_end.py", "flood", std::to_string(count), std::to_string(kMessage)});
+  ASSERT_GT(far.port(), 0);
+  auto [page_tx, queue] = PageQueue::make();
+  auto [frames_tx, frames_rx] = make_channel<Bytes>();
+  join_conn_task(io.executor(), far.url(), std::move(page_tx), std::move(frames_rx), join_ws_options(), queue->flow());
+  // The page drains slowly: it starts late, then takes a batch every 50 ms.
+  std::this_thread::sleep_for(1s);
+  std::size_t most = queue->flow()->queued(), next = 0, bad = 0;
+  bool opened = false;
+  const auto end = std::chrono::steady_clock::now() + 240s;
+  while (next < count && std::chrono::steady_clock::now() < end) {
+    most = std::max(most, queue->flow()->queued());
+    auto recs = vt::live::testing::records(
+        vt::live::testing::poll_answer([&](auto reply) { queue->poll(std::move(reply)); }));
+    for (const auto& rec : recs) {
+      if (rec.kind == 0) opened = true;
+      if (rec.kind != 1) continue;
+      std::uint64_t index = 0;
+      for (int i = 0; i < 8 && i < static_cast<int>(rec.payload.size()); ++i) index = index << 8 | rec.payload[i];
+      bad += rec.payload.size() != kMessage || index != next;
+      ++next;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(next, count);
+  EXPECT_EQ(bad, 0u) << "messages out of order or cut";
+  // The queue filled to its limit, and never held more than one message past it.
+  EXPECT_GE(most, kPageQueueLimit);
+  EXPECT_LE(most, kPageQueueLimit + kMessage);
+  EXPECT_EQ(far.until("sent"), "sent");
+  frames_tx.reset();
 }
 
 TEST_F(JoinConnTest, TheFarEndsClosesReachThePage) {

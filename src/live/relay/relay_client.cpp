@@ -116,10 +116,19 @@ class Event {
   bool set_ = false;
 };
 
+// One channel's bytes queued for the link and not yet written; once the channel is given up
+// for its backlog, what of it still waits is dropped rather than written.
+struct ChannelBacklog {
+  std::size_t waiting = 0;
+  bool dropped = false;
+};
+
 struct RelayOut {
   enum class Kind : std::uint8_t { text, binary, close };
   Kind kind = Kind::binary;
   Bytes bytes;
+  // A channel's data: what of it waits for the link. Runtime only.
+  std::shared_ptr<ChannelBacklog> backlog;
 };
 
 // Wakes `fn` on the runtime after queue activity, once per burst.
@@ -151,13 +160,19 @@ class RelayWriter : public std::enable_shared_from_this<RelayWriter> {
   void drain() {
     if (busy_ || ended_) return;
     std::optional<RelayOut> item;
-    switch (queue_.try_recv(item)) {
-      case Receiver<RelayOut>::Got::empty: return;
-      case Receiver<RelayOut>::Got::ended: return finish();
-      case Receiver<RelayOut>::Got::item: break;
+    for (;;) {
+      switch (queue_.try_recv(item)) {
+        case Receiver<RelayOut>::Got::empty: return;
+        case Receiver<RelayOut>::Got::ended: return finish();
+        case Receiver<RelayOut>::Got::item: break;
+      }
+      if (!item->backlog || !item->backlog->dropped) break;
+      item->backlog->waiting -= item->bytes.size();
+      item.reset();
     }
     busy_ = true;
     auto self = shared_from_this();
+    if (item->backlog) in_flight_ = {item->backlog, item->bytes.size()};
     if (item->kind == RelayOut::Kind::close) {
       socket_->close(std::nullopt, {}, [self](const Status&) {
         self->busy_ = false;
@@ -167,6 +182,7 @@ class RelayWriter : public std::enable_shared_from_this<RelayWriter> {
     }
     auto written = [self](const Status& s) {
       self->busy_ = false;
+      if (auto [backlog, n] = std::exchange(self->in_flight_, {}); backlog) backlog->waiting -= n;
       if (!s) return self->finish();
       self->drain();
     };
@@ -186,6 +202,7 @@ class RelayWriter : public std::enable_shared_from_this<RelayWriter> {
   std::shared_ptr<WsClient> socket_;
   Receiver<RelayOut> queue_;
   std::function<void()> on_end_;
+  std::pair<std::shared_ptr<ChannelBacklog>, std::size_t> in_flight_;
   bool busy_ = false;
   bool ended_ = false;
 };
@@ -195,8 +212,9 @@ class RelayWriter : public std::enable_shared_from_this<RelayWriter> {
 // when the writer has ended, or when the link unmaps its channel from this connection.
 class RelayPump : public std::enable_shared_from_this<RelayPump> {
  public:
-  RelayPump(Receiver<ConnOut> out, Sender<RelayOut> writer, std::uint32_t channel)
-      : out_(std::move(out)), writer_(std::move(writer)), channel_(channel) {}
+  // `overflow` runs (on the runtime) when the channel's backlog passes the limit.
+  RelayPump(Receiver<ConnOut> out, Sender<RelayOut> writer, std::uint32_t channel, std::function<void()> overflow)
+      : out_(std::move(out)), writer_(std::move(writer)), channel_(channel), overflow_(std::move(overflow)) {}
 
   void start(const WeakIo& io) {
     wake_on(out_, io, weak_from_this(), &RelayPump::drain);
@@ -209,6 +227,11 @@ class RelayPump : public std::enable_shared_from_this<RelayPump> {
     out_.close();
     writer_.reset();
   }
+  // Ends the pump and drops what of its channel still waits for the link.
+  void drop_backlog() {
+    backlog_->dropped = true;
+    end();
+  }
 
  private:
   void drain() {
@@ -220,16 +243,29 @@ class RelayPump : public std::enable_shared_from_this<RelayPump> {
         case Receiver<ConnOut>::Got::item: break;
       }
       if (item->kind == ConnOut::Kind::close) {
-        writer_.send({RelayOut::Kind::binary, relay_binary(kRelayGone, channel_)});
+        writer_.send({RelayOut::Kind::binary, relay_binary(kRelayGone, channel_), nullptr});
         return end();
       }
-      if (!writer_.send({RelayOut::Kind::binary, relay_binary(kRelayData, channel_, item->bytes)})) return end();
+      Bytes data = relay_binary(kRelayData, channel_, item->bytes);
+      const std::size_t n = data.size();
+      backlog_->waiting += n;
+      if (!writer_.send({RelayOut::Kind::binary, std::move(data), backlog_})) {
+        backlog_->waiting -= n;
+        return end();
+      }
+      if (backlog_->waiting > kRelayOutgoingLimit) {
+        // A joiner that does not take its messages would grow the host's memory without end.
+        if (auto fn = std::exchange(overflow_, nullptr)) fn();
+        return drop_backlog();
+      }
     }
   }
 
   Receiver<ConnOut> out_;
   Sender<RelayOut> writer_;
   std::uint32_t channel_;
+  std::function<void()> overflow_;
+  std::shared_ptr<ChannelBacklog> backlog_ = std::make_shared<ChannelBacklog>();
   bool ended_ = false;
 };
 
@@ -291,8 +327,8 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   void stop() {
     if (ended_.is_set()) return;
     static constexpr std::string_view kEnd = R"({"t":"end"})";
-    writer_tx_.send({RelayOut::Kind::text, Bytes(kEnd.begin(), kEnd.end())});
-    writer_tx_.send({RelayOut::Kind::close, {}});
+    writer_tx_.send({RelayOut::Kind::text, Bytes(kEnd.begin(), kEnd.end()), nullptr});
+    writer_tx_.send({RelayOut::Kind::close, {}, nullptr});
     reason_.kind = EndReason::Kind::stopped;
     ended_.set();
   }
@@ -367,15 +403,27 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
       it->second.pump->end();
       table_.erase(it);
     } else if (table_.size() >= kRelayMaxChannels) {
-      writer_tx_.send({RelayOut::Kind::binary, relay_binary(kRelayGone, channel)});
+      writer_tx_.send({RelayOut::Kind::binary, relay_binary(kRelayGone, channel), nullptr});
       return;
     }
     const std::uint64_t conn = state_.task.next_conn->fetch_add(1);
     auto [out_tx, out_rx] = make_channel<ConnOut>();
-    auto pump = std::make_shared<RelayPump>(std::move(out_rx), writer_tx_, channel);
+    std::weak_ptr<RelayLink> weak = weak_from_this();
+    auto pump = std::make_shared<RelayPump>(std::move(out_rx), writer_tx_, channel, [weak, channel, conn] {
+      if (auto self = weak.lock()) self->overflowed(channel, conn);
+    });
     pump->start(state_.io);
     table_[channel] = Entry{conn, pump};
     state_.task.events.send(LiveEvent::open(std::move(out_tx), "relay", conn, false));
+  }
+
+  // The channel's joiner is gone for the session, and the relay is told to drop it.
+  void overflowed(std::uint32_t channel, std::uint64_t conn) {
+    auto it = table_.find(channel);
+    if (it == table_.end() || it->second.conn != conn) return;
+    state_.task.events.send(LiveEvent::closed(conn));
+    table_.erase(it);
+    writer_tx_.send({RelayOut::Kind::binary, relay_binary(kRelayGone, channel), nullptr});
   }
 
   TaskState& state_;

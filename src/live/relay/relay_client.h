@@ -28,6 +28,9 @@ namespace vt::live {
 
 inline constexpr std::size_t kRelayTicketMax = 256;  // bytes
 inline constexpr std::size_t kRelayMaxChannels = 256;  // per link; a joiner past it is turned away
+// Bytes of one channel waiting for the link past which that joiner is turned away, as a LAN
+// peer that does not read is.
+inline constexpr std::size_t kRelayOutgoingLimit = std::size_t{64} << 20;
 
 // Binary message kinds, both ways.
 inline constexpr std::uint8_t kRelayData = 0;

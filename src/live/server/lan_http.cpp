@@ -166,6 +166,19 @@ std::string redirect_answer(std::string_view path) {
   return a;
 }
 
+bool redirect_allowed(std::string_view path) {
+  return !(path.size() >= 2 && path[0] == '/' && (path[1] == '/' || path[1] == '\\'));
+}
+
+bool websocket_key_valid(std::string_view key) {
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (key.size() != 24 || !key.ends_with("==")) return false;
+  for (std::size_t i = 0; i < 22; ++i)
+    if (kAlphabet.find(key[i]) == std::string_view::npos) return false;
+  // The last character carries 2 bits of the 16th byte; the other 4 must be zero.
+  return (kAlphabet.find(key[21]) & 0x0F) == 0;
+}
+
 bool check_live_path(std::string_view target) { return target.substr(0, target.find_first_of("?#")) == "/live"; }
 
 std::string live_path_rejection() { return "HTTP/1.1 404 Not Found\r\n\r\nnot found"; }

@@ -50,6 +50,12 @@ std::string method_not_allowed_answer();
 std::string read_failed_answer();
 std::string forbidden_answer();
 std::string redirect_answer(std::string_view path);
+// Whether a folder's path may be echoed in a redirect's Location: never when it begins with two
+// slashes (or a slash and a backslash), which a browser reads as another host.
+bool redirect_allowed(std::string_view path);
+
+// Whether a Sec-WebSocket-Key is the canonical base64 text of 16 bytes.
+bool websocket_key_valid(std::string_view key);
 
 // The live socket's request callback: whether the request URI's path is "/live"; when it is
 // not, `live_path_rejection()` is what goes out.

@@ -1,13 +1,15 @@
 #include "live/server/lan_server.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <deque>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,9 +21,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/unique_fd.h"
 #include "devices/lan_addresses.h"
 #include "devices/lan_addrs.h"
 #include "live/server/lan_http.h"
+#include "live/server/tcp_progress.h"
 
 namespace vt::live {
 
@@ -32,6 +36,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 std::size_t lan_message_limit(const asio::ip::address& peer) {
   return devices::is_loopback_addr(peer) ? std::size_t{256} << 20 : 1114112;
@@ -42,13 +47,11 @@ namespace {
 class Conn;
 
 // What a connection needs of the server's handle. Neither the runtime nor the event queue is
-// kept alive by it: the session ends when its owners let go, and a connection that outlives
-// the runtime's loop (a file read in flight) must not hold the runtime.
+// kept alive by it: the session ends when its owners let go.
 struct LanContext {
   WeakSender<LiveEvent> events;
   std::shared_ptr<std::atomic<std::uint64_t>> next_conn;
   std::shared_ptr<const std::filesystem::path> site_folder;
-  std::weak_ptr<asio::io_context> runtime;
 };
 
 bool pauses_accepting(const error_code& ec) {
@@ -65,6 +68,7 @@ class LanServer : public std::enable_shared_from_this<LanServer> {
   LanServer(tcp::acceptor listener, LanContext ctx, const ServerHooks& hooks)
       : listener_(std::move(listener)),
         pause_(listener_.get_executor()),
+        sweep_(listener_.get_executor()),
         ctx_(std::move(ctx)),
         on_count_(hooks.on_lan_count),
         on_accept_error_(hooks.on_accept_error),
@@ -78,15 +82,24 @@ class LanServer : public std::enable_shared_from_this<LanServer> {
   void added(Conn* c, const std::shared_ptr<Conn>& shared) {
     conns_[c] = shared;
     if (on_count_) on_count_(conns_.size());
+    sweep_soon();
   }
+  // A connection given up no longer counts, though its handlers may still be finishing.
   void removed(Conn* c) {
-    conns_.erase(c);
+    if (conns_.erase(c) == 0) return;
     if (on_count_) on_count_(conns_.size());
   }
 
  private:
+  bool make_room();
+  void sweep_soon();
+  void sweep();
+  std::vector<std::shared_ptr<Conn>> live_conns();
+
   tcp::acceptor listener_;
   asio::steady_timer pause_;
+  asio::steady_timer sweep_;  // once a second while there are connections: the stall limit
+  bool sweeping_ = false;
   LanContext ctx_;
   std::function<void(std::size_t)> on_count_;
   std::function<void(const error_code&)> on_accept_error_;
@@ -112,6 +125,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     stream_.socket().set_option(tcp::no_delay(true), ec);
     if (ec) return close();
     buf_.reserve(kHeadFirstCapacity);
+    // One deadline for the whole head: a peer trickling bytes gains no time by it.
+    stream_.expires_after(kLanHeadDeadline);
     read_head();
   }
 
@@ -119,6 +134,31 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void abort() {
     end_writer();
     close();
+  }
+
+  // Gives the connection up: a WebSocket's end reaches the session as usual.
+  void drop() {
+    if (dropped_) return;
+    dropped_ = true;
+    if (ws_ && reading_) return reading_ended();
+    close();
+  }
+
+  // Since when the connection has held its place without use, once that is past the grace: a
+  // head still incomplete, or output its peer has not taken. An idle WebSocket is not stalled.
+  std::optional<Clock::time_point> stalled_since(Clock::time_point now) {
+    if (dropped_) return std::nullopt;
+    if (phase_ == Phase::head) return now - accepted_ >= kLanStallGrace ? std::optional(accepted_) : std::nullopt;
+    if (!output_pending()) return std::nullopt;
+    note_progress(now);
+    return now - progress_ >= kLanStallGrace ? std::optional(progress_) : std::nullopt;
+  }
+
+  // The stall limit: a peer that took nothing of its pending output for that long is dropped.
+  void check(Clock::time_point now) {
+    if (dropped_ || !output_pending()) return;
+    note_progress(now);
+    if (now - progress_ >= kLanStallLimit) drop();
   }
 
  private:
@@ -130,10 +170,27 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (ws_) ws_->set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   }
 
+  enum class Phase { head, answer, upgrade, ws };
+
+  bool output_pending() const { return phase_ == Phase::answer || (phase_ == Phase::ws && writing_); }
+
+  // Output has begun or a piece of it was taken: the stall clock starts again.
+  void output_moved() {
+    progress_ = Clock::now();
+    if (auto acked = tcp_bytes_acked(socket().native_handle())) acked_ = *acked;
+  }
+  // Bytes the peer acknowledged since the last look count as progress.
+  void note_progress(Clock::time_point now) {
+    auto acked = tcp_bytes_acked(socket().native_handle());
+    if (acked && *acked != acked_) {
+      acked_ = *acked;
+      progress_ = now;
+    }
+  }
+
   void read_head() {
     const std::size_t had = buf_.size();
     buf_.resize(had + kHeadReadBytes);
-    stream_.expires_after(10s);  // each read afresh: a slow client may take longer in total
     stream_.async_read_some(asio::buffer(buf_.data() + had, kHeadReadBytes),
                             [self = shared_from_this(), had](const error_code& ec, std::size_t n) {
                               self->buf_.resize(had + n);
@@ -147,6 +204,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void dispatch(std::size_t head_end) {
     stream_.expires_never();
     auto r = parse_lan_request(std::move(buf_), head_end);
+    buf_ = {};
     if (!r) return close();
     req_ = std::move(*r);
     if (req_.upgrade && req_.path == "/live") return upgrade();
@@ -162,45 +220,74 @@ class Conn : public std::enable_shared_from_this<Conn> {
     const std::string& path = req_.path;
     if (!path.ends_with('/')) {
       auto named = lan_file_path(*site, path);
-      if (named && named->filename() == "index.html" && !path.ends_with("index.html"))
+      if (named && named->filename() == "index.html" && !path.ends_with("index.html")) {
+        // "//host/" in a Location would send the browser to another host.
+        if (!redirect_allowed(path)) return answer(not_found_answer(get));
         return answer(redirect_answer(path));
+      }
     }
     auto file = lan_file_path(*site, path);
     if (!file) return answer(not_found_answer(get));
-    auto runtime = server_->context().runtime.lock();
-    if (!runtime) return close();
-    // The read goes to a thread of its own; its answer comes back on the runtime.
-    try {
-      std::thread([self = shared_from_this(), weak = server_->context().runtime, f = *file, get] {
-        std::optional<std::string> body;
-        try {
-          std::ifstream in(f, std::ios::binary);
-          std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-          if (in.good() || in.eof()) body = std::move(data);
-        } catch (...) {
-        }
-        auto rt = weak.lock();
-        if (!rt) return;
-        asio::post(*rt, [self, f, get, body = std::move(body)]() mutable {
-          if (!body) return self->answer(read_failed_answer());
-          const std::string type = content_type_for(f);
-          if (type.starts_with("text/html")) body = inject_live_meta(std::move(*body));
-          std::string head = answer_head("200 OK", type, body->size());
-          self->answer(std::move(head), get ? std::move(*body) : std::string());
-        });
-      }).detach();
-    } catch (const std::system_error&) {
-      answer(read_failed_answer());
+    // Non-blocking, so that a file swapped for a FIFO cannot hold the session's thread.
+    UniqueFd fd(::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return answer(read_failed_answer());
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::string type = content_type_for(*file);
+    // Only HTML is read before the head: the marker's place lies within its first 64 KiB.
+    std::string first;
+    std::uint64_t from = 0;
+    if (type.starts_with("text/html")) {
+      from = std::min<std::uint64_t>(size, 65536);
+      first.resize(static_cast<std::size_t>(from));
+      if (!read_at(fd.get(), first, 0)) return answer(read_failed_answer());
+      first = inject_live_meta(std::move(first));
     }
+    std::string head = answer_head("200 OK", type, static_cast<std::size_t>(size - from + first.size()));
+    if (!get) return answer(std::move(head));
+    file_fd_ = std::move(fd);
+    file_at_ = from;
+    file_left_ = size - from;
+    answer(std::move(head), std::move(first));
   }
 
-  // One answer, then the connection closes; write errors change nothing.
+  // Fills `into` from `at`; false on an error or a file shorter than that.
+  static bool read_at(int fd, std::string& into, std::uint64_t at) {
+    std::size_t got = 0;
+    while (got < into.size()) {
+      const ssize_t n = ::pread(fd, into.data() + got, into.size() - got, static_cast<off_t>(at + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // One answer, then the connection closes; write errors end it. A file's body follows its head
+  // one piece at a time, each read when the peer has taken the one before.
   void answer(std::string head, std::string body = {}) {
+    phase_ = Phase::answer;
+    output_moved();
     out_head_ = std::move(head);
     out_body_ = std::move(body);
     std::vector<asio::const_buffer> bufs{asio::buffer(out_head_), asio::buffer(out_body_)};
-    asio::async_write(stream_.socket(), bufs,
-                      [self = shared_from_this()](const error_code&, std::size_t) { self->close(); });
+    asio::async_write(stream_.socket(), bufs, [self = shared_from_this()](const error_code& ec, std::size_t) {
+      self->piece_written(ec);
+    });
+  }
+
+  void piece_written(const error_code& ec) {
+    if (ec || dropped_ || !file_fd_ || file_left_ == 0) return close();
+    output_moved();
+    out_head_.clear();
+    out_body_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, kLanFilePiece)));
+    // A file that shrank or failed since the head ends the answer short; the peer sees the
+    // length unmet.
+    if (!read_at(file_fd_.get(), out_body_, file_at_)) return close();
+    file_at_ += out_body_.size();
+    file_left_ -= out_body_.size();
+    asio::async_write(stream_.socket(), asio::buffer(out_body_),
+                      [self = shared_from_this()](const error_code& e, std::size_t) { self->piece_written(e); });
   }
 
   // The checks of the library's server handshake, made before it runs: a request it would turn
@@ -212,8 +299,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (connection == req.end() || !http::token_list{connection->value()}.exists("upgrade")) return false;
     auto upgrade = req.find(http::field::upgrade);
     if (upgrade == req.end() || !http::token_list{upgrade->value()}.exists("websocket")) return false;
+    // The library would answer a malformed key (with 400, or even 101).
+    if (req.count(http::field::sec_websocket_key) != 1) return false;
     auto key = req.find(http::field::sec_websocket_key);
-    if (key == req.end() || key->value().size() > 24) return false;
+    if (!websocket_key_valid(std::string_view(key->value().data(), key->value().size()))) return false;
     auto version = req.find(http::field::sec_websocket_version);
     return version != req.end() && version->value() == "13";
   }
@@ -240,6 +329,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (ec || !parser.is_done()) return close();
     handshake_req_ = parser.release();
     if (!handshake_acceptable(handshake_req_)) return close();
+    req_.raw = {};
     const auto target = handshake_req_.target();
     if (!check_live_path(std::string_view(target.data(), target.size()))) return answer(live_path_rejection());
     std::optional<std::string_view> origin;
@@ -249,6 +339,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!origin_allowed(origin, [this](const asio::ip::address& a) { return own_address(a); }))
       return answer(forbidden_answer());
 
+    phase_ = Phase::upgrade;
     ws_.emplace(std::move(stream_));
     ws_->read_message_max(lan_message_limit(peer_.address()));
     // Frees a vanished peer's socket: handshakes within 10 s, and 30 s of silence with
@@ -265,6 +356,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void opened() {
+    phase_ = Phase::ws;
     ws_->binary(true);
     const auto& ctx = server_->context();
     conn_ = ctx.next_conn->fetch_add(1);
@@ -345,6 +437,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     in_flight_ = std::move(pending_.front());
     pending_.pop_front();
     writing_ = true;
+    output_moved();
     if (in_flight_.kind == ConnOut::Kind::close) {
       // A close frame without code or reason; the reason text stays here.
       ws_->async_close(websocket::close_reason{}, [self = shared_from_this()](const error_code&) {
@@ -374,6 +467,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string buf_;
   LanRequest req_;
   std::string out_head_, out_body_;
+  // A file answer's rest: where the next piece starts and how much is left.
+  UniqueFd file_fd_;
+  std::uint64_t file_at_ = 0;
+  std::uint64_t file_left_ = 0;
+  // Slots and stalls.
+  Phase phase_ = Phase::head;
+  Clock::time_point accepted_ = Clock::now();
+  Clock::time_point progress_ = accepted_;
+  std::uint64_t acked_ = 0;
+  bool dropped_ = false;
   // The WebSocket path.
   http::request<http::empty_body> handshake_req_;
   std::optional<websocket::stream<beast::tcp_stream>> ws_;
@@ -411,6 +514,7 @@ void LanServer::accept_loop() {
     }
     error_code pe;
     auto peer = socket.remote_endpoint(pe);
+    if (!pe && self->conns_.size() >= kLanMaxConnections) self->make_room();
     if (pe || self->conns_.size() >= kLanMaxConnections) {
       socket.close(pe);
     } else {
@@ -422,21 +526,61 @@ void LanServer::accept_loop() {
   });
 }
 
+std::vector<std::shared_ptr<Conn>> LanServer::live_conns() {
+  std::vector<std::shared_ptr<Conn>> live;
+  for (auto& [_, w] : conns_)
+    if (auto c = w.lock()) live.push_back(std::move(c));
+  return live;
+}
+
+// Gives up the connection stalled longest, if one is past the grace.
+bool LanServer::make_room() {
+  const auto now = Clock::now();
+  std::shared_ptr<Conn> worst;
+  Clock::time_point worst_since{};
+  for (auto& c : live_conns()) {
+    auto since = c->stalled_since(now);
+    if (since && (!worst || *since < worst_since)) {
+      worst = c;
+      worst_since = *since;
+    }
+  }
+  if (!worst) return false;
+  removed(worst.get());
+  worst->drop();
+  return true;
+}
+
+void LanServer::sweep_soon() {
+  if (sweeping_ || stopped_) return;
+  sweeping_ = true;
+  sweep_.expires_after(1s);
+  sweep_.async_wait([self = shared_from_this()](const error_code& ec) {
+    self->sweeping_ = false;
+    if (!ec) self->sweep();
+  });
+}
+
+void LanServer::sweep() {
+  if (stopped_) return;
+  const auto now = Clock::now();
+  for (auto& c : live_conns()) c->check(now);
+  if (!conns_.empty()) sweep_soon();
+}
+
 void LanServer::stop() {
   if (stopped_) return;
   stopped_ = true;
   error_code ec;
   listener_.close(ec);
   pause_.cancel();
-  std::vector<std::shared_ptr<Conn>> live;
-  for (auto& [_, w] : conns_)
-    if (auto c = w.lock()) live.push_back(std::move(c));
-  for (auto& c : live) c->abort();
+  sweep_.cancel();
+  for (auto& c : live_conns()) c->abort();
 }
 
 std::shared_ptr<LanServer> start_lan_server(tcp::acceptor listener, const ServerHandle& context,
                                             const ServerHooks& hooks) {
-  LanContext ctx{WeakSender<LiveEvent>(context.events), context.next_conn, context.site_folder, context.runtime};
+  LanContext ctx{WeakSender<LiveEvent>(context.events), context.next_conn, context.site_folder};
   auto server = std::make_shared<LanServer>(std::move(listener), std::move(ctx), hooks);
   server->accept_loop();
   return server;

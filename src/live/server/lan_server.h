@@ -1,6 +1,7 @@
 #pragma once
 // A hosted session's LAN server on its listener: one request per connection, the site folder's
 // files read-only, and "/live" as the session's WebSocket. Runs on the session's runtime.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -11,8 +12,18 @@
 
 namespace vt::live {
 
-// Connections open at once (heads being read count); a new one past this is closed at once.
+// Connections open at once (heads being read count). A new one past this takes the place of the
+// connection stalled longest (see `kLanStallGrace`), or is closed at once when none is.
 inline constexpr std::size_t kLanMaxConnections = 256;
+// The whole request head must have come within this from the accept.
+inline constexpr std::chrono::seconds kLanHeadDeadline{10};
+// A peer that takes no byte of an answer or of its WebSocket messages for this long is dropped.
+inline constexpr std::chrono::seconds kLanStallLimit{30};
+// At the limit, a connection whose head is still incomplete this long after its accept, or
+// whose pending output the peer has not taken for this long, gives its place to a newcomer.
+inline constexpr std::chrono::milliseconds kLanStallGrace{1000};
+// A site file goes out in pieces of this size, read as the peer takes the one before.
+inline constexpr std::size_t kLanFilePiece = std::size_t{64} << 10;
 
 // The largest message a peer may send: 256 MiB from loopback, else 1 MiB + 64 KiB.
 std::size_t lan_message_limit(const boost::asio::ip::address& peer);

@@ -1,5 +1,8 @@
 #include "live/server/page_transport.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 namespace vt::live {
@@ -72,6 +75,31 @@ Status split_send_batch(std::span<const std::uint8_t> body,
   return {};
 }
 
+bool PageFlow::add(std::size_t n, std::function<void()> resume) {
+  std::lock_guard lock(mu_);
+  queued_ += n;
+  if (queued_ < limit_) return false;
+  resume_ = std::move(resume);
+  return true;
+}
+
+void PageFlow::take(std::size_t n) {
+  std::function<void()> resume;
+  {
+    std::lock_guard lock(mu_);
+    queued_ -= std::min(n, queued_);
+    if (queued_ < limit_) resume = std::exchange(resume_, nullptr);
+  }
+  if (resume) resume();
+}
+
+std::size_t PageFlow::queued() const {
+  std::lock_guard lock(mu_);
+  return queued_;
+}
+
+PageQueue::PageQueue(Receiver<PageRecord> rx) : rx_(std::move(rx)), flow_(std::make_shared<PageFlow>()) {}
+
 std::pair<Sender<PageRecord>, std::shared_ptr<PageQueue>> PageQueue::make() {
   auto [tx, rx] = make_channel<PageRecord>();
   auto q = std::make_shared<PageQueue>(std::move(rx));
@@ -95,6 +123,7 @@ void PageQueue::serve() {
   for (;;) {
     Reply reply;
     Bytes batch;
+    std::size_t taken = 0;  // message bytes
     std::shared_ptr<PageQueue> keep;  // a last answer may drop the queue's own hold
     {
       std::lock_guard lock(mu_);
@@ -105,10 +134,12 @@ void PageQueue::serve() {
       if (got == Receiver<PageRecord>::Got::ended) {
         batch = close_batch("closed");
       } else {
+        taken += r->bytes.size();
         bool more = encode_page_record(batch, *r);
         while (more && batch.size() < kPageBatchCap) {
           r.reset();
           if (rx_.try_recv(r) != Receiver<PageRecord>::Got::item) break;
+          taken += r->bytes.size();
           more = encode_page_record(batch, *r);
         }
       }
@@ -116,6 +147,7 @@ void PageQueue::serve() {
       waiting_.pop_front();
       if (waiting_.empty()) keep = std::move(hold_);
     }
+    if (taken != 0) flow_->take(taken);
     reply(std::move(batch));
   }
 }

@@ -21,6 +21,9 @@
 namespace vt::live {
 
 inline constexpr std::size_t kPageBatchCap = 4 * 1024 * 1024;
+// Message bytes a page queue holds before a producer that can wait (a join socket) stops
+// taking more, until the page has drained some.
+inline constexpr std::size_t kPageQueueLimit = std::size_t{16} << 20;
 
 struct PageRecord {
   enum class Kind : std::uint8_t { open = 0, message = 1, close = 2 };
@@ -53,6 +56,25 @@ std::optional<std::uint64_t> parse_live_id(std::optional<std::string_view> heade
 Status split_send_batch(std::span<const std::uint8_t> body,
                         const std::function<void(std::span<const std::uint8_t>)>& forward);
 
+// The message bytes waiting in one page queue, for a producer that pauses at the limit. Any
+// thread; the resume call runs on the thread that drained the queue below the limit.
+class PageFlow {
+ public:
+  explicit PageFlow(std::size_t limit = kPageQueueLimit) : limit_(limit) {}
+  // Counts `n` bytes about to be queued. At or past the limit keeps `resume` for the drain
+  // that goes below it and answers true: the producer then waits.
+  bool add(std::size_t n, std::function<void()> resume);
+  // Counts `n` bytes gone from the queue (taken by a poll, or never queued).
+  void take(std::size_t n);
+  std::size_t queued() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::size_t limit_;
+  std::size_t queued_ = 0;
+  std::function<void()> resume_;
+};
+
 // The receiving end of a page connection's records. Polls are answered one at a time in the
 // order they came, each as soon as a record is there or the queue ended; a waiting poll holds
 // no thread, only its reply. The queue stays while a poll waits on it.
@@ -63,8 +85,10 @@ class PageQueue : public std::enable_shared_from_this<PageQueue> {
 
   // Answers once, now or later, from whichever thread made the record or ended the queue.
   void poll(Reply reply);
+  // The queue's message bytes, which every poll's answer takes off.
+  const std::shared_ptr<PageFlow>& flow() const { return flow_; }
 
-  explicit PageQueue(Receiver<PageRecord> rx) : rx_(std::move(rx)) {}
+  explicit PageQueue(Receiver<PageRecord> rx);
 
  private:
   void serve();
@@ -73,6 +97,7 @@ class PageQueue : public std::enable_shared_from_this<PageQueue> {
   Receiver<PageRecord> rx_;
   std::deque<Reply> waiting_;
   std::shared_ptr<PageQueue> hold_;  // while a poll waits
+  std::shared_ptr<PageFlow> flow_;
 };
 
 // Moves a local connection's output into its page queue: each frame a message record, a close

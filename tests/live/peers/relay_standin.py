@@ -11,7 +11,9 @@ Control: one JSON object a line on stdin; everything the relay sees goes out as 
 object a line on stdout ("ev" names it, "at" is the monotonic clock). Binary and text payloads travel as hex.
 Ops: refuse (n host connects answered 503), drop (the host link's TCP cut), text, binary,
 close (code, reason), open/data/gone (channel messages to the host), auto (ready, drop,
-drop_after_ready: what happens after each hello), expect_ticket.
+drop_after_ready: what happens after each hello), expect_ticket, pause/resume (stop and start
+reading the host link), brief (binary messages past 64 bytes reported by their first 5 bytes
+as "hex" and their size as "len").
 """
 import argparse
 import asyncio
@@ -44,6 +46,7 @@ class Relay:
         self.room = None
         self.joiners = {}
         self.next_channel = 1
+        self.brief = False
 
     async def process_request(self, path, headers):
         if re.fullmatch(r"/live/relay/host/" + ROOM, path):
@@ -110,7 +113,10 @@ class Relay:
                 if isinstance(msg, str):
                     emit(ev="text", hex=msg.encode("utf-8").hex())
                     continue
-                emit(ev="binary", hex=msg.hex())
+                if self.brief and len(msg) > 64:
+                    emit(ev="binary", hex=msg[:5].hex(), len=len(msg))
+                else:
+                    emit(ev="binary", hex=msg.hex())
                 if len(msg) >= 5:
                     await self.from_host(msg[0], int.from_bytes(msg[1:5], "big"), msg[5:])
         except websockets.ConnectionClosed:
@@ -164,12 +170,18 @@ class Relay:
             self.drop_after_ready = int(op.get("drop_after_ready", self.drop_after_ready))
         elif name == "expect_ticket":
             self.expect_ticket = op.get("ticket")
+        elif name == "brief":
+            self.brief = True
         elif self.host is None:
             emit(ev="error", op=name, why="no host link")
             return
         elif name == "drop":
             host, self.host = self.host, None
             host.transport.abort()
+        elif name == "pause":
+            self.host.transport.pause_reading()
+        elif name == "resume":
+            self.host.transport.resume_reading()
         elif name == "text":
             await self.host.send(op["data"])
         elif name == "binary":

@@ -8,6 +8,7 @@ port the system picks. Prints "port N" first, then one line per thing it saw:
   "gone"                 the connection ended
 
 Usage: ws_far_end.py BEHAVIOUR [CERT KEY]
+       ws_far_end.py flood COUNT SIZE
   echo     sends each binary message back
   text     sends a text message, then the binary message "after-text", then echoes
   close    sends close 1000 with the reason "bye now"
@@ -16,6 +17,8 @@ Usage: ws_far_end.py BEHAVIOUR [CERT KEY]
   mute     upgrades, then reads nothing more (pings go unanswered)
   big      sends one binary message of 2,048 bytes, then echoes
   silent   accepts TCP and never answers the upgrade
+  flood    sends COUNT binary messages of SIZE bytes as fast as the socket takes them, each
+           beginning with its index (8 bytes, big-endian), prints "sent", then echoes
 With CERT and KEY it speaks TLS (wss).
 """
 import asyncio
@@ -29,7 +32,7 @@ from websockets.frames import Close
 signal.alarm(120)
 BEHAVIOUR = sys.argv[1]
 TLS = None
-if len(sys.argv) >= 4:
+if len(sys.argv) >= 4 and BEHAVIOUR != "flood":
     TLS = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     TLS.load_cert_chain(sys.argv[2], sys.argv[3])
 
@@ -62,6 +65,12 @@ async def serve(ws, path):
         return await report_close(ws)
     if BEHAVIOUR == "big":
         await ws.send(bytes(2048))
+    if BEHAVIOUR == "flood":
+        count, size = int(sys.argv[2]), int(sys.argv[3])
+        filler = bytes(size - 8)
+        for i in range(count):
+            await ws.send(i.to_bytes(8, "big") + filler)
+        say("sent")
     if BEHAVIOUR == "text":
         await ws.send("a text message")
         await ws.send(b"after-text")

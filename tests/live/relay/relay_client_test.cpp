@@ -346,3 +346,47 @@ TEST(RelayClient, AHundredDroppedLinksLeaveNoDescriptorOrThread) {
   EXPECT_EQ(after_hundred, after_one);
   EXPECT_EQ(held_now(), before);
 }
+
+TEST(RelayClient, AChannelWhoseBacklogPassesTheLimitIsTurnedAwayAndWhatWaitsIsDropped) {
+  RelayStandIn relay;
+  ClientRig rig;
+  rig.start(host_url(relay.port()), "ticket");
+  EXPECT_EQ(rig.next(), "relay state=ready room=ABCDEFGH");
+  relay.op({{"op", "brief"}});
+  relay.op({{"op", "open"}, {"channel", 7}});
+  auto out7 = out_of(rig.next_event());
+  relay.op({{"op", "open"}, {"channel", 8}});
+  auto out8 = out_of(rig.next_event());
+  // The relay stops reading the link; the server goes on sending to channel 7.
+  relay.op({{"op", "pause"}});
+  // Pieces under the stand-in's 1 MiB message limit.
+  const Bytes piece(std::size_t{64} << 10, 0x77);
+  std::size_t sent = 0;
+  std::optional<LiveEvent> e;
+  while (sent < 4 * (kRelayOutgoingLimit / piece.size())) {
+    out7.send(ConnOut::frame(piece));
+    ++sent;
+    if (rig.events.try_recv(e) == Receiver<LiveEvent>::Got::item) break;
+  }
+  if (!e) rig.events.recv_for(e, std::chrono::seconds(30));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(describe(*e), "closed 1");
+  EXPECT_GT(sent, kRelayOutgoingLimit / piece.size());
+  // The other channel is untouched.
+  out8.send(ConnOut::frame({8}));
+  relay.op({{"op", "resume"}});
+  // What was already on its way arrives, then channel 7's end; the rest of its backlog never.
+  std::size_t data7 = 0;
+  for (;;) {
+    auto b = relay.take_any({"binary", "host_closed"});
+    ASSERT_EQ(b.at("ev"), "binary") << b.dump();
+    const std::string hex = b.at("hex");
+    if (hex == "0200000007") break;
+    ASSERT_EQ(hex, "0000000007");
+    ++data7;
+  }
+  EXPECT_LT(data7, sent / 2);
+  EXPECT_EQ(relay.take("binary").at("hex"), "000000000808");
+  relay.op({{"op", "drop"}});
+  EXPECT_EQ(rig.next(), "closed 2");
+}

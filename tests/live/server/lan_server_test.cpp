@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../../support/scratch_dir.h"
+#include "../../support/test_scale.h"
 #include "../../support/veth_pair.h"
 #include "lan_rig.h"
 
@@ -127,7 +128,12 @@ TEST_F(LanServerTest, AnswersByteForByte) {
       {get("/index.html%4"), k404},
       {get("/%zz"), k404},
       {get("/leak.txt"), k404},
-      // Bytes outside 0x21..0x7E: 404, never echoed in a Location.
+      // Bytes outside 0x21..0x7E, and a folder named after two slashes (a browser reads
+      // "//sub/" as another host): 404, never echoed in a Location.
+      {get("//sub"), k404},
+      {get("//sub?x=1"), k404},
+      {get("///sub"), k404},
+      {get("//sub/"), ok("text/html; charset=utf-8", "<head>" + kMeta + "sub")},
       {get("/sub\x7f"), k404},
       {get("/sub\x01"), k404},
       {"GET /sub\t HTTP/1.1\r\n\r\n", k404},
@@ -164,29 +170,34 @@ TEST_F(LanServerTest, HeadLimits) {
   EXPECT_EQ(ask(p, get("/missing") + get("/index.html")), k404);
 }
 
-TEST_F(LanServerTest, EachReadHasTenSeconds) {
+TEST_F(LanServerTest, TheWholeHeadHasTenSecondsFromTheAccept) {
   LanRig rig(site_);
-  // Pieces 9 s apart are answered; a 10 s pause closes the connection unanswered. Both at once.
-  std::string slow_answer, paused_answer;
-  std::thread slow([&] {
+  // Pieces 2 s apart within the 10 s are answered; pieces 4 s apart that end past it are closed
+  // unanswered, though no pause between them comes near 10 s. Both at once.
+  std::string quick_answer, trickled_answer;
+  std::thread quick([&] {
     RawClient c("127.0.0.1", rig.port());
-    c.send("GET /missing HTTP/1.1\r\n");
-    std::this_thread::sleep_for(9s);
-    c.send("Host: h\r\n\r\n");
-    slow_answer = c.read_all();
+    for (const char* piece : {"GET /missing", " HTTP/1.1\r\n", "Host: h\r\n"}) {
+      c.send(piece);
+      std::this_thread::sleep_for(2s);
+    }
+    c.send("\r\n");
+    quick_answer = c.read_all();
   });
-  std::thread paused([&] {
+  std::thread trickled([&] {
     RawClient c("127.0.0.1", rig.port());
-    c.send("GET /missing HTTP/1.1\r\n");
-    std::this_thread::sleep_for(10500ms);
     boost::system::error_code ec;
+    for (const char* piece : {"GET /missing", " HTTP/1.1\r\n", "Host: h\r\n"}) {
+      asio::write(c.socket(), asio::buffer(std::string(piece)), ec);
+      std::this_thread::sleep_for(4s);
+    }
     asio::write(c.socket(), asio::buffer(std::string("\r\n")), ec);
-    paused_answer = c.read_all();
+    trickled_answer = c.read_all();
   });
-  slow.join();
-  paused.join();
-  EXPECT_EQ(slow_answer, k404);
-  EXPECT_EQ(paused_answer, "");
+  quick.join();
+  trickled.join();
+  EXPECT_EQ(quick_answer, k404);
+  EXPECT_EQ(trickled_answer, "");
 }
 
 TEST_F(LanServerTest, UpgradesAndTheirRefusals) {
@@ -214,7 +225,20 @@ TEST_F(LanServerTest, UpgradesAndTheirRefusals) {
   EXPECT_EQ(closed->conn, 1u);
 
   // Refused without a word (the library would answer 400 or 426) and without an event.
+  auto keyed = [](const std::string& key_lines) {
+    return "GET /live HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" + key_lines +
+           "Sec-WebSocket-Version: 13\r\n\r\n";
+  };
   const std::string quiet[] = {
+      // Keys that are not the base64 of 16 bytes.
+      keyed("Sec-WebSocket-Key: \r\n"),
+      keyed("Sec-WebSocket-Key: abc\r\n"),
+      keyed("Sec-WebSocket-Key: AAECAwQFBgcICQoLDA0O\r\n"),          // 15 bytes
+      keyed("Sec-WebSocket-Key: AAECAwQFBgcICQoLDA0ODxA=\r\n"),      // 17 bytes
+      keyed("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ\r\n"),        // unpadded
+      keyed("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZR==\r\n"),      // bits past the 16th byte
+      keyed("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25j*Q==\r\n"),
+      keyed("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Key: AAECAwQFBgcICQoLDA0ODw==\r\n"),
       upgrade_request("/live", "", "8"),
       upgrade_request("/live") + "early bytes",
       "GET /live HTTP/1.0\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Key: "
@@ -224,6 +248,20 @@ TEST_F(LanServerTest, UpgradesAndTheirRefusals) {
       "GET /live HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n\r\n",
   };
   for (const auto& r : quiet) EXPECT_EQ(ask(p, r), "") << r;
+  // Keys of 16 bytes in other spellings open.
+  for (const char* key : {"AAECAwQFBgcICQoLDA0ODw==", "/////////////////////w=="}) {
+    {
+      RawClient c("127.0.0.1", p);
+      c.send(keyed(std::string("Sec-WebSocket-Key: ") + key + "\r\n"));
+      EXPECT_TRUE(c.read_head().starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << key;
+      auto e = rig.next();
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->kind, LiveEvent::Kind::open);
+    }
+    auto e = rig.next();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->kind, LiveEvent::Kind::closed);
+  }
   // Origins: 403 with no event.
   EXPECT_EQ(ask(p, upgrade_request("/live", "Origin: https://example.com\r\n")), k403);
   EXPECT_EQ(ask(p, upgrade_request("/live", "Origin: null\r\n")), k403);
@@ -296,30 +334,46 @@ TEST_F(LanServerTest, AHundredMegabytesFromLoopback) {
   EXPECT_EQ(f->bytes[12345], 'y');
 }
 
-TEST_F(LanServerTest, TheConnectionPastTheLimitIsClosedAtOnce) {
+// The open connections the server counts, as its hook reports them.
+struct Counted {
   std::mutex mu;
   std::size_t open = 0;
-  ServerHooks hooks;
-  hooks.on_lan_count = [&](std::size_t n) {
-    std::lock_guard lock(mu);
-    open = n;
-  };
-  LanRig rig(site_, hooks);
-  std::vector<std::unique_ptr<RawClient>> held;
-  for (std::size_t i = 0; i < kLanMaxConnections; ++i) held.push_back(std::make_unique<RawClient>("127.0.0.1", rig.port()));
-  for (int i = 0; i < 1000; ++i) {
-    {
+  ServerHooks hooks() {
+    ServerHooks h;
+    h.on_lan_count = [this](std::size_t n) {
       std::lock_guard lock(mu);
-      if (open == kLanMaxConnections) break;
-    }
-    std::this_thread::sleep_for(10ms);
+      open = n;
+    };
+    return h;
   }
-  {
+  std::size_t now() {
     std::lock_guard lock(mu);
-    ASSERT_EQ(open, kLanMaxConnections);
+    return open;
   }
+  bool reaches(std::size_t want, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (now() == want) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(LanServerTest, PastTheLimitANewcomerIsClosedAtOnceWhileEveryConnectionIsInUse) {
+  Counted count;
+  LanRig rig(site_, count.hooks());
+  // Open WebSockets that answer nothing are not stalled: none of them gives way.
+  std::vector<std::unique_ptr<WsClient>> held;
+  for (std::size_t i = 0; i < kLanMaxConnections; ++i) {
+    held.push_back(std::make_unique<WsClient>("127.0.0.1", rig.port()));
+    ASSERT_TRUE(held.back()->open()) << i;
+  }
+  ASSERT_TRUE(count.reaches(kLanMaxConnections));
+  std::this_thread::sleep_for(kLanStallGrace + 200ms);
   // The 257th is closed at once, unanswered.
   EXPECT_EQ(ask(rig.port(), get("/missing")), "");
+  EXPECT_EQ(count.now(), kLanMaxConnections);
   // One goes, and the next is served.
   held.pop_back();
   std::string answer;
@@ -328,6 +382,127 @@ TEST_F(LanServerTest, TheConnectionPastTheLimitIsClosedAtOnce) {
     answer = ask(rig.port(), get("/missing"));
   }
   EXPECT_EQ(answer, k404);
+}
+
+TEST_F(LanServerTest, StalledConnectionsGiveWayToANewcomerAtTheLimit) {
+  Counted count;
+  LanRig rig(site_, count.hooks());
+  // Half trickle a head that never ends; half ask for a file and never read it.
+  write(site_ / "big.bin", std::string(vt::testing::volume<std::size_t>(16u << 20, 4u << 20), 'b'));
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  const int small = 4096;
+  for (std::size_t i = 0; i < kLanMaxConnections; ++i) {
+    stalled.push_back(std::make_unique<RawClient>("127.0.0.1", rig.port()));
+    ::setsockopt(stalled.back()->socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    stalled.back()->send(i % 2 ? get("/big.bin") : "GET /index.html HTTP/1.1\r\nX: ");
+  }
+  ASSERT_TRUE(count.reaches(kLanMaxConnections));
+  std::this_thread::sleep_for(kLanStallGrace + 500ms);
+  // A joiner and a page request get in, each in the place of a stalled one.
+  WsClient joiner("127.0.0.1", rig.port());
+  ASSERT_TRUE(joiner.open()) << joiner.handshake_error().message();
+  auto open = rig.next();
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->kind, LiveEvent::Kind::open);
+  EXPECT_EQ(ask(rig.port(), get("/missing")), k404);
+  EXPECT_LE(count.now(), kLanMaxConnections);
+  // Once the stalled ones are gone, the joiner is still there.
+  stalled.clear();
+  ASSERT_TRUE(count.reaches(1));
+  joiner.send("still here");
+  auto f = rig.next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->kind, LiveEvent::Kind::frame);
+}
+
+TEST_F(LanServerTest, SiteFilesGoOutInPiecesWithTheSameBytes) {
+  LanRig rig(site_);
+  const auto p = rig.port();
+  // Past several pieces, with a pattern that shows a piece out of place.
+  std::string big(vt::testing::volume<std::size_t>(64u << 20, 2u << 20) + 12345, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) ^ (i >> 16));
+  write(site_ / "big.bin", big);
+  // HTML past the first 64 KiB: the marker within it, and a head beyond it left alone.
+  const std::string html = "<html><head>" + std::string(200000, 'h') + "</html>";
+  write(site_ / "long.html", html);
+  const std::string late = std::string(70000, ' ') + "<head>" + std::string(100000, 'l');
+  write(site_ / "late.html", late);
+  const std::string edge = std::string(65531, ' ') + "<head>tail";  // its ">" is byte 65,537
+  write(site_ / "edge.html", edge);
+  const std::string injected = "<html><head>" + kMeta + html.substr(12);
+  struct Case {
+    std::string request, answer;
+  } cases[] = {
+      {get("/big.bin"), ok("application/octet-stream", big)},
+      {"HEAD /big.bin HTTP/1.1\r\n\r\n", ok("application/octet-stream", big, false)},
+      {get("/long.html"), ok("text/html; charset=utf-8", injected)},
+      {"HEAD /long.html HTTP/1.1\r\n\r\n", ok("text/html; charset=utf-8", injected, false)},
+      {get("/late.html"), ok("text/html; charset=utf-8", late)},
+      {get("/edge.html"), ok("text/html; charset=utf-8", edge)},
+  };
+  for (const auto& c : cases) {
+    const std::string got = ask(p, c.request);
+    EXPECT_EQ(got.size(), c.answer.size()) << c.request;
+    EXPECT_TRUE(got == c.answer) << c.request;
+  }
+  // A HEAD answers from the file's size: a sparse terabyte is never read.
+  {
+    std::ofstream(site_ / "huge.bin");
+    fs::resize_file(site_ / "huge.bin", std::uintmax_t{1} << 40);
+  }
+  EXPECT_EQ(ask(p, "HEAD /huge.bin HTTP/1.1\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 1099511627776\r\n" + kFixed);
+}
+
+TEST_F(LanServerTest, AFileThatShrinksMidAnswerEndsItShort) {
+  LanRig rig(site_);
+  const std::size_t size = 8u << 20;
+  write(site_ / "shrinks.bin", std::string(size, 's'));
+  RawClient c("127.0.0.1", rig.port());
+  c.send(get("/shrinks.bin"));
+  const std::string head = c.read_head();
+  EXPECT_NE(head.find("Content-Length: 8388608\r\n"), std::string::npos) << head;
+  fs::resize_file(site_ / "shrinks.bin", 1u << 20);
+  const std::string body = c.read_all();  // ends at the close, short of the length
+  EXPECT_LT(body.size(), size);
+  EXPECT_GE(body.size(), std::size_t{1} << 20);
+}
+
+TEST_F(LanServerTest, APeerThatTakesNothingForThirtySecondsIsDroppedAndASlowOneIsNot) {
+  Counted count;
+  LanRig rig(site_, count.hooks());
+  const std::size_t size = vt::testing::volume<std::size_t>(64u << 20, 8u << 20);
+  write(site_ / "big.bin", std::string(size, 'b'));
+  const int small = 4096;
+  RawClient silent("127.0.0.1", rig.port()), slow("127.0.0.1", rig.port());
+  for (RawClient* c : {&silent, &slow})
+    ::setsockopt(c->socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const auto start = std::chrono::steady_clock::now();
+  silent.send(get("/big.bin"));
+  slow.send(get("/big.bin"));
+  ASSERT_TRUE(count.reaches(2));
+  // The slow one takes a little every few seconds, until the silent one is gone.
+  std::size_t slow_got = 0;
+  char buf[8192];
+  while (count.now() == 2 && std::chrono::steady_clock::now() - start < 60s) {
+    std::this_thread::sleep_for(3s);
+    const ssize_t n = ::recv(slow.socket().native_handle(), buf, sizeof buf, 0);
+    if (n > 0) slow_got += static_cast<std::size_t>(n);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, kLanStallLimit - 1s);
+  EXPECT_LT(took, kLanStallLimit + 10s);
+  EXPECT_EQ(count.now(), 1u);
+  EXPECT_GT(slow_got, 0u);
+  // The slow one's answer goes on.
+  for (int i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(3s);
+    const ssize_t n = ::recv(slow.socket().native_handle(), buf, sizeof buf, 0);
+    EXPECT_GT(n, 0);
+  }
+  EXPECT_EQ(count.now(), 1u);
+  slow.socket().close();
+  EXPECT_TRUE(count.reaches(0));
 }
 
 TEST_F(LanServerTest, WithoutDescriptorsTheAcceptLoopPauses) {

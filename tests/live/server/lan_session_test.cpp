@@ -4,10 +4,15 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "../../support/scratch_dir.h"
 #include "../../support/test_scale.h"
 #include "../../support/veth_pair.h"
 #include "joiner.h"
@@ -23,11 +28,12 @@ namespace {
 
 class LanSessionTest : public ::testing::Test {
  protected:
-  ServerHandle start(ServerHooks hooks = {}) {
+  ServerHandle start(ServerHooks hooks = {}, std::filesystem::path site = {}) {
     ServerStart s;
     s.config.app = "oskelt";
     s.config.people_limit = 100;
     s.hooks = std::move(hooks);
+    s.site_folder = std::move(site);
     auto h = start_live_server(std::move(s));
     EXPECT_TRUE(h) << h.error();
     return *h;
@@ -88,6 +94,54 @@ int run_python_joiner(const std::string& code, const std::string& scenario, cons
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+// A field of /proc/self/status, in KiB.
+std::size_t status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field + ":")) return std::stoul(line.substr(field.size() + 1));
+  return 0;
+}
+// Starts the peak (VmHWM) again from the present.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A TCP client of the test's own that never blocks on the server.
+struct Socket {
+  Socket(const std::string& host, std::uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // a reader that holds little
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Socket() { ::close(fd); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  void send(const std::string& b) const { (void)!::send(fd, b.data(), b.size(), MSG_NOSIGNAL); }
+  // Reads what is there until the end: the bytes, or nothing while the server still holds it
+  // open after `limit`.
+  std::optional<std::size_t> drain(std::chrono::milliseconds limit) const {
+    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::size_t got = 0;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+      return got;
+    }
+  }
+  int fd = -1;
+  bool connected = false;
+};
 
 }  // namespace
 
@@ -192,5 +246,133 @@ TEST_F(LanSessionTest, AJoinerWhoseLinkGoesDownIsGoneWithinTheIdleLimit) {
   // The link goes: no close, no reset, nothing more from the peer.
   ASSERT_EQ(net->b().run({net->a().ip_path(), "link", "set", vt::testing::VethPair::b_link(), "down"}), 0);
   EXPECT_TRUE(wait_for_count(*count, 0, 45s)) << "the vanished peer's socket is still held";
+  server->events.send(LiveEvent::stop());
+}
+
+TEST_F(LanSessionTest, StalledSocketsFromAnotherNamespaceNeitherLockOutAJoinerNorHoldTheFileInMemory) {
+  std::unique_ptr<vt::testing::VethPair> net;
+  try {
+    net = std::make_unique<vt::testing::VethPair>();
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << e.what();
+  }
+  vt::testing::ScratchDir dir("vt-lan-stall-");
+  const auto site = dir.path() / "site";
+  std::filesystem::create_directories(site);
+  const std::size_t size = vt::testing::volume<std::size_t>(64u << 20, 16u << 20);
+  {
+    std::ofstream out(site / "big.bin", std::ios::binary);
+    const std::string mib(1u << 20, 'f');
+    for (std::size_t i = 0; i < size >> 20; ++i) out << mib;
+  }
+  auto count = std::make_shared<Count>();
+  std::optional<ServerHandle> server;
+  in_netns(net->a().name(), [&] { server = start(counting(count), site); });
+  ASSERT_TRUE(server);
+  const std::string a_ip = net->a_ip();
+  const auto port = server->port();
+  Conn host(*server, "local", true);
+  const std::string code = host_with_invite(host);
+  const std::string big_get = "GET /big.bin HTTP/1.1\r\nHost: h\r\n\r\n";
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+  reset_peak();
+  const std::size_t base = status_kib("VmRSS");
+  // 256 heads that trickle a byte a second and never end; then 256 GETs of the file, never read.
+  std::vector<std::unique_ptr<Socket>> trickling, unread;
+  in_netns(net->b().name(), [&] {
+    for (std::size_t i = 0; i < kLanMaxConnections; ++i) {
+      trickling.push_back(std::make_unique<Socket>(a_ip, port));
+      trickling.back()->send("G");
+    }
+  });
+  const auto trickle_start = std::chrono::steady_clock::now();
+  std::atomic<bool> trickle{true};
+  std::thread trickler([&] {
+    while (trickle) {
+      for (auto& t : trickling) t->send("E");
+      std::this_thread::sleep_for(1s);
+    }
+  });
+  ASSERT_TRUE(wait_for_count(*count, kLanMaxConnections, 20s));
+  std::this_thread::sleep_for(kLanStallGrace + 500ms);
+  in_netns(net->b().name(), [&] {
+    for (std::size_t i = 0; i < kLanMaxConnections; ++i) {
+      unread.push_back(std::make_unique<Socket>(a_ip, port));
+      unread.back()->send(big_get);
+    }
+  });
+  const auto unread_start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(kLanStallGrace + 500ms);
+
+  // The Python joiner's upgrade is admitted, and it pairs.
+  const std::string url = "ws://" + a_ip + ":" + std::to_string(port) + "/live";
+  std::atomic<int> status{-1};
+  std::thread joiner([&] { in_netns(net->b().name(), [&] { status = run_python_joiner(code, "join", url); }); });
+  try {
+    Envelope request = host.until("join");
+    host.send(msg("approve", M({{"c", U(request.b.find("c")->as_uint())}})));
+  } catch (...) {
+    joiner.join();
+    trickle = false;
+    trickler.join();
+    throw;
+  }
+  joiner.join();
+  EXPECT_EQ(status.load(), 0);
+
+  // Every trickling head is gone by its deadline (some gave way sooner).
+  std::this_thread::sleep_until(trickle_start + kLanHeadDeadline + 3s);
+  trickle = false;
+  trickler.join();
+  std::size_t held = 0;
+  for (auto& t : trickling) held += !t->drain(100ms).has_value();
+  EXPECT_EQ(held, 0u) << "trickling heads still held past the deadline";
+  // Every unread answer is gone by the stall limit, each short of the file.
+  std::this_thread::sleep_until(unread_start + kLanStallLimit + 5s);
+  held = 0;
+  std::size_t whole = 0;
+  for (auto& u : unread) {
+    auto got = u->drain(2s);
+    held += !got.has_value();
+    whole += got && *got >= size;
+  }
+  EXPECT_EQ(held, 0u) << "unread answers still held past the stall limit";
+  EXPECT_EQ(whole, 0u);
+  // Under a sanitizer freed memory sits in quarantine: the figures mean nothing there.
+  const bool measured = !vt::testing::kUnderSanitizer;
+  if (measured) EXPECT_LT(status_kib("VmHWM") - base, 64 * 1024) << "peak rose by KiB";
+  trickling.clear();
+  unread.clear();
+  EXPECT_TRUE(wait_for_count(*count, 0, 20s));
+
+  // 32 clients looping HEAD and GET of the file for 10 s.
+  reset_peak();
+  const std::size_t before = status_kib("VmRSS");
+  std::atomic<bool> looping{true};
+  std::atomic<std::size_t> answers{0}, short_answers{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 32; ++i)
+    clients.emplace_back([&, i] {
+      in_netns(net->b().name(), [&] {
+        for (bool get = i % 2 == 0; looping; get = !get) {
+          Socket c(a_ip, port);
+          const int roomy = 1 << 20;
+          ::setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &roomy, sizeof roomy);
+          c.send(get ? big_get : "HEAD /big.bin HTTP/1.1\r\nHost: h\r\n\r\n");
+          auto got = c.drain(30s);
+          ++answers;
+          if (!got || (get && *got < size)) ++short_answers;
+        }
+      });
+    });
+  std::this_thread::sleep_for(10s);
+  looping = false;
+  for (auto& c : clients) c.join();
+  EXPECT_GT(answers.load(), 32u);
+  EXPECT_EQ(short_answers.load(), 0u);
+  if (measured) EXPECT_LT(status_kib("VmHWM") - before, 64 * 1024) << "peak rose by KiB";
+  EXPECT_TRUE(wait_for_count(*count, 0, 20s));
+  if (measured) EXPECT_LT(status_kib("VmRSS"), before + 16 * kMiB / 1024) << "memory did not come back";
   server->events.send(LiveEvent::stop());
 }

@@ -193,3 +193,33 @@ TEST(PageQueues, ManySendersAndPollersKeepEachSendersOrder) {
   for (auto& t : senders) t.join();
   for (int s = 0; s < kSenders; ++s) EXPECT_EQ(last[s], kEach - 1);
 }
+
+TEST(PageQueues, AFullQueueHoldsItsProducerUntilAPollTakesItBelowTheLimit) {
+  auto [tx, q] = PageQueue::make();
+  int resumed = 0;
+  const std::size_t mib = std::size_t{1} << 20;
+  // Counted as the producer queues: below the limit it goes on; at it, it waits.
+  for (std::size_t i = 0; i + 1 < kPageQueueLimit / mib; ++i) {
+    ASSERT_FALSE(q->flow()->add(mib, [&] { ++resumed; }));
+    tx.send(PageRecord::message(Bytes(mib, 1)));
+  }
+  ASSERT_TRUE(q->flow()->add(mib, [&] { ++resumed; }));
+  tx.send(PageRecord::message(Bytes(mib, 1)));
+  EXPECT_EQ(q->flow()->queued(), kPageQueueLimit);
+  // A producer past the limit stays held while a poll leaves the queue at it or above.
+  ASSERT_TRUE(q->flow()->add(4 * mib, [&] { ++resumed; }));
+  tx.send(PageRecord::message(Bytes(4 * mib, 2)));
+  EXPECT_EQ(records(poll_now(*q)).size(), 4u);
+  EXPECT_EQ(resumed, 0);
+  EXPECT_EQ(q->flow()->queued(), kPageQueueLimit);
+  // Opens and closes count nothing; a poll of 4 MiB wakes the producer once.
+  tx.send(PageRecord::open());
+  auto recs = records(poll_now(*q));
+  EXPECT_EQ(recs.size(), 4u);
+  EXPECT_EQ(resumed, 1);
+  EXPECT_EQ(q->flow()->queued(), kPageQueueLimit - 4 * mib);
+  while (q->flow()->queued() != 0) records(poll_now(*q));
+  EXPECT_EQ(resumed, 1);
+  EXPECT_EQ(records(poll_now(*q)).size(), 1u);  // the open
+  EXPECT_EQ(q->flow()->queued(), 0u);
+}
