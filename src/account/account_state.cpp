@@ -165,6 +165,14 @@ void Account::set_signed_out(std::string reason, std::string message) {
   push_account_status(s);
 }
 
+void Account::set_sign_in_failed(std::string reason, std::string message) {
+  AccountStatus s;
+  s.state = read_stored_token() ? "signed_in" : "signed_out";
+  s.reason = std::move(reason);
+  s.message = std::move(message);
+  push_account_status(s);
+}
+
 bool Account::replace_status_if(const AccountStatus& expected, const AccountStatus& next) {
   std::lock_guard lock(status_mu_);
   if (!(status_ == expected)) return false;

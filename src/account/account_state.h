@@ -117,6 +117,10 @@ class Account : public std::enable_shared_from_this<Account> {
   void push_account_status(const AccountStatus& status);
   // Pushes "signed_out" with the reason and message and nothing else.
   void set_signed_out(std::string reason, std::string message);
+  // A sign-in attempt that ended without a new token: the state the stored token gives
+  // ("signed_in" while one is there, since it is still sent), with the reason and message.
+  // Reads the store, so the caller holds the sign-in lock.
+  void set_sign_in_failed(std::string reason, std::string message);
   // Replaces the status only while it equals `expected`, without a push; answers whether it did.
   bool replace_status_if(const AccountStatus& expected, const AccountStatus& next);
 

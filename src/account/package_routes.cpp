@@ -114,20 +114,20 @@ Result<PackageCheck> app_installer_check(const PackageSystem& packages, const ht
   return PackageCheck{true, app_installer_version(*text)};
 }
 
-Status store_install(const PackageSystem& packages, std::uint64_t window) {
+Result<PackageInstall> store_install(const PackageSystem& packages, std::uint64_t window) {
   auto context = store_context_for_window(packages, window);
   if (!context) return err(context.error());
   auto list = packages.store_updates(*context);
   if (!list) return err(winrt_error_text(list.failure()));
-  if (!list->size || *list->size == 0) return {};
+  if (!list->size || *list->size == 0) return PackageInstall::NothingToInstall;
   auto state = packages.store_download_and_install(*context, *list);
   if (!state) return err(winrt_error_text(state.failure()));
-  if (*state == 3) return {};
+  if (*state == 3) return PackageInstall::Installed;
   if (*state == 4) return err("declined: the Store update was cancelled");
   return err("install: the Store update ended in state " + std::to_string(*state));
 }
 
-Status app_installer_install(const PackageSystem& packages) {
+Result<PackageInstall> app_installer_install(const PackageSystem& packages) {
   auto current = packages.current_package();
   if (!current) return err(winrt_error_text(current.failure()));
   auto address = app_installer_uri(*current);
@@ -140,7 +140,7 @@ Status app_installer_install(const PackageSystem& packages) {
   if (denied) result = packages.request_add_by_app_installer_file(*address, platform::kForceTargetAppShutdown);
   if (!result) return err(winrt_error_text(result.failure()));
   const auto& code = result->extended_error;
-  if (!code || *code == 0) return {};
+  if (!code || *code == 0) return PackageInstall::Installed;
   return err(std::string(winrt_error_kind(*code)) + ": 0x" + hex8(*code) + " " + result->error_text.value_or(""));
 }
 
@@ -236,7 +236,8 @@ Result<PackageCheck> package_update_check(const PackageSystem& packages, UpdateR
   return err("not_store: this package was not installed from the Microsoft Store or from an .appinstaller file");
 }
 
-Status package_update_install(const PackageSystem& packages, UpdateRoute route, std::uint64_t window) {
+Result<PackageInstall> package_update_install(const PackageSystem& packages, UpdateRoute route,
+                                              std::uint64_t window) {
   switch (route) {
     case UpdateRoute::Store: return store_install(packages, window);
     case UpdateRoute::AppInstaller: return app_installer_install(packages);

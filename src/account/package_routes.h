@@ -60,6 +60,10 @@ std::optional<std::string> read_app_installer_file(std::string_view address, con
 
 Result<PackageCheck> package_update_check(const platform::PackageSystem& packages, UpdateRoute route,
                                           std::uint64_t window, const http::Client& client);
-Status package_update_install(const platform::PackageSystem& packages, UpdateRoute route, std::uint64_t window);
+// What an install that did not fail did: the Store may find nothing left to install by the
+// time it is asked, and that is no install.
+enum class PackageInstall { Installed, NothingToInstall };
+Result<PackageInstall> package_update_install(const platform::PackageSystem& packages, UpdateRoute route,
+                                              std::uint64_t window);
 
 }  // namespace vt::account

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <new>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -15,7 +17,9 @@
 #include <system_error>
 
 #include "common/strict_json.h"
+#include "common/text.h"
 #include "files/atomic_write.h"
+#include "platform/deb_install/protocol.h"
 #include "platform/process.h"
 #include "shell/app_config.h"
 #include "shell/raw_body.h"
@@ -151,6 +155,7 @@ class TrailingHasher {
  public:
   explicit TrailingHasher(int fd) : fd_(fd) {
     crypto_generichash_init(&state_, nullptr, 0, 64);
+    crypto_hash_sha256_init(&sha_);
     thread_ = std::thread([this] { run(); });
   }
   ~TrailingHasher() { finish(); }
@@ -165,11 +170,13 @@ class TrailingHasher {
     cv_.notify_one();
   }
   // Waits for the hash of the first `total` bytes; false when they could not be read back.
-  bool finish(std::uint64_t total, std::uint8_t (&digest)[64]) {
+  // `sha256` is taken over the same bytes, as they were read.
+  bool finish(std::uint64_t total, std::uint8_t (&digest)[64], std::array<std::uint8_t, 32>& sha256) {
     written(total);
     finish();
     if (failed_ || hashed_ != total) return false;
     crypto_generichash_final(&state_, digest, 64);
+    crypto_hash_sha256_final(&sha_, sha256.data());
     return true;
   }
 
@@ -201,6 +208,7 @@ class TrailingHasher {
           return;
         }
         crypto_generichash_update(&state_, buf.data(), static_cast<std::size_t>(n));
+        crypto_hash_sha256_update(&sha_, buf.data(), static_cast<unsigned long long>(n));
         hashed_ += static_cast<std::uint64_t>(n);
       }
     }
@@ -208,6 +216,7 @@ class TrailingHasher {
 
   int fd_;
   crypto_generichash_state state_;
+  crypto_hash_sha256_state sha_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::uint64_t total_ = 0;  // guarded by mu_
@@ -393,6 +402,70 @@ bool minisign_verify_prehashed(const MinisignKey& key, const MinisignSignature& 
   return verify_global(key, sig);
 }
 
+std::optional<std::vector<std::pair<std::string, std::string>>> trusted_fields(std::string_view comment) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t i = 0;
+  while (i < comment.size()) {
+    if (comment[i] == ' ' || comment[i] == '\t') {
+      ++i;
+      continue;
+    }
+    std::size_t end = comment.find_first_of(" \t", i);
+    if (end == std::string_view::npos) end = comment.size();
+    std::string_view word = comment.substr(i, end - i);
+    i = end;
+    auto colon = word.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string key(word.substr(0, colon));
+    for (const auto& [k, v] : out)
+      if (k == key) return std::nullopt;
+    out.emplace_back(std::move(key), std::string(word.substr(colon + 1)));
+  }
+  return out;
+}
+
+std::string package_file_name(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  if (auto sep = url.find("://"); sep != std::string_view::npos) {
+    url.remove_prefix(sep + 3);
+    auto slash = url.find('/');
+    url = slash == std::string_view::npos ? std::string_view() : url.substr(slash);
+  }
+  std::string_view last = url.substr(url.rfind('/') == std::string_view::npos ? 0 : url.rfind('/') + 1);
+  auto decoded = text::percent_decode(last);
+  return decoded ? *decoded : std::string(last);
+}
+
+std::optional<UpdaterFailure> check_signed_release(const MinisignSignature& sig, const ReleaseManifest& manifest) {
+  auto fields = trusted_fields(sig.trusted_comment);
+  if (!fields) return fail(K::Signature, "the signature's trusted comment names a field twice");
+  auto find = [&](std::string_view key) -> const std::string* {
+    for (const auto& [k, v] : *fields)
+      if (k == key) return &v;
+    return nullptr;
+  };
+  const std::string* version = find("version");
+  if (!version) return fail(K::Signature, "the signature names no version");
+  if (*version != manifest.version)
+    return fail(K::Signature, "the signature names version " + *version + ", the manifest " + manifest.version);
+  if (const std::string* file = find("file"); file && *file != package_file_name(manifest.url))
+    return fail(K::Signature, "the signature was made for another file (" + *file + ")");
+  return std::nullopt;
+}
+
+std::optional<UpdaterFailure> check_release_signature(const ReleaseManifest& manifest, std::string_view pubkey) {
+  if (!sodium_ready()) return fail(K::Install, "the signature library could not start");
+  auto key = read_minisign_key(pubkey);
+  if (!key) return fail(K::Signature, "the update key is not a valid minisign public key");
+  auto sig = read_minisign_signature(manifest.signature);
+  if (!sig) return fail(K::Signature, "the package signature is not a valid minisign signature");
+  if (std::memcmp(key->id, sig->id, 8) != 0) return fail(K::Signature, "the package was signed with another key");
+  // The trusted comment is read only once its own signature holds.
+  if (!verify_global(*key, *sig))
+    return fail(K::Signature, "the package's signature does not verify with the update key");
+  return check_signed_release(*sig, manifest);
+}
+
 // ----- fetching ---------------------------------------------------------------------------
 
 namespace {
@@ -466,14 +539,18 @@ void discard_package(VerifiedPackage& package) {
 }
 
 UpdaterResult<VerifiedPackage> download_verified(const ReleaseManifest& manifest, std::string_view pubkey,
-                                                 const DownloadPlace& place, const http::Client& client) {
-  if (!sodium_ready()) return fail(K::Install, "the signature library could not start");
+                                                 const DownloadPlace& place, const http::Client& client,
+                                                 std::string_view running) {
+  if (auto wrong = check_release_signature(manifest, pubkey)) return *wrong;
   auto key = read_minisign_key(pubkey);
-  if (!key) return fail(K::Signature, "the update key is not a valid minisign public key");
   auto sig = read_minisign_signature(manifest.signature);
-  if (!sig) return fail(K::Signature, "the package signature is not a valid minisign signature");
-  if (std::memcmp(key->id, sig->id, 8) != 0)
-    return fail(K::Signature, "the package was signed with another key");
+  if (!running.empty()) {
+    auto now = parse_semver(running);
+    auto offered = parse_semver(manifest.version);
+    if (!now || !offered || compare_semver(*offered, *now) <= 0)
+      return fail(K::Signature,
+                  "the signed version " + manifest.version + " is not newer than " + std::string(running));
+  }
 
   VerifiedPackage pkg;
   std::filesystem::path folder = place.folder;
@@ -535,17 +612,27 @@ UpdaterResult<VerifiedPackage> download_verified(const ReleaseManifest& manifest
   bool good = false;
   if (sig->prehashed) {
     std::uint8_t digest[64];
-    if (!hasher->finish(written, digest))
+    if (!hasher->finish(written, digest, pkg.sha256))
       return give_up(fail(K::Install, "the download could not be read back"));
     good = minisign_verify_prehashed(*key, *sig, digest);
-  } else if (written == 0) {
-    good = minisign_verify(*key, *sig, {});
   } else {
-    // The older form signs the bytes themselves: read back through the same descriptor.
-    void* map = ::mmap(nullptr, written, PROT_READ, MAP_SHARED, pkg.fd.get(), 0);
-    if (map == MAP_FAILED) return give_up(fail(K::Install, "the download could not be read: " + errno_text(errno)));
-    good = minisign_verify(*key, *sig, {static_cast<const std::uint8_t*>(map), static_cast<std::size_t>(written)});
-    ::munmap(map, written);
+    // The older form signs the bytes themselves: read back through the same descriptor into
+    // memory of our own, so the bytes checked and the bytes hashed for the installer are one.
+    std::vector<std::uint8_t> bytes;
+    try {
+      bytes.resize(static_cast<std::size_t>(written));
+    } catch (const std::bad_alloc&) {
+      return give_up(fail(K::Install, "the download does not fit in memory"));
+    }
+    std::size_t have = 0;
+    while (have < bytes.size()) {
+      ssize_t n = ::pread(pkg.fd.get(), bytes.data() + have, bytes.size() - have, static_cast<off_t>(have));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return give_up(fail(K::Install, "the download could not be read back"));
+      have += static_cast<std::size_t>(n);
+    }
+    good = minisign_verify(*key, *sig, bytes);
+    crypto_hash_sha256(pkg.sha256.data(), bytes.data(), bytes.size());
   }
   if (!good) return give_up(fail(K::Signature, "the package's signature does not verify with the update key"));
   return pkg;
@@ -578,7 +665,14 @@ UpdaterResult<std::monostate> replace_appimage(VerifiedPackage& package, const s
   return std::monostate{};
 }
 
-UpdaterResult<std::monostate> install_deb(const VerifiedPackage& package,
+std::filesystem::path deb_helper_path() {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::path(deb_install::kProgramName);
+  return self.parent_path() / deb_install::kProgramName;
+}
+
+UpdaterResult<std::monostate> install_deb(const VerifiedPackage& package, const std::filesystem::path& helper,
                                           const std::optional<std::string>& path_list) {
   auto find = [&](std::string_view name) {
     return path_list ? platform::find_program(name, *path_list) : platform::find_program(name);
@@ -587,14 +681,19 @@ UpdaterResult<std::monostate> install_deb(const VerifiedPackage& package,
   if (!pkexec) return fail(K::Install, "the system's consent program pkexec was not found");
   auto apt = find("apt-get");
   if (!apt) return fail(K::Install, "the system's installer apt-get was not found");
+  if (::access(helper.c_str(), X_OK) != 0) return fail(K::Install, "the update's install program was not found");
   if (::fsync(package.fd.get()) != 0) return fail(K::Install, "the package could not be flushed: " + errno_text(errno));
   const std::string path = std::filesystem::absolute(package.path).string();
+  char hex[2 * 32 + 1];
+  sodium_bin2hex(hex, sizeof hex, package.sha256.data(), package.sha256.size());
   platform::SpawnOptions opts;
   opts.path_list = path_list;
   // The administrator may take long to answer; only a hung installer is ended.
-  auto run = platform::run_and_wait({pkexec->string(), apt->string(), "install", "--yes", "--no-remove", path},
+  auto run = platform::run_and_wait({pkexec->string(), helper.string(), apt->string(), hex, path},
                                     std::chrono::hours(6), 1 << 16, opts);
   if (!run) return fail(K::Install, "the system's installer could not be started: " + run.error());
+  if (run->exit_code == deb_install::kExitChanged)
+    return fail(K::Install, "the package changed after it was verified; nothing was installed");
   if (run->exit_code != 0)
     return fail(K::Install, "the system did not install the update (exit " + std::to_string(run->exit_code) + ")");
   return std::monostate{};

@@ -5,6 +5,7 @@
 // is one `UpdaterFailure`; `update_error_category` words it.
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -114,6 +115,20 @@ bool minisign_verify(const MinisignKey& key, const MinisignSignature& sig, std::
 bool minisign_verify_prehashed(const MinisignKey& key, const MinisignSignature& sig,
                                const std::uint8_t (&hash)[64]);
 
+// The `key:value` fields of a trusted comment, split at blanks and tabs (minisign's own
+// `timestamp:` and `file:`, and `version:` naming the release); words without ":" are skipped.
+// None when a key comes twice, so no reader can pick another one than this.
+std::optional<std::vector<std::pair<std::string, std::string>>> trusted_fields(std::string_view comment);
+// The file name a package address ends in (query and fragment cut off, percent-decoded).
+std::string package_file_name(std::string_view url);
+// What the verified trusted comment binds the package to: `version:` must be the manifest's
+// version and `file:`, when given, the address's file name; a failure is a signature failure.
+std::optional<UpdaterFailure> check_signed_release(const MinisignSignature& sig, const ReleaseManifest& manifest);
+// Everything about the signature that needs no package: the key, the signature's form and key
+// id, the trusted comment's own signature and `check_signed_release`. Lets a check refuse a
+// release before anyone is asked about it.
+std::optional<UpdaterFailure> check_release_signature(const ReleaseManifest& manifest, std::string_view pubkey);
+
 // ----- fetching ---------------------------------------------------------------------------
 
 inline constexpr std::size_t kManifestLimit = 10u * 1024 * 1024;
@@ -139,6 +154,8 @@ std::string feed_address(std::string_view endpoint, std::string_view edition);
 // A downloaded, verified package: open, at `path`, its only name.
 struct VerifiedPackage {
   UniqueFd fd;
+  // The SHA-256 of the very bytes the signature was checked on, for the installer's side.
+  std::array<std::uint8_t, 32> sha256{};
   std::filesystem::path path;
   std::filesystem::path own_folder;  // a folder made for it (removed with it), or empty
 };
@@ -152,10 +169,13 @@ struct DownloadPlace {
 };
 
 // Downloads the package of `manifest` into a new private file, hashing it as it is written,
-// and checks its minisign signature with `pubkey` through the descriptor that wrote it. Any
-// failure removes the file (and its folder).
+// and checks its minisign signature with `pubkey` through the descriptor that wrote it. The
+// trusted comment is checked first (`check_signed_release`), and a signed version at or below
+// `running` (when given) is refused, so nothing is fetched for a package that cannot be taken.
+// Any failure removes the file (and its folder).
 UpdaterResult<VerifiedPackage> download_verified(const ReleaseManifest& manifest, std::string_view pubkey,
-                                                 const DownloadPlace& place, const http::Client& client);
+                                                 const DownloadPlace& place, const http::Client& client,
+                                                 std::string_view running = {});
 // Removes the package's file and its own folder.
 void discard_package(VerifiedPackage& package);
 
@@ -166,9 +186,14 @@ void discard_package(VerifiedPackage& package);
 UpdaterResult<std::monostate> replace_appimage(VerifiedPackage& package, const std::filesystem::path& target,
                                                const std::function<void(std::string_view)>& step = {});
 
-// Installs a .deb with the administrator's consent: `pkexec` running `apt-get install --yes
-// --no-remove <path>` (both found on `path_list`, or PATH when none), waited for.
-UpdaterResult<std::monostate> install_deb(const VerifiedPackage& package,
+// The root side's program: beside this one.
+std::filesystem::path deb_helper_path();
+
+// Installs a .deb with the administrator's consent: `pkexec` running the root side `helper`
+// with apt-get's path, the verified SHA-256 and the package's path (pkexec and apt-get found
+// on `path_list`, or PATH when none), waited for. The root side copies the package where the
+// user cannot reach it and installs the copy only when its hash is the verified one.
+UpdaterResult<std::monostate> install_deb(const VerifiedPackage& package, const std::filesystem::path& helper,
                                           const std::optional<std::string>& path_list = std::nullopt);
 
 }  // namespace vt::account

@@ -111,7 +111,13 @@ CommandResult vt_account_status(Account& account) {
 
 CommandResult vt_account_sign_in(Account& account) {
   if (!account.signin_enabled) return err(std::string(kOffText));
-  const std::uint64_t g = account.next_generation();
+  // The generation moves only once a new code is here: until then an earlier sign-in goes on,
+  // so no "waiting" is ever left without its poll.
+  std::uint64_t before;
+  {
+    auto lock = account.signin_lock();
+    before = account.generation_locked();
+  }
 
   OrderedJson body = OrderedJson::object();
   body["client_name"] = account.client_name;
@@ -135,14 +141,15 @@ CommandResult vt_account_sign_in(Account& account) {
     {
       auto lock = account.signin_lock();
       // A cancel, sign-out or newer sign-in came while the code was asked for: theirs stands.
-      if (account.generation_locked() != g) return Answer(status_json(account.account_status_snapshot()));
+      if (account.generation_locked() != before) return Answer(status_json(account.account_status_snapshot()));
+      const std::uint64_t g = account.next_generation_locked();
       account.push_account_status(waiting);
       account.poll_started();
       try {
         std::thread(device_poll_thread, account.shared_from_this(), g, *device_code, interval, expires_in).detach();
       } catch (const std::system_error&) {
         account.poll_ended();
-        account.set_signed_out("error", std::string(kPollErrorDefault));
+        account.set_sign_in_failed("error", std::string(kPollErrorDefault));
         return err(std::string(kPollErrorDefault));
       }
     }
@@ -159,7 +166,9 @@ CommandResult vt_account_sign_in(Account& account) {
   std::string message = text_member(top, "message").value_or(std::string(kNoCodeDefault));
   {
     auto lock = account.signin_lock();
-    if (account.generation_locked() == g) account.set_signed_out(r->status == 429 ? "throttled" : "error", message);
+    // An earlier code still waiting keeps its poll and its view; the refusal is answered.
+    if (account.generation_locked() == before && account.account_status_snapshot().state != "waiting")
+      account.set_sign_in_failed(r->status == 429 ? "throttled" : "error", message);
   }
   return err(std::move(message));
 }
@@ -194,7 +203,7 @@ void device_poll_thread(std::shared_ptr<Account> account, std::uint64_t g, std::
       if (account->generation_locked() != g) return;
       // A wait cut short by the deadline ends the attempt; it never polls early.
       if (to_deadline) {
-        account->set_signed_out("expired", std::string(kExpiredText));
+        account->set_sign_in_failed("expired", std::string(kExpiredText));
         return;
       }
     }
@@ -214,18 +223,18 @@ void device_poll_thread(std::shared_ptr<Account> account, std::uint64_t g, std::
         interval = asked ? std::max(saturating_add(interval, 1), *asked) : saturating_add(interval, 5);
         continue;
       }
-      if (code == "access_denied") return account->set_signed_out("denied", std::string(kDeniedText));
-      if (code == "expired_token") return account->set_signed_out("expired", std::string(kExpiredText));
+      if (code == "access_denied") return account->set_sign_in_failed("denied", std::string(kDeniedText));
+      if (code == "expired_token") return account->set_sign_in_failed("expired", std::string(kExpiredText));
       if (r->status == 429) {
         interval = saturating_add(interval, 5);
         continue;
       }
-      return account->set_signed_out("error", text_member(top, "message").value_or(std::string(kPollErrorDefault)));
+      return account->set_sign_in_failed("error", text_member(top, "message").value_or(std::string(kPollErrorDefault)));
     }
 
     auto token = text_member(object_member(top, "data"), "access_token");
     if (!token || !is_token(*token, account->settings.token_prefix))
-      return account->set_signed_out("error", std::string(kNoTokenText));
+      return account->set_sign_in_failed("error", std::string(kNoTokenText));
 
     if (auto failure = account->store_token(*token)) {
       lock.unlock();
@@ -233,8 +242,8 @@ void device_poll_thread(std::shared_ptr<Account> account, std::uint64_t g, std::
       (void)site_logout(*account, *token);
       lock.lock();
       if (account->generation_locked() == g)
-        account->set_signed_out("keystore", "This computer's credential store refused the sign-in (" +
-                                                platform::credential_error_text(*failure) + ").");
+        account->set_sign_in_failed("keystore", "This computer's credential store refused the sign-in (" +
+                                                   platform::credential_error_text(*failure) + ").");
       return;
     }
     const AccountStatus stored_at = account->account_status_snapshot();

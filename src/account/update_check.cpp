@@ -74,6 +74,35 @@ std::optional<DownloadPlace> download_place(std::string_view edition, const Upda
   return place;
 }
 
+// Why this copy cannot install a feed update itself, or none when it can. Decided before the
+// person is asked, so no one is asked about an install certain to be refused.
+std::optional<std::string> install_blocker(Updates& updates, const UpdateCheckHooks& hooks) {
+  const std::string edition = updates_install_kind(updates);
+  if (edition.empty()) return "this copy names no edition, so it does not install updates itself";
+  if (edition != "appimage" && edition != "deb")
+    return "this edition does not install updates itself (" + edition + ")";
+  if (edition == "appimage") {
+    if (!hooks.appimage) return std::string("the image's path is not known (APPIMAGE is not set)");
+    return std::nullopt;
+  }
+  if (!hooks.cache_folder) return std::string("the user's cache folder is not known");
+  auto find = [&](std::string_view name) {
+    return hooks.path_list ? platform::find_program(name, *hooks.path_list) : platform::find_program(name);
+  };
+  if (!find("pkexec")) return std::string("the system's consent program pkexec was not found");
+  if (!find("apt-get")) return std::string("the system's installer apt-get was not found");
+  if (::access(hooks.deb_helper.c_str(), X_OK) != 0) return std::string("the update's install program was not found");
+  return std::nullopt;
+}
+
+// An update this copy will not install: recorded as available with the reason beside it.
+void record_available_only(Updates& updates, const ReleaseManifest& m, const std::string& reason, bool asked) {
+  std::lock_guard lock(updates.prefs_mu);
+  updates.prefs.last =
+      LastCheck{updates.clock(), "available", m.version, m.notes, asked, text::head_chars(reason, kDetailChars)};
+  save_update_prefs(updates, updates.prefs);
+}
+
 // Downloads, verifies and installs by edition; on success the restart follows.
 Result<std::string> install_feed_update(Updates& updates, const ReleaseManifest& manifest,
                                         const UpdateCheckHooks& hooks) {
@@ -86,11 +115,12 @@ Result<std::string> install_feed_update(Updates& updates, const ReleaseManifest&
                                      : "install: the user's cache folder is not known");
   const std::string pubkey = updates.config ? updates.config->pubkey : std::string();
   http::Client client(hooks.package_options);
-  auto pkg = download_verified(manifest, pubkey, *place, client);
+  auto pkg = download_verified(manifest, pubkey, *place, client, updates.version);
   if (!pkg) return err(update_error_category(pkg.failure()));
   UpdaterResult<std::monostate> installed =
-      edition == "appimage" ? replace_appimage(*pkg, *hooks.appimage, hooks.replace_step)
-                            : async_rt::run_blocking([&] { return install_deb(*pkg, hooks.path_list); });
+      edition == "appimage"
+          ? replace_appimage(*pkg, *hooks.appimage, hooks.replace_step)
+          : async_rt::run_blocking([&] { return install_deb(*pkg, hooks.deb_helper, hooks.path_list); });
   discard_package(*pkg);
   if (!installed) return err(update_error_category(installed.failure()));
   if (hooks.restart) hooks.restart();
@@ -109,6 +139,10 @@ Result<std::string> feed_way(Updates& updates, bool asked, const UpdateCheckHook
     return std::string("current");
   }
   const ReleaseManifest& m = found->manifest;
+  // A release whose signature names another version or file is refused before anyone is asked.
+  if (updates.source == UpdateSource::Feed)
+    if (auto wrong = check_release_signature(m, updates.config ? updates.config->pubkey : std::string()))
+      return err(update_error_category(*wrong));
   record_last_check(updates, "available", m.version, m.notes, asked);
 
   if (updates.source == UpdateSource::Notify) {
@@ -125,6 +159,10 @@ Result<std::string> feed_way(Updates& updates, bool asked, const UpdateCheckHook
     return std::string("download");
   }
 
+  if (auto blocked = install_blocker(updates, hooks)) {
+    record_available_only(updates, m, *blocked, asked);
+    return std::string("available");
+  }
   const std::string message = with_fills(
       "{} {} is available (you have {}).\n\nInstall it now? {} closes and opens again; save your work first.",
       {hooks.product, m.version, running, hooks.product});
@@ -186,7 +224,7 @@ Result<std::string> package_way(Updates& updates, bool asked, const UpdateCheckH
   record_last_check(updates, "installing", latest, "", asked);
   log_update(updates, "installing " + latest + " (from " + running + ") through " +
                           std::string(route_word(route).value_or("sideloaded")));
-  auto installed = [&]() -> std::optional<Status> {
+  auto installed = [&]() -> std::optional<Result<PackageInstall>> {
     try {
       return async_rt::run_blocking([&] { return package_update_install(updates.packages, route, window); });
     } catch (const std::exception& e) {
@@ -196,6 +234,12 @@ Result<std::string> package_way(Updates& updates, bool asked, const UpdateCheckH
   }();
   if (!installed) return err("install: " + task_error);
   if (!*installed) return err(installed->error());
+  if (**installed == PackageInstall::NothingToInstall) {
+    // The Store had nothing left to install by the time it was asked: no update after all.
+    record_last_check(updates, "current", "", "", asked);
+    if (asked && hooks.show_no_update) hooks.show_no_update(hooks.product, running);
+    return std::string("current");
+  }
   return std::string("installing");
 }
 

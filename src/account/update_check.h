@@ -51,6 +51,7 @@ struct UpdateCheckHooks {
   std::optional<std::filesystem::path> appimage;      // $APPIMAGE
   std::optional<std::filesystem::path> cache_folder;  // the shell's own folder in the user's cache
   std::optional<std::string> path_list;               // where pkexec and apt-get are found; PATH when none
+  std::filesystem::path deb_helper = deb_helper_path();  // the root side of a .deb install
   std::function<void(std::string_view)> replace_step;  // told each step of an image replacement
 };
 

@@ -56,7 +56,10 @@ std::string said(const Result<PackageCheck>& r) {
   if (!r->update) return "no update";
   return r->version ? "update " + *r->version : "update without version";
 }
-std::string said(const Status& s) { return s ? "ok" : "error " + s.error(); }
+std::string said(const Result<PackageInstall>& r) {
+  if (!r) return "error " + r.error();
+  return *r == PackageInstall::Installed ? "ok" : "nothing to install";
+}
 
 // ----- wording of failures --------------------------------------------------------------------
 
@@ -188,9 +191,10 @@ TEST(PackageRoutes, StoreInstall) {
       {"cancelled", platform::StoreContext{4}, two, 4, "error declined: the Store update was cancelled", true},
       {"other state", platform::StoreContext{4}, two, 6, "error install: the Store update ended in state 6", true},
       {"state 0", platform::StoreContext{4}, two, 0, "error install: the Store update ended in state 0", true},
-      // Nothing to install counts as done.
-      {"empty list", platform::StoreContext{4}, StoreUpdateList{8, 0, std::nullopt}, 6, "ok", false},
-      {"size unreadable", platform::StoreContext{4}, StoreUpdateList{8, std::nullopt, std::nullopt}, 6, "ok", false},
+      // Nothing to install is no install.
+      {"empty list", platform::StoreContext{4}, StoreUpdateList{8, 0, std::nullopt}, 6, "nothing to install", false},
+      {"size unreadable", platform::StoreContext{4}, StoreUpdateList{8, std::nullopt, std::nullopt}, 6,
+       "nothing to install", false},
       {"download fails", platform::StoreContext{4}, two, kUnresolved,
        "error network: 0x80072EE7 The server name or address could not be resolved", true},
       {"list fails", platform::StoreContext{4}, kDenied, 3, "error install: 0x80070005 Access is denied.", false},

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -231,17 +233,22 @@ class FeedDownloadTest : public ::testing::Test {
   }
   ~FeedDownloadTest() override { ::unsetenv("SSL_CERT_FILE"); }
 
-  // Serves `bytes` at `path` and answers the manifest entry for them, signed as `signed_bytes`.
+  // Serves `bytes` at `path` and answers the manifest entry for them, signed as `signed_bytes`
+  // with a trusted comment naming the file and the version 0.12.0.
   ReleaseManifest serve(const std::string& path, const std::string& bytes, const std::string& signed_bytes,
                         MinisignKeys::Form form = MinisignKeys::Prehashed) {
     auto file = dir.path() / "files" / path.substr(1);
     spit(file, bytes);
     script[path] = {{"file", file.string()}};
     site.script(script);
+    return signed_for(path, signed_bytes, form);
+  }
+  ReleaseManifest signed_for(const std::string& path, const std::string& signed_bytes,
+                             MinisignKeys::Form form = MinisignKeys::Prehashed) {
     ReleaseManifest m;
     m.version = "0.12.0";
     m.url = site.origin() + path;
-    m.signature = keys.sign(signed_bytes, form);
+    m.signature = keys.sign(signed_bytes, form, "timestamp:1 file:" + path.substr(1) + " version:0.12.0");
     return m;
   }
   DownloadPlace place(const std::string& name = "pkg") const { return {dir.path() / "out", false, name}; }
@@ -298,13 +305,11 @@ TEST_F(FeedDownloadTest, EveryFailureRemovesTheFile) {
                    "signature: the package's signature does not verify with the update key"});
   cases.push_back({"Ed truncated", serve("/short2.bin", pkg.substr(0, 150'000), pkg, MinisignKeys::Legacy),
                    keys.pubkey(), "signature: the package's signature does not verify with the update key"});
-  auto missing = good;
-  missing.url = site.origin() + "/missing.bin";
+  auto missing = signed_for("/missing.bin", pkg);
   cases.push_back({"404", missing, keys.pubkey(), "network: the download answered status 404"});
   script["/cut.bin"] = {{"file", (dir.path() / "files" / "good.bin").string()}, {"cut", true}};
   site.script(script);
-  auto cut = good;
-  cut.url = site.origin() + "/cut.bin";
+  auto cut = signed_for("/cut.bin", pkg);
   cases.push_back({"cut body", cut, keys.pubkey(), ""});
   auto bad_sig = good;
   bad_sig.signature = "@@@";
@@ -388,34 +393,104 @@ TEST_F(FeedDownloadTest, AChildKilledAtEachReplacementStepLeavesAWholeImage) {
   }
 }
 
-TEST_F(FeedDownloadTest, DebGoesThroughPkexecAndAptGet) {
+TEST_F(FeedDownloadTest, DebGoesThroughPkexecAndTheRootSide) {
   const std::string pkg = random_bytes(50'000, 8);
   auto m = serve("/p.bin", pkg, pkg);
   auto bin = dir.path() / "bin";
   fs::create_directories(bin);
-  // The fake pkexec records its arguments and keeps a copy of the package it was given.
-  spit(bin / "pkexec",
-       "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + (dir.path() / "pkexec-args").string() +
-           "\"\nfor last; do :; done\ncp \"$last\" \"" + (dir.path() / "pkexec-copy").string() +
-           "\"\nexit \"$(cat \"" + (dir.path() / "pkexec-exit").string() + "\" 2>/dev/null || echo 0)\"\n");
-  spit(bin / "apt-get", "#!/bin/sh\nexit 99\n");
+  const std::string d = dir.path().string();
+  // The fake pkexec records its arguments and runs what it is given; the fake apt-get keeps a
+  // copy of the package it was handed.
+  spit(bin / "pkexec", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + d + "/pkexec-args\"\nexec \"$@\"\n");
+  spit(bin / "apt-get", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + d + "/apt-args\"\nfor last; do :; done\n" +
+                            "cp \"$last\" \"" + d + "/apt-copy\"\nexit \"$(cat \"" + d +
+                            "/apt-exit\" 2>/dev/null || echo 0)\"\n");
   fs::permissions(bin / "pkexec", fs::perms::owner_all);
   fs::permissions(bin / "apt-get", fs::perms::owner_all);
   const std::string path_list = bin.string() + ":/usr/bin:/bin";
 
+  for (auto form : {MinisignKeys::Prehashed, MinisignKeys::Legacy}) {
+    auto signed_m = signed_for("/p.bin", pkg, form);
+    auto got = download_verified(signed_m, keys.pubkey(), {dir.path() / "cache", true, "veltrane-desktop.deb"}, client);
+    ASSERT_TRUE(got) << said(got);
+    unsigned char sum[32];
+    crypto_hash_sha256(sum, reinterpret_cast<const unsigned char*>(pkg.data()), pkg.size());
+    EXPECT_EQ(0, std::memcmp(sum, got->sha256.data(), 32)) << form;
+    discard_package(*got);
+  }
+
   auto got = download_verified(m, keys.pubkey(), {dir.path() / "cache", true, "veltrane-desktop.deb"}, client);
   ASSERT_TRUE(got) << said(got);
-  auto done = install_deb(*got, path_list);
+  auto done = install_deb(*got, VT_DEB_INSTALL, path_list);
   EXPECT_TRUE(done) << said(done);
-  EXPECT_EQ(slurp(dir.path() / "pkexec-args"),
-            (bin / "apt-get").string() + "\ninstall\n--yes\n--no-remove\n" + got->path.string() + "\n");
-  EXPECT_EQ(slurp(dir.path() / "pkexec-copy"), pkg);
+  char hex[65];
+  sodium_bin2hex(hex, sizeof hex, got->sha256.data(), 32);
+  EXPECT_EQ(slurp(dir.path() / "pkexec-args"), std::string(VT_DEB_INSTALL) + "\n" + (bin / "apt-get").string() +
+                                                    "\n" + hex + "\n" + got->path.string() + "\n");
+  EXPECT_EQ(slurp(dir.path() / "apt-copy"), pkg);
+  EXPECT_TRUE(slurp(dir.path() / "apt-args").starts_with("install\n--yes\n--no-remove\n/tmp/veltrane-update-"));
 
-  spit(dir.path() / "pkexec-exit", "1");
-  auto failed = install_deb(*got, path_list);
+  spit(dir.path() / "apt-exit", "1");
+  auto failed = install_deb(*got, VT_DEB_INSTALL, path_list);
   EXPECT_EQ(said(failed), "install: the system did not install the update (exit 1)");
+
+  // Bytes changed after the verification never reach apt-get.
+  fs::remove(dir.path() / "apt-args");
+  std::ofstream(got->path, std::ios::binary | std::ios::app) << "x";
+  auto changed = install_deb(*got, VT_DEB_INSTALL, path_list);
+  EXPECT_EQ(said(changed), "install: the package changed after it was verified; nothing was installed");
+  EXPECT_FALSE(fs::exists(dir.path() / "apt-args"));
   discard_package(*got);
 
-  auto none = install_deb(*got, (dir.path() / "nothing").string());
+  auto none = install_deb(*got, VT_DEB_INSTALL, (dir.path() / "nothing").string());
   EXPECT_EQ(said(none), "install: the system's consent program pkexec was not found");
+}
+
+TEST_F(FeedDownloadTest, TheTrustedCommentBindsVersionAndFile) {
+  const std::string pkg = random_bytes(2000, 9);
+  auto good = serve("/rel.deb", pkg, pkg);
+  auto with = [&](const std::string& comment, const std::string& version = "0.12.0") {
+    auto m = good;
+    m.version = version;
+    m.signature = keys.sign(pkg, MinisignKeys::Prehashed, comment);
+    return m;
+  };
+  struct Case {
+    const char* name;
+    ReleaseManifest manifest;
+    std::string running;
+    std::string expected;  // empty: verified
+  };
+  const Case cases[] = {
+      {"as offered", with("timestamp:1 file:rel.deb version:0.12.0"), "0.11.0", ""},
+      {"tabs", with("timestamp:1\tfile:rel.deb\tversion:0.12.0"), "0.11.0", ""},
+      {"no file field", with("version:0.12.0"), "0.11.0", ""},
+      {"older version", with("file:rel.deb version:0.10.0"), "0.11.0",
+       "signature: the signature names version 0.10.0, the manifest 0.12.0"},
+      {"no version", with("timestamp:1 file:rel.deb"), "0.11.0", "signature: the signature names no version"},
+      {"empty version", with("file:rel.deb version:"), "0.11.0",
+       "signature: the signature names version , the manifest 0.12.0"},
+      {"other file", with("file:old.deb version:0.12.0"), "0.11.0",
+       "signature: the signature was made for another file (old.deb)"},
+      {"file twice", with("file:rel.deb file:old.deb version:0.12.0"), "0.11.0",
+       "signature: the signature's trusted comment names a field twice"},
+      {"same as running", with("file:rel.deb version:0.11.0", "0.11.0"), "0.11.0",
+       "signature: the signed version 0.11.0 is not newer than 0.11.0"},
+      {"below running", with("file:rel.deb version:0.9.0", "0.9.0"), "0.11.0",
+       "signature: the signed version 0.9.0 is not newer than 0.11.0"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t fetched = site.requests_to("/rel.deb").size();
+    auto got = download_verified(c.manifest, keys.pubkey(), place(), client, c.running);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(got) << c.name << ": " << said(got);
+      if (got) discard_package(*got);
+    } else {
+      EXPECT_EQ(said(got), c.expected) << c.name;
+      EXPECT_EQ(site.requests_to("/rel.deb").size(), fetched) << c.name << ": fetched for nothing";
+    }
+    EXPECT_TRUE(out_empty()) << c.name;
+  }
+  EXPECT_EQ(package_file_name("https://h/a/b%20c.deb?x=1#f"), "b c.deb");
+  EXPECT_EQ(package_file_name("https://h"), "");
 }

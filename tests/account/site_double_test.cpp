@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "account/cloud_proxy.h"
 #include "account_rig.h"
 #include "common/http_client.h"
 #include "support/scratch_dir.h"
@@ -39,6 +40,7 @@ class SiteDouble : public ::testing::Test {
   static json user_step() {
     return {{"status", 200}, {"body", {{"data", {{"user", {{"name", "Ann"}, {"email", "ann@example.test"}}}}}}}};
   }
+  void second_sign_in_fails(const json& second_code, const std::string& error);
   static std::optional<std::string> header(const json& req, const std::string& name) {
     if (!req["headers"].contains(name)) return std::nullopt;
     return req["headers"][name].get<std::string>();
@@ -207,20 +209,110 @@ TEST_F(SiteDouble, SignOutDuringTheProfileFetch) {
   EXPECT_EQ(rig.pushed().back()["state"], "signed_out");
 }
 
-TEST_F(SiteDouble, SecondSignInFailingInTransport) {
+// The earlier sign-in keeps its code and its poll: approved later, it still signs in. Its poll
+// request is held at the website while the second sign-in's code request fails.
+void SiteDouble::second_sign_in_fails(const json& second_code, const std::string& error) {
+  const json approve = {{"status", 200}, {"hold", "approve"}, {"body", {{"data", {{"access_token", "vtb_first"}}}}}};
   site.script({{"/api/v1/device/code", code_step(site.origin())},
-               {"/api/v1/device/token", {{"status", 400}, {"body", {{"code", "authorization_pending"}}}}}});
+               {"/api/v1/device/token", approve},
+               {"/api/v1/me", user_step()}});
   Rig rig(site.origin(), true);
   ASSERT_TRUE(vt_account_sign_in(*rig.account));
-  site.script({{"/api/v1/device/code", {{"body", {{"data", {{"device_code", "dc2"}, {"pad", std::string(4000, 'x')}}}}}, {"cut", true}}},
-               {"/api/v1/device/token", {{"status", 400}, {"body", {{"code", "authorization_pending"}}}}}});
+  ASSERT_TRUE(site.wait_held("/api/v1/device/token"));
+  site.script({{"/api/v1/device/code", second_code}, {"/api/v1/device/token", approve}, {"/api/v1/me", user_step()}});
   auto second = vt_account_sign_in(*rig.account);
   ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().starts_with("network: ")) << second.error();
-  ASSERT_TRUE(rig.finish());  // the earlier poll ended at once
+  if (error.empty()) EXPECT_TRUE(second.error().starts_with("network: ")) << second.error();
+  else EXPECT_EQ(second.error(), error);
   EXPECT_EQ(rig.status()["state"], "waiting");
   EXPECT_EQ(rig.status()["code"], "AB-12");
-  EXPECT_FALSE(rig.store->peek(rig.key()));
+  // The code on show is the one still polled for, so the device page opens it.
+  ASSERT_TRUE(vt_account_open_device(*rig.account));
+  EXPECT_EQ(rig.opened_urls().back(), site.origin() + "/device?code=AB-12");
+
+  site.release("approve");
+  ASSERT_TRUE(rig.finish());
+  EXPECT_EQ(rig.status()["state"], "signed_in");
+  EXPECT_EQ(*rig.store->peek(rig.key()), "vtb_first");
+  for (auto& q : site.requests_to("/api/v1/device/token")) EXPECT_EQ(q["body"], R"({"device_code":"dc1"})");
+}
+
+TEST_F(SiteDouble, SecondSignInCutInTransportLeavesTheFirstRunning) {
+  second_sign_in_fails({{"body", {{"data", {{"device_code", "dc2"}, {"pad", std::string(4000, 'x')}}}}}, {"cut", true}},
+                       "");
+}
+
+TEST_F(SiteDouble, SecondSignInRefusedLeavesTheFirstRunning) {
+  second_sign_in_fails({{"status", 429}, {"body", {{"message", "Too many codes"}}}}, "Too many codes");
+}
+
+// With a token stored, a sign-in that ends without a new one leaves the old one in use: the
+// status says so, with the failure beside it, and the proxy still sends it.
+TEST_F(SiteDouble, FailedSignInKeepsTheStoredTokensState) {
+  struct Case {
+    const char* name;
+    json code;   // the code answer
+    json token;  // the token answers
+    bool store_refuses;
+    const char* reason;
+    bool command_fails;  // the code request itself is refused
+  };
+  const json pending = {{"status", 400}, {"body", {{"code", "authorization_pending"}}}};
+  const Case cases[] = {
+      {"throttled", {{"status", 429}, {"body", {{"message", "Too many codes"}}}}, pending, false, "throttled", true},
+      {"denied", code_step(site.origin()), {{"status", 400}, {"body", {{"code", "access_denied"}}}}, false, "denied",
+       false},
+      {"expired", code_step(site.origin()), {{"status", 400}, {"body", {{"code", "expired_token"}}}}, false,
+       "expired", false},
+      {"store refuses", code_step(site.origin()), token_step("vtb_new"), true, "keystore", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    site.script({{"/api/v1/device/code", c.code},
+                 {"/api/v1/device/token", c.token},
+                 {"/api/v1/logout", {{"status", 200}}},
+                 {"/api/v1/me", user_step()}});
+    Rig rig(site.origin(), true);
+    rig.store->put(rig.key(), "vtb_old");
+    if (c.store_refuses)
+      rig.store->fail_next(ScriptedCredentialStore::Op::Write,
+                           {platform::CredentialError::Kind::Refused, "the collection is locked"});
+    auto r = vt_account_sign_in(*rig.account);
+    EXPECT_EQ(!r, c.command_fails);
+    ASSERT_TRUE(rig.finish());
+    auto st = rig.status();
+    EXPECT_EQ(st["state"], "signed_in") << st.dump();
+    EXPECT_EQ(st["reason"], c.reason) << st.dump();
+    EXPECT_TRUE(st["message"].is_string()) << st.dump();
+    EXPECT_EQ(rig.pushed().back(), st);
+    EXPECT_EQ(*rig.store->peek(rig.key()), "vtb_old");
+
+    // The proxy goes on with the old token, as the status says.
+    shell::Call call;
+    call.command = "vt_cloud_request";
+    call.window = "main";
+    call.raw = true;
+    call.headers = {{"x-vt-path", "/api/v1/me"}};
+    auto a = vt_cloud_request(*rig.account, call);
+    ASSERT_TRUE(a) << a.error();
+    auto b = a->bytes();
+    ASSERT_GE(b.size(), 2u);
+    EXPECT_EQ((b[0] << 8) | b[1], 200);
+    EXPECT_EQ(header(site.requests_to("/api/v1/me").back(), "authorization"), "Bearer vtb_old");
+
+    // The status command fills in the person and keeps the reason.
+    auto later = json::parse(vt_account_status(*rig.account)->json_text());
+    EXPECT_EQ(later["state"], "signed_in");
+    EXPECT_EQ(later["reason"], c.reason);
+  }
+  // Without a stored token the same failure says signed out.
+  site.script({{"/api/v1/device/code", code_step(site.origin())},
+               {"/api/v1/device/token", {{"status", 400}, {"body", {{"code", "access_denied"}}}}}});
+  Rig rig(site.origin(), true);
+  ASSERT_TRUE(vt_account_sign_in(*rig.account));
+  ASSERT_TRUE(rig.finish());
+  EXPECT_EQ(rig.status()["state"], "signed_out");
+  EXPECT_EQ(rig.status()["reason"], "denied");
 }
 
 TEST_F(SiteDouble, SignOutWhenTheWebsiteIsGone) {

@@ -4,12 +4,15 @@
 #include "account/update_check.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -97,12 +100,16 @@ class UpdateCheckTest : public ::testing::Test {
       : keys(dir.path() / "keys"), ca(dir.path() / "ca"), site(dir.path() / "site", ca.issue("site", "127.0.0.1")) {
     ::setenv("SSL_CERT_FILE", ca.cert().c_str(), 1);
     for (auto d : {"files", "data", "bin", "cache", "image"}) fs::create_directories(dir.path() / d);
-    // The fake pkexec records its arguments and keeps a copy of the package.
-    spit(bin() / "pkexec", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + (dir.path() / "pkexec-args").string() +
-                               "\"\nfor last; do :; done\ncp \"$last\" \"" + (dir.path() / "pkexec-copy").string() +
-                               "\"\nexit \"$(cat \"" + (dir.path() / "pkexec-exit").string() +
-                               "\" 2>/dev/null || echo 0)\"\n");
-    spit(bin() / "apt-get", "#!/bin/sh\nexit 99\n");
+    // The fake pkexec records its arguments, waits while `pkexec-wait` exists and no
+    // `pkexec-go` does (the administrator's prompt), then runs the root side as it is told.
+    const std::string d = dir.path().string();
+    spit(bin() / "pkexec", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + d + "/pkexec-args\"\n" +
+                               "while [ -e \"" + d + "/pkexec-wait\" ] && [ ! -e \"" + d +
+                               "/pkexec-go\" ]; do sleep 0.02; done\nexec \"$@\"\n");
+    // The fake apt-get records its arguments and keeps a copy of the package it was given.
+    spit(bin() / "apt-get", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + d + "/apt-args\"\nfor last; do :; done\n" +
+                                "cp \"$last\" \"" + d + "/apt-copy\"\nexit \"$(cat \"" + d +
+                                "/apt-exit\" 2>/dev/null || echo 0)\"\n");
     fs::permissions(bin() / "pkexec", fs::perms::owner_all);
     fs::permissions(bin() / "apt-get", fs::perms::owner_all);
     spit(image(), "old image");
@@ -126,6 +133,7 @@ class UpdateCheckTest : public ::testing::Test {
     hooks.cache_folder = dir.path() / "cache" / "app";
     hooks.path_list = bin().string() + ":/usr/bin:/bin";
     hooks.appimage = image();
+    hooks.deb_helper = VT_DEB_INSTALL;
   }
   ~UpdateCheckTest() override { ::unsetenv("SSL_CERT_FILE"); }
 
@@ -150,14 +158,18 @@ class UpdateCheckTest : public ::testing::Test {
     return u;
   }
 
-  // A manifest at `path` offering `version` of `bytes` (signed as `signed_bytes`) for `target`.
+  // A manifest at `path` offering `version` of `bytes` (signed as `signed_bytes`) for `target`;
+  // the trusted comment names the file and the version unless `trusted` is given.
   void offer(const std::string& path, const std::string& version, const std::string& bytes,
-             const std::string& signed_bytes, const std::string& target = "linux-x86_64") {
+             const std::string& signed_bytes, const std::string& target = "linux-x86_64",
+             const std::string& trusted = "") {
     auto file = dir.path() / "files" / ("pkg-" + std::to_string(files++));
     spit(file, bytes);
     script["/pkg/" + file.filename().string()] = {{"file", file.string()}};
+    const std::string comment =
+        trusted.empty() ? "timestamp:1 file:" + file.filename().string() + " version:" + version : trusted;
     json entry = {{"url", site.origin() + "/pkg/" + file.filename().string()},
-                  {"signature", keys.sign(signed_bytes)}};
+                  {"signature", keys.sign(signed_bytes, MinisignKeys::Prehashed, comment)}};
     script[path] = {{"body", {{"version", version}, {"notes", "Faster"}, {"platforms", {{target, entry}}}}}};
     site.script(script);
   }
@@ -201,11 +213,19 @@ TEST_F(UpdateCheckTest, DebEditionInstallsThroughPkexecAndRestarts) {
             "Veltrane Brevan 0.12.0 is available (you have 0.11.0).\n\nInstall it now? Veltrane Brevan closes and "
             "opens again; save your work first.");
   EXPECT_EQ(questions[0].ok, "Install now");
-  EXPECT_EQ(slurp(dir.path() / "pkexec-copy"), pkg);
+  EXPECT_EQ(slurp(dir.path() / "apt-copy"), pkg);
   auto args = slurp(dir.path() / "pkexec-args");
-  EXPECT_TRUE(args.starts_with((bin() / "apt-get").string() + "\ninstall\n--yes\n--no-remove\n" +
-                               (dir.path() / "cache" / "app").string() + "/"))
+  char hex[65];
+  unsigned char sum[32];
+  crypto_hash_sha256(sum, reinterpret_cast<const unsigned char*>(pkg.data()), pkg.size());
+  sodium_bin2hex(hex, sizeof hex, sum, sizeof sum);
+  EXPECT_TRUE(args.starts_with(std::string(VT_DEB_INSTALL) + "\n" + (bin() / "apt-get").string() + "\n" + hex +
+                               "\n" + (dir.path() / "cache" / "app").string() + "/"))
       << args;
+  // apt-get is given the root side's own copy, never the file in the user's cache.
+  auto apt = slurp(dir.path() / "apt-args");
+  EXPECT_TRUE(apt.starts_with("install\n--yes\n--no-remove\n/tmp/veltrane-update-")) << apt;
+  EXPECT_FALSE(fs::exists(apt.substr(apt.rfind("/tmp/"), apt.size() - apt.rfind("/tmp/") - 1)));
   EXPECT_EQ(restarts, 1);
   // The package's folder is gone after the install.
   EXPECT_TRUE(fs::is_empty(dir.path() / "cache" / "app"));
@@ -243,9 +263,10 @@ TEST_F(UpdateCheckTest, FeedTable) {
   offer("/pre.json", "0.11.0-rc.1", pkg, pkg);
   offer("/windows-only.json", "0.12.0", pkg, pkg, "windows-x86_64");
   offer("/forged.json", "0.12.0", pkg, pkg + "x");
-  serve("/missing-pkg.json", {{"body", {{"version", "0.12.0"},
-                                         {"url", site.origin() + "/nothing.bin"},
-                                         {"signature", keys.sign(pkg)}}}});
+  serve("/missing-pkg.json",
+        {{"body", {{"version", "0.12.0"},
+                   {"url", site.origin() + "/nothing.bin"},
+                   {"signature", keys.sign(pkg, MinisignKeys::Prehashed, "file:nothing.bin version:0.12.0")}}}});
   serve("/no-sig.json", {{"body", {{"version", "0.12.0"}, {"url", site.origin() + "/nothing.bin"}}}});
   serve("/html.json", {{"raw", "<html>hello</html>"}});
   serve("/gone.json", {{"status", 404}, {"body", {{"code", "not_found"}}}});
@@ -367,13 +388,170 @@ TEST_F(UpdateCheckTest, PortableCopyOpensTheDownloadPage) {
   EXPECT_EQ(slurp(image()), "old image");
 }
 
-TEST_F(UpdateCheckTest, EditionsThatDoNotInstallThemselves) {
+// The question is asked only where the install can run; elsewhere the update is shown as
+// available with the reason, and nothing is logged as installing. Asked and scheduled alike.
+TEST_F(UpdateCheckTest, EditionsAskOnlyWhereTheInstallCanRun) {
   const std::string pkg = random_bytes(1000, 7);
-  offer("/f.json", "0.12.0", pkg, pkg, "linux-x86_64-flatpak");
-  auto u = make(site.origin() + "/f.json", false, false, "", "flatpak");
-  EXPECT_EQ(outcome(run_update_check(*u, true, hooks)),
-            "error install: this edition does not install updates itself (flatpak)");
-  EXPECT_EQ(site.requests_to("/pkg/pkg-0").size(), 0u);
+  offer("/f.json", "0.12.0", pkg, pkg);
+  struct Case {
+    const char* name;
+    std::string edition;
+    bool env_appimage, flatpak, hook_appimage, pkexec;
+    std::string blocked;  // empty: the install runs
+  };
+  const Case cases[] = {
+      {"deb", "linux", false, false, true, true, ""},
+      {"appimage", "linux", true, false, true, true, ""},
+      {"no edition", "", false, false, true, true, "this copy names no edition, so it does not install updates itself"},
+      {"flatpak", "linux", false, true, true, true, "this edition does not install updates itself (flatpak)"},
+      {"appimage edition without APPIMAGE", "appimage", false, false, false, true,
+       "the image's path is not known (APPIMAGE is not set)"},
+      {"linux edition in an image without its path", "linux", true, false, false, true,
+       "the image's path is not known (APPIMAGE is not set)"},
+      {"deb without pkexec", "linux", false, false, true, false,
+       "the system's consent program pkexec was not found"},
+  };
+  for (bool asked : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (asked ? " (asked)" : " (scheduled)"));
+      std::error_code ec;
+      fs::remove(log(), ec);
+      fs::remove(prefs(), ec);
+      spit(image(), "old image");
+      questions.clear();
+      restarts = 0;
+      const std::size_t fetched = site.requests_to("/pkg/pkg-0").size();
+      UpdateCheckHooks h = hooks;
+      if (!c.hook_appimage) h.appimage.reset();
+      if (!c.pkexec) h.path_list = (dir.path() / "files").string();
+      UpdateConfig cfg;
+      cfg.endpoint = site.origin() + "/f.json";
+      cfg.pubkey = keys.pubkey();
+      cfg.edition = c.edition;
+      cfg.test = true;
+      UpdatesEnvironment env;
+      env.appimage = c.env_appimage;
+      env.flatpak = c.flatpak;
+      env.version = "0.11.0";
+      env.packages = &no_packages;
+      auto u = create_updates(cfg, false, no_packages, prefs(), env);
+      u->clock = [this] { return now.load(); };
+
+      const std::string got = outcome(run_update_check(*u, asked, h));
+      auto l = last_on_disk();
+      ASSERT_TRUE(l);
+      const auto lines = fs::exists(log()) ? log_texts(log()) : std::vector<std::string>{};
+      const bool logged_installing =
+          std::any_of(lines.begin(), lines.end(), [](const std::string& t) { return t.starts_with("installing"); });
+      if (c.blocked.empty()) {
+        EXPECT_EQ(got, "installing");
+        EXPECT_EQ(questions.size(), 1u);
+        EXPECT_TRUE(logged_installing);
+        EXPECT_EQ(restarts, 1);
+      } else {
+        EXPECT_EQ(got, "available");
+        EXPECT_TRUE(questions.empty());
+        EXPECT_FALSE(logged_installing);
+        EXPECT_EQ(l->outcome, "available");
+        EXPECT_EQ(l->latest, "0.12.0");
+        EXPECT_EQ(l->detail, c.blocked);
+        EXPECT_EQ(restarts, 0);
+        EXPECT_EQ(site.requests_to("/pkg/pkg-0").size(), fetched);
+        EXPECT_EQ(slurp(image()), "old image");
+      }
+      EXPECT_EQ(l->asked, asked);
+      EXPECT_FALSE(u->busy);
+    }
+  }
+}
+
+// The trusted comment binds the package to its release: a package signed with the right key
+// for another version or another file is refused before anyone is asked, and nothing is
+// fetched, replaced or handed to pkexec.
+TEST_F(UpdateCheckTest, TheSignedVersionIsTheOfferedVersion) {
+  const std::string pkg = random_bytes(5000, 11);
+  struct Case {
+    const char* name;
+    std::string trusted;  // "{file}" stands for the package's own file name
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"signed as 0.10.0", "timestamp:1 file:{file} version:0.10.0",
+       "error signature: the signature names version 0.10.0, the manifest 0.12.0"},
+      {"no version", "timestamp:1 file:{file}", "error signature: the signature names no version"},
+      {"another file name", "timestamp:1 file:veltrane-brevan_0.10.0.deb version:0.12.0",
+       "error signature: the signature was made for another file (veltrane-brevan_0.10.0.deb)"},
+      {"version twice", "version:0.12.0 file:{file} version:0.10.0",
+       "error signature: the signature's trusted comment names a field twice"},
+      {"version with a suffix", "timestamp:1 file:{file} version:0.12.0x",
+       "error signature: the signature names version 0.12.0x, the manifest 0.12.0"},
+  };
+  for (bool image_edition : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (image_edition ? " (appimage)" : " (deb)"));
+      const std::string file = "pkg-" + std::to_string(files);
+      std::string trusted = c.trusted;
+      if (auto at = trusted.find("{file}"); at != std::string::npos) trusted.replace(at, 6, file);
+      offer("/f.json", "0.12.0", pkg, pkg, "linux-x86_64", trusted);
+      questions.clear();
+      auto u = make(site.origin() + "/f.json", image_edition);
+      EXPECT_EQ(outcome(run_update_check(*u, true, hooks)), c.expected);
+      EXPECT_TRUE(questions.empty());
+      EXPECT_EQ(last_on_disk()->outcome, "signature");
+      EXPECT_EQ(site.requests_to("/pkg/" + file).size(), 0u);
+    }
+  }
+  EXPECT_EQ(slurp(image()), "old image");
+  EXPECT_FALSE(fs::exists(dir.path() / "pkexec-args"));
+  EXPECT_EQ(restarts, 0);
+  for (const auto& t : log_texts(log())) EXPECT_FALSE(t.starts_with("installing")) << t;
+
+  // minisign's own tab-separated form, with the right version and file, installs.
+  const std::string file = "pkg-" + std::to_string(files);
+  offer("/f.json", "0.12.0", pkg, pkg, "linux-x86_64", "timestamp:1\tfile:" + file + "\tversion:0.12.0");
+  auto u = make(site.origin() + "/f.json", true);
+  EXPECT_EQ(outcome(run_update_check(*u, true, hooks)), "installing");
+  EXPECT_EQ(slurp(image()), pkg);
+}
+
+// The package lies in the user's cache while the administrator's prompt is up; whatever takes
+// its place meanwhile, in place or by a new file under its name, is refused by the root side.
+TEST_F(UpdateCheckTest, APackageSwappedDuringThePromptIsRefused) {
+  const std::string pkg = random_bytes(60'000, 12);
+  const std::string evil = random_bytes(60'000, 13);
+  offer("/f.json", "0.12.0", pkg, pkg);
+  for (bool in_place : {true, false}) {
+    SCOPED_TRACE(in_place ? "written in place" : "renamed over");
+    std::error_code ec;
+    for (auto f : {"pkexec-args", "pkexec-go", "apt-args", "apt-copy"}) fs::remove(dir.path() / f, ec);
+    spit(dir.path() / "pkexec-wait", "");
+    auto u = make(site.origin() + "/f.json");
+    std::string got;
+    std::thread check([&] { got = outcome(run_update_check(*u, true, hooks)); });
+    const bool prompted =
+        WebsiteDouble::wait([&] { return fs::exists(dir.path() / "pkexec-args"); }, std::chrono::seconds(60));
+    std::string args = prompted ? slurp(dir.path() / "pkexec-args") : std::string("\n");
+    args.pop_back();
+    const fs::path path = args.substr(args.rfind('\n') + 1);
+    if (!prompted || !fs::exists(path)) {
+      spit(dir.path() / "pkexec-go", "");
+      check.join();
+      FAIL() << "pkexec was not reached: " << got;
+    }
+    if (in_place) {
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << evil;
+    } else {
+      spit(path.string() + ".new", evil);
+      fs::rename(path.string() + ".new", path);
+    }
+    spit(dir.path() / "pkexec-go", "");
+    check.join();
+    EXPECT_EQ(got, "error install: the package changed after it was verified; nothing was installed");
+    EXPECT_FALSE(fs::exists(dir.path() / "apt-args"));
+    EXPECT_EQ(restarts, 0);
+    EXPECT_EQ(last_on_disk()->outcome, "install");
+  }
+  fs::remove(dir.path() / "pkexec-wait");
 }
 
 TEST_F(UpdateCheckTest, FailedInstallIsRecordedWithTheLastGoodFinds) {
@@ -381,7 +559,7 @@ TEST_F(UpdateCheckTest, FailedInstallIsRecordedWithTheLastGoodFinds) {
   offer("/f.json", "0.12.0", pkg, pkg);
   serve("/gone.json", {{"status", 500}});
   auto u = make(site.origin() + "/f.json");
-  spit(dir.path() / "pkexec-exit", "1");
+  spit(dir.path() / "apt-exit", "1");
   EXPECT_EQ(outcome(run_update_check(*u, true, hooks)),
             "error install: the system did not install the update (exit 1)");
   EXPECT_EQ(restarts, 0);

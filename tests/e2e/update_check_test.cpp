@@ -52,7 +52,8 @@ class UpdateRun {
     fs::path file = home_.dir() / "package.bin";
     write_file(file, package);
     Json entry = {{"url", "https://" + site_at_.host + "/downloads/package.bin"},
-                  {"signature", keys_->sign_file(file)}};
+                  {"signature", keys_->sign_file(file, MinisignKeys::Prehashed,
+                                                 "timestamp:1 file:package.bin version:0.12.0")}};
     site_->script({
         {"/feed/" + edition + "/latest-" + edition + ".json",
          {{"body", {{"version", "0.12.0"}, {"notes", "Faster"}, {"platforms", {{"linux-x86_64-" + edition, entry}}}}}}},
@@ -74,6 +75,12 @@ class UpdateRun {
     ::chmod(runtime.c_str(), 0700);
     env["XDG_RUNTIME_DIR"] = runtime.string();
     if (!image_.empty()) env["APPIMAGE"] = image_.string();
+    // The deb edition asks only where pkexec is found; this one never consents.
+    const fs::path fake_bin = home_.dir() / "fake-bin";
+    fs::create_directories(fake_bin);
+    write_file(fake_bin / "pkexec", "#!/bin/sh\nexit 126\n");
+    ::chmod((fake_bin / "pkexec").c_str(), 0755);
+    env["PATH"] = fake_bin.string() + ":" + env["PATH"];
     auto argv = ns_->wrap();
     // A bus of its own: the restart must hand the single-running-copy name to the new program.
     for (std::string a : {std::string("dbus-run-session"), std::string("--"),
