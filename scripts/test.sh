@@ -34,11 +34,10 @@ run_ctest() {
   slowest "$logs/$name.log"
   return "$status"
 }
-# The sanitizer trees: optimised a little (-O1), since their tests run long and their code is
-# only there to be checked.
+# The sanitizer trees, unoptimised: -O1 would make their tests quicker, but nearly doubles what
+# the instrumented build costs, which is most of these stages.
 sanitizer_tree() {
-  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 -DCMAKE_C_FLAGS_DEBUG=-O1 \
-    -DVT_WERROR=ON "${@:2}" >/dev/null
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVT_WERROR=ON "${@:2}" >/dev/null
 }
 
 stage "build"
