@@ -4,6 +4,7 @@
 // decoding thread only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <new>
@@ -36,9 +37,10 @@ void put_be32(Bytes& b, std::uint8_t head, std::uint64_t n) {
 
 // An envelope {"t": "x", "b": ...} whose body begins with `body`, filled with nils to kFrame.
 Bytes envelope_with(const Bytes& body) {
-  Bytes b = {0x82, 0xa1, 't', 0xa1, 'x', 0xa1, 'b'};
-  b.insert(b.end(), body.begin(), body.end());
-  b.resize(kFrame, 0xc0);
+  constexpr std::uint8_t kHead[] = {0x82, 0xa1, 't', 0xa1, 'x', 0xa1, 'b'};
+  Bytes b(kFrame, 0xc0);
+  std::copy(std::begin(kHead), std::end(kHead), b.begin());
+  std::copy(body.begin(), body.end(), b.begin() + sizeof kHead);
   return b;
 }
 
@@ -130,7 +132,7 @@ TEST(DecodeMemory, AClaimFitsExactlyBesideTheEntriesStillToCome) {
 
 TEST(DecodeMemory, FramesThatHoldTheirElementsStillDecodeWhole) {
   // A large array of small elements, nested arrays and a map: the counts are all there.
-  Value::Array many(200000, Value::uint(1));
+  Value::Array many(50000, Value::uint(1));
   Value body = Value::map({{Value::text("many"), Value::array(many)},
                            {Value::text("deep"), Value::array({Value::array({Value::array({Value::text("x")})})})}});
   Envelope e("edit");

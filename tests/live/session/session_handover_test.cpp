@@ -421,7 +421,8 @@ TEST(SessionHandoverEndToEnd, AnEditAtTheEnvelopesFullDepthIsExportedStartedFrom
   auto copy = Session::import_state(start->state, SessionConfig{}, seeded_random(22));
   ASSERT_TRUE(copy) << copy.error();
   ASSERT_EQ(copy->log().size(), 1u);
-  EXPECT_EQ(copy->log()[0].ops, ops);
+  ASSERT_TRUE(copy->log()[0].commit.b.find("ops"));
+  EXPECT_EQ(*copy->log()[0].commit.b.find("ops"), ops);
 
   // Handed over: the target starts from the chunks and the old session moves.
   auto offered = old.offer(old.ann);
@@ -429,7 +430,8 @@ TEST(SessionHandoverEndToEnd, AnEditAtTheEnvelopesFullDepthIsExportedStartedFrom
   ASSERT_TRUE(handed) << handed.error();
   auto imported = Session::import_state(handed->state, SessionConfig{}, seeded_random(23));
   ASSERT_TRUE(imported) << imported.error();
-  EXPECT_EQ(imported->log()[0].ops, ops);
+  ASSERT_TRUE(imported->log()[0].commit.b.find("ops"));
+  EXPECT_EQ(*imported->log()[0].commit.b.find("ops"), ops);
   old.moved(kAnn, M({{"addrs", text_array({"127.0.0.1"})}, {"port", U(4100)}}));
   EXPECT_EQ(old.session().handover_state(), 2u);
 }
