@@ -177,8 +177,8 @@ TEST(RenderMdnsNet, TwentyBrowsesInARowEachSeeTheIpv6AddressOfAnIpv4AndIpv6Node)
                       {"addresses", {"8.8.8.8", "fe80::9", "fd00::9"}}});
   ASSERT_EQ(ok["ok"], true) << ok.dump();
   for (int i = 0; i < 20; ++i) {
-    // The first browse fills the daemon's cache; the rest answer from it.
-    auto rows = vt_render_browse(*nodes, "app-oskelt-1", i == 0 ? 3000 : 1200);
+    // A lookup takes about a second: Avahi says it is done once its query has had time.
+    auto rows = vt_render_browse(*nodes, "app-oskelt-1", i == 0 ? 3000 : 2000);
     ASSERT_TRUE(rows) << rows.error() << lan.daemon->log();
     EXPECT_EQ(rows->dump(), R"([{"tag":"9Q","name":"9Q","host":"fd00::9","port":7300}])") << "browse " << i;
   }

@@ -157,8 +157,8 @@ TEST(ScannersBrowse, TwentyBrowsesInARowEachSeeTheIpv6AddressOfAnIpv4AndIpv6Scan
   ASSERT_EQ(ok["ok"], true) << ok.dump();
   Scanners sc;
   for (int i = 0; i < 20; ++i) {
-    // The first browse fills the daemon's cache; the rest answer from it.
-    auto found = vt_scanners_browse(sc, json{{"ms", i == 0 ? 3000 : 1200}});
+    // A lookup takes about a second: Avahi says it is done once its query has had time.
+    auto found = vt_scanners_browse(sc, json{{"ms", i == 0 ? 3000 : 2000}});
     ASSERT_TRUE(found) << found.error() << lan.daemon->log();
     auto rows = rows_of(found);
     ASSERT_EQ(rows.size(), 1u) << "browse " << i << ": " << rows.dump();
