@@ -9,6 +9,7 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -19,6 +20,8 @@
 #include <cstring>
 #include <deque>
 #include <list>
+#include <set>
+#include <tuple>
 
 #include "common/unique_fd.h"
 
@@ -80,24 +83,36 @@ struct GroupWatch {
   std::condition_variable cv;
   AvahiEntryGroupState state = AVAHI_ENTRY_GROUP_UNCOMMITED;
   int error = AVAHI_OK;
+
+  void set(AvahiEntryGroupState s, int e) {
+    std::lock_guard lock(mu);
+    state = s;
+    error = e;
+    cv.notify_all();
+  }
 };
 
 void group_changed(AvahiEntryGroup* g, AvahiEntryGroupState state, void* data) {
-  auto* watch = static_cast<GroupWatch*>(data);
   const int error = state == AVAHI_ENTRY_GROUP_FAILURE ? avahi_client_errno(avahi_entry_group_get_client(g)) : AVAHI_OK;
-  std::lock_guard lock(watch->mu);
-  watch->state = state;
-  watch->error = error;
-  watch->cv.notify_all();
+  static_cast<GroupWatch*>(data)->set(state, error);
 }
+
+struct Lookup;
+
+// One of a lookup's two record browsers (A, AAAA) and whether it has said it is done.
+struct RecordWatch {
+  Lookup* lookup = nullptr;
+  AvahiRecordBrowser* browser = nullptr;
+  bool done = false;
+};
 
 // One service seen by a browse, from its resolution to the end of its address records.
 struct Lookup {
   struct BrowseState* browse = nullptr;
   AvahiServiceResolver* resolver = nullptr;
-  std::array<AvahiRecordBrowser*, 2> records{};  // A, AAAA
-  int records_left = 0;
-  bool found = false;  // the resolver stays open and may report again; the first counts
+  std::array<RecordWatch, 2> records{};  // A, AAAA
+  bool found = false;     // the resolver stays open and may report again; the first counts
+  bool finished = false;  // handed to the browse
   std::optional<IpAddress> resolver_addr;
   MdnsResolved service;
 };
@@ -107,7 +122,9 @@ struct BrowseState {
   std::condition_variable cv;
   std::deque<MdnsResolved> ready;
   bool failed = false;
-  // Touched only on Avahi's thread or under the poll lock.
+  // Touched only on Avahi's thread or under the poll lock. The browser and its lookups belong
+  // to the client of the moment: they go when the daemon does and start again when it returns.
+  std::string type, domain;
   AvahiClient* client = nullptr;
   AvahiServiceBrowser* browser = nullptr;
   std::list<Lookup> lookups;
@@ -123,6 +140,7 @@ struct BrowseState {
 constexpr std::size_t kMaxLookups = 1024;
 
 void finish_lookup(Lookup& l) {
+  l.finished = true;
   // The daemon keeps a cache per protocol, so one record can come twice: each address once.
   auto& addrs = l.service.addresses;
   std::vector<IpAddress> once;
@@ -136,25 +154,32 @@ void finish_lookup(Lookup& l) {
   l.browse->cv.notify_all();
 }
 
+// A lookup ends when both record browsers are done. Each browser may first say its cache is
+// exhausted, and Avahi often reports all of A before any of AAAA, so only a browser's own
+// "all for now" (or its failure) closes it.
+void record_done(RecordWatch& r) {
+  r.done = true;
+  Lookup& l = *r.lookup;
+  if (!l.finished && l.records[0].done && l.records[1].done) finish_lookup(l);
+}
+
 void record_event(AvahiRecordBrowser*, AvahiIfIndex, AvahiProtocol, AvahiBrowserEvent event, const char*,
                   uint16_t, uint16_t type, const void* rdata, size_t size, AvahiLookupResultFlags, void* data) {
-  auto* l = static_cast<Lookup*>(data);
-  if (l->records_left <= 0) return;
+  auto& r = *static_cast<RecordWatch*>(data);
+  if (r.done || r.lookup->finished) return;
   if (event == AVAHI_BROWSER_NEW) {
     if (type == AVAHI_DNS_TYPE_A && size == 4) {
       boost::asio::ip::address_v4::bytes_type b{};
       std::memcpy(b.data(), rdata, 4);
-      l->service.addresses.emplace_back(boost::asio::ip::address_v4(b));
+      r.lookup->service.addresses.emplace_back(boost::asio::ip::address_v4(b));
     } else if (type == AVAHI_DNS_TYPE_AAAA && size == 16) {
       boost::asio::ip::address_v6::bytes_type b{};
       std::memcpy(b.data(), rdata, 16);
-      l->service.addresses.emplace_back(boost::asio::ip::address_v6(b));
+      r.lookup->service.addresses.emplace_back(boost::asio::ip::address_v6(b));
     }
     return;
   }
-  if (event == AVAHI_BROWSER_REMOVE) return;
-  // The cache's end (or the browser's failure) closes this record type.
-  if (--l->records_left == 0) finish_lookup(*l);
+  if (event == AVAHI_BROWSER_ALL_FOR_NOW || event == AVAHI_BROWSER_FAILURE) record_done(r);
 }
 
 void resolved(AvahiServiceResolver*, AvahiIfIndex iface, AvahiProtocol, AvahiResolverEvent event, const char* name,
@@ -181,12 +206,13 @@ void resolved(AvahiServiceResolver*, AvahiIfIndex iface, AvahiProtocol, AvahiRes
   }
   // The resolver names one address; the host's whole set is in the daemon's cache.
   AvahiClient* client = l->browse->client;
-  l->records_left = 2;
   const std::array<uint16_t, 2> types{AVAHI_DNS_TYPE_A, AVAHI_DNS_TYPE_AAAA};
+  for (std::size_t i = 0; i < 2; ++i) l->records[i].lookup = l;
   for (std::size_t i = 0; i < 2; ++i) {
-    l->records[i] = avahi_record_browser_new(client, iface, AVAHI_PROTO_UNSPEC, host, AVAHI_DNS_CLASS_IN, types[i],
-                                             static_cast<AvahiLookupFlags>(0), record_event, l);
-    if (!l->records[i] && --l->records_left == 0) finish_lookup(*l);
+    RecordWatch& r = l->records[i];
+    r.browser = avahi_record_browser_new(client, iface, AVAHI_PROTO_UNSPEC, host, AVAHI_DNS_CLASS_IN, types[i],
+                                         static_cast<AvahiLookupFlags>(0), record_event, &r);
+    if (!r.browser) record_done(r);
   }
 }
 
@@ -202,15 +228,26 @@ void service_event(AvahiServiceBrowser*, AvahiIfIndex iface, AvahiProtocol proto
   if (!l.resolver) b->lookups.pop_back();
 }
 
+// Starts the browse's service browser on `client`; false with Avahi's error when it cannot.
+bool start_browser(BrowseState& b, AvahiClient* client) {
+  b.client = client;
+  b.browser = avahi_service_browser_new(client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, b.type.c_str(),
+                                        b.domain.empty() ? nullptr : b.domain.c_str(),
+                                        static_cast<AvahiLookupFlags>(0), service_event, &b);
+  return b.browser != nullptr;
+}
+
+// Frees the browse's Avahi objects; what it has found already stays to be read.
 void free_browse(BrowseState& b) {
   for (Lookup& l : b.lookups) {
     if (l.resolver) avahi_service_resolver_free(l.resolver);
-    for (AvahiRecordBrowser* r : l.records)
-      if (r) avahi_record_browser_free(r);
+    for (RecordWatch& r : l.records)
+      if (r.browser) avahi_record_browser_free(r.browser);
   }
   b.lookups.clear();
   if (b.browser) avahi_service_browser_free(b.browser);
   b.browser = nullptr;
+  b.client = nullptr;
 }
 
 class AvahiMdns;
@@ -233,13 +270,19 @@ class AvahiBrowse final : public MdnsBrowse {
   std::unique_ptr<BrowseState> state_;
 };
 
+// The client of the system's daemon. It lives through the daemon's restarts: when the daemon
+// goes, the client is made anew and waits for it (AVAHI_CLIENT_NO_FAIL); when it is back, every
+// offer still held is registered again and every running browse starts browsing again. While it
+// is away, registering and starting a browse fail as they would without a daemon.
 class AvahiMdns final : public Mdns, public std::enable_shared_from_this<AvahiMdns> {
  public:
   AvahiMdns() = default;
   ~AvahiMdns() override {
     if (poll_) avahi_threaded_poll_stop(poll_);
-    for (auto& [name, group] : groups_) avahi_entry_group_free(group.group);
+    for (auto& [name, offer] : offers_)
+      if (offer.group) avahi_entry_group_free(offer.group);
     if (client_) avahi_client_free(client_);
+    if (retry_) poll_api()->timeout_free(retry_);
     if (poll_) avahi_threaded_poll_free(poll_);
   }
   AvahiMdns(const AvahiMdns&) = delete;
@@ -248,9 +291,14 @@ class AvahiMdns final : public Mdns, public std::enable_shared_from_this<AvahiMd
   Status start() {
     poll_ = avahi_threaded_poll_new();
     if (!poll_) return err(avahi_text(AVAHI_ERR_NO_MEMORY));
+    const AvahiPoll* api = avahi_threaded_poll_get(poll_);
+    retry_ = api->timeout_new(api, nullptr, reconnect, this);
+    if (!retry_) return err(avahi_text(AVAHI_ERR_NO_MEMORY));
     int error = AVAHI_OK;
-    client_ = avahi_client_new(avahi_threaded_poll_get(poll_), static_cast<AvahiClientFlags>(0), nullptr, nullptr, &error);
+    client_ = avahi_client_new(api, AVAHI_CLIENT_NO_FAIL, client_changed, this, &error);
     if (!client_) return err(avahi_text(error));
+    // Made while the daemon is away: no handle, as without the flag; the next use tries again.
+    if (!connected_) return err(avahi_text(AVAHI_ERR_NO_DAEMON));
     if (avahi_threaded_poll_start(poll_) < 0) return err(avahi_text(AVAHI_ERR_FAILURE));
     return {};
   }
@@ -258,42 +306,22 @@ class AvahiMdns final : public Mdns, public std::enable_shared_from_this<AvahiMd
   Status register_service(const MdnsOffer& offer, bool replace) override {
     if (auto ok = mdns_check_offer(offer); !ok) return ok;
     const std::string full = offer.full_name();
-    auto watch = std::make_shared<GroupWatch>();
-    AvahiEntryGroup* g = nullptr;
+    std::shared_ptr<GroupWatch> watch;
+    std::uint64_t id = 0;
     {
       PollLock lock(poll_);
-      if (auto it = groups_.find(full); replace && it != groups_.end()) {
-        avahi_entry_group_free(it->second.group);
-        groups_.erase(it);
+      if (!connected_) return err(avahi_text(AVAHI_ERR_NO_DAEMON));
+      if (auto it = offers_.find(full); it != offers_.end()) {
+        // A name this object holds: replaced, or it collides as another host's would.
+        if (!replace) return err(avahi_text(AVAHI_ERR_COLLISION));
+        if (it->second.group) avahi_entry_group_free(it->second.group);
+        offers_.erase(it);
       }
-      g = avahi_entry_group_new(client_, group_changed, watch.get());
-      if (!g) return err(avahi_text(avahi_client_errno(client_)));
-      auto fail = [&](int code) {
-        avahi_entry_group_free(g);
-        return err(avahi_text(code));
-      };
-      std::string host = offer.host;
-      if (!host.empty() && host.back() == '.') host.pop_back();
-      for (const auto& text : offer.addresses) {
-        AvahiAddress a{};
-        if (!avahi_address_parse(text.c_str(), AVAHI_PROTO_UNSPEC, &a)) return fail(AVAHI_ERR_INVALID_ADDRESS);
-        if (int r = avahi_entry_group_add_address(g, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AVAHI_PUBLISH_NO_REVERSE,
-                                                  host.c_str(), &a);
-            r < 0)
-          return fail(r);
-      }
-      AvahiStringList* txt = nullptr;
-      for (auto it = offer.txt.rbegin(); it != offer.txt.rend(); ++it)
-        txt = avahi_string_list_add_pair(txt, it->first.c_str(), it->second.c_str());
-      auto [type, domain] = split_type(offer.type);
-      int r = avahi_entry_group_add_service_strlst(g, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                   static_cast<AvahiPublishFlags>(0), offer.instance.c_str(),
-                                                   type.c_str(), domain.empty() ? nullptr : domain.c_str(),
-                                                   host.c_str(), offer.port, txt);
-      avahi_string_list_free(txt);
-      if (r < 0) return fail(r);
-      if (int c = avahi_entry_group_commit(g); c < 0) return fail(c);
-      groups_[full] = Group{g, watch};
+      Offer entry{offer, nullptr, nullptr, ++next_id_};
+      if (int r = publish(entry); r < 0) return err(avahi_text(r));
+      watch = entry.watch;
+      id = entry.id;
+      offers_.emplace(full, std::move(entry));
     }
     // Probing takes about a second; a daemon that never answers is given a time limit.
     int outcome = AVAHI_OK;
@@ -309,46 +337,159 @@ class AvahiMdns final : public Mdns, public std::enable_shared_from_this<AvahiMd
     }
     if (outcome == AVAHI_OK) return {};
     PollLock lock(poll_);
-    if (auto it = groups_.find(full); it != groups_.end() && it->second.group == g) {
-      avahi_entry_group_free(g);
-      groups_.erase(it);
+    if (auto it = offers_.find(full); it != offers_.end() && it->second.id == id) {
+      if (it->second.group) avahi_entry_group_free(it->second.group);
+      offers_.erase(it);
     }
     return err(avahi_text(outcome));
   }
 
   void unregister(const std::string& full_name) override {
     PollLock lock(poll_);
-    auto it = groups_.find(full_name);
-    if (it == groups_.end()) return;
-    avahi_entry_group_free(it->second.group);  // Avahi sends the goodbyes
-    groups_.erase(it);
+    auto it = offers_.find(full_name);
+    if (it == offers_.end()) return;
+    if (it->second.group) avahi_entry_group_free(it->second.group);  // Avahi sends the goodbyes
+    offers_.erase(it);
   }
 
   Result<std::unique_ptr<MdnsBrowse>> browse(const std::string& service_type) override {
     auto state = std::make_unique<BrowseState>();
-    auto [type, domain] = split_type(service_type);
+    std::tie(state->type, state->domain) = split_type(service_type);
     {
       PollLock lock(poll_);
-      state->client = client_;
-      state->browser = avahi_service_browser_new(client_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, type.c_str(),
-                                                 domain.empty() ? nullptr : domain.c_str(),
-                                                 static_cast<AvahiLookupFlags>(0), service_event, state.get());
-      if (!state->browser) return err(avahi_text(avahi_client_errno(client_)));
+      if (!connected_) return err(avahi_text(AVAHI_ERR_NO_DAEMON));
+      if (!start_browser(*state, client_)) return err(avahi_text(avahi_client_errno(client_)));
+      browses_.insert(state.get());
     }
     return std::unique_ptr<MdnsBrowse>(std::make_unique<AvahiBrowse>(shared_from_this(), std::move(state)));
   }
 
   AvahiThreadedPoll* poll() const { return poll_; }
 
+  // Under the poll lock: the browse is ending.
+  void forget(BrowseState* b) {
+    free_browse(*b);
+    browses_.erase(b);
+  }
+
  private:
   static constexpr std::chrono::seconds kRegisterTimeout{10};
-  struct Group {
-    AvahiEntryGroup* group = nullptr;
-    std::shared_ptr<GroupWatch> watch;  // the group's callback data lives as long as the group
+  static constexpr int kRetryMs = 1000;
+  struct Offer {
+    MdnsOffer offer;
+    AvahiEntryGroup* group = nullptr;    // none while the daemon is away
+    std::shared_ptr<GroupWatch> watch;   // the group's callback data lives as long as the group
+    std::uint64_t id = 0;                // which registration made the entry
   };
+
+  // Under the poll lock: a new group for the offer, committed. A negative Avahi error when the
+  // daemon refuses it, and then no group.
+  int publish(Offer& o) {
+    o.watch = std::make_shared<GroupWatch>();
+    AvahiEntryGroup* g = avahi_entry_group_new(client_, group_changed, o.watch.get());
+    if (!g) return avahi_client_errno(client_);
+    auto fail = [&](int code) {
+      avahi_entry_group_free(g);
+      return code;
+    };
+    std::string host = o.offer.host;
+    if (!host.empty() && host.back() == '.') host.pop_back();
+    for (const auto& text : o.offer.addresses) {
+      AvahiAddress a{};
+      if (!avahi_address_parse(text.c_str(), AVAHI_PROTO_UNSPEC, &a)) return fail(AVAHI_ERR_INVALID_ADDRESS);
+      if (int r = avahi_entry_group_add_address(g, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AVAHI_PUBLISH_NO_REVERSE,
+                                                host.c_str(), &a);
+          r < 0)
+        return fail(r);
+    }
+    AvahiStringList* txt = nullptr;
+    for (auto it = o.offer.txt.rbegin(); it != o.offer.txt.rend(); ++it)
+      txt = avahi_string_list_add_pair(txt, it->first.c_str(), it->second.c_str());
+    auto [type, domain] = split_type(o.offer.type);
+    int r = avahi_entry_group_add_service_strlst(g, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                                 static_cast<AvahiPublishFlags>(0), o.offer.instance.c_str(),
+                                                 type.c_str(), domain.empty() ? nullptr : domain.c_str(),
+                                                 host.c_str(), o.offer.port, txt);
+    avahi_string_list_free(txt);
+    if (r < 0) return fail(r);
+    if (int c = avahi_entry_group_commit(g); c < 0) return fail(c);
+    o.group = g;
+    return AVAHI_OK;
+  }
+
+  // On Avahi's thread (or in avahi_client_new, before the client is stored): `c` is the client.
+  static void client_changed(AvahiClient* c, AvahiClientState state, void* data) {
+    auto* self = static_cast<AvahiMdns*>(data);
+    self->client_ = c;
+    switch (state) {
+      case AVAHI_CLIENT_S_RUNNING:
+        self->connected_ = true;
+        self->restore();
+        break;
+      case AVAHI_CLIENT_S_REGISTERING:
+      case AVAHI_CLIENT_S_COLLISION:
+        self->connected_ = true;
+        break;
+      case AVAHI_CLIENT_CONNECTING:
+        self->connected_ = false;
+        break;
+      case AVAHI_CLIENT_FAILURE:
+        // The daemon went (or the bus broke): this client is done. Its objects go now; a new
+        // client is made outside this callback, which runs inside the client's own dispatch.
+        self->connected_ = false;
+        self->drop(avahi_client_errno(c));
+        self->retry_in(0);
+        break;
+    }
+  }
+
+  // Under the poll lock: every offer without a group registered again, every browse resumed.
+  void restore() {
+    for (auto& [name, offer] : offers_)
+      if (!offer.group) publish(offer);  // a refusal waits for the next return
+    for (BrowseState* b : browses_)
+      if (!b->browser) start_browser(*b, client_);
+  }
+
+  // Under the poll lock: lets go of every object of the failed client, keeping what they stand for.
+  void drop(int error) {
+    for (auto& [name, offer] : offers_) {
+      if (!offer.group) continue;
+      avahi_entry_group_free(offer.group);
+      offer.group = nullptr;
+      offer.watch->set(AVAHI_ENTRY_GROUP_FAILURE, error == AVAHI_OK ? AVAHI_ERR_DISCONNECTED : error);
+    }
+    for (BrowseState* b : browses_) free_browse(*b);
+  }
+
+  void retry_in(int ms) {
+    timeval tv{};
+    avahi_elapse_time(&tv, ms, 0);
+    avahi_threaded_poll_get(poll_)->timeout_update(retry_, &tv);
+  }
+
+  // On Avahi's thread: the failed client is replaced by one that waits for the daemon.
+  static void reconnect(AvahiTimeout*, void* data) {
+    auto* self = static_cast<AvahiMdns*>(data);
+    self->poll_api()->timeout_update(self->retry_, nullptr);
+    if (self->client_) avahi_client_free(self->client_);
+    self->client_ = nullptr;
+    int error = AVAHI_OK;
+    AvahiClient* c = avahi_client_new(self->poll_api(), AVAHI_CLIENT_NO_FAIL, client_changed, self, &error);
+    self->client_ = c;
+    if (!c) self->retry_in(kRetryMs);  // no bus for now
+  }
+
+  const AvahiPoll* poll_api() const { return avahi_threaded_poll_get(poll_); }
+
   AvahiThreadedPoll* poll_ = nullptr;
+  // The rest under the poll lock.
   AvahiClient* client_ = nullptr;
-  std::map<std::string, Group> groups_;  // under the poll lock
+  AvahiTimeout* retry_ = nullptr;
+  bool connected_ = false;  // the daemon is there
+  std::map<std::string, Offer> offers_;
+  std::set<BrowseState*> browses_;
+  std::uint64_t next_id_ = 0;
 };
 
 AvahiBrowse::AvahiBrowse(std::shared_ptr<AvahiMdns> owner, std::unique_ptr<BrowseState> state)
@@ -356,7 +497,7 @@ AvahiBrowse::AvahiBrowse(std::shared_ptr<AvahiMdns> owner, std::unique_ptr<Brows
 
 AvahiBrowse::~AvahiBrowse() {
   PollLock lock(owner_->poll());
-  free_browse(*state_);
+  owner_->forget(state_.get());
 }
 
 }  // namespace

@@ -71,7 +71,9 @@ class Mdns {
 Status mdns_check_offer(const MdnsOffer& offer);
 
 // A client of the system's avahi-daemon (over the system bus that DBUS_SYSTEM_BUS_ADDRESS names,
-// else the standard one). Fails "mdns: " and Avahi's text when there is no daemon.
+// else the standard one). Fails "mdns: " and Avahi's text when there is no daemon. Once made it
+// outlives the daemon's restarts: its offers are registered again and its browses go on when
+// the daemon returns; meanwhile registering and browsing fail "mdns: ".
 Result<std::shared_ptr<Mdns>> avahi_mdns();
 
 // An in-memory daemon that tests drive: offers are recorded, browses hand out the services

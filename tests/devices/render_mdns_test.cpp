@@ -162,5 +162,28 @@ TEST(RenderMdnsNet, ZeroconfSeesTheOfferAndTheBrowseKeepsOnlyUsableNodes) {
   ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
 }
 
+// A node whose only private address is IPv6, beside a public IPv4 one: every browse must wait
+// for the AAAA records, which Avahi often reports after it has said all it knows of A.
+TEST(RenderMdnsNet, TwentyBrowsesInARowEachSeeTheIpv6AddressOfAnIpv4AndIpv6Node) {
+  auto lan = vt::testing::private_mdns_lan();
+  if (!lan.daemon) GTEST_SKIP() << lan.why_not;
+  auto nodes = std::make_shared<RenderNodes>(true);
+  vt::testing::ZeroconfPeer peer(lan.pair->b(), lan.pair->b_ip());
+  auto ok = peer.ask({{"op", "announce"},
+                      {"type", kRenderServiceType},
+                      {"name", "9Q._vtrender._tcp.local."},
+                      {"port", 7300},
+                      {"server", "node-dual.local."},
+                      {"addresses", {"8.8.8.8", "fe80::9", "fd00::9"}}});
+  ASSERT_EQ(ok["ok"], true) << ok.dump();
+  for (int i = 0; i < 20; ++i) {
+    // A lookup takes about a second: Avahi says it is done once its query has had time.
+    auto rows = vt_render_browse(*nodes, "app-oskelt-1", i == 0 ? 3000 : 2000);
+    ASSERT_TRUE(rows) << rows.error() << lan.daemon->log();
+    EXPECT_EQ(rows->dump(), R"([{"tag":"9Q","name":"9Q","host":"fd00::9","port":7300}])") << "browse " << i;
+  }
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
 }  // namespace
 }  // namespace vt::devices

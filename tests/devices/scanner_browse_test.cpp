@@ -151,5 +151,31 @@ TEST(ScannersBrowse, AZeroconfScannerInAnotherNamespaceIsFoundAndScanned) {
   EXPECT_EQ(stand_in->requests().size(), 2u);
 }
 
+// A scanner whose only private address is IPv6, beside a public IPv4 one: every browse must
+// wait for the AAAA records, which Avahi often reports after it has said all it knows of A.
+TEST(ScannersBrowse, TwentyBrowsesInARowEachSeeTheIpv6AddressOfAnIpv4AndIpv6Scanner) {
+  auto lan = vt::testing::private_mdns_lan();
+  if (!lan.daemon) GTEST_SKIP() << lan.why_not;
+  vt::testing::ZeroconfPeer peer(lan.pair->b(), lan.pair->b_ip());
+  auto ok = peer.ask({{"op", "announce"},
+                      {"type", "_uscan._tcp.local."},
+                      {"name", "Dual Scanner._uscan._tcp.local."},
+                      {"port", 8080},
+                      {"server", "scanner-dual.local."},
+                      {"addresses", {"8.8.8.8", "fd00::7"}},
+                      {"txt", {{"rs", "eSCL"}, {"uuid", "dual-1"}, {"ty", "Dual Scanner"}}}});
+  ASSERT_EQ(ok["ok"], true) << ok.dump();
+  Scanners sc;
+  for (int i = 0; i < 20; ++i) {
+    // A lookup takes about a second: Avahi says it is done once its query has had time.
+    auto found = vt_scanners_browse(sc, json{{"ms", i == 0 ? 3000 : 2000}});
+    ASSERT_TRUE(found) << found.error() << lan.daemon->log();
+    auto rows = rows_of(found);
+    ASSERT_EQ(rows.size(), 1u) << "browse " << i << ": " << rows.dump();
+    EXPECT_EQ(rows[0]["host"], "fd00::7") << "browse " << i;
+  }
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
 }  // namespace
 }  // namespace vt::devices

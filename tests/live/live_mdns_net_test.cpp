@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <future>
 #include <regex>
+#include <thread>
 #include <utility>
 
 #include "devices/lan_addrs.h"
@@ -126,6 +127,94 @@ TEST_F(LiveMdnsNet, BrowsingAZeroconfOfferInAddressOrderAlsoWhenBrowsesOverlap) 
   ASSERT_FALSE(clash);
   EXPECT_EQ(clash.error().rfind("mdns: ", 0), 0u) << clash.error();
   EXPECT_TRUE(live.window_sessions["app-cad-1"].offers.empty());
+}
+
+// Avahi often reports every A record of a host, and that it has said all it knows of them,
+// before any AAAA record: a browse must wait for each record type to be done.
+TEST_F(LiveMdnsNet, TwentyBrowsesInARowEachAnswerEveryAddressOfAnIpv4AndIpv6Offer) {
+  ZeroconfPeer peer(pair_->b(), pair_->b_ip());
+  auto ok = peer.ask({{"op", "announce"},
+                      {"type", "_vtbrevan._tcp.local."},
+                      {"name", "EF._vtbrevan._tcp.local."},
+                      {"port", 5001},
+                      {"server", "peer-ef.local."},
+                      {"addresses", {"192.168.1.7", "fd00::1", "10.0.0.2", "fe80::1", "8.8.8.8", "2001:db8::5"}},
+                      {"txt", {{"app", "viewer"}}}});
+  ASSERT_EQ(ok["ok"], true) << ok.dump();
+  std::string want = "[";
+  for (const char* a : {"10.0.0.2", "192.168.1.7", "8.8.8.8", "2001:db8::5", "fd00::1"})
+    want += std::string(want.size() > 1 ? "," : "") + R"({"addr":")" + a + R"(","port":5001,"app":"viewer"})";
+  want += "]";
+  for (int i = 0; i < 20; ++i) {
+    auto rows = vt_live_browse(live, "main", tag("ef", 5000));
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_EQ(rows->dump(), want) << "browse " << i;
+  }
+}
+
+// The daemon restarts under a window that advertises: while it is away offers and browses
+// answer "mdns: ", and when it returns the window's offer is back on the network and a browse
+// that was running before lists peers again, all on the client the window had.
+TEST_F(LiveMdnsNet, TheOfferAndARunningBrowseComeBackWhenTheDaemonRestarts) {
+  ZeroconfPeer peer(pair_->b(), pair_->b_ip());
+  ASSERT_EQ(peer.ask({{"op", "watch"}, {"type", "_vtbrevan._tcp.local."}})["ok"], true);
+  ASSERT_TRUE(vt_live_advertise(live, "app-cad-1", tag("ab")));
+  auto seen = peer.ask({{"op", "resolve"}, {"type", "_vtbrevan._tcp.local."}, {"name", "AB._vtbrevan._tcp.local."}});
+  ASSERT_EQ(seen["found"], true) << seen.dump() << peer.log();
+  ASSERT_EQ(peer.ask({{"op", "announce"},
+                      {"type", "_vtbrevan._tcp.local."},
+                      {"name", "GH._vtbrevan._tcp.local."},
+                      {"port", 5002},
+                      {"server", "peer-gh.local."},
+                      {"addresses", {pair_->b_ip()}}})["ok"],
+            true);
+
+  auto mdns = live_mdns(live);
+  ASSERT_TRUE(mdns) << mdns.error();
+  auto browse = (*mdns)->browse("_vtbrevan._tcp.local.");
+  ASSERT_TRUE(browse) << browse.error();
+  auto finds_peer = [&](std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto s = (*browse)->next(std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      if (s && s->full_name == "GH._vtbrevan._tcp.local.") return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(finds_peer(10s));
+
+  daemon_->stop_daemon();
+  EXPECT_EQ(peer.ask({{"op", "wait_gone"}, {"name", "AB._vtbrevan._tcp.local."}, {"timeout", 5000}})["gone"], true)
+      << "the daemon withdrew the offer as it stopped";
+  // The client notices the daemon's going through the bus, which takes a moment.
+  Status away = {};
+  for (int i = 0; i < 100 && away; ++i) {
+    std::this_thread::sleep_for(50ms);
+    away = vt_live_advertise(live, "app-cad-1", tag("cd"));
+  }
+  ASSERT_FALSE(away);
+  EXPECT_EQ(away.error().rfind("mdns: ", 0), 0u) << away.error();
+  auto rows = vt_live_browse(live, "main", tag("gh"));
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().rfind("mdns: ", 0), 0u) << rows.error();
+  EXPECT_EQ(live.window_sessions["app-cad-1"].offers, std::vector<std::string>{"AB._vtbrevan._tcp.local."});
+
+  daemon_->start_daemon();
+  const auto back = std::chrono::steady_clock::now();
+  auto again = peer.ask(
+      {{"op", "resolve"}, {"type", "_vtbrevan._tcp.local."}, {"name", "AB._vtbrevan._tcp.local."}, {"timeout", 10000}});
+  EXPECT_EQ(again["found"], true) << again.dump() << daemon_->log();
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 10s);
+  EXPECT_EQ(again["port"], 40123);
+  EXPECT_TRUE(finds_peer(10s)) << "the browse from before the restart lists the peer again";
+  browse->reset();
+
+  // The same client serves new offers and browses.
+  ASSERT_TRUE(vt_live_advertise(live, "app-cad-1", tag("cd"))) << daemon_->log();
+  auto found = vt_live_browse(live, "main", tag("gh", 5000));
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->dump(), R"([{"addr":")" + pair_->b_ip() + R"(","port":5002,"app":""}])");
+  EXPECT_EQ(*mdns, live_mdns_if_any(live));
 }
 
 TEST_F(LiveMdnsNet, WithoutTheDaemonOffersAndBrowsesAnswerMdns) {

@@ -106,7 +106,7 @@ class MdnsDaemon {
  public:
   // A bus and a daemon serving the namespace's interfaces. Throws std::runtime_error when they
   // do not come up (the log folder's files tell why).
-  explicit MdnsDaemon(const NetNamespace& ns) {
+  explicit MdnsDaemon(const NetNamespace& ns) : ns_(ns) {
     const auto d = dir_.path();
     bus_ = "unix:path=" + (d / "bus").string();
     {
@@ -133,14 +133,7 @@ class MdnsDaemon {
     bus_proc_ = Spawned({"dbus-daemon", "--config-file=" + (d / "bus.conf").string(), "--nofork", "--nopidfile"}, {},
                         log);
     wait_for([&] { return std::filesystem::exists(d / "bus"); }, "the private system bus");
-    // `ip netns exec` enters the namespace; `unshare -m` gives the daemon a /run of its own.
-    std::vector<std::string> argv = ns.wrap();
-    const std::string script = "mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon && exec avahi-daemon -f '" +
-                               (d / "avahi.conf").string() + "' --no-drop-root --no-chroot --no-proc-title --no-rlimits";
-    for (const char* w : {"unshare", "-m", "--propagation", "private", "sh", "-c"}) argv.push_back(w);
-    argv.push_back(script);
-    avahi_proc_ = Spawned(argv, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_}, log);
-    wait_for([&] { return server_running(); }, "avahi-daemon");
+    start_daemon();
   }
   MdnsDaemon(const MdnsDaemon&) = delete;
   MdnsDaemon& operator=(const MdnsDaemon&) = delete;
@@ -152,6 +145,18 @@ class MdnsDaemon {
   const std::string& bus_address() const { return bus_; }
   // Stops the daemon, leaving the bus: clients then find no daemon.
   void stop_daemon() { avahi_proc_.stop(); }
+  // Starts the daemon (again) and waits until it serves.
+  void start_daemon() {
+    const auto d = dir_.path();
+    // `ip netns exec` enters the namespace; `unshare -m` gives the daemon a /run of its own.
+    std::vector<std::string> argv = ns_.wrap();
+    const std::string script = "mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon && exec avahi-daemon -f '" +
+                               (d / "avahi.conf").string() + "' --no-drop-root --no-chroot --no-proc-title --no-rlimits";
+    for (const char* w : {"unshare", "-m", "--propagation", "private", "sh", "-c"}) argv.push_back(w);
+    argv.push_back(script);
+    avahi_proc_ = Spawned(argv, {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_}, (d / "daemons.log").string());
+    wait_for([&] { return server_running(); }, "avahi-daemon");
+  }
   std::string log() const {
     std::ifstream in(dir_.path() / "daemons.log");
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -178,6 +183,7 @@ class MdnsDaemon {
     throw std::runtime_error(what + " did not come up: " + log());
   }
 
+  const NetNamespace& ns_;
   ScratchDir dir_{"vt-mdns-"};
   std::string bus_;
   Spawned bus_proc_, avahi_proc_;

@@ -141,9 +141,12 @@ Result<DecodedEnvelope> decode_envelope(std::span<const std::uint8_t> in) {
   Envelope& e = out.envelope;
   if (h.kind == K::map) {
     std::array<bool, kFieldCount> seen{};
+    r.owe(2 * h.u);
     for (std::uint64_t k = 0; k < h.u; ++k) {
+      r.pay(1);
       auto field = field_of_key(r);
       if (!field) return std::move(field).take_error();
+      r.pay(1);
       if (*field < 0) {
         if (auto s = r.value(nullptr, 1); !s) return std::move(s).take_error();
         continue;
@@ -157,7 +160,9 @@ Result<DecodedEnvelope> decode_envelope(std::span<const std::uint8_t> in) {
   } else if (h.kind == K::array) {
     if (h.u == 0) return err("empty envelope array");
     if (h.u > kFieldCount) return err("envelope array has more than 6 elements");
+    r.owe(h.u);
     for (std::uint64_t k = 0; k < h.u; ++k) {
+      r.pay(1);
       if (auto s = read_field(r, static_cast<int>(k), e); !s) return std::move(s).take_error();
     }
   } else if (h.kind == K::bytes) {

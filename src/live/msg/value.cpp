@@ -1,5 +1,6 @@
 #include "live/msg/value.h"
 
+#include <algorithm>
 #include <cstring>
 #include <msgpack/pack.hpp>
 
@@ -151,8 +152,14 @@ void encode_value(const Value& v, Bytes& out) {
 namespace msgpack_reader {
 
 Status Reader::need(std::size_t n) const {
-  if (n > left()) return err("truncated");
+  if (n > free_bytes()) return err("truncated");
   return {};
+}
+
+std::size_t Reader::reservable(std::uint64_t n, std::size_t size) {
+  const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, reserve_budget_ / size));
+  reserve_budget_ -= k * size;
+  return k;
 }
 
 std::uint64_t Reader::be(std::size_t n) {
@@ -180,8 +187,8 @@ Status Reader::head(Head& h) {
       h.u = be(len_bytes);
     }
     // Each element of an array needs at least one byte, each map entry two, and text, byte
-    // strings and extension data exactly their length.
-    if (h.u > left() / unit) return err("truncated");
+    // strings and extension data exactly their length; all beside what open containers owe.
+    if (h.u > free_bytes() / unit) return err("truncated");
     return {};
   };
   auto fixed = [&](std::size_t n) -> Status { return need(n); };
@@ -298,7 +305,7 @@ Status Reader::value(Value* out, unsigned depth) {
   Head h;
   if (auto s = head(h); !s) return s;
   bool nests = h.kind == K::array || h.kind == K::map || h.kind == K::ext;
-  if (nests && depth + 1 >= kLevelLimit) return err("nested too deep");
+  if (nests && depth + 1 >= level_limit_) return err("nested too deep");
   switch (h.kind) {
     case K::nil: if (out) *out = Value(); return {};
     case K::boolean: if (out) *out = Value::boolean(h.b); return {};
@@ -326,9 +333,11 @@ Status Reader::value(Value* out, unsigned depth) {
     }
     case K::array: {
       Value::Array a;
-      if (out) a.reserve(h.u);
+      if (out) a.reserve(reservable(h.u, sizeof(Value)));
+      owe(h.u);
       for (std::uint64_t k = 0; k < h.u; ++k) {
         Value e;
+        pay(1);
         if (auto s = value(out ? &e : nullptr, depth + 1); !s) return s;
         if (out) a.push_back(std::move(e));
       }
@@ -337,10 +346,13 @@ Status Reader::value(Value* out, unsigned depth) {
     }
     case K::map: {
       Value::Map m;
-      if (out) m.reserve(h.u);
+      if (out) m.reserve(reservable(h.u, sizeof(Value::Entry)));
+      owe(2 * h.u);
       for (std::uint64_t k = 0; k < h.u; ++k) {
         Value key, e;
+        pay(1);
         if (auto s = value(out ? &key : nullptr, depth + 1); !s) return s;
+        pay(1);
         if (auto s = value(out ? &e : nullptr, depth + 1); !s) return s;
         if (out) m.emplace_back(std::move(key), std::move(e));
       }
@@ -353,8 +365,8 @@ Status Reader::value(Value* out, unsigned depth) {
 
 }  // namespace msgpack_reader
 
-Result<DecodedValue> decode_value(std::span<const std::uint8_t> in) {
-  msgpack_reader::Reader r(in);
+Result<DecodedValue> decode_value(std::span<const std::uint8_t> in, unsigned level_limit) {
+  msgpack_reader::Reader r(in, level_limit);
   Value v;
   if (auto s = r.value(&v, 0); !s) return std::move(s).take_error();
   return DecodedValue{std::move(v), r.pos()};

@@ -83,8 +83,9 @@ struct DecodedValue {
   Value value;
   std::size_t used = 0;  // bytes the value took; the rest of the input is the caller's
 };
-// Reads one value from the front of `in`, at most 1023 levels of arrays, maps and extensions
-// deep. A text that is not valid UTF-8 becomes a byte string.
-Result<DecodedValue> decode_value(std::span<const std::uint8_t> in);
+// Reads one value from the front of `in`; arrays, maps and extensions nest below `level_limit`
+// (the top value is level 1; entering the limit fails), by default at most 1023 levels. A text
+// that is not valid UTF-8 becomes a byte string.
+Result<DecodedValue> decode_value(std::span<const std::uint8_t> in, unsigned level_limit = 1024);
 
 }  // namespace vt::live

@@ -224,7 +224,9 @@ Result<Session> Session::import_state(const Value& v, SessionConfig config, Rand
 }
 
 Result<StartState> read_start_state(std::span<const std::uint8_t> bytes, std::string_view app) {
-  auto decoded = decode_value(bytes);
+  // A state nests one level deeper than the messages it keeps (the log wraps each edit's
+  // operations), so it may reach 1024 levels.
+  auto decoded = decode_value(bytes, 1025);
   if (!decoded) return err("error: not a session state");
   StartState s;
   s.state = std::move(decoded->value);

@@ -390,5 +390,71 @@ TEST(SessionHandoverEndToEnd, TheClientsMoveToTheTargetsSessionAndGoOnFromSeq) {
   EXPECT_EQ(old.session().seq(), seq);
 }
 
+// Operations nested as deep as a message may carry them: the envelope is level 1, its body 2,
+// the operations begin at 3 and their innermost array is level 1023. The state keeps them one
+// level deeper (in a log entry of the log), at 1024, which a start reads.
+Value deepest_ops() {
+  Value v = Value::array({U(7)});
+  for (int level = 1023; level > 3; --level) v = Value::array({v});
+  return v;
+}
+
+TEST(SessionHandoverEndToEnd, AnEditAtTheEnvelopesFullDepthIsExportedStartedFromAndHandedOver) {
+  HandoverWorld old;
+  const Value ops = deepest_ops();
+  auto edit = edit_msg(1, "deep", ops);
+  ASSERT_TRUE(decode_envelope(encode_envelope(edit))) << "the edit is at the envelope's limit";
+  Envelope deeper = edit;
+  deeper.b = M({{"label", T("e")}, {"ops", Value::array({ops})}});
+  ASSERT_FALSE(decode_envelope(encode_envelope(deeper))) << "one more level is not a message";
+
+  auto out = old.send(kBob, edit);
+  const Sent* commit = first_of(out, kAnn, "commit");
+  ASSERT_TRUE(commit);
+  EXPECT_EQ(*commit->m.b.find("ops"), ops);
+
+  // Exported and started from, in another window of the same app.
+  Bytes plain;
+  encode_value(old.session().export_state(std::nullopt), plain);
+  auto start = read_start_state(plain, "");
+  ASSERT_TRUE(start) << start.error();
+  auto copy = Session::import_state(start->state, SessionConfig{}, seeded_random(22));
+  ASSERT_TRUE(copy) << copy.error();
+  ASSERT_EQ(copy->log().size(), 1u);
+  ASSERT_TRUE(copy->log()[0].commit.b.find("ops"));
+  EXPECT_EQ(*copy->log()[0].commit.b.find("ops"), ops);
+
+  // Handed over: the target starts from the chunks and the old session moves.
+  auto offered = old.offer(old.ann);
+  auto handed = read_start_state(HandoverWorld::joined(HandoverWorld::chunks(offered, kAnn)), "");
+  ASSERT_TRUE(handed) << handed.error();
+  auto imported = Session::import_state(handed->state, SessionConfig{}, seeded_random(23));
+  ASSERT_TRUE(imported) << imported.error();
+  ASSERT_TRUE(imported->log()[0].commit.b.find("ops"));
+  EXPECT_EQ(*imported->log()[0].commit.b.find("ops"), ops);
+  old.moved(kAnn, M({{"addrs", text_array({"127.0.0.1"})}, {"port", U(4100)}}));
+  EXPECT_EQ(old.session().handover_state(), 2u);
+}
+
+TEST(SessionStartState, ReadsStatesUpTo1024LevelsDeep) {
+  auto nested = [](int levels) {
+    Bytes b;
+    for (int i = 0; i < levels - 1; ++i) b.push_back(0x91);
+    b.push_back(0x90);
+    return b;
+  };
+  EXPECT_TRUE(read_start_state(nested(1024), ""));
+  auto deeper = read_start_state(nested(1025), "");
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error(), "error: not a session state");
+  // A map at the top with the deepest value under "log".
+  Bytes in = {0x81, 0xa3, 'l', 'o', 'g'};
+  auto tail = nested(1023);
+  in.insert(in.end(), tail.begin(), tail.end());
+  EXPECT_TRUE(read_start_state(in, ""));
+  in.insert(in.begin() + 5, 0x91);
+  EXPECT_FALSE(read_start_state(in, ""));
+}
+
 }  // namespace
 }  // namespace vt::live
