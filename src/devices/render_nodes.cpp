@@ -59,17 +59,16 @@ Result<std::uint64_t> register_connection(RenderNodes& nodes, std::string window
 }
 
 void remove_connection(RenderNodes& nodes, std::uint64_t id) {
-  std::optional<RenderConn> gone;
+  decltype(nodes.conns)::node_type gone;
   {
     std::lock_guard lock(nodes.conns_mu);
     auto it = nodes.conns.find(id);
     if (it == nodes.conns.end()) return;
-    gone.emplace(std::move(it->second));
-    nodes.conns.erase(it);
+    gone = nodes.conns.extract(it);
   }
-  if (gone->busy) gone->busy->store(false);
+  if (gone.mapped().busy) gone.mapped().busy->store(false);
   // Dropping the outbound sender ends the pump, which closes the socket.
-  gone.reset();
+  gone = {};
 }
 
 void release_busy(RenderNodes& nodes, std::uint64_t id) {

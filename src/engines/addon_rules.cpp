@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "common/text.h"
 #include "engines/blocking_pool.h"
@@ -29,14 +30,66 @@ constexpr std::string_view kBadScript = "invalid: the script must be a file unde
 
 // The first group is the same everywhere; the second are this system's programs that do the
 // same jobs (a privilege tool, a shell, the link openers, and the ways to start a program
-// detached from its parent).
-constexpr std::array<std::string_view, 43> kDeniedPrograms = {
-    "blender",  "sh",        "bash",      "zsh",     "fish",     "dash",    "csh",       "tcsh",         "ksh",
-    "cmd",      "powershell", "pwsh",     "wscript", "cscript",  "mshta",   "rundll32",  "regsvr32",     "msiexec",
-    "bitsadmin", "certutil", "curl",      "wget",    "ssh",      "scp",     "nc",        "ncat",         "sudo",
-    "su",       "doas",      "env",       "xargs",   "osascript", "open",   "explorer",  "start",
-    "pkexec",   "busybox",   "xdg-open",  "gio",     "setsid",   "nohup",   "systemd-run", "flatpak-spawn",
-};
+// detached from its parent). The rest are every other shell and every program whose job is to
+// run another program or a command line it is given: through one of them an add-on would run a
+// denied program while the consent box names only the launcher.
+constexpr auto kDeniedPrograms = std::to_array<std::string_view>({
+    "blender", "sh", "bash", "zsh", "fish", "dash", "csh", "tcsh", "ksh", "cmd", "powershell", "pwsh", "wscript",
+    "cscript", "mshta", "rundll32", "regsvr32", "msiexec", "bitsadmin", "certutil", "curl", "wget", "ssh", "scp",
+    "nc", "ncat", "sudo", "su", "doas", "env", "xargs", "osascript", "open", "explorer", "start",
+    // this system's counterparts
+    "pkexec", "busybox", "xdg-open", "gio", "setsid", "nohup", "systemd-run", "flatpak-spawn",
+    // shells and shell-like front ends
+    "rbash", "ash", "mksh", "lksh", "pdksh", "oksh", "posh", "yash", "sash", "rc", "es", "elvish", "xonsh", "nu",
+    "ion", "toybox", "screen", "tmux", "byobu", "dtach", "abduco", "script", "expect", "unbuffer", "rlwrap",
+    // run a program they are given
+    "nice", "renice", "timeout", "stdbuf", "unshare", "setpriv", "nsenter", "chroot", "runuser", "sg", "newgrp",
+    "sudoedit", "please", "flock", "lckdo", "ionice", "chrt", "taskset", "numactl", "prlimit", "cpulimit", "setarch",
+    "linux32", "linux64", "i386", "x86_64", "time", "watch", "entr", "strace", "ltrace", "valgrind", "gdb",
+    "gdb-multiarch", "gdbserver", "lldb", "rr", "perf", "catchsegv", "ssh-agent", "gpg-agent", "dbus-run-session",
+    "dbus-launch", "xvfb-run", "xinit", "startx", "chpst", "daemon", "daemonize", "start-stop-daemon", "runcon",
+    "firejail", "bwrap", "proot", "fakeroot", "fakeroot-sysv", "fakechroot", "faketime", "eatmydata", "nocache",
+    "torsocks", "torify", "proxychains", "proxychains4", "tsocks", "parallel", "sem", "at", "batch", "run-parts",
+    "run-one", "chronic", "ifne", "pee", "systemd-nspawn", "systemd-cat", "systemd-inhibit",
+    "systemd-socket-activate", "machinectl", "flatpak", "snap", "podman", "docker", "toolbox", "distrobox", "tini",
+    "dumb-init", "catatonit", "qemu-x86_64", "wine", "wine64", "socat", "netcat", "rsh", "sshpass", "sshfs",
+    "ld.so", "ld-linux.so.2", "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1",
+    // run the command lines of a file or an option
+    "make", "gmake", "bmake", "pmake", "remake", "ninja", "tar", "find", "rsync", "git", "xterm", "uxterm",
+    "x-terminal-emulator", "gnome-terminal", "konsole", "xfce4-terminal", "mate-terminal", "lxterminal", "terminator",
+    "tilix", "kitty", "alacritty", "urxvt", "rxvt", "st", "foot", "wezterm", "sakura", "kde-open", "kde-open5",
+    "gnome-open", "exo-open", "mimeopen", "run-mailcap", "see", "sensible-browser", "x-www-browser",
+});
+
+// A name is denied also with a version or build suffix ("zsh5", "bash-static", "ksh93").
+bool denied_name(std::string_view lower) {
+  auto listed = [](std::string_view n) {
+    return std::find(kDeniedPrograms.begin(), kDeniedPrograms.end(), n) != kDeniedPrograms.end();
+  };
+  if (listed(lower)) return true;
+  for (std::string_view suffix : {"-static", ".static", "_static"})
+    if (lower.ends_with(suffix)) lower.remove_suffix(suffix.size());
+  while (!lower.empty() && ((lower.back() >= '0' && lower.back() <= '9') || lower.back() == '.' ||
+                            lower.back() == '-' || lower.back() == '_'))
+    lower.remove_suffix(1);
+  return !lower.empty() && listed(lower);
+}
+
+// The denied program a plain word names, if any: the word itself, or a value after "=" in it
+// ("--to-command=sh", "--checkpoint-action=exec=sh"); an option's own name is not a program.
+std::optional<std::string> names_denied_program(std::string_view word) {
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= word.size()) {
+    std::size_t eq = word.find('=', start);
+    std::string_view piece = word.substr(start, eq == std::string_view::npos ? std::string_view::npos : eq - start);
+    if (!(first && word.starts_with('-')) && denied_name(text::ascii_lower(piece))) return std::string(piece);
+    if (eq == std::string_view::npos) break;
+    start = eq + 1;
+    first = false;
+  }
+  return std::nullopt;
+}
 
 constexpr std::array<std::string_view, 12> kRefusedFlags = {
     "-c", "-e", "-m", "-x", "-i", "--eval", "--exec", "--command", "-command", "-encodedcommand", "--print", "-p",
@@ -81,9 +134,7 @@ const std::vector<std::string_view>& addon_placeholders() {
   return list;
 }
 
-bool denied_program(std::string_view lower_name) {
-  return std::find(kDeniedPrograms.begin(), kDeniedPrograms.end(), lower_name) != kDeniedPrograms.end();
-}
+bool denied_program(std::string_view lower_name) { return denied_name(lower_name); }
 
 Result<Json> read_addon_header(const Call& call) {
   auto text = shell::take_header(call, "x-vt-engine", true);
@@ -116,6 +167,8 @@ Result<AddonDeclaration> check_addon_declaration(const Json& value) {
     bool placeholder = std::find(placeholders.begin(), placeholders.end(), a) != placeholders.end();
     if (!placeholder && !plain_word_ok(a))
       return err("invalid: the argument " + quoted_text(a) + " is not a placeholder or a plain word");
+    if (auto named = placeholder ? std::nullopt : names_denied_program(a))
+      return err("denied_program: " + *named + " is a program an add-on may not run");
   }
   if (std::find(d.args.begin(), d.args.end(), "{script}") == d.args.end())
     return err("invalid: the arguments must pass {script}");

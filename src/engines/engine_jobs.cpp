@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -39,39 +40,65 @@ constexpr std::string_view kNoPicture = "no_picture: the engine did not make a p
 constexpr std::string_view kNotPlain = "bad_result: the picture is not a plain file, or is too big";
 constexpr std::string_view kOutside = "bad_result: the picture is outside the job folder";
 
-// Deeper folders than this stay behind when a job folder is removed: each level holds a
-// descriptor while the walk is below it.
-constexpr int kMaxRemoveDepth = 128;
-
 Error fail(std::string_view text) { return err(std::string(text)); }
 
-// Removes the entry `name` of the folder `dir`, a folder with everything in it.
-void remove_at(int dir, const char* name, int depth) {
+// Removes the entry `name` of the folder `dir`, a folder with everything in it. The walk keeps
+// its own stack of open folders (no recursion, so any depth a program makes is reached), opens
+// each with O_NOFOLLOW (a link is removed, never entered) and passes over what cannot go.
+void remove_at(int dir, const char* name) {
   struct stat st {};
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (!S_ISDIR(st.st_mode)) {
     ::unlinkat(dir, name, 0);
     return;
   }
-  if (depth < kMaxRemoveDepth) {
-    // O_NOFOLLOW: a folder swapped for a link since the look is not entered.
-    int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      DIR* d = ::fdopendir(fd);
-      if (!d) {
-        ::close(fd);
-      } else {
-        std::vector<std::string> names;
-        while (dirent* e = ::readdir(d)) {
-          std::string_view n = e->d_name;
-          if (n != "." && n != "..") names.emplace_back(n);
-        }
-        for (const auto& n : names) remove_at(::dirfd(d), n.c_str(), depth + 1);
-        ::closedir(d);
-      }
+  struct Level {
+    UniqueFd fd;
+    std::string name;                 // its name in the level above
+    std::vector<std::string> folders;  // sub-folders still to go
+  };
+  // Removes a level's files and answers it with its sub-folders listed.
+  auto enter = [](UniqueFd fd, std::string level_name) {
+    Level level{std::move(fd), std::move(level_name), {}};
+    UniqueFd listing(::openat(level.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* d = listing ? ::fdopendir(listing.get()) : nullptr;
+    if (!d) return level;
+    (void)listing.release();
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n == "." || n == "..") continue;
+      struct stat est {};
+      if (::fstatat(level.fd.get(), e->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(est.st_mode)) level.folders.emplace_back(n);
+      else ::unlinkat(level.fd.get(), e->d_name, 0);
     }
+    ::closedir(d);
+    return level;
+  };
+  UniqueFd top(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!top) {
+    ::unlinkat(dir, name, AT_REMOVEDIR);
+    return;
   }
-  ::unlinkat(dir, name, AT_REMOVEDIR);
+  std::vector<Level> stack;
+  stack.push_back(enter(std::move(top), name));
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (!level.folders.empty()) {
+      std::string sub = std::move(level.folders.back());
+      level.folders.pop_back();
+      UniqueFd fd(::openat(level.fd.get(), sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (fd) {
+        stack.push_back(enter(std::move(fd), std::move(sub)));
+      } else if (::unlinkat(level.fd.get(), sub.c_str(), AT_REMOVEDIR) != 0) {
+        ::unlinkat(level.fd.get(), sub.c_str(), 0);  // swapped for a link or a file since the look
+      }
+      continue;
+    }
+    std::string done = std::move(level.name);
+    stack.pop_back();
+    ::unlinkat(stack.empty() ? dir : stack.back().fd.get(), done.c_str(), AT_REMOVEDIR);
+  }
 }
 
 // The float's shortest decimal form as a JSON number (whole values as integers).
@@ -233,7 +260,7 @@ void remove_job_folder(const fs::path& folder) {
   fs::path parent = folder.parent_path();
   UniqueFd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return;
-  remove_at(dir.get(), folder.filename().c_str(), 0);
+  remove_at(dir.get(), folder.filename().c_str());
 }
 
 void remove_registered_job_folders(const EngineJobs& jobs) {
@@ -249,15 +276,20 @@ CommandResult vt_engine_status(EngineJobs& jobs, std::uint64_t id) {
 CommandResult vt_engine_result(EngineJobs& jobs, std::uint64_t id, const std::function<void(std::uint64_t)>& size_ahead) {
   auto job = jobs.find_job(id);
   if (!job) return fail(kNoJob);
-  JobState state;
   std::optional<std::string> name;
   {
+    // The claim: one call reads the file; others meanwhile answer as for a fetched job.
     std::lock_guard lock(job->mu);
-    state = job->state;
+    if (job->handing_over) return fail(kNoJob);
+    if (job->state != JobState::Done) return fail(kNotDone);
+    if (!job->result) return fail(kNoResultName);
     name = job->result;
+    job->handing_over = true;
   }
-  if (state != JobState::Done) return fail(kNotDone);
-  if (!name) return fail(kNoResultName);
+  auto give_back = [&] {
+    std::lock_guard lock(job->mu);
+    job->handing_over = false;
+  };
   Result<SharedBytes> bytes = err("");
   try {
     bytes = async_rt::run_blocking([&] {
@@ -266,11 +298,16 @@ CommandResult vt_engine_result(EngineJobs& jobs, std::uint64_t id, const std::fu
       return got;
     });
   } catch (const std::exception& e) {
+    give_back();
     return err(e.what());
   } catch (...) {
+    give_back();
     return err("the blocking task failed");
   }
-  if (!bytes) return std::move(bytes).take_error();
+  if (!bytes) {
+    give_back();
+    return std::move(bytes).take_error();
+  }
   jobs.remove_job(id);
   return Answer(std::move(*bytes));
 }

@@ -65,6 +65,7 @@ struct EngineJob {
   std::optional<std::string> result;  // the result file, relative to the folder ("out/plate.gcode")
   float progress = 0;                 // 0 to 1, kept there by the runner
   JobState state = JobState::Running;
+  bool handing_over = false;  // a result call has claimed the bytes
 
   // Set by `vt_engine_cancel` without the lock; it wakes the run waiting on it.
   CancelFlag cancel;

@@ -102,11 +102,16 @@ std::vector<fs::path> install_candidates(const EngineEntry& entry, const SearchP
       case Root::Home:
         if (places.home) out.push_back(*places.home / place.rel);
         break;
-      case Root::HomeUeFolders:
+      case Root::HomeUeFolders: {
         if (!places.home) break;
-        for (const auto& name : names_descending(*places.home))
-          if (ue_folder_version(name)) out.push_back(*places.home / name / place.rel);
+        // Newest first by version number (UE_5.10 before UE_5.9); equal versions by name.
+        std::vector<std::pair<std::pair<std::uint32_t, std::uint32_t>, std::string>> ue;
+        for (auto& name : names_descending(*places.home))
+          if (auto v = ue_folder_version(name)) ue.emplace_back(*v, std::move(name));
+        std::stable_sort(ue.begin(), ue.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (const auto& [version, name] : ue) out.push_back(*places.home / name / place.rel);
         break;
+      }
     }
   }
   return out;

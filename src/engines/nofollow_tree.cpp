@@ -44,14 +44,21 @@ std::string last_part(std::string_view relative) {
 Status write_new_file(int dir, const std::string& name, std::span<const std::uint8_t> bytes, mode_t mode) {
   UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0666));
   if (!fd) return err(system_text(errno));
+  // A file this call made and could not fill goes again: a partial file would pass for a
+  // written one (no space, the size limit, a quota).
+  auto fail = [&](int error) -> Status {
+    fd.reset();
+    ::unlinkat(dir, name.c_str(), 0);
+    return err(system_text(error));
+  };
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return err(system_text(errno));
+    if (n < 0) return fail(errno);
     done += static_cast<std::size_t>(n);
   }
-  if (fd.close() != 0) return err(system_text(errno));
+  if (fd.close() != 0) return fail(errno);
   return {};
 }
 

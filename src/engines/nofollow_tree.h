@@ -26,7 +26,8 @@ Result<UniqueFd> enter_folder(int dir, const std::string& name, bool create, mod
 Result<UniqueFd> enter_parent_folders(int dir, std::string_view relative, bool create, mode_t mode);
 // The last part of a relative name.
 std::string last_part(std::string_view relative);
-// Makes a new file (never over an existing name, never executable) and writes all the bytes.
+// Makes a new file (never over an existing name, never executable) and writes all the bytes; on
+// a failure the file it made is removed.
 Status write_new_file(int dir, const std::string& name, std::span<const std::uint8_t> bytes, mode_t mode);
 Status write_new_file(int dir, const std::string& name, std::string_view text, mode_t mode);
 

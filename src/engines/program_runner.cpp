@@ -19,6 +19,7 @@
 
 #include "common/thread_name.h"
 #include "common/unique_fd.h"
+#include "engines/job_supervisor/proc_stat.h"
 #include "engines/job_supervisor/protocol.h"
 #include "platform/process.h"
 
@@ -29,6 +30,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kSupervisorGrace = std::chrono::seconds(10);
+constexpr int kWakeSupervisorMs = 500;
+constexpr std::size_t kMaxAdopted = 4096;
 
 Error cannot_start(std::string_view why) {
   return err("cannot_start: the program could not start: " + std::string(why));
@@ -124,6 +127,8 @@ Result<RunOutcome> run_program(const fs::path& program, const std::vector<std::s
     deadline = start + std::chrono::seconds(static_cast<std::int64_t>(limit_seconds) + 1);
   }
 
+  // Cancelled before it started: nothing is started (its folder may be on its way out).
+  if (cancel.load()) return RunOutcome{};
   const fs::path sup = opts.supervisor ? *opts.supervisor : supervisor_path();
   int ctl[2];
   int st[2];
@@ -145,14 +150,17 @@ Result<RunOutcome> run_program(const fs::path& program, const std::vector<std::s
 
   RunOutcome outcome;
   pid_t group = -1;
-  bool started = false, ended = false, gone = false, stop_sent = false, eof = false;
+  bool started = false, ended = false, gone = false, stop_sent = false, eof = false, isolated = false, lost = false;
   std::optional<int> nostart;
   std::optional<std::string> reader_failure;
   std::optional<Clock::time_point> ending_since;
   std::string pending;
+  // Processes the supervisor adopted from the job, with their start times.
+  std::vector<std::pair<pid_t, unsigned long long>> adopted;
 
   auto send_stop = [&] {
     ctl_write.reset();  // the end of the control pipe means "stop"
+    ::kill(child->pid, SIGCONT);  // a supervisor stopped by someone still hears it
     stop_sent = true;
     if (!ending_since) ending_since = Clock::now();
   };
@@ -177,6 +185,21 @@ Result<RunOutcome> run_program(const fs::path& program, const std::vector<std::s
       ended = true;
     } else if (line == "stopped") {
       ended = true;
+    } else if (line.starts_with("adopted ")) {
+      auto rest = line.substr(8);
+      auto space = rest.find(' ');
+      long long adopted_pid = 0;
+      unsigned long long began = 0;
+      if (space != std::string_view::npos &&
+          std::from_chars(rest.data(), rest.data() + space, adopted_pid).ec == std::errc() &&
+          std::from_chars(rest.data() + space + 1, rest.data() + rest.size(), began).ec == std::errc() &&
+          adopted_pid > 1 && adopted.size() < kMaxAdopted)
+        adopted.emplace_back(static_cast<pid_t>(adopted_pid), began);
+    } else if (line == "isolated") {
+      isolated = true;
+    } else if (line == "lost") {
+      lost = true;
+      ended = true;
     } else if (line == "gone") {
       gone = true;
     }
@@ -200,6 +223,15 @@ Result<RunOutcome> run_program(const fs::path& program, const std::vector<std::s
     }
     const bool watch_cancel = !stop_sent && !ended;
     if (watch_cancel && !wake.valid()) timeout_ms = timeout_ms < 0 ? 40 : std::min(timeout_ms, 40);
+    // A stopped supervisor would see neither the program's end nor a stop: it is woken
+    // every half second.
+    timeout_ms = timeout_ms < 0 ? kWakeSupervisorMs : std::min(timeout_ms, kWakeSupervisorMs);
+    if (started && !eof) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(child->pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == child->pid)
+        ::kill(child->pid, SIGCONT);
+    }
     pollfd fds[2] = {{st_read.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
     int n = ::poll(fds, watch_cancel && wake.valid() ? 2 : 1, timeout_ms);
     if (n < 0 && errno != EINTR) break;
@@ -226,11 +258,22 @@ Result<RunOutcome> run_program(const fs::path& program, const std::vector<std::s
   int status = 0;
   while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
   }
-  const bool clean = gone && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const bool clean = gone && !lost && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   if (!clean) {
-    // The supervisor died: its program's group goes, and its end counts as not seen.
-    if (group > 0) ::kill(-group, SIGKILL);
+    // The supervisor died: its program's group goes (an isolated job's namespace has gone
+    // with it already), and its end counts as not seen.
+    if (group > 0 && !isolated) ::kill(-group, SIGKILL);
+    if (!isolated) {
+      // And what it had adopted from the job, each while it is still the process it was told of.
+      for (const auto& [pid, began] : adopted) {
+        supervisor::ProcStat now;
+        if (!supervisor::read_proc_stat(pid, &now) || now.start != began) continue;
+        ::kill(-pid, SIGKILL);  // a daemon leads a group of its own
+        ::kill(pid, SIGKILL);
+      }
+    }
     outcome = {};
+    outcome.supervisor_lost = !stop_sent || lost;
   }
   readers.finish(opts.reader_grace);
 

@@ -17,6 +17,9 @@ namespace vt::engines {
 struct RunOutcome {
   bool exited = false;  // ended by itself (false: stopped, or its end was not seen)
   int exit_code = 0;    // its exit code, or 128 + the signal it died of; only when exited
+  // Its supervisor ended without a word (killed, most likely by the job itself); the job's
+  // tree went with it.
+  bool supervisor_lost = false;
 };
 
 struct RunOptions {

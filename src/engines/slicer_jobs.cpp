@@ -36,12 +36,15 @@ void slicer_job(const fs::path& program, const std::vector<std::string>& args, c
   // Looked at before the lock: no other lock or file work under it.
   const bool output = run && run->exited && run->exit_code == 0 && output_there(job.folder / result_name);
   std::lock_guard lock(job.mu);
-  if (!run) {
+  if (job.cancel.load()) {
+    job.state = JobState::Cancelled;  // also when the program never started
+  } else if (!run) {
     const std::string& text = run.error();
     job.state = JobState::Failed;
     job.error = text.substr(0, text.find(':'));
-  } else if (job.cancel.load()) {
-    job.state = JobState::Cancelled;
+  } else if (run->supervisor_lost) {
+    job.state = JobState::Failed;
+    job.error = "supervisor_lost";
   } else if (output) {
     job.state = JobState::Done;
     job.result = result_name;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 
@@ -60,10 +61,11 @@ std::string root_layer_text(std::string_view name, std::string_view scene) {
 
 std::string user_layer_text() { return "#usda 1.0\n(\n    defaultPrim = \"World\"\n)\n"; }
 
-std::string temporary_entry_name(std::string_view entry) {
-  std::string joined(entry);
-  std::replace(joined.begin(), joined.end(), '/', '_');
-  return "." + joined + ".tmp";
+std::string temporary_entry_name() {
+  // ":" is in no entry name the package reader accepts, so no entry of a package is ever
+  // taken for a temporary; the name stays short whatever the entry's length.
+  static std::atomic<std::uint64_t> next{0};
+  return ".veltrane-send:" + std::to_string(::getpid()) + "-" + std::to_string(next.fetch_add(1)) + ".tmp";
 }
 
 Result<std::string> send_to_unreal(std::span<const std::uint8_t> package, const fs::path& project,
@@ -96,13 +98,16 @@ Result<std::string> send_to_unreal(std::span<const std::uint8_t> package, const 
   for (const auto& e : *entries) {
     auto parent = enter_parent_folders(target->get(), e.name, true, kFolderMode);
     if (!parent) return err("job_failed: " + parent.error());
-    // One left by a failed send gives way.
-    const std::string temp = temporary_entry_name(e.name);
+    // One left by a process of the same id that died in a send gives way.
+    const std::string temp = temporary_entry_name();
     ::unlinkat(target->get(), temp.c_str(), 0);
     if (auto st = write_new_file(target->get(), temp, e.bytes, kFileMode); !st) return err("job_failed: " + st.error());
     const std::string leaf = last_part(e.name);
-    if (::renameat(target->get(), temp.c_str(), parent->get(), leaf.c_str()) != 0)
-      return err("job_failed: " + system_text(errno));
+    if (::renameat(target->get(), temp.c_str(), parent->get(), leaf.c_str()) != 0) {
+      const int error = errno;
+      ::unlinkat(target->get(), temp.c_str(), 0);
+      return err("job_failed: " + system_text(error));
+    }
   }
   if (auto st = write_layer_once(target->get(), folder_name + ".root.usda", root_layer_text(folder_name, scene)); !st)
     return std::move(st).take_error();

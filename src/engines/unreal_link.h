@@ -24,8 +24,8 @@ Status check_unreal_project(const std::filesystem::path& folder);
 // The two layers' texts.
 std::string root_layer_text(std::string_view name, std::string_view scene);
 std::string user_layer_text();
-// The temporary file an entry is written to before it is moved into place.
-std::string temporary_entry_name(std::string_view entry);
+// A new name for the temporary file an entry is written to before it is moved into place.
+std::string temporary_entry_name();
 
 // The send target's path, or the first failure.
 Result<std::string> send_to_unreal(std::span<const std::uint8_t> package, const std::filesystem::path& project,

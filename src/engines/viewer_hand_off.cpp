@@ -98,7 +98,7 @@ Result<std::string> hand_off(std::span<const std::uint8_t> package, const Viewer
 
   for (const auto& e : *entries) {
     auto parent = enter_parent_folders(folder_fd->get(), e.name, true, kFolderMode);
-    if (!parent) return parent.error();
+    if (!parent) return err(parent.error());  // the system's text alone
     if (auto st = write_new_file(parent->get(), last_part(e.name), e.bytes, kFileMode); !st)
       return err("job_failed: " + st.error());
   }

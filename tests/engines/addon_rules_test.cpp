@@ -93,6 +93,66 @@ TEST(AddonDeclaration, ChecksInOrderWithExactTexts) {
   for (const auto& c : cases) EXPECT_EQ(checked(c.value), c.answer) << c.what;
 }
 
+// Each of these ran a shell or a command line while the consent box named only the program.
+TEST(AddonDeclaration, LaunchersAndWordsNamingDeniedProgramsAreRefused) {
+  struct Case {
+    std::vector<std::string> programs;
+    std::vector<std::string> args;
+    std::string denied;  // the name the answer gives
+  };
+  const Case cases[] = {
+      {{"nice"}, {"bash", "{script}"}, "nice"},
+      {{"timeout"}, {"5", "{script}"}, "timeout"},
+      {{"stdbuf"}, {"-oL", "{script}"}, "stdbuf"},
+      {{"unshare"}, {"{script}"}, "unshare"},
+      {{"setpriv"}, {"{script}"}, "setpriv"},
+      {{"ssh-agent"}, {"{script}"}, "ssh-agent"},
+      {{"make"}, {"-f", "{script}"}, "make"},
+      {{"tar"}, {"xf", "{script}", "--to-command=sh"}, "tar"},
+      {{"gdb"}, {"--init-command", "{script}"}, "gdb"},
+      {{"rbash"}, {"{script}"}, "rbash"},
+      {{"flock"}, {"x", "{script}"}, "flock"},
+      {{"ionice"}, {"{script}"}, "ionice"},
+      {{"chrt"}, {"{script}"}, "chrt"},
+      {{"taskset"}, {"{script}"}, "taskset"},
+      {{"nsenter"}, {"{script}"}, "nsenter"},
+      {{"time"}, {"{script}"}, "time"},
+      {{"strace"}, {"{script}"}, "strace"},
+      {{"valgrind"}, {"{script}"}, "valgrind"},
+      {{"dbus-run-session"}, {"{script}"}, "dbus-run-session"},
+      {{"xvfb-run"}, {"{script}"}, "xvfb-run"},
+      {{"script"}, {"{script}"}, "script"},
+      {{"watch"}, {"{script}"}, "watch"},
+      {{"mytool", "Nice"}, {"{script}"}, "Nice"},
+      {{"zsh5"}, {"{script}"}, "zsh5"},
+      {{"bash-static"}, {"{script}"}, "bash-static"},
+      {{"ksh93"}, {"{script}"}, "ksh93"},
+      // A launcher not on the list still cannot be handed a denied program.
+      {{"mytool"}, {"bash", "{script}"}, "bash"},
+      {{"mytool"}, {"{script}", "Bash"}, "Bash"},
+      {{"mytool"}, {"{script}", "--to-command=sh"}, "sh"},
+      {{"mytool"}, {"{script}", "--checkpoint-action=exec=dash"}, "dash"},
+      {{"mytool"}, {"{script}", "mode=nice"}, "nice"},
+      {{"mytool"}, {"xargs", "{script}"}, "xargs"},
+  };
+  for (const auto& c : cases) {
+    Json programs = Json::array(), args = Json::array();
+    for (const auto& p : c.programs) programs.push_back(p);
+    for (const auto& a : c.args) args.push_back(a);
+    EXPECT_EQ(checked(decl(programs, "engine/run.txt", args)),
+              "denied_program: " + c.denied + " is a program an add-on may not run")
+        << c.programs.back() << " " << args.dump();
+  }
+  // An option's own name is not a program, nor is a word that only contains one.
+  const Json fine[] = {
+      Json::array({"--time=5", "{script}"}),
+      Json::array({"--shell-quality=high", "{script}"}),
+      Json::array({"bashful", "{script}"}),
+      Json::array({"render", "-v", "{script}"}),
+  };
+  for (const auto& args : fine) EXPECT_EQ(checked(decl(Json::array({"python3"}), "engine/run.txt", args)), "ok") << args.dump();
+}
+
 TEST(AddonDeclaration, HeaderThatIsMissingOrNotJsonIsAMissingJob) {
   Call missing = addon_call("{}");
   missing.headers.clear();

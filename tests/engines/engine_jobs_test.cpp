@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include "support/eventually.h"
 #include "support/file_text.h"
 #include "support/scratch_dir.h"
+#include "support/test_scale.h"
 
 namespace vt::engines {
 namespace {
@@ -28,6 +32,16 @@ using vt::testing::ScratchDir;
 using vt::testing::eventually;
 
 using vt::testing::spit;
+
+struct UniqueFdHolder {
+  int fd;
+  explicit UniqueFdHolder(int f) : fd(f) {}
+  ~UniqueFdHolder() { reset(-1); }
+  void reset(int f) {
+    if (fd >= 0) ::close(fd);
+    fd = f;
+  }
+};
 
 // A registry with one job whose folder lies in a scratch folder.
 struct JobFixture {
@@ -178,6 +192,45 @@ TEST(EngineJobs, AGoodFetchHandsTheBytesOverAndRemovesFolderAndJob) {
   EXPECT_EQ(f.result_error(), "no_job: no such job");
 }
 
+// Three fetches at once each read the whole file before the first removed the job: the shell
+// held three copies. Claimed first, it reads once; the others answer as for a fetched job.
+TEST(EngineJobs, ConcurrentFetchesHandTheResultOverOnce) {
+  JobFixture f;
+  const std::size_t size = vt::testing::volume<std::size_t>(std::size_t{256} << 20, std::size_t{1} << 20);
+  {
+    std::ofstream out(f.folder / "out" / "big.png", std::ios::binary);
+    std::string block(std::size_t{1} << 20, 'b');
+    for (std::size_t done = 0; done < size; done += block.size()) out.write(block.data(), static_cast<long>(block.size()));
+  }
+  f.finish(JobState::Done, "out/big.png");
+  std::atomic<int> reads{0};
+  std::vector<std::string> answers(3);
+  std::vector<std::thread> callers;
+  std::atomic<int> ready{0};
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    callers.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < 3) std::this_thread::yield();
+      auto got = vt_engine_result(f.jobs, f.id, [&](std::uint64_t) { reads.fetch_add(1); });
+      answers[i] = got ? "bytes " + std::to_string(got->bytes().size()) : std::string(got.error());
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(reads.load(), 1);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), "bytes " + std::to_string(size)), 1);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), "no_job: no such job"), 2);
+  EXPECT_FALSE(fs::exists(f.folder));
+}
+
+// A failed read gives the claim back: the page may ask again.
+TEST(EngineJobs, AFailedFetchLeavesTheJobToAskAgain) {
+  JobFixture f;
+  f.finish(JobState::Done, "out/later.png");
+  EXPECT_EQ(f.result_error(), "no_picture: the engine did not make a picture");
+  spit(f.folder / "out" / "later.png", "png");
+  EXPECT_EQ(f.result_error(), "(bytes)");
+}
+
 TEST(EngineJobs, OnlyADoneJobWithAResultHandsOneOver) {
   for (JobState s : {JobState::Running, JobState::Failed, JobState::Cancelled}) {
     JobFixture f;
@@ -293,6 +346,37 @@ TEST(EngineJobs, RemovalNeverFollowsALinkOutOfTheFolder) {
   remove_job_folder(f.tmp.path() / "veltrane-engine-link");
   EXPECT_FALSE(fs::exists(fs::symlink_status(f.tmp.path() / "veltrane-engine-link")));
   EXPECT_TRUE(fs::exists(outside.path() / "keep/deeper/file"));
+}
+
+// The package reader accepts an entry 130 folders deep; removal once stopped at 128 and left
+// the whole job folder behind.
+TEST(EngineJobs, RemovalReachesEveryDepth) {
+  for (int depth : {130, 600}) {
+    JobFixture f;
+    UniqueFdHolder at(::open(f.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < depth; ++i) {
+      ASSERT_EQ(::mkdirat(at.fd, "a", 0700), 0);
+      if (i % 3 == 0) ::close(::openat(at.fd, "file", O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+      if (i % 7 == 0) {
+        ASSERT_EQ(::symlinkat("/", at.fd, "root"), 0);
+      }
+      at.reset(::openat(at.fd, "a", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_GE(at.fd, 0);
+    }
+    at.reset(-1);
+    remove_job_folder(f.folder);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(f.folder))) << depth;
+  }
+  // Through a done job's fetch too.
+  JobFixture f;
+  std::string deep = "out";
+  for (int i = 0; i < 130; ++i) deep += "/d";
+  fs::create_directories(f.folder / deep);
+  spit(f.folder / deep / "x", "x");
+  spit(f.folder / "out" / "result.json", "{}");
+  f.finish(JobState::Done, "out/result.json");
+  EXPECT_EQ(f.result_error(), "(bytes)");
+  EXPECT_FALSE(fs::exists(f.folder));
 }
 
 TEST(EngineJobs, RegisteredFoldersGoAtExit) {

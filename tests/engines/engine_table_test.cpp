@@ -124,6 +124,37 @@ TEST(EngineSearch, TheNewestUeFolderDecides) {
   EXPECT_EQ(got.why, "");
 }
 
+// Byte order puts UE_5.2 before UE_5.10 and UE_5.9 before UE_5.10; the version decides.
+TEST(EngineSearch, UeFoldersAreTriedByVersionNumber) {
+  struct Case {
+    std::vector<std::string> folders;
+    std::string newest;
+  };
+  const Case cases[] = {
+      {{"UE_5.2", "UE_5.10"}, "UE_5.10"},
+      {{"UE_5.9", "UE_5.10"}, "UE_5.10"},
+      {{"UE_5.10", "UE_10.0", "UE_9.9"}, "UE_10.0"},
+      {{"UE_5.4", "UE_+5.10"}, "UE_+5.10"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    for (const auto& folder : c.folders) make_program(ue_editor(f.home, folder));
+    auto candidates = install_candidates(entry("unreal"), f.places());
+    ASSERT_FALSE(candidates.empty());
+    EXPECT_EQ(candidates.front(), ue_editor(f.home, c.newest)) << c.newest;
+    auto got = find_engine(entry("unreal"), f.places());
+    EXPECT_TRUE(got.found) << c.newest;
+    EXPECT_EQ(got.path, ue_editor(f.home, c.newest).string());
+  }
+  Fixture f;
+  make_program(ue_editor(f.home, "UE_5.2"));
+  make_program(ue_editor(f.home, "UE_5.10"));
+  auto got = find_engine(entry("unreal"), f.places());
+  EXPECT_TRUE(got.found);
+  EXPECT_EQ(got.version, "5.10");
+  EXPECT_EQ(got.why, "");
+}
+
 TEST(EngineSearch, AnOldEditorStopsTheSearch) {
   Fixture f;
   make_program(ue_editor(f.home, "UE_5.2"));

@@ -19,6 +19,9 @@
 //   mkdir <path> / symlink <target> <path>   make a folder / a symbolic link
 //   if_has <file> <word> <step>  run the step when the file (relative to the working folder)
 //                             holds the word
+//   signal_supervisor <n> <file>  find veltrane-job-supervisor among its ancestors through
+//                             /proc and send it signal n; writes "sent <pid>" or "failed <pid>
+//                             <errno>" or "none" to the file
 // The plan ends with exit 0 when no step ends it before.
 #include <algorithm>
 #include <cerrno>
@@ -134,6 +137,14 @@ void tree(int width, int depth) {
   }
 }
 
+// This process's pid as the mounted /proc (and so the test) sees it: inside a PID namespace of
+// its own, getpid() answers the namespace's number.
+long visible_pid() {
+  std::error_code ec;
+  long pid = std::strtol(std::filesystem::read_symlink("/proc/self", ec).c_str(), nullptr, 10);
+  return pid > 0 ? pid : static_cast<long>(::getpid());
+}
+
 void daemon(const std::string& pid_file) {
   int ready[2];
   if (::pipe(ready) != 0) return;
@@ -142,7 +153,7 @@ void daemon(const std::string& pid_file) {
     ::setsid();
     pid_t second = ::fork();
     if (second == 0) {
-      std::ofstream(pid_file) << ::getpid();
+      std::ofstream(pid_file) << visible_pid();
       write_all(ready[1], "x");
       sleep_for_ever();
     }
@@ -202,6 +213,44 @@ void snapshot(const std::string& dir, int argc, char** argv) {
   for (const auto& e : fs::directory_iterator(".", ec)) {
     if (e.is_regular_file(ec) && !e.is_symlink(ec)) fs::copy_file(e.path(), into / "files" / e.path().filename(), ec);
   }
+}
+
+// The parent of a pid and its command name, from /proc/<pid>/stat (fields after the last ")").
+bool stat_of(long pid, long& parent, std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto open = text.find('('), close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 4 > text.size()) return false;
+  name = text.substr(open + 1, close - open - 1);
+  parent = std::strtol(text.c_str() + close + 4, nullptr, 10);
+  return true;
+}
+
+// What a job's program could do to the process that watches over it.
+void signal_supervisor(const std::string& rest) {
+  std::istringstream words(rest);
+  int sig = 0;
+  std::string file;
+  words >> sig >> file;
+  // /proc/self names this process as the /proc that is mounted sees it.
+  long pid = 0;
+  {
+    std::error_code ec;
+    pid = std::strtol(std::filesystem::read_symlink("/proc/self", ec).c_str(), nullptr, 10);
+  }
+  std::string result = "none";
+  for (int hops = 0; hops < 16 && pid > 1; ++hops) {
+    long parent = 0;
+    std::string name;
+    if (!stat_of(pid, parent, name)) break;
+    if (hops > 0 && name.starts_with("veltrane-job-s")) {
+      result = ::kill(static_cast<pid_t>(pid), sig) == 0 ? "sent " + std::to_string(pid)
+                                                          : "failed " + std::to_string(pid) + " " + std::to_string(errno);
+      break;
+    }
+    pid = parent;
+  }
+  std::ofstream(file, std::ios::binary) << result;
 }
 
 // Runs one plan step; answers the exit code when the step ends the program.
@@ -271,6 +320,8 @@ std::optional<int> run_step(const std::string& line, int argc, char** argv) {
     ::close(std::atoi(rest.c_str()));
   } else if (step == "pass_stdout") {
     pass_stdout(rest);
+  } else if (step == "signal_supervisor") {
+    signal_supervisor(rest);
   } else if (!step.empty()) {
     std::fprintf(stderr, "fake engine: unknown step %s\n", step.c_str());
     return 65;

@@ -1,10 +1,12 @@
 // The hand-offs: a scene package to a viewer, into an Unreal project, and a print to Bambu
 // Connect. Outside programs are the fake engine, recording what it was started with.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -173,6 +175,37 @@ TEST_F(HandOff, RefusalsWriteNothing) {
   EXPECT_FALSE(fs::exists(docs_));
 }
 
+// A sub-folder that cannot be made once answered the system's text as the hand-off folder,
+// started no viewer and skipped the entries after it.
+TEST_F(HandOff, ASubFolderThatCannotBeMadeIsAnErrorAndStartsNoViewer) {
+  install("usdview");
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"a file where a folder goes",
+       {{.name = "scene.usdc", .data = "s"}, {.name = "tex", .data = "file"}, {.name = "tex/wood.png", .data = "p"}},
+       "Not a directory (os error 20)"},
+      {"a folder name over 255 bytes",
+       {{.name = "scene.usdc", .data = "s"}, {.name = std::string(256, 'd') + "/w", .data = "p"}},
+       "File name too long (os error 36)"},
+      {"a file name over 255 bytes",
+       {{.name = "scene.usdc", .data = "s"}, {.name = std::string(256, 'f'), .data = "p"}},
+       "job_failed: File name too long (os error 36)"},
+  };
+  for (const auto& c : cases) {
+    const auto r = vt_engine_open(
+        package_call("vt_engine_open", "x-vt-open", {{"program", "usdview"}, {"kind", "usd"}, {"name", "x"}}, c.entries),
+        places_);
+    ASSERT_FALSE(r.ok()) << c.what << ": " << r->json_text();
+    EXPECT_EQ(r.error(), c.answer) << c.what;
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(fs::exists(seen(1))) << "a viewer was started";
+}
+
 TEST_F(HandOff, ARootThatIsALinkIsRefused) {
   install("usdview");
   fs::path elsewhere = dir_.path() / "elsewhere";
@@ -272,12 +305,12 @@ TEST_F(Unreal, PickKeepsOtherKeysAndSendNeedsIt) {
 
 TEST_F(Unreal, SendsReplaceTheSceneAndKeepTheLayers) {
   ASSERT_TRUE(change_engines_conf(conf_, [&](EnginesConf& c) { c["unreal-project"] = project_.string(); }));
-  // A temporary file left by a failed send blocks nothing.
-  spit_making_folders(target_ / ".tex_wood.png.tmp", "stale");
+  // A file of the person's in the target that looks like a temporary stays theirs.
+  spit_making_folders(target_ / ".tex_wood.png.tmp", "theirs");
   EXPECT_EQ(unquoted(send("Ship", kUnrealScene)), target_.string());
   EXPECT_EQ(slurp(target_ / "scene.usdc"), "first scene");
   EXPECT_EQ(slurp(target_ / "tex/wood.png"), "first png");
-  EXPECT_FALSE(fs::exists(target_ / ".tex_wood.png.tmp"));
+  EXPECT_EQ(slurp(target_ / ".tex_wood.png.tmp"), "theirs");
   const std::string root =
       "#usda 1.0\n(\n    defaultPrim = \"World\"\n    upAxis = \"Z\"\n    metersPerUnit = 1\n    subLayers = [\n"
       "        @./Ship.user.usda@,\n        @./scene.usdc@\n    ]\n)\n";
@@ -302,8 +335,90 @@ TEST_F(Unreal, SendsReplaceTheSceneAndKeepTheLayers) {
             (project_ / "Veltrane/Text").string());
   EXPECT_NE(slurp(project_ / "Veltrane/Text/Text.root.usda").find("@./scene.usda@"), std::string::npos);
 
-  EXPECT_EQ(temporary_entry_name("a/b/c.png"), ".a_b_c.png.tmp");
-  EXPECT_EQ(temporary_entry_name("scene.usdc"), ".scene.usdc.tmp");
+  // Temporary names are short, never an entry name (":" is refused in those), never the same.
+  const std::string a = temporary_entry_name(), b = temporary_entry_name();
+  EXPECT_NE(a, b);
+  EXPECT_NE(a.find(':'), std::string::npos);
+  EXPECT_LE(a.size(), 64u);
+}
+
+// The old temporary names were the entry's own name with a dot and ".tmp": a package holding
+// that name lost it, and a long entry name gave a temporary name over 255 bytes.
+TEST_F(Unreal, EntriesThatLookLikeTemporariesAndLongNamesAreSent) {
+  ASSERT_TRUE(change_engines_conf(conf_, [&](EnginesConf& c) { c["unreal-project"] = project_.string(); }));
+  const std::string long_name(255, 'n');
+  const std::string long_folder(200, 'f');
+  const std::vector<Entry> entries = {
+      {.name = "veltrane-render.json", .data = "{}"},
+      {.name = "scene.usdc", .data = "scene"},
+      {.name = ".scene.usdc.tmp", .data = "mine"},
+      {.name = ".tex_wood.png.tmp", .data = "also mine"},
+      {.name = "tex/wood.png", .data = "png"},
+      {.name = long_name, .data = "long"},
+      {.name = long_folder + "/" + std::string(59, 'g'), .data = "deep"},
+  };
+  EXPECT_EQ(unquoted(send("Ship", entries)), target_.string());
+  EXPECT_EQ(slurp(target_ / "scene.usdc"), "scene");
+  EXPECT_EQ(slurp(target_ / ".scene.usdc.tmp"), "mine");
+  EXPECT_EQ(slurp(target_ / ".tex_wood.png.tmp"), "also mine");
+  EXPECT_EQ(slurp(target_ / "tex/wood.png"), "png");
+  EXPECT_EQ(slurp(target_ / long_name), "long");
+  EXPECT_EQ(slurp(target_ / long_folder / std::string(59, 'g')), "deep");
+  for (const auto& e : fs::directory_iterator(target_))
+    EXPECT_EQ(e.path().filename().string().find(".veltrane-send:"), std::string::npos) << e.path();
+}
+
+// Runs a send in a child whose files may grow to `limit` bytes; answers what the send said.
+std::string send_with_file_limit(const fs::path& project, const std::string& name, const std::vector<Entry>& entries,
+                                 rlim_t limit) {
+  auto zip = archive(entries);
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    // Past the limit a write fails with EFBIG once the signal is ignored.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit rl{limit, limit};
+    ::setrlimit(RLIMIT_FSIZE, &rl);
+    auto got = send_to_unreal(std::span<const std::uint8_t>(zip.data(), zip.size()), project, name);
+    std::string text = got ? "ok: " + *got : std::string(got.error());
+    [[maybe_unused]] auto n = ::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+TEST_F(Unreal, AFailedWriteIsAFailureAndLeavesNoPartialFile) {
+  // The entries fit in 64 bytes; the root layer does not.
+  const std::vector<Entry> small = {
+      {.name = "veltrane-render.json", .data = "{}"},
+      {.name = "scene.usdc", .data = "scene"},
+  };
+  EXPECT_EQ(send_with_file_limit(project_, "Ship", small, 64), "job_failed: File too large (os error 27)");
+  EXPECT_EQ(slurp(target_ / "scene.usdc"), "scene");
+  EXPECT_FALSE(fs::exists(target_ / "Ship.root.usda"));
+  // An entry over the limit: its temporary goes too.
+  const std::vector<Entry> big = {
+      {.name = "veltrane-render.json", .data = "{}"},
+      {.name = "scene.usdc", .data = std::string(100, 's')},
+  };
+  EXPECT_EQ(send_with_file_limit(project_, "Big", big, 64), "job_failed: File too large (os error 27)");
+  for (const auto& e : fs::directory_iterator(project_ / "Veltrane/Big"))
+    EXPECT_EQ(e.path().filename(), "veltrane-render.json") << "left: " << e.path();
+  // Without the limit the next send writes the layer whole.
+  ASSERT_TRUE(change_engines_conf(conf_, [&](EnginesConf& c) { c["unreal-project"] = project_.string(); }));
+  EXPECT_EQ(unquoted(send("Ship", small)), target_.string());
+  EXPECT_EQ(slurp(target_ / "Ship.root.usda"), root_layer_text("Ship", "scene.usdc"));
+  EXPECT_EQ(slurp(target_ / "Ship.user.usda"), user_layer_text());
 }
 
 TEST_F(Unreal, LinksBelowTheProjectAreNotFollowed) {

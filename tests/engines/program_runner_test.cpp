@@ -20,7 +20,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -67,6 +69,24 @@ std::vector<pid_t> processes_with(const std::string& token) {
   return found;
 }
 
+// The job supervisor among the processes carrying the token, or -1.
+pid_t supervisor_with(const std::string& token) {
+  for (pid_t pid : processes_with(token)) {
+    std::string comm = slurp(fs::path("/proc") / std::to_string(pid) / "comm");
+    if (comm.starts_with("veltrane-job-s")) return pid;
+  }
+  return -1;
+}
+
+// Whether this system lets this user make user and PID namespaces (the supervisor's first way).
+bool namespaces_allowed() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(::unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0 ? 0 : 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 std::string random_token() {
   std::random_device rd;
   std::ostringstream s;
@@ -87,6 +107,7 @@ class RunnerTest : public ::testing::Test {
     opts_.supervisor = VT_JOB_SUPERVISOR;
   }
   void TearDown() override {
+    ::unsetenv("VT_JOB_NO_NAMESPACES");
     ::unsetenv("VT_FAKE_PLAN");
     ::unsetenv("VT_FAKE_TOKEN");
   }
@@ -135,6 +156,7 @@ class RunnerTest : public ::testing::Test {
 TEST(JobEndTest, MappingTable) {
   using vt::Result;
   auto ran = [](bool exited, int code) { return Result<RunOutcome>(RunOutcome{exited, code}); };
+  auto ran_lost = [] { return Result<RunOutcome>(RunOutcome{false, 0, true}); };
   struct Case {
     const char* name;
     Result<RunOutcome> run;
@@ -145,8 +167,13 @@ TEST(JobEndTest, MappingTable) {
     std::string error_after;
   };
   Case cases[] = {
-      {"start failure", vt::err("cannot_start: the program could not start: No such file"), true, "", false,
+      {"start failure", vt::err("cannot_start: the program could not start: No such file"), false, "", false,
        JobState::Failed, "cannot_start"},
+      {"cancel before the start", vt::err("cannot_start: the program could not start: No such file"), true, "",
+       false, JobState::Cancelled, ""},
+      {"supervisor lost", ran_lost(), false, "", false, JobState::Failed, "supervisor_lost"},
+      {"supervisor lost after an error", ran_lost(), false, "bad_input", false, JobState::Failed, "supervisor_lost"},
+      {"cancel, then the supervisor lost", ran_lost(), true, "", false, JobState::Cancelled, ""},
       {"error text without a colon", vt::err("weird"), false, "", false, JobState::Failed, "weird"},
       {"cancel while running", ran(false, 0), true, "", false, JobState::Cancelled, ""},
       {"cancel set after the program exited", ran(true, 0), true, "", true, JobState::Cancelled, ""},
@@ -253,6 +280,121 @@ TEST_F(RunnerTest, ProgramsThatCannotStart) {
   auto no_folder = run_program(engine_, {}, dir_.path() / "gone", cancel, 60, [](const JobEvent&) {}, opts_);
   ASSERT_FALSE(no_folder);
   EXPECT_TRUE(no_folder.error().starts_with("cannot_start: ")) << no_folder.error();
+}
+
+// A cancel that comes before the program starts (its folder may be gone by then) is a cancel.
+TEST_F(RunnerTest, ACancelBeforeTheStartIsCancelled) {
+  TestJob job;
+  job.folder = folder("job", "write ran 1\nexit 0\n");
+  job.cancel.store(true);
+  run(job);
+  EXPECT_EQ(job.state, JobState::Cancelled);
+  EXPECT_EQ(job.error, "");
+  EXPECT_FALSE(fs::exists(job.folder / "ran"));
+  TestJob gone;
+  gone.folder = dir_.path() / "gone";
+  gone.cancel.store(true);
+  run(gone);
+  EXPECT_EQ(gone.state, JobState::Cancelled);
+  EXPECT_EQ(gone.error, "");
+}
+
+// A job's program once could signal its own supervisor: after SIGKILL a setsid daemon of the
+// job lived on and the job ended "timed_out"; after SIGSTOP a cancel took 12 s and a program
+// that exited 0 left its job running. Where namespaces are allowed the job cannot reach it.
+TEST_F(RunnerTest, TreeJobCannotReachItsSupervisor) {
+  if (!namespaces_allowed()) GTEST_SKIP() << "this system allows no unprivileged user and PID namespaces";
+  TestJob job;
+  job.folder = folder("job",
+                      "daemon daemon.pid\nignore_term\nwrite up 1\nsignal_supervisor 9 kill\n"
+                      "signal_supervisor 19 stop\nwrite out/a.png x\nout VTRESULT out/a.png\\n\nexit 0\n");
+  run(job);
+  EXPECT_EQ(job.state, JobState::Done) << job.error;
+  EXPECT_FALSE(slurp(job.folder / "kill").starts_with("sent")) << slurp(job.folder / "kill");
+  EXPECT_FALSE(slurp(job.folder / "stop").starts_with("sent")) << slurp(job.folder / "stop");
+  EXPECT_EQ(processes_with(token_), std::vector<pid_t>{});
+}
+
+// Whatever ends the supervisor ends the job's tree with it, and the job says why it failed.
+TEST_F(RunnerTest, TreeGoesWithAKilledSupervisor) {
+  if (!namespaces_allowed()) GTEST_SKIP() << "this system allows no unprivileged user and PID namespaces";
+  TestJob job;
+  job.folder = folder("job", "daemon daemon.pid\nignore_term\ntree 2 1\nwrite up 1\nhang\n");
+  std::thread runner([&] { run(job); });
+  wait_for(job.folder / "up");
+  pid_t sup = supervisor_with(token_);
+  ASSERT_GT(sup, 0);
+  ASSERT_EQ(::kill(sup, SIGKILL), 0);
+  const auto killed = std::chrono::steady_clock::now();
+  std::vector<pid_t> left = processes_with(token_);
+  while (!left.empty() && std::chrono::steady_clock::now() - killed < 1s) {
+    std::this_thread::sleep_for(10ms);
+    left = processes_with(token_);
+  }
+  EXPECT_EQ(left, std::vector<pid_t>{});
+  runner.join();
+  EXPECT_EQ(job.state, JobState::Failed);
+  EXPECT_EQ(job.error, "supervisor_lost");
+}
+
+TEST_F(RunnerTest, TreeOfAStoppedSupervisorStillEnds) {
+  // A cancel reaches a stopped supervisor at once, not after the runner's grace for it.
+  TestJob cancelled;
+  cancelled.folder = folder("cancelled", "daemon daemon.pid\nignore_term\nwrite up 1\nhang\n");
+  std::thread runner([&] { run(cancelled); });
+  wait_for(cancelled.folder / "up");
+  pid_t sup = supervisor_with(token_);
+  ASSERT_GT(sup, 0);
+  ASSERT_EQ(::kill(sup, SIGSTOP), 0);
+  const auto start = std::chrono::steady_clock::now();
+  cancelled.cancel.store(true);
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(cancelled.state, JobState::Cancelled);
+  EXPECT_EQ(processes_with(token_), std::vector<pid_t>{});
+
+  // A program that ends while its supervisor is stopped still ends its job.
+  TestJob ends;
+  ends.folder = folder("ends", "write up 1\nsleep 300\nwrite out/a.png x\nout VTRESULT out/a.png\\n\nexit 0\n");
+  std::thread second([&] { run(ends); });
+  wait_for(ends.folder / "up");
+  sup = supervisor_with(token_);
+  ASSERT_GT(sup, 0);
+  ASSERT_EQ(::kill(sup, SIGSTOP), 0);
+  second.join();
+  EXPECT_EQ(ends.state, JobState::Done) << ends.error;
+  EXPECT_EQ(processes_with(token_), std::vector<pid_t>{});
+}
+
+// Where namespaces are not to be had, the job can reach its supervisor: the runner then ends
+// what the supervisor told it of, and wakes a stopped supervisor.
+TEST_F(RunnerTest, TreeWithoutNamespacesGoesWithAKilledSupervisor) {
+  ::setenv("VT_JOB_NO_NAMESPACES", "1", 1);
+  TestJob killer;
+  killer.folder = folder("killer", "daemon daemon.pid\nignore_term\ntree 2 1\nwrite up 1\nsleep 800\n"
+                                   "signal_supervisor 9 kill\nhang\n");
+  std::thread runner([&] { run(killer); });
+  wait_for(killer.folder / "kill");
+  const auto killed = std::chrono::steady_clock::now();
+  std::vector<pid_t> left = processes_with(token_);
+  while (!left.empty() && std::chrono::steady_clock::now() - killed < 1s) {
+    std::this_thread::sleep_for(10ms);
+    left = processes_with(token_);
+  }
+  EXPECT_EQ(left, std::vector<pid_t>{});
+  runner.join();
+  EXPECT_TRUE(slurp(killer.folder / "kill").starts_with("sent")) << slurp(killer.folder / "kill");
+  EXPECT_EQ(killer.state, JobState::Failed);
+  EXPECT_EQ(killer.error, "supervisor_lost");
+
+  TestJob stopper;
+  stopper.folder = folder("stopper", "signal_supervisor 19 stop\nsleep 100\nwrite out/a.png x\n"
+                                     "out VTRESULT out/a.png\\n\nexit 0\n");
+  run(stopper);
+  ::unsetenv("VT_JOB_NO_NAMESPACES");
+  EXPECT_TRUE(slurp(stopper.folder / "stop").starts_with("sent")) << slurp(stopper.folder / "stop");
+  EXPECT_EQ(stopper.state, JobState::Done) << stopper.error;
+  EXPECT_EQ(processes_with(token_), std::vector<pid_t>{});
 }
 
 TEST_F(RunnerTest, ProgramSeesOnlyItsStandardDescriptorsAndTheJobFolder) {
@@ -424,5 +566,8 @@ TEST(RunnerUnprivilegedTest, TreeTestsPassAsNobody) {
   auto run = vt::platform::run_and_wait(with({self, "--gtest_filter=RunnerTest.Tree*:RunnerTest.Killing*"}), 300s);
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->exit_code, 0) << run->output;
-  EXPECT_NE(run->output.find("[  PASSED  ] 3 tests"), std::string::npos) << run->output;
+  // Those that need namespaces skip where the system allows none.
+  EXPECT_TRUE(run->output.find("[  PASSED  ] 7 tests") != std::string::npos ||
+              run->output.find("[  SKIPPED ]") != std::string::npos)
+      << run->output;
 }
