@@ -341,7 +341,9 @@ TEST_F(LanSessionTest, StalledSocketsFromAnotherNamespaceNeitherLockOutAJoinerNo
   EXPECT_EQ(whole, 0u);
   // Under a sanitizer freed memory sits in quarantine: the figures mean nothing there.
   const bool measured = !vt::testing::kUnderSanitizer;
-  if (measured) EXPECT_LT(status_kib("VmHWM") - base, 64 * 1024) << "peak rose by KiB";
+  if (measured) {
+    EXPECT_LT(status_kib("VmHWM") - base, 64 * 1024) << "peak rose by KiB";
+  }
   trickling.clear();
   unread.clear();
   EXPECT_TRUE(wait_for_count(*count, 0, 20s));
@@ -371,8 +373,12 @@ TEST_F(LanSessionTest, StalledSocketsFromAnotherNamespaceNeitherLockOutAJoinerNo
   for (auto& c : clients) c.join();
   EXPECT_GT(answers.load(), 32u);
   EXPECT_EQ(short_answers.load(), 0u);
-  if (measured) EXPECT_LT(status_kib("VmHWM") - before, 64 * 1024) << "peak rose by KiB";
+  if (measured) {
+    EXPECT_LT(status_kib("VmHWM") - before, 64 * 1024) << "peak rose by KiB";
+  }
   EXPECT_TRUE(wait_for_count(*count, 0, 20s));
-  if (measured) EXPECT_LT(status_kib("VmRSS"), before + 16 * kMiB / 1024) << "memory did not come back";
+  if (measured) {
+    EXPECT_LT(status_kib("VmRSS"), before + 16 * kMiB / 1024) << "memory did not come back";
+  }
   server->events.send(LiveEvent::stop());
 }
