@@ -12,6 +12,10 @@
 #include "live/msg/envelope.h"
 #include "live/msg/value.h"
 
+// The replacements below pair operator new with free() on purpose; GCC, seeing both inlined,
+// takes that for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 thread_local bool g_counting = false;
 thread_local std::size_t g_allocated = 0;
