@@ -50,27 +50,43 @@ VT_TIMEOUT_SCALE=$scale ./scripts/build.sh
 # The BACnet device the device-socket tests talk to, pinned the same way.
 [ -d tests/devices/peers/node_modules ] || (cd tests/devices/peers && npm ci --no-audit --no-fund)
 
+# The sanitizer and fuzz trees build while the main tree's tests run, at a lower priority: the
+# end-to-end tests spend much of their time waiting on their pages, and the builds take that time.
+prebuild() {
+  sanitizer_tree build-asan -DVT_SANITIZE=ON
+  nice -n 10 cmake --build build-asan -j "$jobs" --target unit_tests live_core_tests render_tests
+  sanitizer_tree build-tsan -DVT_TSAN=ON
+  nice -n 10 cmake --build build-tsan -j "$jobs" --target live_core_tests live_sessions_tests render_tests
+  if [ -f tests/fuzz/CMakeLists.txt ]; then
+    CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DVT_FUZZ=ON >/dev/null
+    nice -n 10 cmake --build build-fuzz -j "$jobs"
+  fi
+}
+prebuild >"$logs/prebuild.log" 2>&1 &
+prebuild_pid=$!
+trap 'pkill -TERM -P "$prebuild_pid" 2>/dev/null; kill "$prebuild_pid" 2>/dev/null; echo "== done in ${SECONDS} s =="; rm -rf "$logs"' EXIT
+
 stage "tests"
 run_ctest build tests
+
+stage "sanitizer and fuzz builds"
+if ! wait "$prebuild_pid"; then
+  cat "$logs/prebuild.log"
+  exit 1
+fi
 
 # The sanitizer stages run each test program in batches of tests (scripts/gtest_batches.py): an
 # instrumented program takes seconds to start, which one process per test would pay a thousand
 # times over.
 stage "sanitizers"
-sanitizer_tree build-asan -DVT_SANITIZE=ON
-cmake --build build-asan --target unit_tests live_core_tests render_tests
 ASAN_OPTIONS=detect_leaks=0 python3 scripts/gtest_batches.py --jobs "$jobs" --timeout $((600 * scale)) \
   --serial 'ControlPorts.*' build-asan/tests/unit_tests build-asan/tests/live_core_tests build-asan/tests/render_tests
 
 stage "thread sanitizer (live core, live sessions, render connections)"
-sanitizer_tree build-tsan -DVT_TSAN=ON
-cmake --build build-tsan --target live_core_tests live_sessions_tests render_tests
 TSAN_OPTIONS=halt_on_error=1 python3 scripts/gtest_batches.py --jobs "$jobs" --timeout $((600 * scale)) \
   build-tsan/tests/live_core_tests build-tsan/tests/live_sessions_tests build-tsan/tests/render_tests
 
 if [ -f tests/fuzz/CMakeLists.txt ]; then
   stage "fuzz corpora"
-  CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DVT_FUZZ=ON >/dev/null
-  cmake --build build-fuzz
   run_ctest build-fuzz fuzz
 fi
