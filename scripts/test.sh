@@ -21,8 +21,9 @@ trap 'echo "== done in ${SECONDS} s =="; rm -rf "$logs"' EXIT
 # The ten slowest tests of a ctest log.
 slowest() {
   echo "Ten slowest:"
-  sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) \.+.* ([0-9.]+) sec$/\2 \1/p' "$1" | sort -rn | head -10 |
-    awk '{ printf "  %8.2f s  %s\n", $1, $2 }'
+  # awk reads to the end: a `head` here would end `sort` with SIGPIPE, which pipefail turns fatal.
+  sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) \.+.* ([0-9.]+) sec$/\2 \1/p' "$1" | sort -rn |
+    awk 'NR <= 10 { printf "  %8.2f s  %s\n", $1, $2 }'
 }
 # ctest in a build folder, its log kept for the slowest tests.
 run_ctest() {
