@@ -152,8 +152,11 @@ class Runner:
                 serial += [(b, t) for t in tests if t in lone]
                 tests = [t for t in tests if t not in lone]
             total += len(tests)
-            for i in range(0, len(tests), self.args.batch):
-                q.put((b, tests[i:i + self.args.batch]))
+            # Batches take every n-th test, so a suite of slow tests is spread over many workers
+            # rather than queued behind itself in one.
+            n = max(1, -(-len(tests) // self.args.batch))
+            for i in range(n):
+                q.put((b, tests[i::n]))
         workers = [threading.Thread(target=self.work, args=(q,)) for _ in range(self.args.jobs)]
         for w in workers:
             w.start()
