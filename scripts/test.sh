@@ -65,7 +65,8 @@ prebuild() {
 }
 prebuild >"$logs/prebuild.log" 2>&1 &
 prebuild_pid=$!
-trap 'pkill -TERM -P "$prebuild_pid" 2>/dev/null; kill "$prebuild_pid" 2>/dev/null; echo "== done in ${SECONDS} s =="; rm -rf "$logs"' EXIT
+trap 'pkill -TERM -P "$prebuild_pid" 2>/dev/null || true; kill "$prebuild_pid" 2>/dev/null || true
+      echo "== done in ${SECONDS} s =="; rm -rf "$logs"' EXIT
 
 stage "tests"
 run_ctest build tests
