@@ -247,13 +247,15 @@ shell::CommandResult vt_plc_respond(PlcHub& hub, std::uint64_t id, std::optional
 namespace {
 
 // Ends a run before answering: the accept loop is joined (its listener closed with it), every
-// connection of the run is shut down, and their threads are waited for a short while.
+// connection of the run stops reading, and their threads are waited for a short while. An
+// answer the page filed before the stop still goes out; a client that takes nothing is cut
+// after a second.
 void end_run(PlcHub& hub, std::shared_ptr<PlcRun> run, std::thread accept) {
   if (!run) return;
   {
     std::lock_guard lock(run->mu);
     run->stop = true;
-    for (int fd : run->conns) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : run->conns) ::shutdown(fd, SHUT_RD);
   }
   const std::uint64_t one = 1;
   (void)!::write(run->wake.get(), &one, sizeof one);
@@ -264,7 +266,9 @@ void end_run(PlcHub& hub, std::shared_ptr<PlcRun> run, std::thread accept) {
   }
   hub.shared->replies_cv.notify_all();
   std::unique_lock lock(run->mu);
-  run->ended.wait_for(lock, std::chrono::seconds(2), [&] { return run->live == 0; });
+  if (run->ended.wait_for(lock, std::chrono::seconds(1), [&] { return run->live == 0; })) return;
+  for (int fd : run->conns) ::shutdown(fd, SHUT_RDWR);
+  run->ended.wait_for(lock, std::chrono::seconds(1), [&] { return run->live == 0; });
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ class Pool {
   }
 
   std::size_t threads() const { return threads_.load(); }
+  std::size_t outstanding() const { return outstanding_.load(); }
 
  private:
   static void run_guarded(const std::function<void()>& fn) {
@@ -91,5 +92,6 @@ bool on_blocking_thread() { return t_pool != nullptr && t_pool == &blocking_pool
 
 std::size_t task_threads() { return task_pool().threads(); }
 std::size_t blocking_threads() { return blocking_pool().threads(); }
+std::size_t tasks_in_flight() { return task_pool().outstanding(); }
 
 }  // namespace vt::async_rt

@@ -153,7 +153,6 @@ TEST(ProviderCallWaits, HeldCallsHoldNoPoolThread) {
                 {"keyName", "k"},
                 {"request", {{"path", "/v1/n/" + std::to_string(i)}, {"body", {{"i", i}}}}}};
   };
-  const auto threads_before = async_rt::task_threads();
   constexpr int kCalls = 300;  // more than the worker pool's 256 threads
   std::vector<Answer> calls(kCalls);
   for (int i = 0; i < kCalls; ++i)
@@ -171,7 +170,9 @@ TEST(ProviderCallWaits, HeldCallsHoldNoPoolThread) {
   EXPECT_EQ(text_of(read.f.get()), "hello");
   EXPECT_EQ(Json::parse(text_of(other.f.get())), (Json{{"error", "not_allowed"}, {"json", nullptr}, {"status", 0}}));
   for (auto& c : calls) EXPECT_NE(c.f.wait_for(0ms), std::future_status::ready);
-  EXPECT_LT(async_rt::task_threads(), threads_before + 32) << "waiting calls took pool threads";
+  // The pool may have grown while the calls were being started; none of them holds a task now.
+  for (int i = 0; i < 500 && async_rt::tasks_in_flight() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(async_rt::tasks_in_flight(), 0u) << "waiting calls hold pool tasks";
 
   // Released, each call gets its own answer.
   provider.release();

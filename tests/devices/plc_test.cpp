@@ -301,6 +301,24 @@ TEST(PlcListener, AStopFreesThePortBeforeItAnswers) {
   }
 }
 
+// A page that answers and stops at once (its last client served) still has its answer sent:
+// the stop ends the reads, not the write of what the page filed before it.
+TEST(PlcListener, AnAnswerFiledJustBeforeTheStopReachesItsClient) {
+  Hub hub;
+  for (int round = 0; round < 20; ++round) {
+    auto client = connect_to("127.0.0.1", start(hub));
+    ASSERT_TRUE(client);
+    put(client.get(), frame(0, static_cast<std::uint8_t>(round), 3));
+    auto got = requests(hub, 1);
+    ASSERT_EQ(got.size(), 1u);
+    const B answer = {0, static_cast<std::uint8_t>(round), 0, 0, 0, 5, 1, 3, 2, 0x12, 0x34};
+    vt_plc_respond(hub, got[0].first, answer).value();
+    EXPECT_TRUE(vt_plc_stop(hub)->json().is_null());
+    EXPECT_EQ(read_exact(client.get(), answer.size()), answer) << "round " << round;
+    EXPECT_TRUE(ended(client.get()));
+  }
+}
+
 // Re-filed answers for requests answered long ago flood the map; the answer a connection
 // waits for still reaches its client.
 TEST(PlcListener, ALateFloodKeepsTheNewestAnswer) {

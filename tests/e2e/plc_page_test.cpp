@@ -47,7 +47,7 @@ TEST(PlcPageE2e, PymodbusAndMbpollReadTheRegistersAPageServes) {
       60s))
       << slurp(home.dir() / "err.txt");
   EXPECT_EQ(ns->output("/usr/bin/python3 " + kPeers + "/modbus_read.py 1502 0 4"), "[1000, 1001, 1002, 1003]");
-  const std::string polled = ns->output("mbpoll -m tcp -a 1 -t 4 -r 3 -c 2 -1 -p 1502 127.0.0.1");
+  const std::string polled = ns->output("mbpoll -m tcp -a 1 -t 4 -r 3 -c 2 -1 -o 5 -p 1502 127.0.0.1");
   EXPECT_NE(polled.find("[3]: \t1002"), std::string::npos) << polled;
   EXPECT_NE(polled.find("[4]: \t1003"), std::string::npos) << polled;
 

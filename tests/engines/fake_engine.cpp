@@ -20,8 +20,9 @@
 //   if_has <file> <word> <step>  run the step when the file (relative to the working folder)
 //                             holds the word
 //   signal_supervisor <n> <file>  find veltrane-job-supervisor among its ancestors through
-//                             /proc and send it signal n; writes "sent <pid>" or "failed <pid>
-//                             <errno>" or "none" to the file
+//                             /proc and send it signal n; writes "sending <pid>" before the
+//                             signal, then "sent <pid>" or "failed <pid> <errno>", or "none" to
+//                             the file
 // The plan ends with exit 0 when no step ends it before.
 #include <algorithm>
 #include <cerrno>
@@ -244,6 +245,9 @@ void signal_supervisor(const std::string& rest) {
     std::string name;
     if (!stat_of(pid, parent, name)) break;
     if (hops > 0 && name.starts_with("veltrane-job-s")) {
+      // Said first: a supervisor that dies of the signal may take this process with it before
+      // the result is written.
+      std::ofstream(file) << "sending " << pid;
       result = ::kill(static_cast<pid_t>(pid), sig) == 0 ? "sent " + std::to_string(pid)
                                                           : "failed " + std::to_string(pid) + " " + std::to_string(errno);
       break;

@@ -383,7 +383,9 @@ TEST_F(RunnerTest, TreeWithoutNamespacesGoesWithAKilledSupervisor) {
   }
   EXPECT_EQ(left, std::vector<pid_t>{});
   runner.join();
-  EXPECT_TRUE(slurp(killer.folder / "kill").starts_with("sent")) << slurp(killer.folder / "kill");
+  // The supervisor's end may take the program before it writes "sent".
+  const std::string said = slurp(killer.folder / "kill");
+  EXPECT_TRUE(said.starts_with("sent") || said.starts_with("sending")) << said;
   EXPECT_EQ(killer.state, JobState::Failed);
   EXPECT_EQ(killer.error, "supervisor_lost");
 
