@@ -68,8 +68,11 @@ prebuild_pid=$!
 trap 'pkill -TERM -P "$prebuild_pid" 2>/dev/null || true; kill "$prebuild_pid" 2>/dev/null || true
       echo "== done in ${SECONDS} s =="; rm -rf "$logs"' EXIT
 
+# A failing stage does not stop the later ones: every stage's failures show in one run.
+failed=()
+
 stage "tests"
-run_ctest build tests
+run_ctest build tests || failed+=("tests")
 
 stage "sanitizer and fuzz builds"
 if ! wait "$prebuild_pid"; then
@@ -82,13 +85,20 @@ fi
 # times over.
 stage "sanitizers"
 ASAN_OPTIONS=detect_leaks=0 python3 scripts/gtest_batches.py --jobs "$jobs" --timeout $((600 * scale)) \
-  --serial 'ControlPorts.*' build-asan/tests/unit_tests build-asan/tests/live_core_tests build-asan/tests/render_tests
+  --serial 'ControlPorts.*' build-asan/tests/unit_tests build-asan/tests/live_core_tests build-asan/tests/render_tests ||
+  failed+=("sanitizers")
 
 stage "thread sanitizer (live core, live sessions, render connections)"
 TSAN_OPTIONS=halt_on_error=1 python3 scripts/gtest_batches.py --jobs "$jobs" --timeout $((600 * scale)) \
-  build-tsan/tests/live_core_tests build-tsan/tests/live_sessions_tests build-tsan/tests/render_tests
+  build-tsan/tests/live_core_tests build-tsan/tests/live_sessions_tests build-tsan/tests/render_tests ||
+  failed+=("thread sanitizer")
 
 if [ -f tests/fuzz/CMakeLists.txt ]; then
   stage "fuzz corpora"
-  run_ctest build-fuzz fuzz
+  run_ctest build-fuzz fuzz || failed+=("fuzz corpora")
+fi
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "== failed stages: ${failed[*]} =="
+  exit 1
 fi
