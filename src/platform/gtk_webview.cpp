@@ -53,6 +53,30 @@ Window* App::Impl::window_of(GtkWidget* widget) {
 
 namespace {
 
+// The URI of the main frame's load that was stopped and handed out, kept on the view so that
+// its failure shows no error page and a late response for it is not handed out again.
+constexpr const char* kDiverted = "vt-diverted";
+
+bool is_diverted(WebKitWebView* v, const char* uri) {
+  const auto* diverted = static_cast<const char*>(g_object_get_data(G_OBJECT(v), kDiverted));
+  return diverted && uri && std::strcmp(diverted, uri) == 0;
+}
+
+void set_diverted(WebKitWebView* v, const char* uri) {
+  g_object_set_data_full(G_OBJECT(v), kDiverted, uri ? g_strdup(uri) : nullptr, g_free);
+}
+
+// Asks the window's rule about the main frame's load that has just started (or was
+// redirected); one it refuses is stopped, the page it would have replaced staying.
+bool main_frame_load_allowed(const Hooks& hooks, const std::string& window, WebKitWebView* v) {
+  const char* uri = webkit_web_view_get_uri(v);
+  if (!uri || !hooks.on_navigate) return true;
+  if (hooks.on_navigate(NavigationRequest{window, uri, true})) return true;
+  set_diverted(v, uri);
+  webkit_web_view_stop_loading(v);
+  return false;
+}
+
 // A pop-up's own settings: its opener's, with the pop-up mark at the end of its user agent.
 void mark_popup_settings(WebKitWebView* popup, WebKitSettings* opener) {
   GObjectPtr<WebKitSettings> own(webkit_settings_new());
@@ -260,7 +284,12 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
   g_signal_connect(win->view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer data) {
     auto* impl = static_cast<App::Impl*>(data);
     Window* w = impl->by_view(v);
-    if (!w || !impl->hooks.on_load) return;
+    if (!w) return;
+    // Only now is the load known to be the main frame's: one the window refuses stops here,
+    // before anything of it is shown, and the page stays.
+    if ((e == WEBKIT_LOAD_STARTED || e == WEBKIT_LOAD_REDIRECTED) && !main_frame_load_allowed(impl->hooks, w->label, v)) return;
+    if (e == WEBKIT_LOAD_COMMITTED) set_diverted(v, nullptr);
+    if (!impl->hooks.on_load) return;
     if (e == WEBKIT_LOAD_STARTED) impl->hooks.on_load(w->label, LoadEvent::Started);
     if (e == WEBKIT_LOAD_FINISHED) impl->hooks.on_load(w->label, LoadEvent::Finished);
   }), this);
@@ -270,18 +299,39 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
     const char* t = webkit_web_view_get_title(v);
     if (w && impl->hooks.on_title) impl->hooks.on_title(w->label, t ? t : "");
   }), this);
+  g_signal_connect(win->view, "load-failed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent, const gchar* uri, GError*, gpointer) -> gboolean {
+    // A load stopped because it was handed out shows no error page in place of the page.
+    return is_diverted(v, uri);
+  }), nullptr);
   g_signal_connect(win->view, "decide-policy", G_CALLBACK(+[](WebKitWebView* v, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer data) -> gboolean {
     auto* impl = static_cast<App::Impl*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     Window* w = impl->by_view(v);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      // The main frame's own response, in case its load got this far unasked.
+      auto* resp = WEBKIT_RESPONSE_POLICY_DECISION(d);
+      if (!w || !webkit_response_policy_decision_is_main_frame_main_resource(resp)) return FALSE;
+      WebKitURIResponse* response = webkit_response_policy_decision_get_response(resp);
+      const char* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
+      if (!uri) return FALSE;
+      bool allowed = !is_diverted(v, uri) &&
+                     (!impl->hooks.on_navigate || impl->hooks.on_navigate(NavigationRequest{w->label, uri, true}));
+      if (allowed) return FALSE;
+      set_diverted(v, uri);
+      webkit_policy_decision_ignore(d);
+      return TRUE;
+    }
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(d);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
     NavigationRequest r;
     r.window = w ? w->label : "";
     r.uri = req ? webkit_uri_request_get_uri(req) : "";
-    r.main_frame = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-                   webkit_navigation_action_get_frame_name(action) == nullptr;
+    // Without a target name the decision does not tell a frame's navigation from the main
+    // frame's; a name targets a frame.
+    if (webkit_navigation_action_get_frame_name(action) == nullptr)
+      r.main_frame = std::nullopt;
+    else
+      r.main_frame = false;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;  // the create signal decides
     if (!w || !impl->hooks.on_navigate) return FALSE;
     if (impl->hooks.on_navigate(r)) return FALSE;
