@@ -53,8 +53,8 @@ Window* App::Impl::window_of(GtkWidget* widget) {
 
 namespace {
 
-// The URI of the main frame's load that was stopped and handed out, kept on the view so that
-// its failure shows no error page and a late response for it is not handed out again.
+// The URI of a main-frame load the window refused and handed out, kept on the view so that
+// its failure shows no error page and is not handed out a second time.
 constexpr const char* kDiverted = "vt-diverted";
 
 bool is_diverted(WebKitWebView* v, const char* uri) {
@@ -66,15 +66,15 @@ void set_diverted(WebKitWebView* v, const char* uri) {
   g_object_set_data_full(G_OBJECT(v), kDiverted, uri ? g_strdup(uri) : nullptr, g_free);
 }
 
-// Asks the window's rule about the main frame's load that has just started (or was
-// redirected); one it refuses is stopped, the page it would have replaced staying.
-bool main_frame_load_allowed(const Hooks& hooks, const std::string& window, WebKitWebView* v) {
-  const char* uri = webkit_web_view_get_uri(v);
-  if (!uri || !hooks.on_navigate) return true;
-  if (hooks.on_navigate(NavigationRequest{window, uri, true})) return true;
+// Asks the window's rule about a load known to be the main frame's: its response arrived or it
+// failed. Only now is the frame known, since the navigation decision does not say it. A refused
+// load is handed out once and ends there, the page it would have replaced staying.
+bool main_frame_load_refused(const Hooks& hooks, const std::string& window, WebKitWebView* v, const char* uri) {
+  if (!uri) return false;
+  if (is_diverted(v, uri)) return true;
+  if (!hooks.on_navigate || hooks.on_navigate(NavigationRequest{window, uri, true})) return false;
   set_diverted(v, uri);
-  webkit_web_view_stop_loading(v);
-  return false;
+  return true;
 }
 
 // A pop-up's own settings: its opener's, with the pop-up mark at the end of its user agent.
@@ -285,10 +285,7 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
     auto* impl = static_cast<App::Impl*>(data);
     Window* w = impl->by_view(v);
     if (!w) return;
-    // Only now is the load known to be the main frame's: one the window refuses stops here,
-    // before anything of it is shown, and the page stays.
-    if ((e == WEBKIT_LOAD_STARTED || e == WEBKIT_LOAD_REDIRECTED) && !main_frame_load_allowed(impl->hooks, w->label, v)) return;
-    if (e == WEBKIT_LOAD_COMMITTED) set_diverted(v, nullptr);
+    if (e == WEBKIT_LOAD_STARTED) set_diverted(v, nullptr);  // each load is asked anew
     if (!impl->hooks.on_load) return;
     if (e == WEBKIT_LOAD_STARTED) impl->hooks.on_load(w->label, LoadEvent::Started);
     if (e == WEBKIT_LOAD_FINISHED) impl->hooks.on_load(w->label, LoadEvent::Finished);
@@ -299,10 +296,13 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
     const char* t = webkit_web_view_get_title(v);
     if (w && impl->hooks.on_title) impl->hooks.on_title(w->label, t ? t : "");
   }), this);
-  g_signal_connect(win->view, "load-failed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent, const gchar* uri, GError*, gpointer) -> gboolean {
-    // A load stopped because it was handed out shows no error page in place of the page.
-    return is_diverted(v, uri);
-  }), nullptr);
+  g_signal_connect(win->view, "load-failed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent, const gchar* uri, GError*, gpointer data) -> gboolean {
+    // A refused load that failed before any response (no such host, refused connection) is
+    // handed out here; no error page takes the place of the page.
+    auto* impl = static_cast<App::Impl*>(data);
+    Window* w = impl->by_view(v);
+    return w && main_frame_load_refused(impl->hooks, w->label, v, uri);
+  }), this);
   g_signal_connect(win->view, "decide-policy", G_CALLBACK(+[](WebKitWebView* v, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer data) -> gboolean {
     auto* impl = static_cast<App::Impl*>(data);
     Window* w = impl->by_view(v);
@@ -313,10 +313,7 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
       WebKitURIResponse* response = webkit_response_policy_decision_get_response(resp);
       const char* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
       if (!uri) return FALSE;
-      bool allowed = !is_diverted(v, uri) &&
-                     (!impl->hooks.on_navigate || impl->hooks.on_navigate(NavigationRequest{w->label, uri, true}));
-      if (allowed) return FALSE;
-      set_diverted(v, uri);
+      if (!main_frame_load_refused(impl->hooks, w->label, v, uri)) return FALSE;
       webkit_policy_decision_ignore(d);
       return TRUE;
     }
@@ -335,6 +332,7 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;  // the create signal decides
     if (!w || !impl->hooks.on_navigate) return FALSE;
     if (impl->hooks.on_navigate(r)) return FALSE;
+    set_diverted(v, r.uri.c_str());  // already handed out, should its failure still be reported
     webkit_policy_decision_ignore(d);
     return TRUE;
   }), this);

@@ -23,7 +23,8 @@ using nlohmann::json;
 namespace {
 
 // A plain HTTP server on an ephemeral loopback port: every page it serves tells its parent
-// page its own path, so a frame that kept its page is heard from. Keeps the paths asked for.
+// page its own path, so a frame that kept its page is heard from; under /hangup it closes the
+// connection unanswered. Keeps the paths asked for.
 class OutsideSite {
  public:
   OutsideSite() {
@@ -71,6 +72,7 @@ class OutsideSite {
         std::lock_guard lock(mu_);
         asked_.insert(path);
       }
+      if (path.starts_with("/hangup")) continue;  // the load fails without any response
       std::string body = "<!doctype html><script>parent.postMessage(location.pathname, \"*\")</script>";
       std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -120,9 +122,9 @@ TEST(WebHooks, OutsideFramesLoadInTheirFramesOnlyTheMainFrameLeaves) {
   EXPECT_EQ(r["heard"], json({"/added", "/added-named", "/changed", "/changed-named", "/markup", "/markup-named",
                               "/named", "/targeted", "/unnamed"}));
   EXPECT_EQ(r["stayedAfterFrames"], true);
-  // Only the main frame's two navigations reached the opener, once each (the frames over TLS,
-  // which failed in their frames, not at all), and the page stayed.
-  EXPECT_EQ(slurp(record), web + "/link\n" + web + "/main\n");
+  // Only the main frame's navigations reached the opener, once each, whether the outside page
+  // answered or not (the frames that failed in their frames, not at all), and the page stayed.
+  EXPECT_EQ(slurp(record), web + "/link\n" + web + "/main\n" + web + "/hangup\n" + web + "/link\n");
   EXPECT_EQ(r["stayed"], true);
   EXPECT_EQ(r["heading"], "Frames");
   shell.stop();
