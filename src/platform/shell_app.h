@@ -110,7 +110,7 @@ struct NavigationRequest {
   std::string window;
   std::string uri;
   // Nothing when the frame is not known yet: a navigation decision does not say which frame
-  // it is for. The main frame's loads are asked again, known as such, once they start.
+  // it is for. The main frame's loads are asked again, known as such, at their answer or failure.
   std::optional<bool> main_frame = true;
 };
 

@@ -40,7 +40,7 @@ bool on_navigation(const std::string& url, const Opener& open = system_opener())
 // carries the bridge, stays on the site's own origin in every frame and hands nothing out;
 // other windows go where they go. A navigation whose frame is not known yet goes on when it is
 // to an outside web address, so that a frame's load stays in its frame; the main frame's is
-// asked again once its load starts.
+// asked again once its answer or its failure arrives.
 bool window_navigation(const platform::NavigationRequest& request, const Opener& open = system_opener());
 
 // Shows a dialog and answers later, on the main thread.

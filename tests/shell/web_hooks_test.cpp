@@ -80,8 +80,8 @@ struct Shower {
 }  // namespace
 
 // A decision that does not say its frame lets an outside web address go on (a frame keeps it;
-// the main frame's load is asked again, known, when it starts); everything else it decides as
-// for the main frame, so that file: and mail: addresses in any frame stay refused.
+// the main frame's load is asked again, known, at its answer or failure); everything else it
+// decides as for the main frame, so that file: and mail: addresses in any frame stay refused.
 TEST(WindowNavigation, AnUnknownFrameDefersOnlyOutsideWebAddresses) {
   const std::optional<bool> unknown;
   struct Case {
