@@ -53,6 +53,30 @@ Window* App::Impl::window_of(GtkWidget* widget) {
 
 namespace {
 
+// The URI of a main-frame load the window refused and handed out, kept on the view so that
+// its failure shows no error page and is not handed out a second time.
+constexpr const char* kDiverted = "vt-diverted";
+
+bool is_diverted(WebKitWebView* v, const char* uri) {
+  const auto* diverted = static_cast<const char*>(g_object_get_data(G_OBJECT(v), kDiverted));
+  return diverted && uri && std::strcmp(diverted, uri) == 0;
+}
+
+void set_diverted(WebKitWebView* v, const char* uri) {
+  g_object_set_data_full(G_OBJECT(v), kDiverted, uri ? g_strdup(uri) : nullptr, g_free);
+}
+
+// Asks the window's rule about a load known to be the main frame's: its response arrived or it
+// failed. Only now is the frame known, since the navigation decision does not say it. A refused
+// load is handed out once and ends there, the page it would have replaced staying.
+bool main_frame_load_refused(const Hooks& hooks, const std::string& window, WebKitWebView* v, const char* uri) {
+  if (!uri) return false;
+  if (is_diverted(v, uri)) return true;
+  if (!hooks.on_navigate || hooks.on_navigate(NavigationRequest{window, uri, true})) return false;
+  set_diverted(v, uri);
+  return true;
+}
+
 // A pop-up's own settings: its opener's, with the pop-up mark at the end of its user agent.
 void mark_popup_settings(WebKitWebView* popup, WebKitSettings* opener) {
   GObjectPtr<WebKitSettings> own(webkit_settings_new());
@@ -260,7 +284,9 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
   g_signal_connect(win->view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer data) {
     auto* impl = static_cast<App::Impl*>(data);
     Window* w = impl->by_view(v);
-    if (!w || !impl->hooks.on_load) return;
+    if (!w) return;
+    if (e == WEBKIT_LOAD_STARTED) set_diverted(v, nullptr);  // each load is asked anew
+    if (!impl->hooks.on_load) return;
     if (e == WEBKIT_LOAD_STARTED) impl->hooks.on_load(w->label, LoadEvent::Started);
     if (e == WEBKIT_LOAD_FINISHED) impl->hooks.on_load(w->label, LoadEvent::Finished);
   }), this);
@@ -270,21 +296,43 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
     const char* t = webkit_web_view_get_title(v);
     if (w && impl->hooks.on_title) impl->hooks.on_title(w->label, t ? t : "");
   }), this);
+  g_signal_connect(win->view, "load-failed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent, const gchar* uri, GError*, gpointer data) -> gboolean {
+    // A refused load that failed before any response (no such host, refused connection) is
+    // handed out here; no error page takes the place of the page.
+    auto* impl = static_cast<App::Impl*>(data);
+    Window* w = impl->by_view(v);
+    return w && main_frame_load_refused(impl->hooks, w->label, v, uri);
+  }), this);
   g_signal_connect(win->view, "decide-policy", G_CALLBACK(+[](WebKitWebView* v, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer data) -> gboolean {
     auto* impl = static_cast<App::Impl*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     Window* w = impl->by_view(v);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      // The main frame's own response, in case its load got this far unasked.
+      auto* resp = WEBKIT_RESPONSE_POLICY_DECISION(d);
+      if (!w || !webkit_response_policy_decision_is_main_frame_main_resource(resp)) return FALSE;
+      WebKitURIResponse* response = webkit_response_policy_decision_get_response(resp);
+      const char* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
+      if (!uri) return FALSE;
+      if (!main_frame_load_refused(impl->hooks, w->label, v, uri)) return FALSE;
+      webkit_policy_decision_ignore(d);
+      return TRUE;
+    }
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(d);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
     NavigationRequest r;
     r.window = w ? w->label : "";
     r.uri = req ? webkit_uri_request_get_uri(req) : "";
-    r.main_frame = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-                   webkit_navigation_action_get_frame_name(action) == nullptr;
+    // Without a target name the decision does not tell a frame's navigation from the main
+    // frame's; a name targets a frame.
+    if (webkit_navigation_action_get_frame_name(action) == nullptr)
+      r.main_frame = std::nullopt;
+    else
+      r.main_frame = false;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;  // the create signal decides
     if (!w || !impl->hooks.on_navigate) return FALSE;
     if (impl->hooks.on_navigate(r)) return FALSE;
+    set_diverted(v, r.uri.c_str());  // already handed out, should its failure still be reported
     webkit_policy_decision_ignore(d);
     return TRUE;
   }), this);

@@ -109,7 +109,9 @@ enum class LoadEvent { Started, Finished };
 struct NavigationRequest {
   std::string window;
   std::string uri;
-  bool main_frame = true;
+  // Nothing when the frame is not known yet: a navigation decision does not say which frame
+  // it is for. The main frame's loads are asked again, known as such, at their answer or failure.
+  std::optional<bool> main_frame = true;
 };
 
 struct Rect {

@@ -64,7 +64,14 @@ bool window_navigation(const platform::NavigationRequest& request, const Opener&
     return parsed && parsed->scheme == "veltrane" && parsed->host == "localhost" && !parsed->port &&
            !parsed->has_credentials;
   }
-  return !request.main_frame || !window_app_slug(request.window) || on_navigation(request.uri, open);
+  if (!window_app_slug(request.window) || request.main_frame == false) return true;
+  if (!request.main_frame) {
+    // An outside web address may be a frame's, which loads in its frame; should it be the main
+    // frame's, it is asked again when its answer or failure arrives and is handed out then.
+    auto parsed = url::parse(request.uri);
+    if (parsed && (parsed->scheme == "http" || parsed->scheme == "https")) return true;
+  }
+  return on_navigation(request.uri, open);
 }
 
 DialogShower native_dialog_shower() {

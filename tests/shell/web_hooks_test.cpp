@@ -79,6 +79,48 @@ struct Shower {
 
 }  // namespace
 
+// A decision that does not say its frame lets an outside web address go on (a frame keeps it;
+// the main frame's load is asked again, known, at its answer or failure); everything else it
+// decides as for the main frame, so that file: and mail: addresses in any frame stay refused.
+TEST(WindowNavigation, AnUnknownFrameDefersOnlyOutsideWebAddresses) {
+  const std::optional<bool> unknown;
+  struct Case {
+    std::string window;
+    std::string uri;
+    std::optional<bool> main_frame;
+    bool kept;
+    bool opened;
+  } cases[] = {
+      {"main", "https://127.0.0.1:5/x", unknown, true, false},
+      {"main", "HTTP://example.com/", unknown, true, false},
+      {"app-oskelt-1", "http://example.com/", unknown, true, false},
+      {"main", "veltrane://localhost/index.html", unknown, true, false},
+      {"main", "file:///etc/hostname", unknown, false, false},
+      {"main", "mailto:someone@example.com", unknown, false, true},
+      {"main", "ftp://example.com/", unknown, false, false},
+      {"main", "javascript:alert(1)", unknown, false, false},
+      {"main", "not a url", unknown, false, false},
+      // Known as the main frame's: refused and handed out once.
+      {"main", "https://127.0.0.1:5/x", true, false, true},
+      {"app-oskelt-1", "http://example.com/", true, false, true},
+      {"main", "veltrane://localhost/index.html", true, true, false},
+      // Known as a frame's: it loads what it loads.
+      {"main", "https://127.0.0.1:5/x", false, true, false},
+      // The sign-in window knows no frames: the site's origin only, nothing handed out.
+      {"account", "https://127.0.0.1:5/x", unknown, false, false},
+      {"account", "mailto:someone@example.com", unknown, false, false},
+      // Other windows go where they go.
+      {"popup-1", "https://127.0.0.1:5/x", unknown, true, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> opened;
+    Opener record = [&](const std::string& url) { opened.push_back(url); };
+    EXPECT_EQ(window_navigation({c.window, c.uri, c.main_frame}, record), c.kept) << c.window << " " << c.uri;
+    EXPECT_EQ(opened, c.opened ? std::vector<std::string>{c.uri} : std::vector<std::string>{})
+        << c.window << " " << c.uri;
+  }
+}
+
 TEST(OnDownload, TheSaveDialogChoosesGrantsAndReplacesTheDestination) {
   files::Grants grants(std::nullopt, {});
   Shower shower{std::vector<std::string>{"/home/u/out/report.txt"}, {}};
