@@ -1,6 +1,7 @@
 #include "account/sign_in.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <utility>
@@ -104,6 +105,34 @@ struct PollRun {
 
 void poll_after_wait(const std::shared_ptr<PollRun>& run);
 
+// Runs one step of the poll; one that throws ends the attempt as failed rather than leaving
+// its code on show with no poll behind it.
+template <class F>
+void poll_step(const std::shared_ptr<PollRun>& run, F step) {
+  try {
+    step();
+  } catch (...) {
+    try {
+      auto lock = run->account->signin_lock();
+      if (run->account->generation_locked() == run->g)
+        run->account->set_sign_in_failed("error", std::string(kPollErrorDefault));
+    } catch (...) {
+    }
+  }
+}
+
+// Runs a step of a command that answers through `done`; a throw answers with its text.
+template <class F>
+void answering(const AnswerLater& done, F step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    done(err(std::string("error: ") + e.what()));
+  } catch (...) {
+    done(err("error: the command failed"));
+  }
+}
+
 void on_blocking_pool(std::function<void()> fn) {
   try {
     async_rt::spawn_blocking(fn);
@@ -124,7 +153,8 @@ Status arm_wait_locked(const std::shared_ptr<PollRun>& run) {
     until = now + std::chrono::seconds(run->interval);
     run->to_deadline = false;
   }
-  return account.wait_poll_async(run->g, until, [run] { on_blocking_pool([run] { poll_after_wait(run); }); });
+  return account.wait_poll_async(run->g, until,
+                                 [run] { on_blocking_pool([run] { poll_step(run, [&] { poll_after_wait(run); }); }); });
 }
 
 // Arms the next wait; an attempt that cannot wait ends as failed.
@@ -198,14 +228,17 @@ void poll_after_wait(const std::shared_ptr<PollRun>& run) {
     if (run->to_deadline) return account.set_sign_in_failed("expired", std::string(kExpiredText));
   }
   account.site_call_async(post_json(account, "/api/v1/device/token", run->body),
-                          [run](Result<http::Response> r) { poll_answer(run, std::move(r)); });
+                          [run](Result<http::Response> r) { poll_step(run, [&] { poll_answer(run, std::move(r)); }); });
 }
 
 // The answer of a command that waits, for a caller that waits with it.
 CommandResult wait_for(const std::function<void(AnswerLater)>& start) {
   auto answer = std::make_shared<std::promise<CommandResult>>();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
   auto ready = answer->get_future();
-  start([answer](CommandResult r) { answer->set_value(std::move(r)); });
+  start([answer, answered](CommandResult r) {
+    if (!answered->exchange(true)) answer->set_value(std::move(r));
+  });
   return ready.get();
 }
 
@@ -229,15 +262,17 @@ void account_status_async(std::shared_ptr<Account> account, AnswerLater done) {
     }
     if (auto token = account->read_stored_token()) {
       fetch_profile_async(*account, *token, [account, g, snap, done](Result<AccountUser> user) {
-        if (user) {
-          auto lock = account->signin_lock();
-          if (account->generation_locked() == g && account->account_status_snapshot() == snap) {
-            AccountStatus next = snap;
-            next.user = *user;
-            account->push_account_status(next);
+        answering(done, [&] {
+          if (user) {
+            auto lock = account->signin_lock();
+            if (account->generation_locked() == g && account->account_status_snapshot() == snap) {
+              AccountStatus next = snap;
+              next.user = *user;
+              account->push_account_status(next);
+            }
           }
-        }
-        done(Answer(status_json(account->account_status_snapshot())));
+          done(Answer(status_json(account->account_status_snapshot())));
+        });
       });
       return;
     }
@@ -259,62 +294,64 @@ void account_sign_in_async(std::shared_ptr<Account> account, AnswerLater done) {
   OrderedJson body = OrderedJson::object();
   body["client_name"] = account->client_name;
   body["platform"] = "linux";
-  account->site_call_async(post_json(*account, "/api/v1/device/code", body), [account, before, done](
-                                                                                   Result<http::Response> r) {
-    if (!r) return done(err("network: " + r.error()));
+  account->site_call_async(
+      post_json(*account, "/api/v1/device/code", body), [account, before, done](Result<http::Response> r) {
+        answering(done, [&] {
+          if (!r) return done(err("network: " + r.error()));
 
-    auto doc = website_json(*r);
-    const Json* top = doc ? &*doc : nullptr;
-    const Json* data = object_member(top, "data");
-    auto device_code = text_member(data, "device_code");
-    if (r->status == 200 && device_code) {
-      std::uint64_t expires_in = count_member(data, "expires_in").value_or(600);
-      std::uint64_t interval = count_member(data, "interval").value_or(5);
-      if (interval == 0) interval = 1;
-      AccountStatus waiting;
-      waiting.state = "waiting";
-      waiting.code = text_member(data, "user_code");
-      waiting.verification_uri = text_member(data, "verification_uri");
-      waiting.expires_at = saturating_add(account->clock().unix_seconds(), expires_in);
-      {
-        auto lock = account->signin_lock();
-        // A cancel, sign-out or newer sign-in came while the code was asked for: theirs stands.
-        if (account->generation_locked() != before) {
-          lock.unlock();
-          return done(Answer(status_json(account->account_status_snapshot())));
-        }
-        const std::uint64_t g = account->next_generation_locked();
-        account->push_account_status(waiting);
-        account->poll_started();
-        auto run = std::make_shared<PollRun>(
-            account, g, *device_code, interval,
-            account->clock().now() + std::chrono::seconds(std::min(expires_in, kMaxWaitSeconds)));
-        if (!arm_wait_locked(run)) {
-          account->set_sign_in_failed("error", std::string(kPollErrorDefault));
-          lock.unlock();
-          run.reset();
-          return done(err(std::string(kPollErrorDefault)));
-        }
-      }
-      // The approval page opens only on the website's own origin, never one that merely
-      // begins with its text.
-      if (auto complete = text_member(data, "verification_uri_complete")) {
-        auto origin = link_origin(*complete);
-        if (origin && origin == link_origin(account->site_url) && account->links().open_browser)
-          (void)account->links().open_browser(*complete);
-      }
-      return done(Answer(status_json(waiting)));
-    }
+          auto doc = website_json(*r);
+          const Json* top = doc ? &*doc : nullptr;
+          const Json* data = object_member(top, "data");
+          auto device_code = text_member(data, "device_code");
+          if (r->status == 200 && device_code) {
+            std::uint64_t expires_in = count_member(data, "expires_in").value_or(600);
+            std::uint64_t interval = count_member(data, "interval").value_or(5);
+            if (interval == 0) interval = 1;
+            AccountStatus waiting;
+            waiting.state = "waiting";
+            waiting.code = text_member(data, "user_code");
+            waiting.verification_uri = text_member(data, "verification_uri");
+            waiting.expires_at = saturating_add(account->clock().unix_seconds(), expires_in);
+            {
+              auto lock = account->signin_lock();
+              // A cancel, sign-out or newer sign-in came while the code was asked for: theirs stands.
+              if (account->generation_locked() != before) {
+                lock.unlock();
+                return done(Answer(status_json(account->account_status_snapshot())));
+              }
+              const std::uint64_t g = account->next_generation_locked();
+              account->push_account_status(waiting);
+              account->poll_started();
+              auto run = std::make_shared<PollRun>(
+                  account, g, *device_code, interval,
+                  account->clock().now() + std::chrono::seconds(std::min(expires_in, kMaxWaitSeconds)));
+              if (!arm_wait_locked(run)) {
+                account->set_sign_in_failed("error", std::string(kPollErrorDefault));
+                lock.unlock();
+                run.reset();
+                return done(err(std::string(kPollErrorDefault)));
+              }
+            }
+            // The approval page opens only on the website's own origin, never one that merely
+            // begins with its text.
+            if (auto complete = text_member(data, "verification_uri_complete")) {
+              auto origin = link_origin(*complete);
+              if (origin && origin == link_origin(account->site_url) && account->links().open_browser)
+                (void)account->links().open_browser(*complete);
+            }
+            return done(Answer(status_json(waiting)));
+          }
 
-    std::string message = text_member(top, "message").value_or(std::string(kNoCodeDefault));
-    {
-      auto lock = account->signin_lock();
-      // An earlier code still waiting keeps its poll and its view; the refusal is answered.
-      if (account->generation_locked() == before && account->account_status_snapshot().state != "waiting")
-        account->set_sign_in_failed(r->status == 429 ? "throttled" : "error", message);
-    }
-    done(err(std::move(message)));
-  });
+          std::string message = text_member(top, "message").value_or(std::string(kNoCodeDefault));
+          {
+            auto lock = account->signin_lock();
+            // An earlier code still waiting keeps its poll and its view; the refusal is answered.
+            if (account->generation_locked() == before && account->account_status_snapshot().state != "waiting")
+              account->set_sign_in_failed(r->status == 429 ? "throttled" : "error", message);
+          }
+          done(err(std::move(message)));
+        });
+      });
 }
 
 void account_sign_out_async(std::shared_ptr<Account> account, AnswerLater done) {
@@ -333,15 +370,17 @@ void account_sign_out_async(std::shared_ptr<Account> account, AnswerLater done) 
   }
   if (!token) return done(Answer(status_json(out)));
   site_logout_async(*account, *token, [account, g, out, done](bool told) mutable {
-    if (!told) {
-      out.reason = "offline_signout";
-      out.message = offline_signout_text(*account);
-    }
-    {
-      auto lock = account->signin_lock();
-      if (account->generation_locked() == g) account->push_account_status(out);
-    }
-    done(Answer(status_json(out)));
+    answering(done, [&] {
+      if (!told) {
+        out.reason = "offline_signout";
+        out.message = offline_signout_text(*account);
+      }
+      {
+        auto lock = account->signin_lock();
+        if (account->generation_locked() == g) account->push_account_status(out);
+      }
+      done(Answer(status_json(out)));
+    });
   });
 }
 
