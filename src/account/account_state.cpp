@@ -1,12 +1,21 @@
 #include "account/account_state.h"
 
+#include <system_error>
+#include <thread>
 #include <utility>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "common/strict_json.h"
+#include "common/thread_name.h"
 #include "common/unix_time.h"
 #include "platform/process.h"
 #include "platform/shell_app.h"
 #include "shell/app_config.h"
+#include "shell/async_runtime.h"
 #include "shell/windows.h"
 
 // Set by the build (VT_SITE_URL, VT_SITE_TOKEN_PREFIX); never from the environment, since an
@@ -24,15 +33,55 @@ namespace {
 
 Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
+// One thread for every sign-in wait of the process; created on first use, never destroyed.
+class PollTimers {
+ public:
+  static PollTimers& get() {
+    static PollTimers* timers = new PollTimers;
+    return *timers;
+  }
+  boost::asio::io_context& io() { return io_; }
+  bool running() const { return running_; }
+
+ private:
+  PollTimers() {
+    try {
+      std::thread([this] {
+        set_thread_name("vt-signin");
+        io_.run();
+      }).detach();
+      running_ = true;
+    } catch (const std::system_error&) {
+    }
+  }
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
+  bool running_ = false;
+};
+
 class SystemPollClock final : public PollClock {
  public:
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
   std::uint64_t unix_seconds() override { return unix_time<std::chrono::seconds>(); }
-  void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                  std::chrono::steady_clock::time_point until, const std::function<bool()>& woken) override {
-    cv.wait_until(lock, until, woken);
+  Result<std::function<void()>> after(std::chrono::steady_clock::time_point until,
+                                      std::function<void()> fire) override {
+    auto& timers = PollTimers::get();
+    if (!timers.running()) return err("error: no thread for the sign-in's timer");
+    auto timer = std::make_shared<boost::asio::steady_timer>(timers.io(), until);
+    // Expired or cancelled, the timer fires once; a cut only brings that forward.
+    timer->async_wait([timer, fire = std::move(fire)](const boost::system::error_code&) { fire(); });
+    return std::function<void()>([timer, &io = timers.io()] { boost::asio::post(io, [timer] { timer->cancel(); }); });
   }
 };
+
+// Runs `fn` on the blocking pool, or in place when no thread could take it.
+void on_blocking_pool(std::function<void()> fn) {
+  try {
+    async_rt::spawn_blocking(fn);
+  } catch (...) {
+    fn();
+  }
+}
 
 }  // namespace
 
@@ -182,7 +231,7 @@ bool Account::replace_status_if(const AccountStatus& expected, const AccountStat
 
 std::uint64_t Account::next_generation_locked() {
   ++generation_;
-  signin_cv_.notify_all();
+  if (auto cut = std::exchange(cut_poll_wait_, nullptr)) cut();
   return generation_;
 }
 
@@ -196,9 +245,17 @@ bool Account::is_generation(std::uint64_t value) const {
   return generation_ == value;
 }
 
-void Account::wait_poll(std::unique_lock<std::mutex>& lock, std::uint64_t g,
-                        std::chrono::steady_clock::time_point until) {
-  links_.clock->wait_until(lock, signin_cv_, until, [this, g] { return generation_ != g; });
+Status Account::wait_poll_async(std::uint64_t g, std::chrono::steady_clock::time_point until,
+                                std::function<void()> fire) {
+  if (generation_ != g) {
+    fire();
+    return {};
+  }
+  auto cut = links_.clock->after(until, std::move(fire));
+  if (!cut) return std::move(cut).take_error();
+  // Only the current generation arms a wait, and its earlier one has fired: one slot will do.
+  cut_poll_wait_ = std::move(*cut);
+  return {};
 }
 
 platform::CredentialKey Account::token_key() const {
@@ -244,6 +301,16 @@ Result<http::Response> Account::site_stream(const http::Request& request, const 
 void Account::site_stream_async(http::Request request, http::BodySink sink, http::Client::Done done) {
   if (!links_.send) return agent_->send_async(std::move(request), std::move(sink), std::move(done));
   done(site_stream(request, sink));
+}
+
+void Account::site_call_async(http::Request request, std::function<void(Result<http::Response>)> then) {
+  if (links_.send) {
+    on_blocking_pool([send = links_.send, request = std::move(request), then = std::move(then)] { then(send(request)); });
+    return;
+  }
+  agent_->send_async(std::move(request), [then = std::move(then)](Result<http::Response> r) {
+    on_blocking_pool([then, r = std::move(r)]() mutable { then(std::move(r)); });
+  });
 }
 
 void Account::poll_started() {
@@ -294,12 +361,17 @@ std::optional<std::uint64_t> count_member(const Json* object, std::string_view k
   return std::nullopt;
 }
 
-Result<AccountUser> fetch_profile(Account& account, const std::string& token) {
+namespace {
+
+http::Request profile_request(const Account& account, const std::string& token) {
   http::Request req;
   req.method = "GET";
   req.url = account.site_url + "/api/v1/me";
   req.headers.emplace_back("Authorization", "Bearer " + token);
-  auto r = account.site_call(req);
+  return req;
+}
+
+Result<AccountUser> profile_of(Result<http::Response> r) {
   if (!r) return std::move(r).take_error();
   if (r->status != 200) return err(std::to_string(r->status));
   AccountUser user{nullptr, nullptr};
@@ -311,6 +383,17 @@ Result<AccountUser> fetch_profile(Account& account, const std::string& token) {
     if (auto it = u->find("email"); it != u->end()) user.email = *it;
   }
   return user;
+}
+
+}  // namespace
+
+Result<AccountUser> fetch_profile(Account& account, const std::string& token) {
+  return profile_of(account.site_call(profile_request(account, token)));
+}
+
+void fetch_profile_async(Account& account, const std::string& token, std::function<void(Result<AccountUser>)> then) {
+  account.site_call_async(profile_request(account, token),
+                          [then = std::move(then)](Result<http::Response> r) { then(profile_of(std::move(r))); });
 }
 
 }  // namespace vt::account

@@ -62,17 +62,18 @@ AccountSettings build_settings();
 // no redirect followed (the token never follows one), JSON answers capped at 10 MiB.
 http::ClientOptions site_agent(const AccountSettings& settings);
 
-// The clock of the sign-in poll and the way it waits. The program's is the steady clock with
-// a real wait; tests give one that records the waits and moves its time at once.
+// The clock of the sign-in poll and its timer. The program's is the steady clock with one
+// timer thread for every wait; tests give one that records the waits and moves its time at once.
 class PollClock {
  public:
   virtual ~PollClock() = default;
   virtual std::chrono::steady_clock::time_point now() = 0;
   // Seconds since 1970 (0 before it).
   virtual std::uint64_t unix_seconds() = 0;
-  // Waits on `cv` (`lock` held) until `until`, or until `woken` answers true.
-  virtual void wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                          std::chrono::steady_clock::time_point until, const std::function<bool()>& woken) = 0;
+  // Calls `fire` once, not before `until`, holding no thread meanwhile. The answer cuts the
+  // wait short: `fire` then comes at once. `fire` must return quickly and never wait.
+  virtual Result<std::function<void()>> after(std::chrono::steady_clock::time_point until,
+                                              std::function<void()> fire) = 0;
 };
 std::shared_ptr<PollClock> system_poll_clock();
 
@@ -128,13 +129,14 @@ class Account : public std::enable_shared_from_this<Account> {
   // with it, and the pushes that depend on it happen under this lock, so a poll's store
   // cannot slip between a cancel or sign-out and its own change.
   std::unique_lock<std::mutex> signin_lock() const { return std::unique_lock(signin_mu_); }
-  // Adds one to the generation and wakes every waiting poll (caller holds the sign-in lock).
+  // Adds one to the generation and cuts the poll's wait short (caller holds the sign-in lock).
   std::uint64_t next_generation_locked();
   std::uint64_t next_generation();
   bool is_generation(std::uint64_t value) const;
   std::uint64_t generation_locked() const { return generation_; }
-  // Waits (caller holds the lock) until `until` or until the generation leaves `g`.
-  void wait_poll(std::unique_lock<std::mutex>& lock, std::uint64_t g, std::chrono::steady_clock::time_point until);
+  // Arms the poll's wait for generation `g` (caller holds the lock, the generation still `g`):
+  // `fire` comes at `until`, or at once when the generation moves.
+  Status wait_poll_async(std::uint64_t g, std::chrono::steady_clock::time_point until, std::function<void()> fire);
 
   platform::CredentialKey token_key() const;
   // The stored token, or none (no entry, no store, a failing store, not a token).
@@ -150,6 +152,9 @@ class Account : public std::enable_shared_from_this<Account> {
   // As site_stream, waiting on the network thread: `done` gets what site_stream would answer,
   // on that thread (a scripted website answers in place).
   void site_stream_async(http::Request request, http::BodySink sink, http::Client::Done done);
+  // As site_call, waiting on the network thread; `then` gets the answer on the blocking pool,
+  // where it may read the credential store (a scripted website is asked there too).
+  void site_call_async(http::Request request, std::function<void(Result<http::Response>)> then);
   PollClock& clock() { return *links_.clock; }
   const AccountLinks& links() const { return links_; }
 
@@ -165,8 +170,8 @@ class Account : public std::enable_shared_from_this<Account> {
   mutable std::mutex status_mu_;
   AccountStatus status_;
   mutable std::mutex signin_mu_;
-  std::condition_variable signin_cv_;
   std::uint64_t generation_ = 0;
+  std::function<void()> cut_poll_wait_;  // the armed wait of the current generation
   std::mutex polls_mu_;
   std::condition_variable polls_cv_;
   int polls_ = 0;
@@ -188,5 +193,7 @@ const Json* object_member(const Json* object, std::string_view key);
 
 // GET /api/v1/me with the token: the person, or the failure (transport text or status).
 Result<AccountUser> fetch_profile(Account& account, const std::string& token);
+// As fetch_profile, waiting on the network thread; `then` runs on the blocking pool.
+void fetch_profile_async(Account& account, const std::string& token, std::function<void(Result<AccountUser>)> then);
 
 }  // namespace vt::account

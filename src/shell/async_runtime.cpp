@@ -93,5 +93,6 @@ bool on_blocking_thread() { return t_pool != nullptr && t_pool == &blocking_pool
 std::size_t task_threads() { return task_pool().threads(); }
 std::size_t blocking_threads() { return blocking_pool().threads(); }
 std::size_t tasks_in_flight() { return task_pool().outstanding(); }
+std::size_t blocking_in_flight() { return blocking_pool().outstanding(); }
 
 }  // namespace vt::async_rt

@@ -33,6 +33,8 @@ std::size_t task_threads();
 std::size_t blocking_threads();
 // How many tasks the worker pool holds now, queued or running.
 std::size_t tasks_in_flight();
+// The same for the blocking pool.
+std::size_t blocking_in_flight();
 
 // Runs a blocking function on the blocking pool and waits for its result; an exception it
 // throws is thrown here. Called on a blocking thread it runs `fn` in place, so that nested

@@ -7,7 +7,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "account/account_state.h"
@@ -23,12 +25,28 @@ class FakeClock final : public PollClock {
     return now_;
   }
   std::uint64_t unix_seconds() override { return 1'700'000'000; }
-  void wait_until(std::unique_lock<std::mutex>&, std::condition_variable&, std::chrono::steady_clock::time_point until,
-                  const std::function<bool()>& woken) override {
-    if (woken()) return;
+  // Moves the time to `until` at once and fires there; a stopped clock keeps every wait
+  // armed until it is cut.
+  Result<std::function<void()>> after(std::chrono::steady_clock::time_point until,
+                                      std::function<void()> fire) override {
+    {
+      std::lock_guard l(mu_);
+      waits_.push_back(std::chrono::duration_cast<std::chrono::seconds>(until - now_).count());
+      if (!stopped_) {
+        if (until > now_) now_ = until;
+      } else {
+        auto armed = std::make_shared<std::function<void()>>(std::move(fire));
+        return std::function<void()>([armed] {
+          if (auto f = std::exchange(*armed, nullptr)) f();
+        });
+      }
+    }
+    fire();
+    return std::function<void()>([] {});
+  }
+  void stop() {
     std::lock_guard l(mu_);
-    waits_.push_back(std::chrono::duration_cast<std::chrono::seconds>(until - now_).count());
-    if (until > now_) now_ = until;
+    stopped_ = true;
   }
   std::vector<long long> waits() {
     std::lock_guard l(mu_);
@@ -39,6 +57,7 @@ class FakeClock final : public PollClock {
   std::mutex mu_;
   std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
   std::vector<long long> waits_;
+  bool stopped_ = false;
 };
 
 // Website answers by path: each call takes the next; the last one repeats.
@@ -90,17 +109,19 @@ struct Rig {
   std::mutex mu;
   std::vector<std::string> pushes;
   std::vector<std::string> opened;
+  std::optional<std::string> open_refusal;  // set: the browser does not open, with this error
   std::shared_ptr<Account> account;
 
   // `real_site`: website calls go through the real client to `site_url`.
   explicit Rig(std::string site_url = "https://site.test", bool real_site = false, bool signin = true,
-               std::size_t cloud_body_limit = 200u * 1024 * 1024) {
+               std::size_t cloud_body_limit = 200u * 1024 * 1024,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     AccountSettings s;
     s.site_url = std::move(site_url);
     s.token_prefix = "vtb_";
     s.service = "com.veltrane.brevan";
     s.version = "0.11.0";
-    s.timeout = std::chrono::seconds(10);
+    s.timeout = timeout;
     s.cloud_body_limit = cloud_body_limit;
     AccountLinks links;
     links.store = store;
@@ -112,6 +133,7 @@ struct Rig {
     };
     links.open_browser = [this](const std::string& url) -> Status {
       std::lock_guard l(mu);
+      if (open_refusal) return err(*open_refusal);
       opened.push_back(url);
       return {};
     };

@@ -204,6 +204,42 @@ TEST(SignIn, OpenDeviceKeepsOnlyCodeCharacters) {
   EXPECT_EQ(rig.opened_urls().back(), "https://site.test/device?code=AB-12");
 }
 
+// A browser that will not open leaves the live code as it was: the refusal is the answer, the
+// status keeps its code and nothing is pushed, and the poll goes on.
+TEST(SignIn, FailedDevicePageKeepsTheLiveCode) {
+  const std::string refusals[] = {"error: no program to open links with", "error: xdg-open ended with status 4"};
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal);
+    Rig rig;
+    rig.clock->stop();
+    rig.site->answer("/api/v1/device/code", 200, kCode);
+    rig.site->answer("/api/v1/device/token", 200, kToken);
+    rig.site->answer("/api/v1/me", 200, R"({"data":{"user":{"name":"Ann","email":"a@x"}}})");
+    ASSERT_TRUE(vt_account_sign_in(*rig.account));
+    const auto waiting = rig.status();
+    ASSERT_EQ(waiting["state"], "waiting");
+    const auto pushes = rig.pushed().size();
+    {
+      std::lock_guard l(rig.mu);
+      rig.open_refusal = refusal;
+    }
+    auto r = vt_account_open_device(*rig.account);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), refusal);
+    EXPECT_EQ(rig.status(), waiting);
+    EXPECT_EQ(rig.pushed().size(), pushes);
+    EXPECT_EQ(rig.site->count("/device/token"), 0u);
+    EXPECT_FALSE(rig.account->wait_polls_ended(std::chrono::milliseconds(0))) << "the poll ended";
+    // The code is still the one shown, so a browser that opens now gets it.
+    {
+      std::lock_guard l(rig.mu);
+      rig.open_refusal.reset();
+    }
+    ASSERT_TRUE(vt_account_open_device(*rig.account));
+    EXPECT_EQ(rig.opened_urls().back(), "https://site.test/device?code=AB-12");
+  }
+}
+
 TEST(SignOut, LogoutOutcomes) {
   const std::string offline =
       "Signed out on this computer. The website could not be reached: the sign-in is also listed on site.test"

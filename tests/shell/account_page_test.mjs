@@ -77,8 +77,15 @@ class Element {
   descendants() {
     return this.elements.flatMap((e) => [e, ...e.descendants()]);
   }
+  // Simple selectors, and descendants of them ("a b"), as the browser reads them.
   querySelectorAll(selector) {
-    return this.descendants().filter((e) => e.matches(selector.trim()));
+    const parts = selector.trim().split(/\s+(?=(?:[^"]*"[^"]*")*[^"]*$)/);
+    let found = [this];
+    for (const part of parts) {
+      const next = new Set(found.flatMap((root) => root.descendants().filter((e) => e.matches(part))));
+      found = this.descendants().filter((e) => next.has(e));
+    }
+    return found;
   }
   querySelector(selector) {
     return this.querySelectorAll(selector)[0] || null;
@@ -363,6 +370,56 @@ test("buttons call their commands and render the answers; a refusal shows as sig
   await plain.settle();
   await plain.act("sign-in", "signed_out");
   assert.equal(plain.note(), "The website did not give a code. Try again in a minute.");
+});
+
+test("a device page that would not open keeps the live code and shows the failure beside it", async () => {
+  const cases = [
+    [new Error("error: no program to open links with"), "no program to open links with"],
+    [new Error("error: xdg-open ended with status 4"), "xdg-open ended with status 4"],
+    [new Error("no code is waiting"), "no code is waiting"],
+    ["error: a bare refusal", "a bare refusal"],
+  ];
+  const waitingNote = (p) => {
+    const n = p.doc.body.querySelector('[data-view="waiting"]').querySelector("[data-reason]");
+    return n.hidden ? null : n.textContent;
+  };
+  for (const [refusal, note] of cases) {
+    const p = page({
+      status: { state: "waiting", code: "AB-12", expiresAt: T0 + 600 },
+      answers: { openDevicePage: () => Promise.reject(refusal) },
+    });
+    await p.settle();
+    assert.equal(waitingNote(p), null);
+    await p.act("open", "waiting");
+    assert.deepEqual(p.shown(), ["waiting"], note);
+    assert.equal(p.text("[data-code]"), "AB-12", note);
+    assert.equal(p.text("[data-left]"), "The code works for 10 more minutes.", note);
+    assert.equal(waitingNote(p), note);
+    assert.equal(p.note(), null, "the signed-out view's note stays empty");
+    assert.deepEqual(p.calls, ["status", "openDevicePage"]);
+    // The countdown goes on under the note, and the next status the shell pushes replaces both.
+    await p.advance(300);
+    assert.equal(p.text("[data-left]"), "The code works for 5 more minutes.", note);
+    assert.equal(waitingNote(p), note);
+    await p.push({ state: "signed_in", user: { name: "Ann", email: null } });
+    assert.deepEqual(p.shown(), ["signed_in"]);
+    assert.equal(waitingNote(p), null);
+  }
+
+  // A second try that opens leaves the note of the first as it was; only a status clears it.
+  let tries = 0;
+  const p = page({
+    status: { state: "waiting", code: "AB-12", expiresAt: T0 + 600 },
+    answers: { openDevicePage: () => (tries++ === 0 ? Promise.reject(new Error("error: busy")) : Promise.resolve(null)) },
+  });
+  await p.settle();
+  await p.act("open", "waiting");
+  await p.act("open", "waiting");
+  assert.deepEqual(p.shown(), ["waiting"]);
+  assert.equal(p.text("[data-code]"), "AB-12");
+  await p.push({ state: "waiting", code: "CD-34", expiresAt: T0 + 600 });
+  assert.equal(p.text("[data-code]"), "CD-34");
+  assert.equal(waitingNote(p), null);
 });
 
 test("pushed statuses render; sign-out from the signed-in view", async () => {

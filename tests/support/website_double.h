@@ -170,6 +170,13 @@ class WebsiteDouble {
       return false;
     });
   }
+  // How many requests to `path` are held or were held.
+  std::size_t held_count(const std::string& path) const {
+    std::size_t n = 0;
+    for (auto& r : read_log(true))
+      if (r.value("held", false) && r["path"] == path) ++n;
+    return n;
+  }
   // Waits until `count` requests to `path` were answered (or are being answered).
   bool wait_requests(const std::string& path, std::size_t count) const {
     return wait([&] { return requests_to(path).size() >= count; });
