@@ -39,7 +39,7 @@ namespace {
 using vt::testing::slurp;
 using vt::testing::spit;
 
-std::string random_bytes(std::size_t n, unsigned seed) {
+std::string check_random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
@@ -202,7 +202,7 @@ class UpdateCheckTest : public ::testing::Test {
 };
 
 TEST_F(UpdateCheckTest, DebEditionInstallsThroughPkexecAndRestarts) {
-  const std::string pkg = random_bytes(80'000, 1);
+  const std::string pkg = check_random_bytes(80'000, 1);
   offer("/deb/feed-deb.json", "0.12.0", pkg, pkg, "linux-x86_64-deb");
   auto u = make(site.origin() + "/{edition}/feed-{edition}.json");
 
@@ -241,7 +241,7 @@ TEST_F(UpdateCheckTest, DebEditionInstallsThroughPkexecAndRestarts) {
 }
 
 TEST_F(UpdateCheckTest, AppImageEditionReplacesTheImage) {
-  const std::string pkg = random_bytes(120'000, 2);
+  const std::string pkg = check_random_bytes(120'000, 2);
   offer("/appimage/x/appimage", "0.12.0", pkg, pkg, "linux-x86_64-appimage");
   auto u = make(site.origin() + "/{edition}/x/{edition}", /*appimage=*/true);
   EXPECT_EQ(outcome(run_update_check(*u, false, hooks)), "installing");
@@ -257,7 +257,7 @@ TEST_F(UpdateCheckTest, AppImageEditionReplacesTheImage) {
 }
 
 TEST_F(UpdateCheckTest, FeedTable) {
-  const std::string pkg = random_bytes(20'000, 3);
+  const std::string pkg = check_random_bytes(20'000, 3);
   offer("/same.json", "0.11.0", pkg, pkg);
   offer("/lower.json", "0.10.9", pkg, pkg);
   offer("/pre.json", "0.11.0-rc.1", pkg, pkg);
@@ -320,7 +320,7 @@ TEST_F(UpdateCheckTest, FeedTable) {
 }
 
 TEST_F(UpdateCheckTest, NoMeansDeclinedAndNothingIsFetched) {
-  const std::string pkg = random_bytes(1000, 4);
+  const std::string pkg = check_random_bytes(1000, 4);
   offer("/f.json", "0.12.0", pkg, pkg);
   auto u = make(site.origin() + "/f.json");
   answer = false;
@@ -334,7 +334,7 @@ TEST_F(UpdateCheckTest, NoMeansDeclinedAndNothingIsFetched) {
 }
 
 TEST_F(UpdateCheckTest, TheRecordIsAvailableWhileTheQuestionIsOpen) {
-  const std::string pkg = random_bytes(1000, 5);
+  const std::string pkg = check_random_bytes(1000, 5);
   offer("/f.json", "0.12.0-beta.2", pkg, pkg);
   auto u = make(site.origin() + "/f.json");
   std::optional<LastCheck> during;
@@ -368,7 +368,7 @@ TEST_F(UpdateCheckTest, NoSourceIsOffWithoutARecord) {
 }
 
 TEST_F(UpdateCheckTest, PortableCopyOpensTheDownloadPage) {
-  const std::string pkg = random_bytes(1000, 6);
+  const std::string pkg = check_random_bytes(1000, 6);
   offer("/f.json", "0.12.0", pkg, pkg);
   for (bool fails : {false, true}) {
     open_fails = fails;
@@ -391,7 +391,7 @@ TEST_F(UpdateCheckTest, PortableCopyOpensTheDownloadPage) {
 // The question is asked only where the install can run; elsewhere the update is shown as
 // available with the reason, and nothing is logged as installing. Asked and scheduled alike.
 TEST_F(UpdateCheckTest, EditionsAskOnlyWhereTheInstallCanRun) {
-  const std::string pkg = random_bytes(1000, 7);
+  const std::string pkg = check_random_bytes(1000, 7);
   offer("/f.json", "0.12.0", pkg, pkg);
   struct Case {
     const char* name;
@@ -469,7 +469,7 @@ TEST_F(UpdateCheckTest, EditionsAskOnlyWhereTheInstallCanRun) {
 // for another version or another file is refused before anyone is asked, and nothing is
 // fetched, replaced or handed to pkexec.
 TEST_F(UpdateCheckTest, TheSignedVersionIsTheOfferedVersion) {
-  const std::string pkg = random_bytes(5000, 11);
+  const std::string pkg = check_random_bytes(5000, 11);
   struct Case {
     const char* name;
     std::string trusted;  // "{file}" stands for the package's own file name
@@ -517,8 +517,8 @@ TEST_F(UpdateCheckTest, TheSignedVersionIsTheOfferedVersion) {
 // The package lies in the user's cache while the administrator's prompt is up; whatever takes
 // its place meanwhile, in place or by a new file under its name, is refused by the root side.
 TEST_F(UpdateCheckTest, APackageSwappedDuringThePromptIsRefused) {
-  const std::string pkg = random_bytes(60'000, 12);
-  const std::string evil = random_bytes(60'000, 13);
+  const std::string pkg = check_random_bytes(60'000, 12);
+  const std::string evil = check_random_bytes(60'000, 13);
   offer("/f.json", "0.12.0", pkg, pkg);
   for (bool in_place : {true, false}) {
     SCOPED_TRACE(in_place ? "written in place" : "renamed over");
@@ -555,7 +555,7 @@ TEST_F(UpdateCheckTest, APackageSwappedDuringThePromptIsRefused) {
 }
 
 TEST_F(UpdateCheckTest, FailedInstallIsRecordedWithTheLastGoodFinds) {
-  const std::string pkg = random_bytes(1000, 8);
+  const std::string pkg = check_random_bytes(1000, 8);
   offer("/f.json", "0.12.0", pkg, pkg);
   serve("/gone.json", {{"status", 500}});
   auto u = make(site.origin() + "/f.json");

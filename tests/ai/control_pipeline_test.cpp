@@ -11,7 +11,7 @@ namespace vt::ai {
 namespace {
 
 constexpr std::uint16_t kPort = 47615;
-const std::string kToken = "tok_0123456789abcdefghijklmnopqrstuvwxyzABCDE";
+const std::string kPipelineToken = "tok_0123456789abcdefghijklmnopqrstuvwxyzABCDE";
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -20,7 +20,7 @@ ControlRequest post(std::string target, std::string body, Headers extra = {}) {
   r.method = "POST";
   r.target = std::move(target);
   r.headers = {{"Host", "127.0.0.1:" + std::to_string(kPort)},
-               {"Authorization", "Bearer " + kToken},
+               {"Authorization", "Bearer " + kPipelineToken},
                {"Content-Type", "application/json"}};
   for (auto& h : extra) {
     bool replaced = false;
@@ -59,7 +59,7 @@ struct Hub {
 
 class Pipeline : public ::testing::Test {
  protected:
-  std::shared_ptr<ControlServer> server = ControlServer::detached(kPort, kToken);
+  std::shared_ptr<ControlServer> server = ControlServer::detached(kPort, kPipelineToken);
   Hub hub;
   ControlReply run(const ControlRequest& r) { return control_request_handler(r, *server, hub.fn()); }
   // An initialize; answers the new session id.
@@ -112,7 +112,7 @@ TEST_F(Pipeline, RefusalsAnswerTheirStatusBodyAndHeaders) {
       {"two hosts, the first right", twice("host", "evil.example:" + port), 400, err_body(-32000, "Repeated header"),
        closing},
       {"two equal hosts", twice("HOST", "127.0.0.1:" + port), 400, err_body(-32000, "Repeated header"), closing},
-      {"two tokens", twice("authorization", "Bearer " + kToken), 400, err_body(-32000, "Repeated header"), closing},
+      {"two tokens", twice("authorization", "Bearer " + kPipelineToken), 400, err_body(-32000, "Repeated header"), closing},
       {"two origins", with(twice("Origin", "null"), [](auto& r) { r.headers.emplace_back("origin", "null"); }), 400,
        err_body(-32000, "Repeated header"), closing},
       {"foreign host", post("/mcp", ping, {{"Host", "evil.example:" + port}}), 403, err_body(-32000, "Forbidden host"),
@@ -130,10 +130,10 @@ TEST_F(Pipeline, RefusalsAnswerTheirStatusBodyAndHeaders) {
       {"empty query, bad token", post("/mcp?", ping, {{"Authorization", "Bearer nope"}}), 401,
        err_body(-32000, "A valid token is needed (Authorization: Bearer \u2026)"),
        base + "WWW-Authenticate=Bearer realm=\"Veltrane Brevan\"|Connection=close|"},
-      {"lower-case scheme", post("/mcp", ping, {{"Authorization", "bearer " + kToken}}), 401,
+      {"lower-case scheme", post("/mcp", ping, {{"Authorization", "bearer " + kPipelineToken}}), 401,
        err_body(-32000, "A valid token is needed (Authorization: Bearer \u2026)"),
        base + "WWW-Authenticate=Bearer realm=\"Veltrane Brevan\"|Connection=close|"},
-      {"token prefix", post("/mcp", ping, {{"Authorization", "Bearer " + kToken.substr(1)}}), 401,
+      {"token prefix", post("/mcp", ping, {{"Authorization", "Bearer " + kPipelineToken.substr(1)}}), 401,
        err_body(-32000, "A valid token is needed (Authorization: Bearer \u2026)"),
        base + "WWW-Authenticate=Bearer realm=\"Veltrane Brevan\"|Connection=close|"},
       {"bare scheme", post("/mcp", ping, {{"Authorization", "Bearer "}}), 401,

@@ -114,7 +114,7 @@ B apdu_service(std::uint8_t service) {
   return a;
 }
 
-struct Case {
+struct GateCase {
   const char* name;
   DeviceProtocol protocol;
   bool broadcast;
@@ -122,10 +122,10 @@ struct Case {
   const char* answer;  // kOk, or the refusal
 };
 
-class GateTable : public ::testing::TestWithParam<Case> {};
+class GateTable : public ::testing::TestWithParam<GateCase> {};
 
 TEST_P(GateTable, AnswersTheRule) {
-  const Case& c = GetParam();
+  const GateCase& c = GetParam();
   auto verdict = device_send_gate(c.protocol, c.broadcast, c.bytes);
   EXPECT_EQ(std::string(verdict.value_or("")), c.answer);
 }
@@ -133,7 +133,7 @@ TEST_P(GateTable, AnswersTheRule) {
 using P = DeviceProtocol;
 
 // Boundaries, the examples of each rule and every refusal sentence.
-const Case kCases[] = {
+const GateCase kCases[] = {
     // Modbus TCP
     {"ModbusReadHolding", P::Modbus, false, {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 10}, kOk},
     {"ModbusEachRead1", P::Modbus, false, modbus(12, 1), kOk},

@@ -39,7 +39,7 @@ using vt::testing::in_lan;
 using vt::testing::kV4;
 using vt::testing::kV6;
 using vt::testing::LanPeer;
-using Peer = LanPeer;
+using HostPeer = LanPeer;
 
 // Runs the named test again inside its own network, or answers false when this is that run.
 bool rerun_in_lan(const std::string& test) {
@@ -102,7 +102,7 @@ std::string base(const char* host, int port) {
   void suite##_##name##_body()
 
 LAN_TEST(HostFetch, TheAgentsDocumentsArriveWhole) {
-  Peer agent(kV4);
+  HostPeer agent(kV4);
   ASSERT_GT(agent.port(), 0);
   struct Case {
     std::string target, root, content_type;
@@ -134,7 +134,7 @@ LAN_TEST(HostFetch, TheAgentsDocumentsArriveWhole) {
 }
 
 LAN_TEST(HostFetch, AnIpv6AgentGetsABracketedHost) {
-  Peer agent(kV6);
+  HostPeer agent(kV6);
   ASSERT_GT(agent.port(), 0);
   auto got = vt_host_fetch(true, base(kV6, agent.port()) + "/current");
   ASSERT_TRUE(got) << got.error();
@@ -145,7 +145,7 @@ LAN_TEST(HostFetch, AnIpv6AgentGetsABracketedHost) {
 }
 
 LAN_TEST(HostFetch, EveryStatusIsAnAnswerAndLimitsEndWithNetworkErrors) {
-  Peer agent(kV4);
+  HostPeer agent(kV4);
   ASSERT_GT(agent.port(), 0);
   const std::string at = base(kV4, agent.port());
 
@@ -177,7 +177,7 @@ LAN_TEST(HostFetch, EveryStatusIsAnAnswerAndLimitsEndWithNetworkErrors) {
 }
 
 LAN_TEST(HostFetch, RefusedTargetsNeverReachTheAgent) {
-  Peer agent(kV4);
+  HostPeer agent(kV4);
   ASSERT_GT(agent.port(), 0);
   const std::string port = ":" + std::to_string(agent.port());
   HostFetchOptions named;
@@ -230,7 +230,7 @@ shell::Call machine_call(const std::string& url, std::optional<std::string> head
 constexpr const char* kKey = "Secret-Key-9f8e7d";
 
 LAN_TEST(MachineRequest, SendsTheRequestLineHostAndHeadersAsWritten) {
-  Peer machine(kV4);
+  HostPeer machine(kV4);
   ASSERT_GT(machine.port(), 0);
   auto store = std::make_shared<platform::ScriptedCredentialStore>();
   store->put({"Veltrane Brevan machines", "mk3-a"}, kKey);
@@ -271,7 +271,7 @@ LAN_TEST(MachineRequest, SendsTheRequestLineHostAndHeadersAsWritten) {
 }
 
 LAN_TEST(MachineRequest, KeysMethodsAndStatuses) {
-  Peer machine(kV4);
+  HostPeer machine(kV4);
   ASSERT_GT(machine.port(), 0);
   auto store = std::make_shared<platform::ScriptedCredentialStore>();
   store->put({"Veltrane Brevan machines", "mk3-a"}, kKey);
@@ -318,7 +318,7 @@ LAN_TEST(MachineRequest, KeysMethodsAndStatuses) {
 }
 
 LAN_TEST(MachineRequest, RefusalsNeverReachTheMachine) {
-  Peer machine(kV4);
+  HostPeer machine(kV4);
   ASSERT_GT(machine.port(), 0);
   auto store = std::make_shared<platform::ScriptedCredentialStore>();
   store->put({"Veltrane Brevan machines", "mk3-a"}, kKey);
@@ -367,7 +367,7 @@ LAN_TEST(MachineRequest, RefusalsNeverReachTheMachine) {
 
 // A request that fails after its key was read says so without the key.
 LAN_TEST(MachineRequest, AStoredKeyIsInNoErrorText) {
-  Peer machine(kV4);
+  HostPeer machine(kV4);
   ASSERT_GT(machine.port(), 0);
   auto store = std::make_shared<platform::ScriptedCredentialStore>();
   store->put({"Veltrane Brevan machines", "mk3-a"}, kKey);
@@ -410,7 +410,7 @@ TEST(MachineKeyring, AStoredKeyReachesOnlyTheMachine) {
   ASSERT_TRUE(bring_up_lan());
   vt::testing::KeyringDaemon keyring;
   ASSERT_TRUE(keyring.serving());
-  Peer machine(kV4);
+  HostPeer machine(kV4);
   ASSERT_GT(machine.port(), 0);
   Machines machines;  // the Secret Service
   const std::string at = base(kV4, machine.port());
@@ -456,7 +456,7 @@ ScannerBrowse browse_of(int port) {
 
 LAN_TEST(ScannerRequest, AScanFromSettingsToImageAndDelete) {
   constexpr std::size_t kImage = 6 * 1024 * 1024 + 17;
-  Peer scanner(kV4, {"--image-bytes", std::to_string(kImage)});
+  HostPeer scanner(kV4, {"--image-bytes", std::to_string(kImage)});
   ASSERT_GT(scanner.port(), 0);
   Scanners scanners;
   auto browse = browse_of(scanner.port());
@@ -522,8 +522,8 @@ LAN_TEST(ScannerRequest, AScanFromSettingsToImageAndDelete) {
 }
 
 LAN_TEST(LanProxy, AllThreeRequestsGoStraightToTheirTarget) {
-  Peer target(kV4);
-  Peer proxy("127.0.0.1", {"--proxy"});
+  HostPeer target(kV4);
+  HostPeer proxy("127.0.0.1", {"--proxy"});
   ASSERT_GT(target.port(), 0);
   ASSERT_GT(proxy.port(), 0);
   const std::string via = "http://127.0.0.1:" + std::to_string(proxy.port());

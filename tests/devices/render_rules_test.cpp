@@ -14,7 +14,7 @@
 namespace vt::devices {
 namespace {
 
-IpAddr ip(const char* s) { return *parse_ip_literal(s); }
+IpAddr ip_of(const char* s) { return *parse_ip_literal(s); }
 
 TEST(RenderRules, PrivateAddressesAtTheEdgesOfEveryRange) {
   struct Case {
@@ -40,7 +40,7 @@ TEST(RenderRules, PrivateAddressesAtTheEdgesOfEveryRange) {
       // mapped addresses are judged as IPv4; compatible ones are not mapped
       {"::ffff:10.0.0.3", true}, {"::ffff:8.8.8.8", false}, {"::ffff:127.0.0.1", true}, {"::10.0.0.1", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_private_addr(ip(c.addr)), c.is_private) << c.addr;
+  for (const auto& c : cases) EXPECT_EQ(is_private_addr(ip_of(c.addr)), c.is_private) << c.addr;
 }
 
 TEST(RenderRules, ConnectHostsAreCheckedUpToTheUrl) {
@@ -169,8 +169,8 @@ TEST(RenderRules, LanIpv4FilterKeepsOnlyOfferableAddresses) {
 }
 
 TEST(RenderRules, BrowseAddressOrder) {
-  std::vector<IpAddr> addrs = {ip("fd00::1"), ip("169.254.1.1"), ip("192.168.1.7"), ip("127.0.0.1"),
-                               ip("10.0.0.9"), ip("172.16.0.1"), ip("fe80::1")};
+  std::vector<IpAddr> addrs = {ip_of("fd00::1"), ip_of("169.254.1.1"), ip_of("192.168.1.7"), ip_of("127.0.0.1"),
+                               ip_of("10.0.0.9"), ip_of("172.16.0.1"), ip_of("fe80::1")};
   std::stable_sort(addrs.begin(), addrs.end(), browse_addr_order);
   std::vector<std::string> texts;
   for (const auto& a : addrs) texts.push_back(addr_text(a));
@@ -178,29 +178,29 @@ TEST(RenderRules, BrowseAddressOrder) {
                                              "fd00::1", "fe80::1"}));
 }
 
-ResolvedService service(std::string name, std::vector<const char*> addrs, std::uint16_t port = 7000) {
+ResolvedService resolved_service(std::string name, std::vector<const char*> addrs, std::uint16_t port = 7000) {
   ResolvedService s;
   s.full_name = std::move(name);
   s.port = port;
-  for (const char* a : addrs) s.addresses.push_back(ip(a));
+  for (const char* a : addrs) s.addresses.push_back(ip_of(a));
   return s;
 }
 
 TEST(RenderRules, BrowseRows) {
   RenderBrowse browse(std::string("7q._vtrender._tcp.local."));
-  browse.add(service("7K._vtrender._tcp.local.", {"fe80::1", "192.168.1.7"}, 7100));
-  browse.add(service("7k._vtrender._tcp.local.", {"10.0.0.2"}));                    // the tag again: first wins
-  browse.add(service("AA._vtrender._tcp.local.", {"fe80::1", "fe80::2"}));           // link-local only
-  browse.add(service("AB._vtrender._tcp.local.", {"8.8.8.8", "2001:db8::1"}));        // public only
-  browse.add(service("ab1._vtrender._tcp.local.", {"10.0.0.3"}));                    // not a tag
-  browse.add(service("Office printer._vtrender._tcp.local.", {"10.0.0.3"}));         // an ordinary name
-  browse.add(service("7Q._vtrender._tcp.local.", {"10.0.0.4"}));                     // this computer's own
-  browse.add(service("AC._vtrender._tcp.local", {"10.0.0.5"}));                      // not the exact type
-  browse.add(service("AD._VTRENDER._tcp.local.", {"10.0.0.5"}));
-  browse.add(service("AE._other._tcp.local.", {"10.0.0.5"}));
-  browse.add(service("_vtrender._tcp.local.", {"10.0.0.5"}));
-  browse.add(service("zz._vtrender._tcp.local.", {"fd00::9", "fe80::3", "172.20.0.1"}, 9));
-  browse.add(service("Y1._vtrender._tcp.local.", {"fe80::3", "fd00::9"}, 10));
+  browse.add(resolved_service("7K._vtrender._tcp.local.", {"fe80::1", "192.168.1.7"}, 7100));
+  browse.add(resolved_service("7k._vtrender._tcp.local.", {"10.0.0.2"}));                    // the tag again: first wins
+  browse.add(resolved_service("AA._vtrender._tcp.local.", {"fe80::1", "fe80::2"}));           // link-local only
+  browse.add(resolved_service("AB._vtrender._tcp.local.", {"8.8.8.8", "2001:db8::1"}));        // public only
+  browse.add(resolved_service("ab1._vtrender._tcp.local.", {"10.0.0.3"}));                    // not a tag
+  browse.add(resolved_service("Office printer._vtrender._tcp.local.", {"10.0.0.3"}));         // an ordinary name
+  browse.add(resolved_service("7Q._vtrender._tcp.local.", {"10.0.0.4"}));                     // this computer's own
+  browse.add(resolved_service("AC._vtrender._tcp.local", {"10.0.0.5"}));                      // not the exact type
+  browse.add(resolved_service("AD._VTRENDER._tcp.local.", {"10.0.0.5"}));
+  browse.add(resolved_service("AE._other._tcp.local.", {"10.0.0.5"}));
+  browse.add(resolved_service("_vtrender._tcp.local.", {"10.0.0.5"}));
+  browse.add(resolved_service("zz._vtrender._tcp.local.", {"fd00::9", "fe80::3", "172.20.0.1"}, 9));
+  browse.add(resolved_service("Y1._vtrender._tcp.local.", {"fe80::3", "fd00::9"}, 10));
   EXPECT_EQ(browse.rows().dump(),
             R"([{"tag":"7K","name":"7K","host":"192.168.1.7","port":7100},)"
             R"({"tag":"ZZ","name":"ZZ","host":"172.20.0.1","port":9},)"

@@ -324,7 +324,7 @@ TEST(RenderConnections, AcceptsOfTheNodesWindowTakeIdsOneAtATime) {
 }
 
 // An mDNS daemon that records what it is asked.
-struct ScriptedMdns : RenderMdns {
+struct RecordingMdns : RenderMdns {
   std::vector<std::string> unregistered;
   Result<std::string> register_service(const RenderServiceOffer& o) override { return o.instance + "." + o.type; }
   void unregister(const std::string& name) override { unregistered.push_back(name); }
@@ -337,7 +337,7 @@ struct ScriptedMdns : RenderMdns {
 TEST(RenderConnections, TheDaemonIsMadeOnFirstUseAndTriedAgainAfterAFailure) {
   RenderHooks hooks = default_render_hooks();
   int made = 0;
-  auto daemon = std::make_shared<ScriptedMdns>();
+  auto daemon = std::make_shared<RecordingMdns>();
   hooks.make_mdns = [&]() -> Result<std::shared_ptr<RenderMdns>> {
     if (++made == 1) return err("Daemon not running");
     return std::shared_ptr<RenderMdns>(daemon);

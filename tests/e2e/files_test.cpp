@@ -16,7 +16,7 @@ using nlohmann::json;
 
 namespace {
 
-const std::string kNotAllowed = "not_allowed: the app can reach only files you opened or saved, or folders you chose";
+const std::string kNotAllowedText = "not_allowed: the app can reach only files you opened or saved, or folders you chose";
 
 json ok(json value) { return {{"ok", true}, {"value", std::move(value)}}; }
 
@@ -181,9 +181,9 @@ TEST_F(FilesEndToEnd, APageWritesReadsCreatesStatsListsAndRemovesInsideItsGrants
   EXPECT_EQ(r["single"]["read"], ok("plan"));
   EXPECT_EQ(r["single"]["lock"], ok(true));
   EXPECT_EQ(slurp(single_.string() + ".vtlock"), "mine");
-  EXPECT_EQ(r["single"]["sibling"], failed("not_allowed", kNotAllowed));
+  EXPECT_EQ(r["single"]["sibling"], failed("not_allowed", kNotAllowedText));
 
-  for (const auto& [what, seen] : r["outside"].items()) EXPECT_EQ(seen, failed("not_allowed", kNotAllowed)) << what;
+  for (const auto& [what, seen] : r["outside"].items()) EXPECT_EQ(seen, failed("not_allowed", kNotAllowedText)) << what;
   EXPECT_EQ(r["outside"].size(), 8u);
   EXPECT_EQ(slurp(outside_ / "secret.txt"), "secret");
   EXPECT_FALSE(fs::exists(outside_ / "leak.txt"));

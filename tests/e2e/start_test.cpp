@@ -21,7 +21,7 @@ bool in_order(const std::vector<std::string>& stages, const std::vector<std::str
   return i == want.size();
 }
 
-bool page_loaded(const fs::path& log) {
+bool start_page_loaded(const fs::path& log) {
   return slurp(log).find("] main page finished loading") != std::string::npos;
 }
 
@@ -55,7 +55,7 @@ TEST(Start, TheExampleSiteShowsAndTheLogKeepsItsStagesAcrossStarts) {
   fs::path site = fs::path(VT_SOURCE_DIR) / "examples/site/app";
   {
     Process shell({VT_BINARY}, home.env(display, site), home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
-    ASSERT_TRUE(wait_until([&] { return page_loaded(home.startup_log()); }, 30s)) << slurp(home.startup_log());
+    ASSERT_TRUE(wait_until([&] { return start_page_loaded(home.startup_log()); }, 30s)) << slurp(home.startup_log());
     fs::path shots = fs::path(VT_BINARY).parent_path() / "e2e-artifacts";
     fs::create_directories(shots);
     // Software rendering may paint a little after the load: wait until the page's dark header
@@ -81,7 +81,7 @@ TEST(Start, TheExampleSiteShowsAndTheLogKeepsItsStagesAcrossStarts) {
   {
     Process shell({VT_BINARY}, home.env(display, site), home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
     ASSERT_TRUE(wait_until(
-        [&] { return fs::exists(home.config_dir() / "startup.previous.log") && page_loaded(home.startup_log()); },
+        [&] { return fs::exists(home.config_dir() / "startup.previous.log") && start_page_loaded(home.startup_log()); },
         30s));
     shell.stop();
   }
@@ -99,7 +99,7 @@ TEST(Start, APortableCopyKeepsItsLogInItsDataFolder) {
   Process shell({(bin / "veltrane-brevan").string()}, home.env(display, site), home.dir(), home.dir() / "out.txt",
                 home.dir() / "err.txt");
   fs::path log = bin / "data" / "startup.log";
-  ASSERT_TRUE(wait_until([&] { return page_loaded(log); }, 30s)) << slurp(home.dir() / "err.txt");
+  ASSERT_TRUE(wait_until([&] { return start_page_loaded(log); }, 30s)) << slurp(home.dir() / "err.txt");
   shell.stop();
   auto stages = log_stages(slurp(log));
   EXPECT_TRUE(in_order(stages, {"run: begin", "portable copy found", "event loop ready", "exit requested"}));
@@ -113,7 +113,7 @@ TEST(Start, ASecondStartHandsOverWithoutTouchingTheLog) {
   fs::path site = copy_fixture("hello", home.dir() / "site") / "app";
   auto env = home.env(display, site, &bus);
   Process shell({VT_BINARY}, env, home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
-  ASSERT_TRUE(wait_until([&] { return page_loaded(home.startup_log()); }, 30s)) << slurp(home.dir() / "err.txt");
+  ASSERT_TRUE(wait_until([&] { return start_page_loaded(home.startup_log()); }, 30s)) << slurp(home.dir() / "err.txt");
   std::string before = slurp(home.startup_log());
   fs::path other = home.dir() / "other";
   fs::create_directories(other);
@@ -142,7 +142,7 @@ TEST(Start, AFatalSignalLeavesAPanicStage) {
   ShellHome home;
   fs::path site = copy_fixture("hello", home.dir() / "site") / "app";
   Process shell({VT_BINARY}, home.env(display, site), home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
-  ASSERT_TRUE(wait_until([&] { return page_loaded(home.startup_log()); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return start_page_loaded(home.startup_log()); }, 30s));
   shell.signal(SIGSEGV);
   auto st = shell.wait(10s);
   ASSERT_TRUE(st.has_value());

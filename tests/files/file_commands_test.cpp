@@ -47,8 +47,8 @@ Call raw(const std::string& command, const std::string& path, const std::string&
   return c;
 }
 
-std::string error_of(const CommandResult& r) { return r.ok() ? std::string("<ok>") : r.error(); }
-Json json_of(const CommandResult& r) {
+std::string result_error(const CommandResult& r) { return r.ok() ? std::string("<ok>") : r.error(); }
+Json result_json(const CommandResult& r) {
   if (!r.ok()) return Json("<error: " + r.error() + ">");
   if (r->is_bytes()) return Json("<bytes>");
   return r->json();
@@ -104,7 +104,7 @@ TEST_F(FileCommands, ReadFile) {
       {"vt-doc:/3F/plan.dwg", "unsupported: reading is not available for tablet documents"},
   };
   for (const auto& c : refusals)
-    EXPECT_EQ(error_of(vt_read_file(grants_, named("vt_read_file", c.path))), c.want) << c.path;
+    EXPECT_EQ(result_error(vt_read_file(grants_, named("vt_read_file", c.path))), c.want) << c.path;
 }
 
 // The answer is a sealed memory file that a web process maps as it is; its length is told ahead
@@ -130,7 +130,7 @@ TEST_F(FileCommands, ReadFileAnswersASealedMemoryFileOfTheWholeFile) {
 
 TEST_F(FileCommands, ReadFileThatWasDeleted) {
   grant_file(grants_, p("gone.dwg"));
-  EXPECT_THAT(error_of(vt_read_file(grants_, named("vt_read_file", p("gone.dwg")))), StartsWith("not_found: "));
+  EXPECT_THAT(result_error(vt_read_file(grants_, named("vt_read_file", p("gone.dwg")))), StartsWith("not_found: "));
 }
 
 TEST_F(FileCommands, WriteFile) {
@@ -178,7 +178,7 @@ TEST_F(FileCommands, WriteFileRefusals) {
       {raw("vt_write_file", granted("sub/../../other/x"), "b"), kNotAllowed},
       {raw("vt_write_file", granted() + "/", "b"), "no file name"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(vt_write_file(grants_, c.call)), c.want);
+  for (const auto& c : cases) EXPECT_EQ(result_error(vt_write_file(grants_, c.call)), c.want);
   // The refused write made nothing, not even the folders on its way.
   EXPECT_FALSE(fs::exists(p("other/new")));
   EXPECT_FALSE(fs::exists(granted("x")));
@@ -186,7 +186,7 @@ TEST_F(FileCommands, WriteFileRefusals) {
 
 TEST_F(FileCommands, WriteOverAFolderFailsAndKeepsIt) {
   fs::create_directories(granted("folder/inner"));
-  EXPECT_EQ(error_of(vt_write_file(grants_, raw("vt_write_file", granted("folder"), "x"))),
+  EXPECT_EQ(result_error(vt_write_file(grants_, raw("vt_write_file", granted("folder"), "x"))),
             "Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(granted("folder/inner")));
   EXPECT_THAT(temp_leftovers(granted()), IsEmpty());
@@ -197,22 +197,22 @@ TEST_F(FileCommands, CreateFileExclusive) {
   ASSERT_TRUE(made.ok()) << made.error();
   EXPECT_EQ(made->json(), Json(true));
   auto again = vt_create_file_exclusive(grants_, raw("vt_create_file_exclusive", granted("a.vtlock"), "you"));
-  EXPECT_EQ(json_of(again), Json(false));
+  EXPECT_EQ(result_json(again), Json(false));
   EXPECT_EQ(slurp(granted("a.vtlock")), "me");
 
   // A granted file's lock file is reachable through the lock-file rule.
-  EXPECT_EQ(json_of(vt_create_file_exclusive(grants_, raw("vt_create_file_exclusive", p("single.dwg.vtlock"), "x"))),
+  EXPECT_EQ(result_json(vt_create_file_exclusive(grants_, raw("vt_create_file_exclusive", p("single.dwg.vtlock"), "x"))),
             Json(true));
-  EXPECT_EQ(json_of(vt_remove_file(grants_, named("vt_remove_file", p("single.dwg.vtlock")))), Json(true));
+  EXPECT_EQ(result_json(vt_remove_file(grants_, named("vt_remove_file", p("single.dwg.vtlock")))), Json(true));
 
   grants_.update([](GrantList& l) {
     l.docs.push_back({"3F", "u", "n", true});
     return false;
   });
   for (const char* doc : {"vt-doc:/3F/plan.dwg", "vt-doc:/zz/plan.dwg"})
-    EXPECT_EQ(error_of(vt_create_file_exclusive(grants_, raw("vt_create_file_exclusive", doc, "x"))),
+    EXPECT_EQ(result_error(vt_create_file_exclusive(grants_, raw("vt_create_file_exclusive", doc, "x"))),
               "unsupported: exclusive create is not available for tablet documents");
-  EXPECT_EQ(error_of(vt_create_file_exclusive(grants_, raw("vt_create_file_exclusive", p("other/x.vtlock"), "x"))),
+  EXPECT_EQ(result_error(vt_create_file_exclusive(grants_, raw("vt_create_file_exclusive", p("other/x.vtlock"), "x"))),
             kNotAllowed);
   EXPECT_FALSE(fs::exists(p("other/x.vtlock")));
 }
@@ -255,9 +255,9 @@ TEST_F(FileCommands, RemoveFile) {
   for (const auto& c : cases) {
     auto r = vt_remove_file(grants_, named("vt_remove_file", c.path));
     if (c.error.empty())
-      EXPECT_EQ(json_of(r), c.answer) << c.path;
+      EXPECT_EQ(result_json(r), c.answer) << c.path;
     else
-      EXPECT_EQ(error_of(r), c.error) << c.path;
+      EXPECT_EQ(result_error(r), c.error) << c.path;
   }
   EXPECT_EQ(slurp(granted("sub/content")), "keep");  // the link went, not what it pointed at
   EXPECT_FALSE(fs::exists(fs::symlink_status(granted("link-to-sub"))));
@@ -275,12 +275,12 @@ TEST_F(FileCommands, Stat) {
   auto r = vt_stat(grants_, named("vt_stat", granted("f")));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->json().dump(), R"({"mtime":1234.0,"size":5})");
-  EXPECT_EQ(json_of(vt_stat(grants_, named("vt_stat", granted("link")))), r->json());
+  EXPECT_EQ(result_json(vt_stat(grants_, named("vt_stat", granted("link")))), r->json());
 
   for (const char* rel : {"sub", "missing", "broken", "fifo"})
-    EXPECT_EQ(json_of(vt_stat(grants_, named("vt_stat", granted(rel)))), Json(nullptr)) << rel;
-  EXPECT_EQ(error_of(vt_stat(grants_, named("vt_stat", p("other/f")))), kNotAllowed);
-  EXPECT_EQ(error_of(vt_stat(grants_, named("vt_stat", "vt-doc:/3F/a"))),
+    EXPECT_EQ(result_json(vt_stat(grants_, named("vt_stat", granted(rel)))), Json(nullptr)) << rel;
+  EXPECT_EQ(result_error(vt_stat(grants_, named("vt_stat", p("other/f")))), kNotAllowed);
+  EXPECT_EQ(result_error(vt_stat(grants_, named("vt_stat", "vt-doc:/3F/a"))),
             "unsupported: file information is not available for tablet documents");
 }
 
@@ -291,7 +291,7 @@ TEST_F(FileCommands, StatBefore1970HasNoMtime) {
   struct stat st {};
   ASSERT_EQ(::stat(granted("old").c_str(), &st), 0);
   if (st.st_mtim.tv_sec >= 0) GTEST_SKIP() << "this file system keeps no times before 1970";
-  EXPECT_EQ(json_of(vt_stat(grants_, named("vt_stat", granted("old")))), (Json{{"mtime", nullptr}, {"size", 1}}));
+  EXPECT_EQ(result_json(vt_stat(grants_, named("vt_stat", granted("old")))), (Json{{"mtime", nullptr}, {"size", 1}}));
 }
 
 TEST_F(FileCommands, ListDir) {
@@ -314,8 +314,8 @@ TEST_F(FileCommands, ListDir) {
   EXPECT_EQ(r->json()[0].dump(), R"({"dir":true,"name":"a"})");
 
   fs::create_symlink(granted("list"), granted("link-to-list"));
-  EXPECT_EQ(json_of(vt_list_dir(grants_, named("vt_list_dir", granted("link-to-list")))).size(), names.size());
-  EXPECT_EQ(json_of(vt_list_dir(grants_, named("vt_list_dir", granted("list/a")))), Json::array());
+  EXPECT_EQ(result_json(vt_list_dir(grants_, named("vt_list_dir", granted("link-to-list")))).size(), names.size());
+  EXPECT_EQ(result_json(vt_list_dir(grants_, named("vt_list_dir", granted("list/a")))), Json::array());
 
   struct Case {
     std::string path;
@@ -327,7 +327,7 @@ TEST_F(FileCommands, ListDir) {
       {"vt-doc:/3F/a", "unsupported: listing is not available for tablet documents"},
   };
   for (const auto& c : refusals)
-    EXPECT_EQ(error_of(vt_list_dir(grants_, named("vt_list_dir", c.path))), c.want) << c.path;
+    EXPECT_EQ(result_error(vt_list_dir(grants_, named("vt_list_dir", c.path))), c.want) << c.path;
 }
 
 TEST_F(FileCommands, AMissingPathArgumentIsAnErrorNotACrash) {
@@ -395,7 +395,7 @@ TEST_F(FileCommands, LinksLeadingOutOfTheGrantsAreRefusedByEveryCommand) {
   refused.push_back({"stat environ", vt_stat(grants_, named("vt_stat", granted("env")))});
   refused.push_back({"list", vt_list_dir(grants_, named("vt_list_dir", granted("out")))});
   refused.push_back({"list root", vt_list_dir(grants_, named("vt_list_dir", granted("root")))});
-  for (const auto& c : refused) EXPECT_EQ(error_of(c.result), kNotAllowed) << c.what;
+  for (const auto& c : refused) EXPECT_EQ(result_error(c.result), kNotAllowed) << c.what;
 
   // Nothing outside was read, written or removed.
   EXPECT_EQ(slurp(p("other/secret.txt")), "secret");
@@ -410,13 +410,13 @@ TEST_F(FileCommands, LinksLeadingOutOfTheGrantsAreRefusedByEveryCommand) {
             "inside");
   EXPECT_TRUE(vt_write_file(grants_, raw("vt_write_file", granted("to-second/deep/w.txt"), "w")).ok());
   EXPECT_EQ(slurp(p("second/deep/w.txt")), "w");
-  EXPECT_EQ(json_of(vt_create_file_exclusive(grants_, raw("vt_create_file_exclusive", granted("to-second/l"), "l"))),
+  EXPECT_EQ(result_json(vt_create_file_exclusive(grants_, raw("vt_create_file_exclusive", granted("to-second/l"), "l"))),
             Json(true));
-  EXPECT_EQ(json_of(vt_stat(grants_, named("vt_stat", granted("to-second/inside.txt"))))["size"], 6);
-  EXPECT_EQ(json_of(vt_list_dir(grants_, named("vt_list_dir", granted("to-second")))).size(), 3u);
-  EXPECT_EQ(json_of(vt_remove_file(grants_, named("vt_remove_file", granted("to-second/l")))), Json(true));
+  EXPECT_EQ(result_json(vt_stat(grants_, named("vt_stat", granted("to-second/inside.txt"))))["size"], 6);
+  EXPECT_EQ(result_json(vt_list_dir(grants_, named("vt_list_dir", granted("to-second")))).size(), 3u);
+  EXPECT_EQ(result_json(vt_remove_file(grants_, named("vt_remove_file", granted("to-second/l")))), Json(true));
   // Removing the link itself is inside the grant and leaves what it leads to.
-  EXPECT_EQ(json_of(vt_remove_file(grants_, named("vt_remove_file", granted("out")))), Json(true));
+  EXPECT_EQ(result_json(vt_remove_file(grants_, named("vt_remove_file", granted("out")))), Json(true));
   EXPECT_EQ(slurp(p("other/secret.txt")), "secret");
 }
 

@@ -121,7 +121,7 @@ std::vector<std::string> leftovers(const fs::path& dir) {
   return out;
 }
 
-std::string error_of(const vt::shell::CommandResult& r) { return r.ok() ? std::string("(ok)") : r.error(); }
+std::string print_error_of(const vt::shell::CommandResult& r) { return r.ok() ? std::string("(ok)") : r.error(); }
 
 }  // namespace
 
@@ -306,7 +306,7 @@ TEST_F(PrintCommand, RefusalsAnswerTheirTextsInOrderAndNeverReachThePrinter) {
   for (const Case& c : cases) {
     fake_.list_calls = 0;
     auto r = vt_print(fake_.backend(), c.call);
-    EXPECT_EQ(error_of(r), c.error) << c.name;
+    EXPECT_EQ(print_error_of(r), c.error) << c.name;
     EXPECT_EQ(fake_.list_calls, c.list_calls) << c.name;
   }
   EXPECT_THAT(fake_.orders, IsEmpty());
@@ -316,7 +316,7 @@ TEST_F(PrintCommand, RefusalsAnswerTheirTextsInOrderAndNeverReachThePrinter) {
 TEST_F(PrintCommand, ABodyPastTheSizeBoundIsRefusedBeforeItsHeaderIsLookedAt) {
   Bytes big = png(4, 3, kMaxPrintBytes);  // one header's worth past the bound
   auto r = vt_print(fake_.backend(), job_call({{"printer", "Plotter"}}, std::move(big)));
-  EXPECT_EQ(error_of(r), kSizeRefused);
+  EXPECT_EQ(print_error_of(r), kSizeRefused);
   EXPECT_EQ(fake_.list_calls, 0);
 }
 
@@ -379,13 +379,13 @@ TEST_F(PrintCommand, AMissingCopiesPrintsOneAndABadTitleFallsBackToTheDefault) {
 TEST_F(PrintCommand, FailuresAfterTheFolderWasMadeStillRemoveIt) {
   fake_.print_error = "print_failed: the printer did not take the image: Gone";
   auto r = vt_print(fake_.backend(), job_call({{"printer", "Plotter"}}));
-  EXPECT_EQ(error_of(r), "print_failed: the printer did not take the image: Gone");
+  EXPECT_EQ(print_error_of(r), "print_failed: the printer did not take the image: Gone");
   ASSERT_EQ(fake_.seen.size(), 1u);
   EXPECT_TRUE(fake_.seen[0].file_there);
   EXPECT_THAT(leftovers(tmp_), IsEmpty());
 
   fake_.list_error = "print_failed: the printing system cannot be reached: Connection refused";
-  EXPECT_EQ(error_of(vt_print(fake_.backend(), job_call({{"printer", "Plotter"}}))),
+  EXPECT_EQ(print_error_of(vt_print(fake_.backend(), job_call({{"printer", "Plotter"}}))),
             "print_failed: the printing system cannot be reached: Connection refused");
   EXPECT_EQ(fake_.seen.size(), 1u);
 }
@@ -393,7 +393,7 @@ TEST_F(PrintCommand, FailuresAfterTheFolderWasMadeStillRemoveIt) {
 TEST_F(PrintCommand, ATemporaryFolderThatCannotBeMadeIsAPrintFailure) {
   spit(tmp_, "a file where the folder should be");
   auto r = vt_print(fake_.backend(), job_call({{"printer", "Plotter"}}));
-  EXPECT_THAT(error_of(r), StartsWith("print_failed: "));
+  EXPECT_THAT(print_error_of(r), StartsWith("print_failed: "));
   EXPECT_THAT(fake_.orders, IsEmpty());
 }
 
@@ -431,7 +431,7 @@ TEST_F(PrintCommand, TheListKeepsItsKeyOrderAndOnlyPaperNamesThatPass) {
   EXPECT_EQ(r->json_text(), R"({"accepts":"png","printers":[]})");
 
   fake_.list_error = "print_failed: the printer list could not be read: Forbidden";
-  EXPECT_EQ(error_of(vt_printers_list(fake_.backend())), "print_failed: the printer list could not be read: Forbidden");
+  EXPECT_EQ(print_error_of(vt_printers_list(fake_.backend())), "print_failed: the printer list could not be read: Forbidden");
 }
 
 // The real printing-system layer against servers that are not there or never answer.

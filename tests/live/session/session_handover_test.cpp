@@ -12,7 +12,7 @@ namespace {
 using namespace testing;
 using Strings = std::vector<std::string>;
 
-constexpr std::uint64_t kHost = SessionDriver::kHost, kAnn = 2, kBob = 3, kCid = 4;
+constexpr std::uint64_t kHost = SessionDriver::kHost, kAnnId = 2, kBobId = 3, kCid = 4;
 
 Envelope edit_msg(std::uint64_t n, std::string key, Value ops = Value::array({})) {
   Envelope e = msg("edit", M({{"label", T("e")}, {"ops", std::move(ops)},
@@ -32,8 +32,8 @@ struct HandoverWorld : SessionDriver {
   explicit HandoverWorld(SessionConfig config = {}) : SessionDriver(std::move(config)) {
     open_host();
     code = invite();
-    ann = admit_person(kAnn, code, "Ann");
-    bob = admit_person(kBob, code, "Bob");
+    ann = admit_person(kAnnId, code, "Ann");
+    bob = admit_person(kBobId, code, "Bob");
     cid = admit_person(kCid, code, "Cid");
     send(kHost, msg("role", M({{"c", U(cid)}, {"role", T("viewer")}})));
   }
@@ -64,7 +64,7 @@ TEST_F(SessionHandover, AnOfferToAnUnusableClientIsTurnedDown) {
   // A waiting joiner, an assistant of Ann's, the replica and a client that left.
   join_person(5, code, "Wes");
   const std::uint32_t waiting = *session().peer(5)->client;
-  auto key = first_of(send(kAnn, msg("assistant")), kAnn, "assistant-key")->m.b;
+  auto key = first_of(send(kAnnId, msg("assistant")), kAnnId, "assistant-key")->m.b;
   auto sec = key.find("secret")->as_bytes();
   pair(6, {std::string(key.find("kid")->as_text()), Bytes(sec.begin(), sec.end()),
            to_bytes(key.find("context")->as_text())});
@@ -102,12 +102,12 @@ TEST_F(SessionHandover, AnOfferToAnUnusableClientIsTurnedDown) {
     EXPECT_EQ(session().handover_state(), 0u) << c.name;
   }
   // Only a host offers.
-  EXPECT_TRUE(send(kBob, msg("handover", M({{"to", U(ann)}}))).empty());
+  EXPECT_TRUE(send(kBobId, msg("handover", M({{"to", U(ann)}}))).empty());
   EXPECT_EQ(session().handover_state(), 0u);
 }
 
 TEST_F(SessionHandover, AnOfferFreezesEditsGivesTicketsAndSendsTheState) {
-  send(kBob, edit_msg(1, "a"));
+  send(kBobId, edit_msg(1, "a"));
   const std::uint32_t dot = admit_person(8, code, "Dot");
   const Bytes dot_ticket = session().client(dot)->ticket;
   close_conn(8);  // gone, with its token
@@ -144,10 +144,10 @@ TEST_F(SessionHandover, AnOfferFreezesEditsGivesTicketsAndSendsTheState) {
 
   // Frozen: edits wait, on messages and ticks alike; a second offer does nothing.
   const std::uint64_t seq = session().seq();
-  out = send(kAnn, edit_msg(1, "b"));
-  EXPECT_FALSE(first_of(out, kAnn, "commit"));
+  out = send(kAnnId, edit_msg(1, "b"));
+  EXPECT_FALSE(first_of(out, kAnnId, "commit"));
   out = tick_at(now_ + 50);
-  EXPECT_FALSE(first_of(out, kAnn, "commit"));
+  EXPECT_FALSE(first_of(out, kAnnId, "commit"));
   EXPECT_EQ(session().seq(), seq);
   EXPECT_EQ(session().validation_queue().size(), 1u);
   EXPECT_TRUE(offer(ann).empty());
@@ -192,13 +192,13 @@ TEST(SessionHandoverChunks, ASixHundredThousandByteStateGoesInThreeChunksWithThe
   auto run = [](std::size_t ops_bytes) {
     auto w = std::make_unique<HandoverWorld>();
     w->send(kHost, msg("key", M({{"kid", T("room-1")}, {"secret", B(Bytes(16, 9))}, {"context", T("relay:room")}})));
-    w->send(kBob, edit_msg(1, "big", B(Bytes(ops_bytes, 1))));
+    w->send(kBobId, edit_msg(1, "big", B(Bytes(ops_bytes, 1))));
     return w->offer(w->ann);
   };
   auto first = run(590000);
-  const std::size_t size0 = HandoverWorld::joined(HandoverWorld::chunks(first, kAnn)).size();
+  const std::size_t size0 = HandoverWorld::joined(HandoverWorld::chunks(first, kAnnId)).size();
   auto out = run(590000 + 600000 - size0);
-  auto cs = HandoverWorld::chunks(out, kAnn);
+  auto cs = HandoverWorld::chunks(out, kAnnId);
   ASSERT_EQ(cs.size(), 3u);
   std::vector<std::size_t> sizes;
   for (const Sent* c : cs) sizes.push_back(c->m.b.find("data")->as_bytes().size());
@@ -218,7 +218,7 @@ TEST(SessionHandoverChunks, AClientThroughTheRelaySetsTheRelayFlag) {
   w.send(9, msg("hello", M({{"v", U(1)}, {"schema", U(1)}, {"name", T("Far")}})));
   w.send(kHost, msg("approve", M({{"c", U(*w.session().peer(9)->client)}})));
   auto out = w.offer(w.ann);
-  auto cs = HandoverWorld::chunks(out, kAnn);
+  auto cs = HandoverWorld::chunks(out, kAnnId);
   ASSERT_FALSE(cs.empty());
   EXPECT_EQ(*cs[0]->m.b.find("relay"), Value::boolean(true));
 }
@@ -228,7 +228,7 @@ TEST_F(SessionHandover, MovedRows) {
   send(7, msg("hello", M({{"v", U(1)}, {"schema", U(1)}, {"role", T("replica")}})));
   // Before any offer, even the right body does nothing.
   auto good = M({{"addrs", text_array({"10.0.0.1"})}, {"port", U(4100)}});
-  EXPECT_TRUE(moved(kAnn, good).empty());
+  EXPECT_TRUE(moved(kAnnId, good).empty());
   offer(ann);
 
   struct Bad {
@@ -236,16 +236,16 @@ TEST_F(SessionHandover, MovedRows) {
     std::uint64_t from;
     Value body;
   } bad[] = {
-      {"from another client", kBob, good},
+      {"from another client", kBobId, good},
       {"from the host", kHost, good},
-      {"no addresses", kAnn, M({{"addrs", text_array({})}, {"port", U(4100)}})},
-      {"addresses not an array", kAnn, M({{"addrs", T("10.0.0.1")}, {"port", U(4100)}})},
-      {"only unusable addresses", kAnn,
+      {"no addresses", kAnnId, M({{"addrs", text_array({})}, {"port", U(4100)}})},
+      {"addresses not an array", kAnnId, M({{"addrs", T("10.0.0.1")}, {"port", U(4100)}})},
+      {"only unusable addresses", kAnnId,
        M({{"addrs", Value::array({T(""), U(5), T(std::string(65, 'a'))})}, {"port", U(4100)}})},
-      {"port 0", kAnn, M({{"addrs", text_array({"10.0.0.1"})}, {"port", U(0)}})},
-      {"no port", kAnn, M({{"addrs", text_array({"10.0.0.1"})}})},
-      {"port 65 536", kAnn, M({{"addrs", text_array({"10.0.0.1"})}, {"port", U(65536)}})},
-      {"port as text", kAnn, M({{"addrs", text_array({"10.0.0.1"})}, {"port", T("4100")}})},
+      {"port 0", kAnnId, M({{"addrs", text_array({"10.0.0.1"})}, {"port", U(0)}})},
+      {"no port", kAnnId, M({{"addrs", text_array({"10.0.0.1"})}})},
+      {"port 65 536", kAnnId, M({{"addrs", text_array({"10.0.0.1"})}, {"port", U(65536)}})},
+      {"port as text", kAnnId, M({{"addrs", text_array({"10.0.0.1"})}, {"port", T("4100")}})},
   };
   for (const auto& b : bad) {
     EXPECT_TRUE(moved(b.from, b.body).empty()) << b.name;
@@ -261,12 +261,12 @@ TEST_F(SessionHandover, MovedRows) {
     usable.push_back(a);
   }
   addrs.push_back(T("10.0.1.1"));  // the 17th usable one
-  auto out = moved(kAnn, M({{"addrs", Value::array(addrs)}, {"port", U(65535)}, {"room", T("r1")}}));
+  auto out = moved(kAnnId, M({{"addrs", Value::array(addrs)}, {"port", U(65535)}, {"room", T("r1")}}));
   EXPECT_EQ(session().handover_state(), 2u);
   // Everyone joined and connected but the target and the replica, in id order.
   std::vector<std::uint64_t> to;
   for (const auto& x : out) to.push_back(x.conn);
-  EXPECT_EQ(to, (std::vector<std::uint64_t>{kHost, kBob, kCid}));
+  EXPECT_EQ(to, (std::vector<std::uint64_t>{kHost, kBobId, kCid}));
   for (const auto& x : out) EXPECT_EQ(x.t(), "moved");
   // The page's connection is not encrypted: its ticket comes with it. The paired ones get none.
   const Bytes page_ticket = session().client(1)->ticket;
@@ -274,10 +274,10 @@ TEST_F(SessionHandover, MovedRows) {
   EXPECT_EQ(first_of(out, kHost, "moved")->m.b,
             M({{"addrs", text_array(usable)}, {"port", U(65535)}, {"host", U(ann)}, {"room", T("r1")},
                {"ticket", B(page_ticket)}}));
-  EXPECT_EQ(first_of(out, kBob, "moved")->m.b,
+  EXPECT_EQ(first_of(out, kBobId, "moved")->m.b,
             M({{"addrs", text_array(usable)}, {"port", U(65535)}, {"host", U(ann)}, {"room", T("r1")}}));
   // Moved is final.
-  EXPECT_TRUE(moved(kAnn, good).empty());
+  EXPECT_TRUE(moved(kAnnId, good).empty());
 }
 
 TEST(SessionHandoverMoved, ARoomOfMoreThan64BytesIsLeftOut) {
@@ -288,8 +288,8 @@ TEST(SessionHandoverMoved, ARoomOfMoreThan64BytesIsLeftOut) {
   for (const auto& c : cases) {
     HandoverWorld w;
     w.offer(w.ann);
-    auto out = w.moved(kAnn, M({{"addrs", text_array({"10.0.0.1"})}, {"port", U(4100)}, {"room", c.room}}));
-    const Sent* m = first_of(out, kBob, "moved");
+    auto out = w.moved(kAnnId, M({{"addrs", text_array({"10.0.0.1"})}, {"port", U(4100)}, {"room", c.room}}));
+    const Sent* m = first_of(out, kBobId, "moved");
     ASSERT_TRUE(m);
     EXPECT_EQ(m->m.b.find("room") != nullptr, c.kept);
     if (c.kept) {
@@ -300,13 +300,13 @@ TEST(SessionHandoverMoved, ARoomOfMoreThan64BytesIsLeftOut) {
 
 TEST_F(SessionHandover, TheTargetLeavingWithdrawsTheOffer) {
   offer(ann);
-  auto out = close_conn(kAnn);
+  auto out = close_conn(kAnnId);
   EXPECT_EQ(first_of(out, kHost, "handover-off")->m.b, M({{"to", U(ann)}, {"reason", T("gone")}}));
-  EXPECT_FALSE(first_of(out, kBob, "handover-off"));
+  EXPECT_FALSE(first_of(out, kBobId, "handover-off"));
   EXPECT_EQ(session().handover_state(), 0u);
   // Edits go on again, and a new offer can be made.
-  out = send(kBob, edit_msg(1, "a"));
-  EXPECT_TRUE(first_of(out, kBob, "commit"));
+  out = send(kBobId, edit_msg(1, "a"));
+  EXPECT_TRUE(first_of(out, kBobId, "commit"));
   EXPECT_FALSE(chunks(offer(cid), kCid).empty());
   EXPECT_EQ(session().handover_state(), 1u);
 }
@@ -317,7 +317,7 @@ TEST(SessionHandoverEndToEnd, TheClientsMoveToTheTargetsSessionAndGoOnFromSeq) {
   HandoverWorld old;
   for (std::uint64_t n = 1; n <= 3; ++n) {
     old.now_ = n * 10;
-    old.send(kBob, edit_msg(n, "k" + std::to_string(n)));
+    old.send(kBobId, edit_msg(n, "k" + std::to_string(n)));
   }
   const std::uint64_t seq = old.session().seq();
   ASSERT_EQ(seq, 3u);
@@ -325,7 +325,7 @@ TEST(SessionHandoverEndToEnd, TheClientsMoveToTheTargetsSessionAndGoOnFromSeq) {
   const std::string session_id = old.session().session_id();
 
   auto offered = old.offer(old.ann);
-  auto cs = HandoverWorld::chunks(offered, kAnn);
+  auto cs = HandoverWorld::chunks(offered, kAnnId);
   ASSERT_FALSE(cs.empty());
   auto start = read_start_state(HandoverWorld::joined(cs), "");
   ASSERT_TRUE(start) << start.error();
@@ -348,12 +348,12 @@ TEST(SessionHandoverEndToEnd, TheClientsMoveToTheTargetsSessionAndGoOnFromSeq) {
   EXPECT_EQ(role_of(resume(1, old.ann), 1), "host");
 
   // Ann reports where it runs; the others hear it.
-  auto out = old.moved(kAnn, M({{"addrs", text_array({"127.0.0.1"})}, {"port", U(4100)}}));
+  auto out = old.moved(kAnnId, M({{"addrs", text_array({"127.0.0.1"})}, {"port", U(4100)}}));
   ASSERT_EQ(old.session().handover_state(), 2u);
   const Sent* page_moved = first_of(out, kHost, "moved");
   ASSERT_TRUE(page_moved);
   auto page_ticket = page_moved->m.b.find("ticket")->as_bytes();
-  EXPECT_FALSE(first_of(out, kBob, "moved")->m.b.find("ticket"));
+  EXPECT_FALSE(first_of(out, kBobId, "moved")->m.b.find("ticket"));
 
   // Each pairs with "h:" and its id: the page with the ticket it was sent, Bob and Cid with the
   // ticket their own pairing gives.
@@ -369,7 +369,7 @@ TEST(SessionHandoverEndToEnd, TheClientsMoveToTheTargetsSessionAndGoOnFromSeq) {
     std::string role;
   } movers[] = {
       {2, 1, Bytes(page_ticket.begin(), page_ticket.end()), "editor"},
-      {3, old.bob, own_ticket(kBob), "editor"},
+      {3, old.bob, own_ticket(kBobId), "editor"},
       {4, old.cid, own_ticket(kCid), "viewer"},
   };
   for (const auto& m : movers) {
@@ -386,7 +386,7 @@ TEST(SessionHandoverEndToEnd, TheClientsMoveToTheTargetsSessionAndGoOnFromSeq) {
     EXPECT_EQ(c->m.q, seq + 1);
   }
   // The old session stays frozen.
-  EXPECT_FALSE(first_of(old.send(kBob, edit_msg(4, "k4")), kBob, "commit"));
+  EXPECT_FALSE(first_of(old.send(kBobId, edit_msg(4, "k4")), kBobId, "commit"));
   EXPECT_EQ(old.session().seq(), seq);
 }
 
@@ -408,8 +408,8 @@ TEST(SessionHandoverEndToEnd, AnEditAtTheEnvelopesFullDepthIsExportedStartedFrom
   deeper.b = M({{"label", T("e")}, {"ops", Value::array({ops})}});
   ASSERT_FALSE(decode_envelope(encode_envelope(deeper))) << "one more level is not a message";
 
-  auto out = old.send(kBob, edit);
-  const Sent* commit = first_of(out, kAnn, "commit");
+  auto out = old.send(kBobId, edit);
+  const Sent* commit = first_of(out, kAnnId, "commit");
   ASSERT_TRUE(commit);
   EXPECT_EQ(*commit->m.b.find("ops"), ops);
 
@@ -426,13 +426,13 @@ TEST(SessionHandoverEndToEnd, AnEditAtTheEnvelopesFullDepthIsExportedStartedFrom
 
   // Handed over: the target starts from the chunks and the old session moves.
   auto offered = old.offer(old.ann);
-  auto handed = read_start_state(HandoverWorld::joined(HandoverWorld::chunks(offered, kAnn)), "");
+  auto handed = read_start_state(HandoverWorld::joined(HandoverWorld::chunks(offered, kAnnId)), "");
   ASSERT_TRUE(handed) << handed.error();
   auto imported = Session::import_state(handed->state, SessionConfig{}, seeded_random(23));
   ASSERT_TRUE(imported) << imported.error();
   ASSERT_TRUE(imported->log()[0].commit.b.find("ops"));
   EXPECT_EQ(*imported->log()[0].commit.b.find("ops"), ops);
-  old.moved(kAnn, M({{"addrs", text_array({"127.0.0.1"})}, {"port", U(4100)}}));
+  old.moved(kAnnId, M({{"addrs", text_array({"127.0.0.1"})}, {"port", U(4100)}}));
   EXPECT_EQ(old.session().handover_state(), 2u);
 }
 
