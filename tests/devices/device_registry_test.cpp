@@ -387,7 +387,8 @@ TEST_F(Registry, OverlappingOpensFailuresAndListingsTellTheTruth) {
          seen.push_back("list: " + answer(vt_hid_list(*devices)));
          m0->push({0x01, 0x10});
          m1->push({0x01, 0x11});
-         EXPECT_TRUE(eventually([&] { return queued(mouse_id(1), "app-a-1") == 1; }));
+         EXPECT_TRUE(eventually(
+             [&] { return queued(mouse_id(0), "app-a-1") == 1 && queued(mouse_id(1), "app-a-1") == 1; }));
          seen.push_back("read 0: " + recv("app-a-1", mouse_id(0)));
          seen.push_back("read 1: " + recv("app-a-1", mouse_id(1)));
          // A controller whose own read fails is gone; the other stays.
