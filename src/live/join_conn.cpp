@@ -54,7 +54,13 @@ class JoinConn : public std::enable_shared_from_this<JoinConn> {
   JoinConn(asio::any_io_executor ex, std::string url, Sender<PageRecord> page, Receiver<Bytes> frames,
            WsOptions options, std::shared_ptr<PageFlow> flow)
       : ex_(ex), url_(std::move(url)), page_(std::move(page)), frames_(std::move(frames)),
-        ws_(WsClient::make(ex, options)), flow_(std::move(flow)) {}
+        ws_(WsClient::make(ex, with_room(options))), flow_(std::move(flow)) {}
+
+  // Each message is read with room for its page record's head in front.
+  static WsOptions with_room(WsOptions o) {
+    o.headroom = kPageRecordHead;
+    return o;
+  }
 
   void start() {
     auto self = shared_from_this();
@@ -91,7 +97,7 @@ class JoinConn : public std::enable_shared_from_this<JoinConn> {
     if (done_) return;
     switch (r.kind) {
       case WsRead::Kind::binary: {
-        const std::size_t n = r.data.size();
+        const std::size_t n = r.data.size() - kPageRecordHead;
         bool full = false;
         if (flow_) {
           // Counted before the page can take it; the resume comes from the draining thread.
@@ -102,7 +108,12 @@ class JoinConn : public std::enable_shared_from_this<JoinConn> {
             });
           });
         }
-        if (!page_.send(PageRecord::message(std::move(r.data)))) {
+        // A large message goes to the page queue in its record's form: a poll then answers with
+        // that buffer instead of copying it into a batch.
+        PageRecord rec = n >= kPageAloneMessage
+                             ? PageRecord::encoded_message_in_place(std::move(r.data))
+                             : PageRecord::message(Bytes(r.data.begin() + kPageRecordHead, r.data.end()));
+        if (!page_.send(std::move(rec))) {
           if (flow_) flow_->take(n);
           return finish();
         }

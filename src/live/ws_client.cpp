@@ -293,7 +293,9 @@ void WsClient::read(std::function<void(WsRead)> done) {
         r.kind = ws.got_text() ? WsRead::Kind::text : WsRead::Kind::binary;
         auto data = me.buffer.data();
         const auto* p = static_cast<const std::uint8_t*>(data.data());
-        r.data.assign(p, p + data.size());
+        r.data.reserve(me.opts.headroom + data.size());
+        r.data.resize(me.opts.headroom);
+        r.data.insert(r.data.end(), p, p + data.size());
         me.buffer.consume(me.buffer.size());
       } else if (ec == websocket::error::closed) {
         r.kind = WsRead::Kind::close;

@@ -26,6 +26,7 @@ struct WsOptions {
   std::size_t max_message = 0;                   // bytes per message; 0 takes 16 MiB
   std::chrono::milliseconds connect_limit{10'000};  // name lookup, TCP, TLS and the upgrade
   std::chrono::milliseconds idle_limit{30'000};     // a ping goes out at half of it
+  std::size_t headroom = 0;  // zero bytes in front of each message's data, for a header written in place
 };
 
 // A parsed ws:// or wss:// address. Hosts keep their brackets out; the target is "/" at least.
@@ -43,7 +44,7 @@ Result<WsUrl> parse_ws_url(std::string_view url);
 struct WsRead {
   enum class Kind { binary, text, close, ended, error };
   Kind kind = Kind::error;
-  Bytes data;              // binary or text payload
+  Bytes data;              // binary or text payload, after the options' headroom
   std::uint16_t code = 0;  // close: the far end's code, 1005 when its close carried none
   std::string text;        // close: the far end's reason; error: the error's text
 };

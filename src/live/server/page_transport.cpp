@@ -17,13 +17,29 @@ void append_page_record(Bytes& batch, std::uint8_t kind, std::span<const std::ui
   batch.insert(batch.end(), payload.begin(), payload.end());
 }
 
+PageRecord PageRecord::encoded_message_in_place(Bytes b) {
+  const std::size_t n = b.size() - kPageRecordHead;
+  b[0] = 1;
+  for (int i = 0; i < 4; ++i) b[1 + i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+  PageRecord r;
+  r.kind = Kind::message;
+  r.encoded = true;
+  r.bytes = std::move(b);
+  return r;
+}
+
+std::size_t PageRecord::payload_size() const { return encoded ? bytes.size() - kPageRecordHead : bytes.size(); }
+
 bool encode_page_record(Bytes& batch, const PageRecord& record) {
   switch (record.kind) {
     case PageRecord::Kind::open:
       append_page_record(batch, 0, {});
       return true;
     case PageRecord::Kind::message:
-      append_page_record(batch, 1, record.bytes);
+      if (record.encoded)
+        batch.insert(batch.end(), record.bytes.begin(), record.bytes.end());
+      else
+        append_page_record(batch, 1, record.bytes);
       return true;
     case PageRecord::Kind::close: {
       nlohmann::ordered_json j;
@@ -111,11 +127,15 @@ std::pair<Sender<PageRecord>, std::shared_ptr<PageQueue>> PageQueue::make() {
 }
 
 void PageQueue::poll(Reply reply) {
+  std::size_t delivered = 0;
   {
     std::lock_guard lock(mu_);
     waiting_.push_back(std::move(reply));
     hold_ = shared_from_this();
+    // The page polls again only once it has the answers before: their bytes have left the shell.
+    delivered = std::exchange(answered_, 0);
   }
+  if (delivered != 0) flow_->take(delivered);
   serve();
 }
 
@@ -133,21 +153,28 @@ void PageQueue::serve() {
       if (got == Receiver<PageRecord>::Got::empty) return;
       if (got == Receiver<PageRecord>::Got::ended) {
         batch = close_batch("closed");
+      } else if (r->encoded && r->payload_size() >= kPageAloneMessage) {
+        // No second copy of a large message in the shell: its buffer is the answer.
+        taken += r->payload_size();
+        batch = std::move(r->bytes);
       } else {
-        taken += r->bytes.size();
+        taken += r->payload_size();
+        // Sized once from what waits, so the batch is not copied as it grows.
+        batch.reserve(std::min(std::max(flow_->queued(), r->bytes.size()), kPageBatchCap + r->bytes.size()) + 4096);
         bool more = encode_page_record(batch, *r);
         while (more && batch.size() < kPageBatchCap) {
           r.reset();
           if (rx_.try_recv(r) != Receiver<PageRecord>::Got::item) break;
-          taken += r->bytes.size();
+          taken += r->payload_size();
           more = encode_page_record(batch, *r);
         }
       }
+      // Still the page's until it polls again: the answer is on its way through the shell.
+      answered_ += taken;
       reply = std::move(waiting_.front());
       waiting_.pop_front();
       if (waiting_.empty()) keep = std::move(hold_);
     }
-    if (taken != 0) flow_->take(taken);
     reply(std::move(batch));
   }
 }

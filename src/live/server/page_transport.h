@@ -31,13 +31,25 @@ struct PageRecord {
   Bytes bytes;         // message
   std::string reason;  // close
   std::uint16_t code = 0;
+  bool encoded = false;  // message: `bytes` hold the whole record (kind, length, payload)
 
   static PageRecord open() { return {}; }
   static PageRecord message(Bytes b) { return {Kind::message, std::move(b), {}, 0}; }
+  // A message already in its record's form, so that a poll can answer with the buffer itself:
+  // the head is written into the first kPageRecordHead bytes, which hold nothing yet.
+  static PageRecord encoded_message_in_place(Bytes room_and_payload);
+  // The message's payload length.
+  std::size_t payload_size() const;
   static PageRecord close(std::string reason, std::uint16_t code = 0) {
     return {Kind::close, {}, std::move(reason), code};
   }
 };
+
+// The bytes before a record's payload: its kind and its length.
+inline constexpr std::size_t kPageRecordHead = 5;
+// A message at least this long that starts a poll's answer is that answer alone, moved rather
+// than copied when it comes encoded.
+inline constexpr std::size_t kPageAloneMessage = std::size_t{64} << 10;
 
 // Appends the kind, the payload's length (big-endian u32) and the payload.
 void append_page_record(Bytes& batch, std::uint8_t kind, std::span<const std::uint8_t> payload);
@@ -85,7 +97,8 @@ class PageQueue : public std::enable_shared_from_this<PageQueue> {
 
   // Answers once, now or later, from whichever thread made the record or ended the queue.
   void poll(Reply reply);
-  // The queue's message bytes, which every poll's answer takes off.
+  // The queue's message bytes and those of answers on their way to the page; the page's next
+  // poll takes an answer's bytes off.
   const std::shared_ptr<PageFlow>& flow() const { return flow_; }
 
   explicit PageQueue(Receiver<PageRecord> rx);
@@ -98,6 +111,7 @@ class PageQueue : public std::enable_shared_from_this<PageQueue> {
   std::deque<Reply> waiting_;
   std::shared_ptr<PageQueue> hold_;  // while a poll waits
   std::shared_ptr<PageFlow> flow_;
+  std::size_t answered_ = 0;  // message bytes of answers the page has not polled past yet
 };
 
 // Moves a local connection's output into its page queue: each frame a message record, a close

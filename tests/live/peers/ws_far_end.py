@@ -8,7 +8,7 @@ port the system picks. Prints "port N" first, then one line per thing it saw:
   "gone"                 the connection ended
 
 Usage: ws_far_end.py BEHAVIOUR [CERT KEY]
-       ws_far_end.py flood COUNT SIZE
+       ws_far_end.py flood COUNT SIZE [WARM]
   echo     sends each binary message back
   text     sends a text message, then the binary message "after-text", then echoes
   close    sends close 1000 with the reason "bye now"
@@ -18,7 +18,9 @@ Usage: ws_far_end.py BEHAVIOUR [CERT KEY]
   big      sends one binary message of 2,048 bytes, then echoes
   silent   accepts TCP and never answers the upgrade
   flood    sends COUNT binary messages of SIZE bytes as fast as the socket takes them, each
-           beginning with its index (8 bytes, big-endian), prints "sent", then echoes
+           beginning with its index (8 bytes, big-endian), prints "sent", then echoes. With WARM,
+           first sends WARM such messages (indexes 0 to WARM-1) and waits for one message from
+           the client before the COUNT that follow.
 With CERT and KEY it speaks TLS (wss).
 """
 import asyncio
@@ -67,8 +69,14 @@ async def serve(ws, path):
         await ws.send(bytes(2048))
     if BEHAVIOUR == "flood":
         count, size = int(sys.argv[2]), int(sys.argv[3])
+        warm = int(sys.argv[4]) if len(sys.argv) > 4 else 0
         filler = bytes(size - 8)
-        for i in range(count):
+        for i in range(warm):
+            await ws.send(i.to_bytes(8, "big") + filler)
+        if warm:
+            await ws.recv()
+            say("go")
+        for i in range(warm, warm + count):
             await ws.send(i.to_bytes(8, "big") + filler)
         say("sent")
     if BEHAVIOUR == "text":

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <vector>
@@ -101,6 +102,68 @@ TEST(PageQueues, TenMegabyteMessagesComeFourFourAndTwo) {
     }
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{4, 4, 2}));
+}
+
+// A join socket hands its messages over already in their record's form; the poll answers a
+// large one with that buffer alone, takes small ones into a batch like any other, and counts
+// each by its payload, so the producer's count comes back to nothing.
+TEST(PageQueues, MessagesInTheirRecordsFormKeepOrderAndAreCountedByTheirPayload) {
+  struct Msg {
+    std::size_t size;
+    bool encoded;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Msg> msgs;
+    std::vector<std::size_t> batches;  // records per answer
+  };
+  const std::size_t mib = std::size_t{1} << 20;
+  const Case cases[] = {
+      {"large ones alone", {{mib, true}, {mib, true}, {mib, true}}, {1, 1, 1}},
+      {"a large one after a small one joins its batch", {{10, false}, {mib, true}, {10, false}}, {3}},
+      {"small ones in record form share a batch", {{100, true}, {100, true}, {mib, false}}, {3}},
+      {"a large one alone, then the rest together", {{mib, true}, {10, false}, {kPageAloneMessage, true}}, {1, 2}},
+      {"just under the size stays in a batch", {{kPageAloneMessage - 1, true}, {5, true}}, {2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, q] = PageQueue::make();
+    for (std::size_t i = 0; i < c.msgs.size(); ++i) {
+      const auto fill = static_cast<std::uint8_t>(i + 1);
+      const auto& m = c.msgs[i];
+      q->flow()->add(m.size, [] {});
+      if (m.encoded) {
+        Bytes room(kPageRecordHead + m.size, fill);
+        tx.send(PageRecord::encoded_message_in_place(std::move(room)));
+      } else {
+        tx.send(PageRecord::message(Bytes(m.size, fill)));
+      }
+    }
+    std::vector<std::size_t> batches;
+    std::size_t next = 0;
+    while (next < c.msgs.size()) {
+      auto recs = records(poll_now(*q));
+      ASSERT_FALSE(recs.empty());
+      std::size_t messages = 0;
+      for (const auto& r : recs) {
+        if (r.kind != 1) continue;
+        ASSERT_LT(next, c.msgs.size());
+        EXPECT_EQ(r.payload.size(), c.msgs[next].size) << "message " << next;
+        EXPECT_TRUE(std::all_of(r.payload.begin(), r.payload.end(), [&](std::uint8_t b) { return b == static_cast<std::uint8_t>(next + 1); }))
+            << "message " << next;
+        ++next;
+        ++messages;
+      }
+      batches.push_back(messages);
+    }
+    EXPECT_EQ(batches, c.batches);
+    // A poll after the last answer lets go of it.
+    tx.send(PageRecord::open());
+    auto last = records(poll_now(*q));
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ(last.back().kind, 0);
+    EXPECT_EQ(q->flow()->queued(), 0u);
+  }
 }
 
 TEST(PageQueues, ACloseEndsItsBatchAndLaterPollsAnswerClosed) {
@@ -211,15 +274,23 @@ TEST(PageQueues, AFullQueueHoldsItsProducerUntilAPollTakesItBelowTheLimit) {
   tx.send(PageRecord::message(Bytes(4 * mib, 2)));
   EXPECT_EQ(records(poll_now(*q)).size(), 4u);
   EXPECT_EQ(resumed, 0);
-  EXPECT_EQ(q->flow()->queued(), kPageQueueLimit);
-  // Opens and closes count nothing; a poll of 4 MiB wakes the producer once.
+  // An answer's bytes stay counted until the page polls again: only then has it taken them.
+  EXPECT_EQ(q->flow()->queued(), kPageQueueLimit + 4 * mib);
   tx.send(PageRecord::open());
-  auto recs = records(poll_now(*q));
-  EXPECT_EQ(recs.size(), 4u);
+  EXPECT_EQ(records(poll_now(*q)).size(), 4u);
+  EXPECT_EQ(resumed, 0);  // back at the limit, not below it
+  EXPECT_EQ(q->flow()->queued(), kPageQueueLimit);
+  // The poll that takes it below the limit wakes the producer, once.
+  EXPECT_EQ(records(poll_now(*q)).size(), 4u);
   EXPECT_EQ(resumed, 1);
   EXPECT_EQ(q->flow()->queued(), kPageQueueLimit - 4 * mib);
-  while (q->flow()->queued() != 0) records(poll_now(*q));
-  EXPECT_EQ(resumed, 1);
-  EXPECT_EQ(records(poll_now(*q)).size(), 1u);  // the open
+  EXPECT_EQ(records(poll_now(*q)).size(), 4u);
+  EXPECT_EQ(records(poll_now(*q)).size(), 1u);  // the 4 MiB message
+  EXPECT_EQ(q->flow()->queued(), 4 * mib);      // on its way to the page
+  // Opens and closes count nothing.
+  auto recs = records(poll_now(*q));
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].kind, 0);
   EXPECT_EQ(q->flow()->queued(), 0u);
+  EXPECT_EQ(resumed, 1);
 }
