@@ -194,6 +194,7 @@ TEST(SignIn, OpenDeviceKeepsOnlyCodeCharacters) {
   EXPECT_EQ(code_chars("AB-12"), "AB-12");
   EXPECT_EQ(code_chars("A B/1\xC3\xA9-2"), "AB1-2");
   Rig rig;
+  rig.clock->stop();  // a clock that never sleeps would run the code out before it is opened
   EXPECT_EQ(vt_account_open_device(*rig.account).error(), "no code is waiting");
   json code = json::parse(code_answer("5"));
   code["data"]["user_code"] = "AB /\xC3\xA9-12";
