@@ -51,6 +51,24 @@ def list_tests(binary, gfilter):
     return tests
 
 
+def kill_session(sid):
+    """Ends every process left in the session a batch ran in."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        # After the name: state, ppid, pgrp, session.
+        if int(fields[3]) == sid:
+            try:
+                os.kill(int(entry), signal.SIGKILL)
+            except OSError:
+                pass
+
+
 class Runner:
     def __init__(self, args):
         self.args = args
@@ -66,25 +84,25 @@ class Runner:
         os.unlink(report)
         cmd = [binary, "--gtest_filter=" + ":".join(tests), "--gtest_output=json:" + report]
         start = time.monotonic()
-        # As ctest runs them: from the program's own folder. Its own process group, so that a
-        # batch past its time goes with everything it started.
-        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                stdin=subprocess.DEVNULL, start_new_session=True,
-                                cwd=os.path.dirname(os.path.abspath(binary)))
-        try:
-            out, _ = proc.communicate(timeout=timeout)
-            code = proc.returncode
-            output = out.decode(errors="replace")
-        except subprocess.TimeoutExpired:
+        # As ctest runs them: from the program's own folder, in a session of its own, so that what
+        # it started can be found and ended with it. Its output goes to a file, not a pipe: a
+        # helper left behind by a crashed test would hold a pipe open and the batch would never end.
+        with tempfile.TemporaryFile(dir=self.tmp) as log:
+            proc = subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT,
+                                    stdin=subprocess.DEVNULL, start_new_session=True,
+                                    cwd=os.path.dirname(os.path.abspath(binary)))
+            timed_out = False
             try:
-                os.killpg(proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            try:
-                out, _ = proc.communicate(timeout=30)
+                code = proc.wait(timeout=timeout)
             except subprocess.TimeoutExpired:
-                out = b""
-            output = (out or b"").decode(errors="replace") + f"\n*** batch timed out after {timeout} s\n"
+                timed_out = True
+                kill_session(proc.pid)
+                code = proc.wait()
+            kill_session(proc.pid)
+            log.seek(0)
+            output = log.read().decode(errors="replace")
+        if timed_out:
+            output += f"\n*** batch timed out after {timeout} s\n"
             code = -1
         elapsed = time.monotonic() - start
         results = {}

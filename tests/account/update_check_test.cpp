@@ -100,10 +100,11 @@ class UpdateCheckTest : public ::testing::Test {
       : keys(dir.path() / "keys"), ca(dir.path() / "ca"), site(dir.path() / "site", ca.issue("site", "127.0.0.1")) {
     ::setenv("SSL_CERT_FILE", ca.cert().c_str(), 1);
     for (auto d : {"files", "data", "bin", "cache", "image"}) fs::create_directories(dir.path() / d);
-    // The fake pkexec records its arguments, waits while `pkexec-wait` exists and no
-    // `pkexec-go` does (the administrator's prompt), then runs the root side as it is told.
+    // The fake pkexec records its arguments (whole, by a rename), waits while `pkexec-wait`
+    // exists and no `pkexec-go` does (the administrator's prompt), then runs the root side.
     const std::string d = dir.path().string();
-    spit(bin() / "pkexec", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + d + "/pkexec-args\"\n" +
+    spit(bin() / "pkexec", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + d + "/pkexec-args.tmp\"\nmv \"" + d +
+                               "/pkexec-args.tmp\" \"" + d + "/pkexec-args\"\n" +
                                "while [ -e \"" + d + "/pkexec-wait\" ] && [ ! -e \"" + d +
                                "/pkexec-go\" ]; do sleep 0.02; done\nexec \"$@\"\n");
     // The fake apt-get records its arguments and keeps a copy of the package it was given.
@@ -531,7 +532,7 @@ TEST_F(UpdateCheckTest, APackageSwappedDuringThePromptIsRefused) {
     const bool prompted =
         WebsiteDouble::wait([&] { return fs::exists(dir.path() / "pkexec-args"); }, std::chrono::seconds(60));
     std::string args = prompted ? slurp(dir.path() / "pkexec-args") : std::string("\n");
-    args.pop_back();
+    if (!args.empty()) args.pop_back();
     const fs::path path = args.substr(args.rfind('\n') + 1);
     if (!prompted || !fs::exists(path)) {
       spit(dir.path() / "pkexec-go", "");
