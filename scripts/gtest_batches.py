@@ -155,8 +155,9 @@ class Runner:
                 binary, tests = q.get_nowait()
             except queue.Empty:
                 return
-            timeout = self.args.timeout * max(1, len(tests) // 4)
-            results, output, code, _ = self.run_batch(binary, tests, timeout)
+            # One test's limit for the whole batch: a batch that hangs costs that much, and its
+            # tests are then run alone, each with the same limit.
+            results, output, code, _ = self.run_batch(binary, tests, self.args.timeout)
             self.settle(binary, tests, results, output, code)
 
     def main(self, binaries):
