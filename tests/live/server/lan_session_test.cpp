@@ -188,9 +188,11 @@ TEST_F(LanSessionTest, AJoinerThatStopsReadingIsDroppedWhileTheOthersKeepUp) {
       std::this_thread::sleep_for(300ms);
     }
   });
+  // The host keeps reading until the test is done with it: waiting for two quiet seconds could
+  // last for ever while the session still has something to say.
+  std::atomic<bool> host_done{false};
   std::thread host_reader([&] {
-    while (host.next(nullptr, 2s) != "nothing") {
-    }
+    while (!host_done) (void)host.next(nullptr, 200ms);
   });
   // Edits each committed to all three before the next, until far past the bound for the stalled
   // one (its socket buffers hold some too).
@@ -222,6 +224,7 @@ TEST_F(LanSessionTest, AJoinerThatStopsReadingIsDroppedWhileTheOthersKeepUp) {
     if (last == "end" || last == "nothing" || last.starts_with("close:")) break;
   }
   EXPECT_EQ(last, "end");
+  host_done = true;
   host_reader.join();
 }
 
