@@ -4,8 +4,11 @@
 #include "live/server/lan_server.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <linux/capability.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -515,7 +518,12 @@ TEST_F(LanServerTest, WithoutDescriptorsTheAcceptLoopPauses) {
   ServerHooks hooks;
   hooks.on_accept_error = [&](const boost::system::error_code&) { ++errors; };
   LanRig rig(site_, hooks);
-  RawClient waiting("127.0.0.1", rig.port());  // made before the descriptors run out
+  // The client's socket is made before the descriptors run out and connects after, so the
+  // server cannot have accepted it while descriptors were still free.
+  const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(waiting, 0);
+  timeval tv{30, 0};
+  ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   std::vector<int> fillers;
@@ -527,7 +535,13 @@ TEST_F(LanServerTest, WithoutDescriptorsTheAcceptLoopPauses) {
     if (fd < 0) break;
     fillers.push_back(fd);
   }
-  waiting.send(get("/missing"));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(rig.port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string request = get("/missing");
+  ASSERT_EQ(::send(waiting, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(1500ms);
   const int seen = errors.load();
@@ -538,7 +552,11 @@ TEST_F(LanServerTest, WithoutDescriptorsTheAcceptLoopPauses) {
   EXPECT_GE(seen, 1);
   EXPECT_LE(seen, elapsed.count() / 100 + 2);
   // Once descriptors are back, the waiting connection is served.
-  EXPECT_EQ(waiting.read_all(), k404);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(waiting, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(waiting);
+  EXPECT_EQ(got, k404);
 }
 
 TEST_F(LanServerTest, FromAnotherNamespaceTheLimitIsAMegabyteAndASixtyFourKibibytes) {
