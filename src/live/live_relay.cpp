@@ -9,7 +9,7 @@ using shell::Json;
 
 namespace {
 
-std::string arg_error(std::string_view detail) { return shell::invalid_args_text("vt_live_relay", "args", detail); }
+std::string relay_arg_error(std::string_view detail) { return shell::invalid_args_text("vt_live_relay", "args", detail); }
 
 }  // namespace
 
@@ -18,22 +18,22 @@ Result<RelayArgs> read_relay_args(const Json& value) {
   const Json* values[2] = {nullptr, nullptr};
   if (value.is_array()) {
     if (value.size() > 2)
-      return err(arg_error("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array"));
+      return err(relay_arg_error("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array"));
     if (value.size() < 2)
-      return err(arg_error("invalid length " + std::to_string(value.size()) + ", expected struct RelayArgs with 2 elements"));
+      return err(relay_arg_error("invalid length " + std::to_string(value.size()) + ", expected struct RelayArgs with 2 elements"));
     values[0] = &value[0];
     values[1] = &value[1];
   } else if (value.is_object()) {
     for (int i = 0; i < 2; ++i) {
       auto it = value.find(fields[i]);
-      if (it == value.end()) return err(arg_error(std::string("missing field `") + fields[i] + "`"));
+      if (it == value.end()) return err(relay_arg_error(std::string("missing field `") + fields[i] + "`"));
       values[i] = &*it;
     }
   } else {
-    return err(arg_error(*shell::conversion_error(shell::commands::ArgType::Record, value, "RelayArgs")));
+    return err(relay_arg_error(*shell::conversion_error(shell::commands::ArgType::Record, value, "RelayArgs")));
   }
   for (const Json* v : values)
-    if (auto why = shell::conversion_error(shell::commands::ArgType::Text, *v)) return err(arg_error(*why));
+    if (auto why = shell::conversion_error(shell::commands::ArgType::Text, *v)) return err(relay_arg_error(*why));
   return RelayArgs{values[0]->get<std::string>(), values[1]->get<std::string>()};
 }
 

@@ -156,6 +156,11 @@ std::optional<TouchedEntry> parse_touched(const Value& item);
 PendingEdit pending_edit(const Envelope& m, std::uint32_t c);
 
 inline constexpr std::uint64_t kNeverExpires = (std::uint64_t{1} << 62) - 1;
+// How long a hold lasts, in ms, unless renewed.
+inline constexpr std::uint64_t kHoldLease = 30000;
+// The piece size of a snapshot's and a hand-over's data.
+inline constexpr std::size_t kStateChunk = 262144;
+inline constexpr std::uint64_t kMaxPeopleLimit = 1000000;
 
 class Session {
  public:

@@ -14,7 +14,6 @@ constexpr std::size_t kNameChars = 80;
 constexpr std::size_t kAssertionBytes = 2048;
 constexpr std::size_t kPictureBytes = 16384;
 constexpr std::size_t kResumeHolds = 10000;
-constexpr std::uint64_t kHoldLease = 30000;
 
 Value with(Value map, std::string key, Value v) {
   Value::Map m = map.as_map();

@@ -16,7 +16,6 @@ constexpr double kBudget = 100.0;  // edits at once, and per second
 constexpr std::size_t kTouchedItems = 100000;
 constexpr std::size_t kRefusalsKept = 1000;
 constexpr std::size_t kTextChars = 200;
-constexpr std::uint64_t kHoldLease = 30000;
 constexpr std::size_t kHoldKeys = 10000;
 constexpr std::size_t kLockKeys = 100000;
 

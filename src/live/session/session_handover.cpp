@@ -9,7 +9,6 @@ namespace vt::live {
 
 namespace {
 
-constexpr std::size_t kChunk = 262144;
 constexpr std::size_t kMovedAddrs = 16;
 constexpr std::size_t kAddrBytes = 64;
 constexpr std::size_t kRoomBytes = 64;
@@ -19,11 +18,11 @@ constexpr std::uint64_t kMaxPort = 65535;
 
 std::vector<Envelope> handover_chunks(std::uint32_t from, std::span<const std::uint8_t> state, bool relay) {
   std::vector<Envelope> chunks;
-  const std::size_t count = (state.size() + kChunk - 1) / kChunk;
+  const std::size_t count = (state.size() + kStateChunk - 1) / kStateChunk;
   chunks.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t begin = i * kChunk;
-    const std::size_t len = std::min(kChunk, state.size() - begin);
+    const std::size_t begin = i * kStateChunk;
+    const std::size_t len = std::min(kStateChunk, state.size() - begin);
     std::vector<std::pair<std::string, Value>> body{{"from", Value::uint(from)},
                                                     {"i", Value::uint(i)},
                                                     {"of", Value::uint(count)},

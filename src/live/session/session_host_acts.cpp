@@ -8,7 +8,6 @@ namespace vt::live {
 
 namespace {
 
-constexpr std::uint64_t kMaxPeopleLimit = 1000000;
 constexpr std::uint64_t kAssistantKeyTtl = 60000;
 constexpr std::uint64_t kAssistantsPerPerson = 4;
 

@@ -24,7 +24,6 @@ Envelope code_gone(const std::string& kid, std::string_view reason) {
   return m;
 }
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 }  // namespace
 
@@ -145,8 +144,8 @@ bool Session::new_join_code(bool one_time, std::uint64_t ttl, const std::optiona
   JoinCode code;
   code.kind = CodeKind::invite;
   code.text = parts->tag + "-" + parts->secret;
-  code.secret = bytes_of(parts->secret);
-  code.context = bytes_of("lan:" + parts->tag);
+  code.secret = to_bytes(parts->secret);
+  code.context = to_bytes("lan:" + parts->tag);
   code.ttl = ttl;
   code.expires = now + ttl;
   code.one_time = one_time;
@@ -199,7 +198,7 @@ void Session::handle_key(const Envelope& m) {
   JoinCode code;
   code.kind = CodeKind::room_key;
   code.secret.assign(secret->begin(), secret->end());
-  code.context = bytes_of(context);
+  code.context = to_bytes(context);
   code.ttl = body_u64(m.b, "ttl").value_or(kRoomKeyTtl);
   // A ttl near 2^64 lives as long as it can instead of wrapping round to an expired code.
   code.expires = code.ttl > UINT64_MAX - now_ ? UINT64_MAX : now_ + code.ttl;
@@ -217,7 +216,7 @@ void Session::ensure_ticket_code(std::uint32_t c) {
   JoinCode code;
   code.kind = CodeKind::ticket;
   code.secret = cl->ticket;
-  code.context = bytes_of("rejoin:" + session_id_);
+  code.context = to_bytes("rejoin:" + session_id_);
   code.ttl = kNeverExpires;
   code.expires = kNeverExpires;
   store_code(std::move(kid), std::move(code));

@@ -8,7 +8,6 @@ namespace vt::live {
 
 namespace {
 
-constexpr std::size_t kChunk = 262144;
 constexpr std::size_t kRevsPerMessage = 10000;
 constexpr std::size_t kHashChars = 200;
 
@@ -79,10 +78,10 @@ void Session::handle_snap(const Envelope& m, Actions& out) {
   }
   if (!revs.empty()) flush();
 
-  const std::size_t count = data.empty() ? 1 : (data.size() + kChunk - 1) / kChunk;
+  const std::size_t count = data.empty() ? 1 : (data.size() + kStateChunk - 1) / kStateChunk;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t from = i * kChunk;
-    const std::size_t len = std::min(kChunk, data.size() - std::min(from, data.size()));
+    const std::size_t from = i * kStateChunk;
+    const std::size_t len = std::min(kStateChunk, data.size() - std::min(from, data.size()));
     std::vector<std::pair<std::string, Value>> body{
         {"i", Value::uint(i)},
         {"of", Value::uint(count)},

@@ -11,14 +11,12 @@ namespace vt::live {
 namespace {
 
 constexpr std::string_view kFormat = "veltrane-live-state";
-constexpr std::uint64_t kMaxPeopleLimit = 1000000;
 constexpr std::uint64_t kMaxInviteLeft = 86400000;
 constexpr std::size_t kSessionIdChars = 64;
 
 Value T(std::string_view s) { return Value::text(std::string(s)); }
 Value U(std::uint64_t v) { return Value::uint(v); }
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // An array element as a non-negative integer, 0 otherwise.
 std::uint64_t uint_at(const Value::Array& a, std::size_t i) {
@@ -191,7 +189,7 @@ Result<Session> Session::import_state(const Value& v, SessionConfig config, Rand
   s.next_client_ = static_cast<std::uint32_t>(std::max({next, highest + 1, std::uint64_t{1}}));
   s.seq_ = std::max(s.seq_, newest_q);
 
-  const Bytes rejoin = bytes_of("rejoin:" + s.session_id_);
+  const Bytes rejoin = to_bytes("rejoin:" + s.session_id_);
   for (const auto& [id, c] : s.clients_) {
     if (c.ticket.empty()) continue;
     JoinCode code;
@@ -212,8 +210,8 @@ Result<Session> Session::import_state(const Value& v, SessionConfig config, Rand
     if (!parts || !std::ranges::equal(parts->secret, *secret) || s.codes_.contains(parts->tag)) continue;
     JoinCode code;
     code.kind = CodeKind::invite;
-    code.secret = bytes_of(parts->secret);
-    code.context = bytes_of("lan:" + parts->tag);
+    code.secret = to_bytes(parts->secret);
+    code.context = to_bytes("lan:" + parts->tag);
     code.text = std::string(*text);
     code.ttl = code.expires = std::min(*left, kMaxInviteLeft);
     code.one_time = body_bool(item, "one_time").value_or(false);
