@@ -17,13 +17,7 @@ namespace {
 
 using platform::PackageSystem;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string hex8(std::uint32_t code) {
   char buf[16];
@@ -172,7 +166,7 @@ std::string not_store_error(bool signed_by_store, std::string_view text) {
   if (signed_by_store) return std::string(text);
   auto colon = text.find(": ");
   std::string_view message = colon == std::string_view::npos ? text : text.substr(colon + 2);
-  return "not_store: the Microsoft Store does not know this copy (" + std::string(trim(message)) + ")";
+  return "not_store: the Microsoft Store does not know this copy (" + std::string(text::trim_ascii_space(message)) + ")";
 }
 
 std::optional<std::string> package_version(const PackageSystem& packages) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/strict_json.h"
+#include "common/text.h"
 #include "common/unix_time.h"
 #include "files/atomic_write.h"
 
@@ -23,13 +24,7 @@ using Json = nlohmann::json;
 
 constexpr std::size_t kLogLimit = 65536;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<LastCheck> parse_last(const Json& v, const json::Document& doc) {
   LastCheck last;
@@ -186,7 +181,7 @@ UpdateSource decide_update_source(const std::optional<UpdateConfig>& config, boo
                     (config->test && (endpoint.starts_with("http://127.0.0.1:") ||
                                       endpoint.starts_with("http://localhost:")));
   if (!address_ok) return UpdateSource::None;
-  if (trim(config->pubkey).empty()) return UpdateSource::None;
+  if (text::trim_ascii_space(config->pubkey).empty()) return UpdateSource::None;
   return portable ? UpdateSource::Notify : UpdateSource::Feed;
 }
 

@@ -127,6 +127,13 @@ std::string clean_text(std::string_view s, std::size_t max_chars) {
   return out;
 }
 
+std::string_view trim_ascii_space(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 std::string_view trim_unicode_space(std::string_view s) {
   if (!valid_utf8(s)) return s;
   // Leading: walk forward by code points.

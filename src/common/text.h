@@ -21,4 +21,7 @@ std::string head_chars(std::string_view s, std::size_t max_chars);
 std::string clean_text(std::string_view s, std::size_t max_chars);
 // Text without leading and trailing Unicode white space. Invalid UTF-8 stays as it is.
 std::string_view trim_unicode_space(std::string_view s);
+// Text without leading and trailing ASCII white space (" \t\n\r\f\v").
+std::string_view trim_ascii_space(std::string_view s);
+inline bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 }  // namespace vt::text

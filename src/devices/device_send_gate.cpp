@@ -8,12 +8,12 @@
 namespace vt::devices {
 namespace {
 
-using Bytes = std::span<const std::uint8_t>;
+using ByteSpan = std::span<const std::uint8_t>;
 using Verdict = std::optional<std::string_view>;
 
-std::size_t be16(Bytes b, std::size_t at) { return (std::size_t{b[at]} << 8) | b[at + 1]; }
+std::size_t be16(ByteSpan b, std::size_t at) { return (std::size_t{b[at]} << 8) | b[at + 1]; }
 
-Verdict modbus_gate(Bytes b) {
+Verdict modbus_gate(ByteSpan b) {
   if (b.size() < 8 || b.size() > 260) return "not a Modbus TCP frame";
   if (b[2] != 0 || b[3] != 0) return "protocol id is not 0";
   std::size_t length = be16(b, 4);
@@ -29,7 +29,7 @@ Verdict modbus_gate(Bytes b) {
 
 // Valid UTF-8 without NUL. Topic filters are ASCII nearly always, so whole words of ASCII are
 // passed over first; the full check starts at the first word that is not.
-bool clean_text(Bytes s) {
+bool clean_text(ByteSpan s) {
   if (std::memchr(s.data(), 0, s.size())) return false;
   std::size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
@@ -43,7 +43,7 @@ bool clean_text(Bytes s) {
 // One packet's body, read from its start to its end: strings and ids never run past it.
 class Body {
  public:
-  explicit Body(Bytes b) : b_(b) {}
+  explicit Body(ByteSpan b) : b_(b) {}
   bool done() const { return at_ == b_.size(); }
   std::size_t left() const { return b_.size() - at_; }
   std::optional<std::uint8_t> byte() {
@@ -57,15 +57,15 @@ class Body {
     return v;
   }
   // Length-prefixed bytes inside the body.
-  std::optional<Bytes> data() {
+  std::optional<ByteSpan> data() {
     auto n = u16();
     if (!n || *n > left()) return std::nullopt;
-    Bytes out = b_.subspan(at_, *n);
+    ByteSpan out = b_.subspan(at_, *n);
     at_ += *n;
     return out;
   }
   // A length-prefixed string: valid UTF-8 without NUL.
-  std::optional<Bytes> string() {
+  std::optional<ByteSpan> string() {
     auto s = data();
     if (!s) return std::nullopt;
     if (!clean_text(*s)) return std::nullopt;
@@ -73,14 +73,14 @@ class Body {
   }
 
  private:
-  Bytes b_;
+  ByteSpan b_;
   std::size_t at_ = 0;
 };
 
 constexpr const char* kBadString = "a string in the packet is cut off, not UTF-8, or holds NUL";
 
 // `body` is the CONNECT's variable header and payload.
-Verdict mqtt_connect(Bytes body, std::uint8_t flags) {
+Verdict mqtt_connect(ByteSpan body, std::uint8_t flags) {
   static constexpr std::uint8_t kHeader[] = {0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04};
   if (body.size() < 10) return "CONNECT must be MQTT 3.1.1";
   for (std::size_t i = 0; i < sizeof kHeader; ++i) {
@@ -111,7 +111,7 @@ Verdict mqtt_packet_id(Body& body) {
 }
 
 // SUBSCRIBE (`qos` true) or UNSUBSCRIBE: a packet id, then one or more topic filters.
-Verdict mqtt_filters(Bytes b, bool qos) {
+Verdict mqtt_filters(ByteSpan b, bool qos) {
   Body body(b);
   if (auto refused = mqtt_packet_id(body)) return refused;
   const char* rule = qos ? "SUBSCRIBE must list one or more topic filters, each with QoS 0 to 2, and end there"
@@ -130,7 +130,7 @@ Verdict mqtt_filters(Bytes b, bool qos) {
   return std::nullopt;
 }
 
-Verdict mqtt_gate(Bytes b) {
+Verdict mqtt_gate(ByteSpan b) {
   if (b.empty()) return "nothing to send, or too much";
   std::size_t pos = 0;
   while (pos < b.size()) {
@@ -146,7 +146,7 @@ Verdict mqtt_gate(Bytes b) {
       if (i == 3) return "bad remaining length";
     }
     if (remaining > b.size() - pos) return "cut-off packet";
-    Bytes body = b.subspan(pos, remaining);
+    ByteSpan body = b.subspan(pos, remaining);
     Verdict refused;
     switch (type) {
       case 1:
@@ -180,7 +180,7 @@ Verdict mqtt_gate(Bytes b) {
   return std::nullopt;
 }
 
-Verdict bacnet_gate(Bytes b, bool broadcast) {
+Verdict bacnet_gate(ByteSpan b, bool broadcast) {
   if (b.size() < 8 || b.size() > 1497) return "not a BACnet/IP packet";
   if (b[0] != 0x81 || be16(b, 2) != b.size()) return "not BACnet/IP (BVLC header)";
   if (b[1] != 0x0A && b[1] != 0x0B) return "only original unicast and broadcast messages are sent";
@@ -198,7 +198,7 @@ Verdict bacnet_gate(Bytes b, bool broadcast) {
   }
   if (control & 0x20) pos += 1;
   if (pos >= b.size()) return "no application data";
-  Bytes apdu = b.subspan(pos);
+  ByteSpan apdu = b.subspan(pos);
   std::uint8_t kind = apdu[0] >> 4;
   bool who_is = kind == 1 && apdu.size() >= 2 && apdu[1] == 8;
   if (broadcast) {

@@ -95,7 +95,6 @@ constexpr std::array<std::string_view, 12> kRefusedFlags = {
     "-c", "-e", "-m", "-x", "-i", "--eval", "--exec", "--command", "-command", "-encodedcommand", "--print", "-p",
 };
 
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 std::vector<std::string> text_items(const Json& obj, const char* key) {
   std::vector<std::string> out;
@@ -183,9 +182,9 @@ bool plain_word_ok(std::string_view text) {
   while (dashes < text.size() && text[dashes] == '-') ++dashes;
   std::string_view rest = text.substr(dashes);
   if (rest.empty() || dashes > 2) return false;
-  if (!ascii_alnum(rest.front())) return false;
+  if (!text::ascii_alnum(rest.front())) return false;
   return std::all_of(rest.begin(), rest.end(),
-                     [](char c) { return ascii_alnum(c) || c == '_' || c == '.' || c == '=' || c == '-'; });
+                     [](char c) { return text::ascii_alnum(c) || c == '_' || c == '.' || c == '=' || c == '-'; });
 }
 
 std::string quoted_text(std::string_view text) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "common/text.h"
 #include "engines/nofollow_tree.h"
 #include "engines/system_text.h"
 #include "files/atomic_write.h"
@@ -25,7 +26,6 @@ using shell::Json;
 
 constexpr std::string_view kNotPrivate = "job_failed: the temporary folder is not private";
 
-bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 }  // namespace
 
@@ -33,7 +33,7 @@ std::string percent_encode_uri(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char c : text) {
-    if (ascii_alnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (text::ascii_alnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       out += c;
     } else {
       auto b = static_cast<unsigned char>(c);
@@ -49,7 +49,7 @@ std::string print_name(std::string_view raw) {
   std::string kept;
   for (char c : raw) {
     if (kept.size() == 80) break;
-    if (ascii_alnum(c) || c == ' ' || c == '_' || c == '-') kept += c;
+    if (text::ascii_alnum(c) || c == ' ' || c == '_' || c == '-') kept += c;
   }
   auto first = kept.find_first_not_of(' ');
   if (first == std::string::npos) return "plate";

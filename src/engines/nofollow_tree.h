@@ -16,6 +16,10 @@
 
 namespace vt::engines {
 
+// The modes of the folders and files made in the person's own folders: the umask decides.
+inline constexpr mode_t kFolderMode = 0777;
+inline constexpr mode_t kFileMode = 0666;
+
 // Opens a folder by its full path (the last component must not be a link).
 Result<UniqueFd> open_folder_nofollow(const std::filesystem::path& path);
 // Enters the sub-folder `name` of `dir`, making it first with `mode` when `create` is set (an

@@ -18,13 +18,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kNoPresets = "no_profile: this OrcaSlicer has no Bambu Lab presets";
-constexpr std::string_view kNotPlain = "invalid: a preset name is not plain";
+constexpr std::string_view kPresetNotPlain = "invalid: a preset name is not plain";
 constexpr std::string_view kUnreadable = "invalid: a preset file could not be read";
 constexpr std::string_view kTooDeep = "invalid: a preset inherits too deeply";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_space(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
@@ -106,7 +106,7 @@ Result<PresetKeys> scan_members(std::string_view t) {
       }
       ++i;
     }
-    pairs.emplace_back(std::move(key), std::string(trim(t.substr(from, i - from))));
+    pairs.emplace_back(std::move(key), std::string(trim_space(t.substr(from, i - from))));
   }
 }
 
@@ -149,7 +149,7 @@ Result<PresetKeys> resolve_preset(const fs::path& folder, std::string_view name)
   while (true) {
     // Before anything is opened: a name may not leave the folder.
     if (current.find_first_of("/\\") != std::string::npos || current.find("..") != std::string::npos)
-      return err(std::string(kNotPlain));
+      return err(std::string(kPresetNotPlain));
     std::optional<std::string> text;
     if (current.find('\0') == std::string::npos) text = read_text(folder / (current + ".json"));
     if (!text || !text::valid_utf8(*text)) return err("no_profile: this OrcaSlicer has no preset " + current);

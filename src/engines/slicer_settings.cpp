@@ -9,11 +9,12 @@
 #include <locale.h>
 #include <map>
 
+#include "common/text.h"
+
 namespace vt::engines {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // Optional sign, digits with an optional fraction (at least one digit in all), optional
 // exponent. No blanks, no "inf" or "nan", no hexadecimal.
@@ -43,11 +44,6 @@ double read_decimal(const std::string& s) {
   return ::strtod_l(s.c_str(), nullptr, c_locale);
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 Error invalid(std::string_view key, std::string_view what) {
   return err("invalid: " + std::string(key) + " " + std::string(what));
@@ -72,7 +68,7 @@ Status set_bed(SlicerSettings& s, std::string_view text) {
   }
   if (pieces.size() != 3) return err("invalid: bed must be x,y,z");
   for (std::size_t i = 0; i < 3; ++i) {
-    auto v = number_setting("bed", trim(pieces[i]), 50, 2000);
+    auto v = number_setting("bed", text::trim_ascii_space(pieces[i]), 50, 2000);
     if (!v) return std::move(v).take_error();
     s.bed[i] = *v;
   }

@@ -26,8 +26,6 @@ using shell::Call;
 using shell::CommandResult;
 using shell::Json;
 
-constexpr mode_t kFolderMode = 0777;  // the person's own folders: the umask decides
-constexpr mode_t kFileMode = 0666;
 
 // Makes a layer unless a file of that name is there; an existing name (a link included) is
 // the person's and stays.

@@ -24,8 +24,6 @@ using shell::CommandResult;
 using shell::Json;
 using shell::OrderedJson;
 
-constexpr mode_t kFolderMode = 0777;  // the person's own folders: the umask decides
-constexpr mode_t kFileMode = 0666;
 
 std::vector<fs::path> folders_of(const ViewerPlaces& places) {
   return places.path ? *places.path : std::vector<fs::path>{};

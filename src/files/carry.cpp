@@ -17,6 +17,7 @@
 #include "common/strict_json.h"
 #include "common/unique_fd.h"
 #include "files/atomic_write.h"
+#include "files/dir_stream.h"
 #include "files/file_commands.h"
 #include "files/path_key.h"
 #include "platform/shell_app.h"
@@ -49,17 +50,11 @@ std::string system_text(int error) {
   return std::system_category().message(error) + " (os error " + std::to_string(error) + ")";
 }
 
-struct DirCloser {
-  void operator()(DIR* d) const {
-    if (d) ::closedir(d);
-  }
-};
-
 // The entry names of an open folder, in byte order so that a copy always runs the same way.
 Result<std::vector<std::string>> entry_names(int dir_fd) {
   int own = ::dup(dir_fd);
   if (own < 0) return err(system_text(errno));
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(own));
+  DirStream dir(::fdopendir(own));
   if (!dir) {
     int e = errno;
     ::close(own);

@@ -21,6 +21,7 @@
 #include "common/parallel_fill.h"
 #include "common/unique_fd.h"
 #include "files/atomic_write.h"
+#include "files/dir_stream.h"
 #include "files/path_key.h"
 #include "shell/raw_body.h"
 
@@ -162,10 +163,6 @@ bool is_final_sigma(const std::vector<char32_t>& cps, std::size_t at, locale_t l
   }
   return true;
 }
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 }  // namespace
 
@@ -417,7 +414,7 @@ Result<shell::OrderedJson> list_dir(const std::string& path, const Grants* grant
   if (!fd) return err(io_error_text(errno));
   if (grants)
     if (auto st = grant_gate_real(*grants, fd.get()); !st) return std::move(st).take_error();
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
+  DirStream dir(::fdopendir(fd.get()));
   if (!dir) return err(io_error_text(errno));
   fd.release();
 
