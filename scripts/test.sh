@@ -71,8 +71,13 @@ trap 'pkill -TERM -P "$prebuild_pid" 2>/dev/null || true; kill "$prebuild_pid" 2
 # A failing stage does not stop the later ones: every stage's failures show in one run.
 failed=()
 
+# The unit test programs run in batches of tests (scripts/gtest_batches.py): each of them takes
+# most of a second to start (it loads GTK and WebKit), which one process per test would pay over
+# a thousand times. Everything else (scripts, heavy and end-to-end tests) runs through ctest.
 stage "tests"
-run_ctest build tests || failed+=("tests")
+python3 scripts/gtest_batches.py --jobs "$jobs" --timeout $((600 * scale)) --serial 'ControlPorts.*' \
+  build/tests/unit_tests build/tests/live_core_tests build/tests/render_tests || failed+=("unit tests")
+run_ctest build tests -LE gtest_unit || failed+=("tests")
 
 stage "sanitizer and fuzz builds"
 if ! wait "$prebuild_pid"; then
