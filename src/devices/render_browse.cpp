@@ -14,7 +14,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool link_local_v6(const IpAddr& a) {
+bool link_local_v6(const net::IpAddr& a) {
   if (!a.is_v6()) return false;
   const auto b = a.to_v6().to_bytes();
   return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
@@ -34,14 +34,14 @@ void RenderBrowse::add(const ResolvedService& service) {
   auto tag = render_tag_ok(std::string_view(service.full_name).substr(0, service.full_name.size() - suffix.size()));
   if (!tag || tags_.contains(*tag)) return;
   auto addrs = private_service_addrs(service);
-  std::stable_sort(addrs.begin(), addrs.end(), browse_addr_order);
-  auto host = std::find_if(addrs.begin(), addrs.end(), [](const IpAddr& a) { return !link_local_v6(a); });
+  std::stable_sort(addrs.begin(), addrs.end(), net::browse_addr_order);
+  auto host = std::find_if(addrs.begin(), addrs.end(), [](const net::IpAddr& a) { return !link_local_v6(a); });
   if (host == addrs.end()) return;
   tags_.insert(*tag);
   nlohmann::ordered_json row;
   row["tag"] = *tag;
   row["name"] = *tag;
-  row["host"] = addr_text(*host);
+  row["host"] = net::addr_text(*host);
   row["port"] = service.port;
   rows_.push_back(std::move(row));
 }

@@ -19,7 +19,7 @@ bool id_char(char c) {
          c == '_';
 }
 
-bool link_local_v6(const IpAddr& a) {
+bool link_local_v6(const net::IpAddr& a) {
   if (!a.is_v6()) return false;
   const auto b = a.to_v6().to_bytes();
   return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
@@ -57,11 +57,11 @@ std::optional<std::string> ResolvedService::txt_value(std::string_view key) cons
   return std::nullopt;
 }
 
-std::vector<IpAddr> private_service_addrs(const ResolvedService& service) {
-  std::vector<IpAddr> out;
+std::vector<net::IpAddr> private_service_addrs(const ResolvedService& service) {
+  std::vector<net::IpAddr> out;
   for (const auto& a : service.addresses) {
-    if (!is_private_addr(a)) continue;
-    if (is_loopback_addr(a) && !service.on_loopback) continue;
+    if (!net::is_private_addr(a)) continue;
+    if (net::is_loopback_addr(a) && !service.on_loopback) continue;
     out.push_back(a);
   }
   return out;
@@ -74,8 +74,8 @@ std::optional<ScannerRow> scanner_row(const ResolvedService& service) {
   if (!root) return std::nullopt;
 
   auto addrs = private_service_addrs(service);
-  std::stable_sort(addrs.begin(), addrs.end(), natural_less);
-  auto chosen = std::find_if(addrs.begin(), addrs.end(), [](const IpAddr& a) { return !link_local_v6(a); });
+  std::stable_sort(addrs.begin(), addrs.end(), net::natural_less);
+  auto chosen = std::find_if(addrs.begin(), addrs.end(), [](const net::IpAddr& a) { return !link_local_v6(a); });
   if (chosen == addrs.end()) return std::nullopt;
 
   std::string source = service.txt_value("uuid").value_or("");
@@ -93,7 +93,7 @@ std::optional<ScannerRow> scanner_row(const ResolvedService& service) {
   out.row = OrderedJson::object();
   out.row["id"] = id;
   out.row["name"] = display_name(service);
-  out.row["host"] = addr_text(*chosen);
+  out.row["host"] = net::addr_text(*chosen);
   out.row["port"] = service.port;
   out.row["rs"] = *root;
   out.row["sources"] = text::head_chars(service.txt_value("is").value_or(""), 200);

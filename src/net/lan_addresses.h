@@ -8,7 +8,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
-namespace vt::devices {
+namespace vt::net {
 
 using IpAddr = boost::asio::ip::address;
 
@@ -28,4 +28,4 @@ bool natural_less(const IpAddr& a, const IpAddr& b);
 // 172.16/12 and 192.168/16 before all others; then ascending.
 bool browse_addr_order(const IpAddr& a, const IpAddr& b);
 
-}  // namespace vt::devices
+}  // namespace vt::net

@@ -1,8 +1,8 @@
-#include "devices/lan_addresses.h"
+#include "net/lan_addresses.h"
 
 #include <array>
 
-namespace vt::devices {
+namespace vt::net {
 namespace {
 
 bool private_v4(const std::array<unsigned char, 4>& b, bool loopback_counts) {
@@ -72,4 +72,4 @@ bool browse_addr_order(const IpAddr& a, const IpAddr& b) {
   return natural_less(a, b);
 }
 
-}  // namespace vt::devices
+}  // namespace vt::net
