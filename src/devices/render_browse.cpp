@@ -14,12 +14,6 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool link_local_v6(const net::IpAddr& a) {
-  if (!a.is_v6()) return false;
-  const auto b = a.to_v6().to_bytes();
-  return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
-}
-
 }  // namespace
 
 std::chrono::milliseconds render_browse_time(std::optional<std::uint64_t> ms) {
@@ -34,8 +28,8 @@ void RenderBrowse::add(const ResolvedService& service) {
   auto tag = render_tag_ok(std::string_view(service.full_name).substr(0, service.full_name.size() - suffix.size()));
   if (!tag || tags_.contains(*tag)) return;
   auto addrs = private_service_addrs(service);
-  std::stable_sort(addrs.begin(), addrs.end(), net::browse_addr_order);
-  auto host = std::find_if(addrs.begin(), addrs.end(), [](const net::IpAddr& a) { return !link_local_v6(a); });
+  net::sort_browse_addrs(addrs);
+  auto host = std::find_if(addrs.begin(), addrs.end(), [](const net::IpAddr& a) { return !net::is_link_local_v6(a); });
   if (host == addrs.end()) return;
   tags_.insert(*tag);
   nlohmann::ordered_json row;

@@ -19,12 +19,6 @@ bool id_char(char c) {
          c == '_';
 }
 
-bool link_local_v6(const net::IpAddr& a) {
-  if (!a.is_v6()) return false;
-  const auto b = a.to_v6().to_bytes();
-  return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
-}
-
 std::optional<std::string> root_of(const ResolvedService& service) {
   const std::string rs = service.txt_value("rs").value_or("");
   std::string_view root = text::trim_unicode_space(rs);
@@ -75,7 +69,7 @@ std::optional<ScannerRow> scanner_row(const ResolvedService& service) {
 
   auto addrs = private_service_addrs(service);
   std::stable_sort(addrs.begin(), addrs.end(), net::natural_less);
-  auto chosen = std::find_if(addrs.begin(), addrs.end(), [](const net::IpAddr& a) { return !link_local_v6(a); });
+  auto chosen = std::find_if(addrs.begin(), addrs.end(), [](const net::IpAddr& a) { return !net::is_link_local_v6(a); });
   if (chosen == addrs.end()) return std::nullopt;
 
   std::string source = service.txt_value("uuid").value_or("");

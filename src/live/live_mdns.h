@@ -36,7 +36,7 @@ std::string random_live_host();
 
 // IPv4 before IPv6; private IPv4 before other IPv4; then by value (shared with the render nodes).
 using net::browse_addr_order;
-void sort_browse_addrs(std::vector<net::IpAddr>& addrs);
+using net::sort_browse_addrs;
 // 1500 ms when absent, else held to 100..5000 ms.
 std::chrono::milliseconds live_browse_time(std::optional<std::uint64_t> ms);
 

@@ -1,5 +1,6 @@
 #include "net/lan_addresses.h"
 
+#include <algorithm>
 #include <array>
 
 namespace vt::net {
@@ -70,6 +71,14 @@ bool browse_addr_order(const IpAddr& a, const IpAddr& b) {
     if (pa != pb) return pa;
   }
   return natural_less(a, b);
+}
+
+void sort_browse_addrs(std::vector<IpAddr>& addrs) { std::stable_sort(addrs.begin(), addrs.end(), browse_addr_order); }
+
+bool is_link_local_v6(const IpAddr& addr) {
+  if (!addr.is_v6()) return false;
+  const auto b = addr.to_v6().to_bytes();
+  return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
 }
 
 }  // namespace vt::net
