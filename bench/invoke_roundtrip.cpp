@@ -16,9 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/command_wiring.h"
 #include "common/thread_name.h"
 #include "platform/shell_app.h"
-#include "shell/command_wiring.h"
+#include "shell/invoke_handler.h"
 #include "support/title_page.h"
 
 using namespace vt;
@@ -137,7 +138,7 @@ int main(int argc, char** argv) {
   std::printf("invoke transport: %s\n", extension ? "the program's own (web extension when built)" : "scheme fetch");
   App app(options);
   // The shell's real command path: the dispatcher with the shell's bindings.
-  shell::bind_all_commands();
+  app::bind_all_commands();
   // The floor's command is answered here, at once, on the main thread that received it; every
   // other call goes on to the shell's own handler.
   app.set_invoke_handler([shell_handler = shell::invoke_handler()](Invoke inv, InvokeResponder respond) {

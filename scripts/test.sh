@@ -10,6 +10,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
+# A failing stage does not stop the later ones: every stage's failures show in one run.
+failed=()
+# The includes between the folders of src/ run downward (LAYOUT.md): a cheap check before the build.
+echo "== layers =="
+{ python3 scripts/check_layers_test.py -q && python3 scripts/check_layers.py; } || failed+=("layers")
 jobs=$(nproc)
 scale=$(( (8 + jobs - 1) / jobs ))
 export VT_TEST_TIME_SCALE=$scale
@@ -67,9 +72,6 @@ prebuild >"$logs/prebuild.log" 2>&1 &
 prebuild_pid=$!
 trap 'pkill -TERM -P "$prebuild_pid" 2>/dev/null || true; kill "$prebuild_pid" 2>/dev/null || true
       echo "== done in ${SECONDS} s =="; rm -rf "$logs"' EXIT
-
-# A failing stage does not stop the later ones: every stage's failures show in one run.
-failed=()
 
 # The unit test programs run in batches of tests (scripts/gtest_batches.py): each of them takes
 # most of a second to start (it loads GTK and WebKit), which one process per test would pay over

@@ -12,10 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/command_wiring.h"
 #include "common/thread_name.h"
 #include "live/live_sessions.h"
 #include "platform/shell_app.h"
-#include "shell/command_wiring.h"
+#include "shell/invoke_handler.h"
 #include "shell/states.h"
 #include "support/title_page.h"
 
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
   page.html.replace(page.html.find("__PINGS__"), 9, std::to_string(pings));
   App app(bench::title_page_options("com.veltrane.brevan.bench", page, data_dir));
   shell::states().manage(std::make_shared<live::LiveSessions>(data_dir, true));
-  shell::bind_all_commands();
+  app::bind_all_commands();
   app.set_invoke_handler(shell::invoke_handler());
 
   const int status = bench::run_title_page(app, page, argv[0], print_report);

@@ -22,13 +22,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/command_wiring.h"
 #include "common/bytes.h"
 #include "common/thread_name.h"
 #include "files/atomic_write.h"
 #include "files/file_commands.h"
 #include "files/grants.h"
 #include "platform/shell_app.h"
-#include "shell/command_wiring.h"
+#include "shell/invoke_handler.h"
 #include "shell/raw_body.h"
 #include "shell/shell_config.h"
 #include "shell/shell_flags.h"
@@ -155,7 +156,7 @@ inline platform::InvokeHandler file_commands_for(const std::filesystem::path& di
   shell::states().manage<files::Grants>(std::make_shared<files::Grants>(std::nullopt, grants));
   shell::states().manage<shell::ShellFlags>(
       std::make_shared<shell::ShellFlags>(shell::ShellFlags{shell::shell_flags_script(shell::ShellConfig{})}));
-  shell::bind_all_commands();
+  app::bind_all_commands();
   return shell::invoke_handler();
 }
 

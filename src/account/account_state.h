@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/http_client.h"
 #include "common/result.h"
+#include "net/http_client.h"
 #include "platform/credential_store.h"
 #include "shell/command.h"
 #include "shell/shell_config.h"

@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "account/sign_in.h"
-#include "common/response_frame.h"
 #include "common/shared_bytes.h"
 #include "common/strict_json.h"
 #include "common/text.h"
+#include "net/response_frame.h"
 #include "shell/async_runtime.h"
 #include "shell/raw_body.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "account/account_state.h"
-#include "common/http_client.h"
+#include "net/http_client.h"
 #include "shell/command.h"
 
 namespace vt::account {

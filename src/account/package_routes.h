@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/http_client.h"
 #include "common/result.h"
+#include "net/http_client.h"
 #include "platform/package_system.h"
 
 namespace vt::account {

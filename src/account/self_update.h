@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "common/http_client.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
+#include "net/http_client.h"
 
 namespace vt::account {
 

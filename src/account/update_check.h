@@ -14,8 +14,8 @@
 
 #include "account/self_update.h"
 #include "account/updates.h"
-#include "common/http_client.h"
 #include "common/result.h"
+#include "net/http_client.h"
 #include "platform/dialogs.h"
 #include "shell/app_config.h"
 #include "shell/command.h"

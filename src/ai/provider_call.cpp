@@ -2,9 +2,9 @@
 
 #include <variant>
 
-#include "common/http_client.h"
 #include "common/strict_json.h"
 #include "common/text.h"
+#include "net/http_client.h"
 
 namespace vt::ai {
 namespace {

@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
-#include "common/http_client.h"
-#include "common/response_frame.h"
+#include "net/http_client.h"
+#include "net/response_frame.h"
 #include "shell/command.h"
 
 namespace vt::devices {

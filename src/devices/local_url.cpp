@@ -121,7 +121,7 @@ Result<LocalUrl> split_local_url(std::string_view url) {
   return out;
 }
 
-Result<std::vector<IpAddr>> system_resolve(const std::string& host, std::uint16_t port) {
+Result<std::vector<net::IpAddr>> system_resolve(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -131,9 +131,9 @@ Result<std::vector<IpAddr>> system_resolve(const std::string& host, std::uint16_
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &raw);
   std::unique_ptr<addrinfo, AddrInfoFree> held(raw);
   if (rc != 0) return err(std::string(::gai_strerror(rc)));
-  std::vector<IpAddr> out;
+  std::vector<net::IpAddr> out;
   for (const addrinfo* a = raw; a; a = a->ai_next) {
-    IpAddr addr;
+    net::IpAddr addr;
     if (a->ai_family == AF_INET) {
       const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
       boost::asio::ip::address_v4::bytes_type b;
@@ -155,8 +155,8 @@ Result<std::vector<IpAddr>> system_resolve(const std::string& host, std::uint16_
 }
 
 Result<LocalTarget> resolve_local_target(const LocalUrl& url, const NameResolver& resolve) {
-  std::vector<IpAddr> found;
-  if (auto literal = parse_ip_literal(url.host)) {
+  std::vector<net::IpAddr> found;
+  if (auto literal = net::parse_ip_literal(url.host)) {
     found.push_back(*literal);
   } else {
     auto looked_up = resolve(url.host, url.port);
@@ -165,10 +165,10 @@ Result<LocalTarget> resolve_local_target(const LocalUrl& url, const NameResolver
   }
   if (found.empty()) return err("not_allowed: that is not an address on your local network");
   for (const auto& a : found)
-    if (!is_local_network_addr(a)) return err("not_allowed: that is not an address on your local network");
+    if (!net::is_local_network_addr(a)) return err("not_allowed: that is not an address on your local network");
   LocalTarget out;
   out.address = found.front();
-  out.checked_host = url_host(out.address);
+  out.checked_host = net::url_host(out.address);
   out.url = "http://" + out.checked_host + ":" + std::to_string(url.port) + url.target;
   return out;
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "devices/lan_addresses.h"
+#include "net/lan_addresses.h"
 
 namespace vt::devices {
 
@@ -22,13 +22,13 @@ struct LocalUrl {
 Result<LocalUrl> split_local_url(std::string_view url);
 
 // A host name's addresses as the system's resolver answers them, or its error text.
-using NameResolver = std::function<Result<std::vector<IpAddr>>(const std::string& host, std::uint16_t port)>;
-Result<std::vector<IpAddr>> system_resolve(const std::string& host, std::uint16_t port);
+using NameResolver = std::function<Result<std::vector<net::IpAddr>>(const std::string& host, std::uint16_t port)>;
+Result<std::vector<net::IpAddr>> system_resolve(const std::string& host, std::uint16_t port);
 
 struct LocalTarget {
   std::string url;           // built on `address`
   std::string checked_host;  // the host part of `url` as libcurl reads it
-  IpAddr address;
+  net::IpAddr address;
 };
 // Every resolved address must be on the local network; the request goes to the first.
 Result<LocalTarget> resolve_local_target(const LocalUrl& url, const NameResolver& resolve = system_resolve);

@@ -28,14 +28,14 @@ void RenderBrowse::add(const ResolvedService& service) {
   auto tag = render_tag_ok(std::string_view(service.full_name).substr(0, service.full_name.size() - suffix.size()));
   if (!tag || tags_.contains(*tag)) return;
   auto addrs = private_service_addrs(service);
-  std::stable_sort(addrs.begin(), addrs.end(), browse_addr_order);
-  auto host = std::find_if(addrs.begin(), addrs.end(), [](const IpAddr& a) { return !(a.is_v6() && a.to_v6().is_link_local()); });
+  net::sort_browse_addrs(addrs);
+  auto host = std::find_if(addrs.begin(), addrs.end(), [](const net::IpAddr& a) { return !net::is_link_local_v6(a); });
   if (host == addrs.end()) return;
   tags_.insert(*tag);
   nlohmann::ordered_json row;
   row["tag"] = *tag;
   row["name"] = *tag;
-  row["host"] = addr_text(*host);
+  row["host"] = net::addr_text(*host);
   row["port"] = service.port;
   rows_.push_back(std::move(row));
 }

@@ -37,7 +37,7 @@ void vt_render_recv(RenderNodes& nodes, std::string_view label, std::uint64_t id
     auto it = nodes.conns.find(id);
     if (it != nodes.conns.end() && it->second.window == label) inbox = it->second.page;
   }
-  if (!inbox) return reply(live::close_batch("gone"));
+  if (!inbox) return reply(net::close_batch("gone"));
   inbox->poll([reply = std::move(reply)](Bytes batch) { reply(std::move(batch)); });
 }
 
@@ -48,7 +48,7 @@ Status vt_render_send(RenderNodes& nodes, std::string_view label, std::optional<
   if (!id) return err("missing id");
   if (!body) return err("expected bytes");
   if (body->size() > kRenderMessageMax) return err("error: message too large");
-  live::Sender<Bytes> outbound;
+  net::Sender<Bytes> outbound;
   std::shared_ptr<std::atomic<std::size_t>> unsent;
   {
     std::lock_guard lock(nodes.conns_mu);

@@ -2,8 +2,8 @@
 
 #include <boost/asio/strand.hpp>
 
-#include "live/io_thread.h"
-#include "live/ws_client.h"
+#include "net/io_thread.h"
+#include "net/ws_client.h"
 
 namespace vt::devices {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 // A connect through the shell's WebSocket client on the shared I/O thread; the open stream
 // goes to the render pump, which sets its own limits.
 void connect_with_shared_client(const RenderTarget& target, RenderConnected done) {
-  auto client = live::WsClient::make(boost::asio::make_strand(live::join_io().executor()), live::WsOptions{});
+  auto client = net::WsClient::make(boost::asio::make_strand(net::join_io().executor()), net::WsOptions{});
   client->connect(target.url, [client, done = std::move(done)](Status opened) {
     if (!opened) return done(std::move(opened).take_error());
     auto socket = client->release_plain();
@@ -24,7 +24,7 @@ void connect_with_shared_client(const RenderTarget& target, RenderConnected done
 
 RenderHooks render_network_hooks() {
   RenderHooks h;
-  h.io = [] { return boost::asio::any_io_executor(live::join_io().executor()); };
+  h.io = [] { return boost::asio::any_io_executor(net::join_io().executor()); };
   h.connect = connect_with_shared_client;
   h.check_offer = [](const RenderServiceOffer&) { return Status(); };
   h.make_mdns = []() -> Result<std::shared_ptr<RenderMdns>> { return err("mdns: no mDNS layer"); };
@@ -45,7 +45,7 @@ Status render_window_gate(bool suite, std::string_view label) {
   return {};
 }
 
-Result<std::uint64_t> register_connection(RenderNodes& nodes, std::string window, live::Sender<Bytes> outbound,
+Result<std::uint64_t> register_connection(RenderNodes& nodes, std::string window, net::Sender<Bytes> outbound,
                                           std::shared_ptr<std::atomic<std::size_t>> unsent,
                                           std::shared_ptr<RenderInbox> page,
                                           std::shared_ptr<std::atomic<bool>> busy) {

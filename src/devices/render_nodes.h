@@ -40,7 +40,7 @@ using RenderSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
 struct RenderConn {
   std::string window;                  // the window it belongs to
-  live::Sender<Bytes> outbound;        // toward the peer; the pump holds the other end
+  net::Sender<Bytes> outbound;        // toward the peer; the pump holds the other end
   std::shared_ptr<std::atomic<std::size_t>> unsent;  // bytes queued or being written to the peer
   std::shared_ptr<RenderInbox> page;   // toward the page
   std::shared_ptr<std::atomic<bool>> busy;  // the node's flag, on a connection the node accepted
@@ -59,7 +59,7 @@ struct RenderServiceOffer {
   std::string type;       // kRenderServiceType
   std::string instance;   // the tag, upper case
   std::string host;       // "vtrender-" + 8 hex digits + ".local."
-  std::vector<std::string> addresses;  // lan_ipv4_addrs
+  std::vector<std::string> addresses;  // net::lan_ipv4_addrs
   std::uint16_t port = 0;
   // No TXT properties.
 };
@@ -131,7 +131,7 @@ Status render_window_gate(bool suite, std::string_view label);
 
 // Inserts a connection under the next id; "limit: too many render connections" when the
 // process already has its most.
-Result<std::uint64_t> register_connection(RenderNodes& nodes, std::string window, live::Sender<Bytes> outbound,
+Result<std::uint64_t> register_connection(RenderNodes& nodes, std::string window, net::Sender<Bytes> outbound,
                                           std::shared_ptr<std::atomic<std::size_t>> unsent,
                                           std::shared_ptr<RenderInbox> page,
                                           std::shared_ptr<std::atomic<bool>> busy);

@@ -14,18 +14,18 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "devices/lan_addrs.h"
 #include "devices/render_pump.h"
+#include "net/lan_addrs.h"
 
 namespace vt::devices {
 namespace {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using beast::error_code;
-using net::ip::tcp;
+using asio::ip::tcp;
 
 std::array<std::uint8_t, 4> secure_random4() {
   std::array<std::uint8_t, 4> out{};
@@ -45,7 +45,7 @@ std::array<std::uint8_t, 4> secure_random4() {
 class NodePeer : public std::enable_shared_from_this<NodePeer> {
  public:
   NodePeer(tcp::socket socket, std::shared_ptr<std::atomic<bool>> busy, std::weak_ptr<RenderNodes> nodes,
-           std::string window, live::Sender<std::uint64_t> accepts)
+           std::string window, net::Sender<std::uint64_t> accepts)
       : stream_(std::move(socket)),
         busy_(std::move(busy)),
         nodes_(std::move(nodes)),
@@ -110,15 +110,15 @@ class NodePeer : public std::enable_shared_from_this<NodePeer> {
   std::shared_ptr<std::atomic<bool>> busy_;
   std::weak_ptr<RenderNodes> nodes_;
   std::string window_;
-  live::Sender<std::uint64_t> accepts_;
+  net::Sender<std::uint64_t> accepts_;
 };
 
 // The node's accept loop: until its stop signal, hands each private peer, one at a time, to a
 // peer task. The listener closes when the loop ends.
 class NodeListener : public std::enable_shared_from_this<NodeListener> {
  public:
-  NodeListener(tcp::acceptor acceptor, net::any_io_executor io, std::weak_ptr<RenderNodes> nodes, std::string window,
-               std::shared_ptr<StopSignal> stop, live::Sender<std::uint64_t> accepts)
+  NodeListener(tcp::acceptor acceptor, asio::any_io_executor io, std::weak_ptr<RenderNodes> nodes, std::string window,
+               std::shared_ptr<StopSignal> stop, net::Sender<std::uint64_t> accepts)
       : acceptor_(std::move(acceptor)),
         io_(std::move(io)),
         pause_(acceptor_.get_executor()),
@@ -132,18 +132,18 @@ class NodeListener : public std::enable_shared_from_this<NodeListener> {
     std::weak_ptr<NodeListener> w = shared_from_this();
     auto ex = acceptor_.get_executor();
     stop_->watch([w, ex] {
-      net::post(ex, [w] {
+      asio::post(ex, [w] {
         if (auto l = w.lock()) l->finish();
       });
     });
-    net::post(ex, [l = shared_from_this()] { l->accept_next(); });
+    asio::post(ex, [l = shared_from_this()] { l->accept_next(); });
   }
 
  private:
   void accept_next() {
     if (done_) return;
     if (stop_->is_set()) return finish();
-    acceptor_.async_accept(net::any_io_executor(net::make_strand(io_)),
+    acceptor_.async_accept(asio::any_io_executor(asio::make_strand(io_)),
                            [l = shared_from_this()](error_code ec, tcp::socket s) { l->on_accept(ec, std::move(s)); });
   }
 
@@ -151,7 +151,7 @@ class NodeListener : public std::enable_shared_from_this<NodeListener> {
     if (done_ || stop_->is_set()) return finish();
     if (ec) {
       // Out of descriptors or memory: wait a little instead of spinning on the same failure.
-      if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
           ec.value() == ENFILE) {
         pause_.expires_after(std::chrono::milliseconds(100));
         pause_.async_wait([l = shared_from_this()](error_code) { l->accept_next(); });
@@ -162,7 +162,7 @@ class NodeListener : public std::enable_shared_from_this<NodeListener> {
     error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
     error_code ignored;
-    if (peer_ec || !is_private_addr(peer.address())) {
+    if (peer_ec || !net::is_private_addr(peer.address())) {
       socket.close(ignored);
     } else if (busy_->exchange(true)) {
       socket.close(ignored);  // one peer at a time
@@ -182,12 +182,12 @@ class NodeListener : public std::enable_shared_from_this<NodeListener> {
   }
 
   tcp::acceptor acceptor_;
-  net::any_io_executor io_;
-  net::steady_timer pause_;
+  asio::any_io_executor io_;
+  asio::steady_timer pause_;
   std::weak_ptr<RenderNodes> nodes_;
   std::string window_;
   std::shared_ptr<StopSignal> stop_;
-  live::Sender<std::uint64_t> accepts_;
+  net::Sender<std::uint64_t> accepts_;
   std::shared_ptr<std::atomic<bool>> busy_;
   bool done_ = false;
 };
@@ -214,12 +214,12 @@ Result<std::uint16_t> vt_render_advertise(const std::shared_ptr<RenderNodes>& no
     if (nodes->node) return err(kBusy);
   }
 
-  net::any_io_executor io = nodes->hooks.io();
-  tcp::acceptor acceptor(net::any_io_executor(net::make_strand(io)));
+  asio::any_io_executor io = nodes->hooks.io();
+  tcp::acceptor acceptor(asio::any_io_executor(asio::make_strand(io)));
   error_code ec;
   acceptor.open(tcp::v4(), ec);
-  if (!ec) acceptor.bind(tcp::endpoint(net::ip::address_v4::any(), 0), ec);
-  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return err("error: " + ec.message());
   const auto local = acceptor.local_endpoint(ec);
   if (ec) return err(ec.message());
@@ -243,7 +243,7 @@ Result<std::uint16_t> vt_render_advertise(const std::shared_ptr<RenderNodes>& no
     stop_advertising(*nodes, label);
     return err(std::move(text));
   };
-  auto addresses = lan_ipv4_addrs();
+  auto addresses = net::lan_ipv4_addrs();
   if (addresses.empty()) return fail("offline: no network address");
   RenderServiceOffer offer{kRenderServiceType, *tag, render_host_name(secure_random4()), std::move(addresses), port};
   if (nodes->hooks.check_offer) {

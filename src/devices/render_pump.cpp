@@ -13,7 +13,7 @@
 namespace vt::devices {
 namespace {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using beast::error_code;
@@ -32,8 +32,8 @@ websocket::stream_base::timeout running_timeouts(bool idle) {
 
 class Pump : public std::enable_shared_from_this<Pump> {
  public:
-  Pump(RenderSocket ws, live::Receiver<Bytes> out, std::shared_ptr<std::atomic<std::size_t>> unsent,
-       live::Sender<PageRecord> page, std::shared_ptr<PageBudget> budget, std::weak_ptr<RenderNodes> nodes,
+  Pump(RenderSocket ws, net::Receiver<Bytes> out, std::shared_ptr<std::atomic<std::size_t>> unsent,
+       net::Sender<PageRecord> page, std::shared_ptr<PageBudget> budget, std::weak_ptr<RenderNodes> nodes,
        std::uint64_t id)
       : ws_(std::move(ws)),
         rbuf_(kRenderMessageMax + 1),
@@ -47,7 +47,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
   // Starts both directions; called once, on any thread, before anything else touches it.
   void start() {
     self_ = shared_from_this();
-    net::post(ws_.get_executor(), [p = self_] { p->begin(); });
+    asio::post(ws_.get_executor(), [p = self_] { p->begin(); });
   }
 
  private:
@@ -61,12 +61,12 @@ class Pump : public std::enable_shared_from_this<Pump> {
     auto ex = ws_.get_executor();
     std::weak_ptr<Pump> w = self_;
     out_.set_waker([w, ex] {
-      net::post(ex, [w] {
+      asio::post(ex, [w] {
         if (auto p = w.lock()) p->write_next();
       });
     });
     budget_->set_waker([w, ex] {
-      net::post(ex, [w] {
+      asio::post(ex, [w] {
         if (auto p = w.lock()) p->resume_reading();
       });
     });
@@ -127,7 +127,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
       if (why.code == websocket::close_code::none) return end(PageRecord::close("", 1005), false);
       return end(PageRecord::close(std::string(why.reason.data(), why.reason.size()), why.code), false);
     }
-    if (ec == net::error::eof) return end(PageRecord::close("closed", 1006), false);
+    if (ec == asio::error::eof) return end(PageRecord::close("closed", 1006), false);
     end(PageRecord::close(ec.message(), 0), false);
   }
 
@@ -135,11 +135,11 @@ class Pump : public std::enable_shared_from_this<Pump> {
     if (ended_ || writing_) return;
     std::optional<Bytes> next;
     auto got = out_.try_recv(next);
-    if (got == live::Receiver<Bytes>::Got::empty) return;
-    if (got == live::Receiver<Bytes>::Got::ended) return end(std::nullopt, true);
+    if (got == net::Receiver<Bytes>::Got::empty) return;
+    if (got == net::Receiver<Bytes>::Got::ended) return end(std::nullopt, true);
     writing_ = true;
     wbuf_ = std::move(*next);
-    ws_.async_write(net::buffer(wbuf_), [p = shared_from_this()](error_code ec, std::size_t) { p->on_write(ec); });
+    ws_.async_write(asio::buffer(wbuf_), [p = shared_from_this()](error_code ec, std::size_t) { p->on_write(ec); });
   }
 
   void on_write(error_code ec) {
@@ -175,16 +175,16 @@ class Pump : public std::enable_shared_from_this<Pump> {
   void shut() {
     error_code ignored;
     auto& sock = beast::get_lowest_layer(ws_).socket();
-    sock.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+    sock.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     sock.close(ignored);
   }
 
   RenderSocket ws_;
   beast::flat_buffer rbuf_;
   Bytes wbuf_;
-  live::Receiver<Bytes> out_;
+  net::Receiver<Bytes> out_;
   std::shared_ptr<std::atomic<std::size_t>> unsent_;
-  live::Sender<PageRecord> page_;
+  net::Sender<PageRecord> page_;
   std::shared_ptr<PageBudget> budget_;
   std::weak_ptr<RenderNodes> nodes_;
   std::uint64_t id_;
@@ -197,7 +197,7 @@ class Pump : public std::enable_shared_from_this<Pump> {
 Result<std::uint64_t> start_render_connection(const std::shared_ptr<RenderNodes>& nodes, std::string window,
                                               RenderSocket socket, std::shared_ptr<std::atomic<bool>> busy,
                                               const std::function<bool(std::uint64_t)>& announce) {
-  auto [out_tx, out_rx] = live::make_channel<Bytes>();
+  auto [out_tx, out_rx] = net::make_channel<Bytes>();
   auto budget = std::make_shared<PageBudget>();
   auto [page_tx, inbox] = RenderInbox::make(budget);
   auto unsent = std::make_shared<std::atomic<std::size_t>>(0);

@@ -45,8 +45,8 @@ void PageBudget::set_waker(std::function<void()> fn) {
   waker_ = fn ? std::make_shared<std::function<void()>>(std::move(fn)) : nullptr;
 }
 
-std::pair<live::Sender<PageRecord>, std::shared_ptr<RenderInbox>> RenderInbox::make(std::shared_ptr<PageBudget> budget) {
-  auto [tx, rx] = live::make_channel<PageRecord>();
+std::pair<net::Sender<PageRecord>, std::shared_ptr<RenderInbox>> RenderInbox::make(std::shared_ptr<PageBudget> budget) {
+  auto [tx, rx] = net::make_channel<PageRecord>();
   auto inbox = std::make_shared<RenderInbox>(std::move(rx), std::move(budget));
   std::weak_ptr<RenderInbox> w = inbox;
   inbox->rx_.set_waker([w] {
@@ -81,19 +81,19 @@ void RenderInbox::serve() {
       if (waiting_.empty()) return;
       std::optional<PageRecord> r;
       auto got = rx_.try_recv(r);
-      if (got == live::Receiver<PageRecord>::Got::empty) return;
-      if (got == live::Receiver<PageRecord>::Got::ended) {
-        batch = live::close_batch("closed");
+      if (got == net::Receiver<PageRecord>::Got::empty) return;
+      if (got == net::Receiver<PageRecord>::Got::ended) {
+        batch = net::close_batch("closed");
         drained = std::move(drained_);
       } else {
         // Only what is queued now joins the batch; an ended queue answers on the next poll.
         for (;;) {
           taken += r->bytes.size();
-          const bool more = live::encode_page_record(batch, *r);
+          const bool more = net::encode_page_record(batch, *r);
           if (!more) drained = std::move(drained_);  // a close is the last record
-          if (!more || batch.size() >= live::kPageBatchCap) break;
+          if (!more || batch.size() >= net::kPageBatchCap) break;
           r.reset();
-          if (rx_.try_recv(r) != live::Receiver<PageRecord>::Got::item) break;
+          if (rx_.try_recv(r) != net::Receiver<PageRecord>::Got::item) break;
         }
       }
       reply = std::move(waiting_.front());
@@ -106,8 +106,8 @@ void RenderInbox::serve() {
   }
 }
 
-std::pair<live::Sender<std::uint64_t>, std::shared_ptr<AcceptInbox>> AcceptInbox::make() {
-  auto [tx, rx] = live::make_channel<std::uint64_t>();
+std::pair<net::Sender<std::uint64_t>, std::shared_ptr<AcceptInbox>> AcceptInbox::make() {
+  auto [tx, rx] = net::make_channel<std::uint64_t>();
   auto inbox = std::make_shared<AcceptInbox>(std::move(rx));
   std::weak_ptr<AcceptInbox> w = inbox;
   inbox->rx_.set_waker([w] {
@@ -144,8 +144,8 @@ void AcceptInbox::serve() {
       if (!stopped_) {
         std::optional<std::uint64_t> id;
         auto got = rx_.try_recv(id);
-        if (got == live::Receiver<std::uint64_t>::Got::empty) return;
-        if (got == live::Receiver<std::uint64_t>::Got::item) answer = id;
+        if (got == net::Receiver<std::uint64_t>::Got::empty) return;
+        if (got == net::Receiver<std::uint64_t>::Got::item) answer = id;
       }
       reply = std::move(waiting_.front());
       waiting_.pop_front();

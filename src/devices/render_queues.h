@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "live/server/channel.h"
-#include "live/server/page_transport.h"
+#include "net/channel.h"
+#include "net/page_queue.h"
 
 namespace vt::devices {
 
-using live::PageRecord;
+using net::PageRecord;
 
 // A page queue holding this many bytes of messages stops its pump reading the peer.
 inline constexpr std::size_t kRenderPageBound = 16 * 1024 * 1024;
@@ -62,9 +62,9 @@ class RenderInbox : public std::enable_shared_from_this<RenderInbox> {
  public:
   using Reply = std::function<void(Bytes)>;
   // The pump's end and the page's end of a new queue, sharing `budget`.
-  static std::pair<live::Sender<PageRecord>, std::shared_ptr<RenderInbox>> make(std::shared_ptr<PageBudget> budget);
+  static std::pair<net::Sender<PageRecord>, std::shared_ptr<RenderInbox>> make(std::shared_ptr<PageBudget> budget);
 
-  RenderInbox(live::Receiver<PageRecord> rx, std::shared_ptr<PageBudget> budget)
+  RenderInbox(net::Receiver<PageRecord> rx, std::shared_ptr<PageBudget> budget)
       : rx_(std::move(rx)), budget_(std::move(budget)) {}
 
   // Answers once, now or later, with a batch: records while the batch is under 4 MiB (a close
@@ -79,7 +79,7 @@ class RenderInbox : public std::enable_shared_from_this<RenderInbox> {
   void serve();
 
   std::mutex mu_;
-  live::Receiver<PageRecord> rx_;
+  net::Receiver<PageRecord> rx_;
   std::shared_ptr<PageBudget> budget_;
   std::function<void()> drained_;
   std::deque<Reply> waiting_;
@@ -90,9 +90,9 @@ class RenderInbox : public std::enable_shared_from_this<RenderInbox> {
 class AcceptInbox : public std::enable_shared_from_this<AcceptInbox> {
  public:
   using Reply = std::function<void(std::optional<std::uint64_t>)>;
-  static std::pair<live::Sender<std::uint64_t>, std::shared_ptr<AcceptInbox>> make();
+  static std::pair<net::Sender<std::uint64_t>, std::shared_ptr<AcceptInbox>> make();
 
-  explicit AcceptInbox(live::Receiver<std::uint64_t> rx) : rx_(std::move(rx)) {}
+  explicit AcceptInbox(net::Receiver<std::uint64_t> rx) : rx_(std::move(rx)) {}
 
   // Answers once with the next id; nothing once the queue ended or the inbox was stopped.
   void wait(Reply reply);
@@ -103,7 +103,7 @@ class AcceptInbox : public std::enable_shared_from_this<AcceptInbox> {
   void serve();
 
   std::mutex mu_;
-  live::Receiver<std::uint64_t> rx_;
+  net::Receiver<std::uint64_t> rx_;
   bool stopped_ = false;
   std::deque<Reply> waiting_;
   std::shared_ptr<AcceptInbox> hold_;

@@ -1,6 +1,6 @@
 #include "devices/render_rules.h"
 
-#include "live/server/page_transport.h"
+#include "net/page_queue.h"
 
 namespace vt::devices {
 
@@ -17,17 +17,17 @@ std::optional<std::string> render_tag_ok(std::string_view text) {
 
 std::optional<std::uint64_t> parse_render_id(std::optional<std::string_view> header) {
   // The same rule as a live connection's id.
-  return live::parse_live_id(header);
+  return net::parse_live_id(header);
 }
 
 Result<RenderTarget> render_connect_target(std::string_view host, std::uint16_t port) {
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-  auto addr = parse_ip_literal(host);
+  auto addr = net::parse_ip_literal(host);
   if (!addr) return err("not_allowed: an address, not a name");
-  if (!is_private_addr(*addr)) return err("not_allowed: this network's computers only");
+  if (!net::is_private_addr(*addr)) return err("not_allowed: this network's computers only");
   if (port == 0) return err("error: bad port");
-  RenderTarget t{*addr, port, "ws://" + url_host(*addr) + ":" + std::to_string(port) + "/render"};
+  RenderTarget t{*addr, port, "ws://" + net::url_host(*addr) + ":" + std::to_string(port) + "/render"};
   return t;
 }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "devices/lan_addresses.h"
+#include "net/lan_addresses.h"
 
 namespace vt::devices {
 
@@ -25,7 +25,7 @@ std::optional<std::uint64_t> parse_render_id(std::optional<std::string_view> hea
 
 // Where a render connection to a node is opened.
 struct RenderTarget {
-  IpAddr address;
+  net::IpAddr address;
   std::uint16_t port = 0;
   std::string url;  // ws://{address}:{port}/render, IPv6 in brackets
 };

@@ -51,11 +51,11 @@ std::optional<std::string> ResolvedService::txt_value(std::string_view key) cons
   return std::nullopt;
 }
 
-std::vector<IpAddr> private_service_addrs(const ResolvedService& service) {
-  std::vector<IpAddr> out;
+std::vector<net::IpAddr> private_service_addrs(const ResolvedService& service) {
+  std::vector<net::IpAddr> out;
   for (const auto& a : service.addresses) {
-    if (!is_private_addr(a)) continue;
-    if (is_loopback_addr(a) && !service.on_loopback) continue;
+    if (!net::is_private_addr(a)) continue;
+    if (net::is_loopback_addr(a) && !service.on_loopback) continue;
     out.push_back(a);
   }
   return out;
@@ -68,8 +68,8 @@ std::optional<ScannerRow> scanner_row(const ResolvedService& service) {
   if (!root) return std::nullopt;
 
   auto addrs = private_service_addrs(service);
-  std::stable_sort(addrs.begin(), addrs.end(), natural_less);
-  auto chosen = std::find_if(addrs.begin(), addrs.end(), [](const IpAddr& a) { return !(a.is_v6() && a.to_v6().is_link_local()); });
+  std::stable_sort(addrs.begin(), addrs.end(), net::natural_less);
+  auto chosen = std::find_if(addrs.begin(), addrs.end(), [](const net::IpAddr& a) { return !net::is_link_local_v6(a); });
   if (chosen == addrs.end()) return std::nullopt;
 
   std::string source = service.txt_value("uuid").value_or("");
@@ -87,7 +87,7 @@ std::optional<ScannerRow> scanner_row(const ResolvedService& service) {
   out.row = OrderedJson::object();
   out.row["id"] = id;
   out.row["name"] = display_name(service);
-  out.row["host"] = addr_text(*chosen);
+  out.row["host"] = net::addr_text(*chosen);
   out.row["port"] = service.port;
   out.row["rs"] = *root;
   out.row["sources"] = text::head_chars(service.txt_value("is").value_or(""), 200);

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "devices/lan_addresses.h"
+#include "net/lan_addresses.h"
 
 namespace vt::devices {
 
@@ -24,7 +24,7 @@ inline constexpr std::size_t kMaxScanners = 256;
 struct ResolvedService {
   std::string full_name;  // instance name, ".", service type
   std::uint16_t port = 0;
-  std::vector<IpAddr> addresses;
+  std::vector<net::IpAddr> addresses;
   // TXT properties as announced: a key without a value has none.
   std::vector<std::pair<std::string, std::optional<std::string>>> txt;
   // Resolved on this computer's loopback interface.
@@ -38,7 +38,7 @@ struct ResolvedService {
 struct ScannerEntry {
   std::string rs;
   std::uint16_t port = 0;
-  IpAddr address;
+  net::IpAddr address;
 };
 
 struct ScannerRow {
@@ -49,7 +49,7 @@ struct ScannerRow {
 
 // The private addresses of a service; a loopback one only when the service was resolved on
 // the loopback interface (a host on the network must not point the shell at this computer).
-std::vector<IpAddr> private_service_addrs(const ResolvedService& service);
+std::vector<net::IpAddr> private_service_addrs(const ResolvedService& service);
 // The row of one resolved service, or none when it does not qualify.
 std::optional<ScannerRow> scanner_row(const ResolvedService& service);
 // ASCII letters, digits, "/", "_", "." and "-" only.

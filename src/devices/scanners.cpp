@@ -103,7 +103,7 @@ shell::CommandResult vt_scanner_request(Scanners& scanners, const Json& args,
     return err("not_allowed: path");
   if (body && body->size() > kMaxBody) return err("size: settings over 64 KiB");
 
-  const std::string host = url_host(entry->address);
+  const std::string host = net::url_host(entry->address);
   const std::string url = "http://" + host + ":" + std::to_string(entry->port) + "/" + std::string(path);
   if (*method != "GET" && *method != "POST" && *method != "DELETE") return err("not_allowed: method");
   auto request = http::lan_request(*method, url, host);

@@ -39,7 +39,7 @@ CommandResult send(const Call& c) {
   auto id = c.header("x-vt-live");
   auto body = shell::body_bytes(c);
   // The id is judged first, as the page learns of a bad header before a bad body.
-  if (!parse_live_id(id)) return err("missing id");
+  if (!net::parse_live_id(id)) return err("missing id");
   if (!body) return err("expected bytes");
   return null_or(vt_live_send(live(), c.window, id, *body));
 }

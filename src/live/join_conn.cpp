@@ -51,14 +51,14 @@ bool lan_form(std::string_view url) {
 
 class JoinConn : public std::enable_shared_from_this<JoinConn> {
  public:
-  JoinConn(asio::any_io_executor ex, std::string url, Sender<PageRecord> page, Receiver<Bytes> frames,
-           WsOptions options, std::shared_ptr<PageFlow> flow)
+  JoinConn(asio::any_io_executor ex, std::string url, net::Sender<net::PageRecord> page, net::Receiver<Bytes> frames,
+           net::WsOptions options, std::shared_ptr<net::PageFlow> flow)
       : ex_(ex), url_(std::move(url)), page_(std::move(page)), frames_(std::move(frames)),
-        ws_(WsClient::make(ex, with_room(options))), flow_(std::move(flow)) {}
+        ws_(net::WsClient::make(ex, with_room(options))), flow_(std::move(flow)) {}
 
   // Each message is read with room for its page record's head in front.
-  static WsOptions with_room(WsOptions o) {
-    o.headroom = kPageRecordHead;
+  static net::WsOptions with_room(net::WsOptions o) {
+    o.headroom = net::kPageRecordHead;
     return o;
   }
 
@@ -71,11 +71,11 @@ class JoinConn : public std::enable_shared_from_this<JoinConn> {
  private:
   void connected(Status s) {
     if (!s) {
-      page_.send(PageRecord::close(s.error(), 0));
+      page_.send(net::PageRecord::close(s.error(), 0));
       return finish();
     }
     open_ = true;
-    page_.send(PageRecord::open());  // a page connection already gone is no failure here
+    page_.send(net::PageRecord::open());  // a page connection already gone is no failure here
     std::weak_ptr<JoinConn> weak = shared_from_this();
     auto ex = ex_;
     // The page's sends wake this connection from the sender's thread; the work moves here.
@@ -90,14 +90,14 @@ class JoinConn : public std::enable_shared_from_this<JoinConn> {
 
   void read_next() {
     auto self = shared_from_this();
-    ws_->read([self](WsRead r) { self->got(std::move(r)); });
+    ws_->read([self](net::WsRead r) { self->got(std::move(r)); });
   }
 
-  void got(WsRead r) {
+  void got(net::WsRead r) {
     if (done_) return;
     switch (r.kind) {
-      case WsRead::Kind::binary: {
-        const std::size_t n = r.data.size() - kPageRecordHead;
+      case net::WsRead::Kind::binary: {
+        const std::size_t n = r.data.size() - net::kPageRecordHead;
         bool full = false;
         if (flow_) {
           // Counted before the page can take it; the resume comes from the draining thread.
@@ -110,9 +110,9 @@ class JoinConn : public std::enable_shared_from_this<JoinConn> {
         }
         // A large message goes to the page queue in its record's form: a poll then answers with
         // that buffer instead of copying it into a batch.
-        PageRecord rec = n >= kPageAloneMessage
-                             ? PageRecord::encoded_message_in_place(std::move(r.data))
-                             : PageRecord::message(Bytes(r.data.begin() + kPageRecordHead, r.data.end()));
+        net::PageRecord rec = n >= net::kPageAloneMessage
+                             ? net::PageRecord::encoded_message_in_place(std::move(r.data))
+                             : net::PageRecord::message(Bytes(r.data.begin() + net::kPageRecordHead, r.data.end()));
         if (!page_.send(std::move(rec))) {
           if (flow_) flow_->take(n);
           return finish();
@@ -124,16 +124,16 @@ class JoinConn : public std::enable_shared_from_this<JoinConn> {
         }
         return read_next();
       }
-      case WsRead::Kind::text:
+      case net::WsRead::Kind::text:
         return read_next();
-      case WsRead::Kind::close:
-        page_.send(PageRecord::close(std::move(r.text), r.code));
+      case net::WsRead::Kind::close:
+        page_.send(net::PageRecord::close(std::move(r.text), r.code));
         return finish();
-      case WsRead::Kind::ended:
-        page_.send(PageRecord::close("closed", 1006));
+      case net::WsRead::Kind::ended:
+        page_.send(net::PageRecord::close("closed", 1006));
         return finish();
-      case WsRead::Kind::error:
-        page_.send(PageRecord::close(std::move(r.text), 0));
+      case net::WsRead::Kind::error:
+        page_.send(net::PageRecord::close(std::move(r.text), 0));
         return finish();
     }
   }
@@ -148,15 +148,15 @@ class JoinConn : public std::enable_shared_from_this<JoinConn> {
     if (done_ || !open_ || writing_) return;
     std::optional<Bytes> frame;
     switch (frames_.try_recv(frame)) {
-      case Receiver<Bytes>::Got::item: {
+      case net::Receiver<Bytes>::Got::item: {
         writing_ = true;
         auto self = shared_from_this();
         ws_->write_binary(std::move(*frame), [self](Status s) { self->written(std::move(s)); });
         return;
       }
-      case Receiver<Bytes>::Got::empty:
+      case net::Receiver<Bytes>::Got::empty:
         return;
-      case Receiver<Bytes>::Got::ended: {
+      case net::Receiver<Bytes>::Got::ended: {
         // The page closed its connection: a close frame without a code, and nothing more to it.
         done_ = true;
         page_.reset();
@@ -171,7 +171,7 @@ class JoinConn : public std::enable_shared_from_this<JoinConn> {
     writing_ = false;
     if (done_) return;
     if (!s) {
-      page_.send(PageRecord::close("closed", 1006));
+      page_.send(net::PageRecord::close("closed", 1006));
       return finish();
     }
     pump();
@@ -187,10 +187,10 @@ class JoinConn : public std::enable_shared_from_this<JoinConn> {
 
   asio::any_io_executor ex_;
   std::string url_;
-  Sender<PageRecord> page_;
-  Receiver<Bytes> frames_;
-  std::shared_ptr<WsClient> ws_;
-  std::shared_ptr<PageFlow> flow_;
+  net::Sender<net::PageRecord> page_;
+  net::Receiver<Bytes> frames_;
+  std::shared_ptr<net::WsClient> ws_;
+  std::shared_ptr<net::PageFlow> flow_;
   std::shared_ptr<JoinConn> paused_;  // while the socket waits for the page to drain
   bool open_ = false;
   bool writing_ = false;
@@ -205,16 +205,16 @@ bool join_url_accepted(std::string_view url, std::string_view site_base) {
   return relay_url_room(url, site_base, "join");
 }
 
-WsOptions join_ws_options() {
-  WsOptions o;
+net::WsOptions join_ws_options() {
+  net::WsOptions o;
   o.max_message = kJoinMessageLimit;
   o.connect_limit = std::chrono::seconds(10);
   o.idle_limit = std::chrono::seconds(30);
   return o;
 }
 
-void join_conn_task(asio::any_io_executor ex, std::string url, Sender<PageRecord> page, Receiver<Bytes> frames,
-                    WsOptions options, std::shared_ptr<PageFlow> flow) {
+void join_conn_task(asio::any_io_executor ex, std::string url, net::Sender<net::PageRecord> page, net::Receiver<Bytes> frames,
+                    net::WsOptions options, std::shared_ptr<net::PageFlow> flow) {
   auto conn = std::make_shared<JoinConn>(ex, std::move(url), std::move(page), std::move(frames), options,
                                          std::move(flow));
   asio::post(ex, [conn] { conn->start(); });

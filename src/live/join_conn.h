@@ -10,9 +10,9 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "common/bytes.h"
-#include "live/server/channel.h"
-#include "live/server/page_transport.h"
-#include "live/ws_client.h"
+#include "net/channel.h"
+#include "net/page_queue.h"
+#include "net/ws_client.h"
 
 namespace vt::live {
 
@@ -23,15 +23,15 @@ bool join_url_accepted(std::string_view url, std::string_view site_base);
 
 // The limits of a join socket.
 inline constexpr std::size_t kJoinMessageLimit = std::size_t{256} * 1024 * 1024;
-WsOptions join_ws_options();
+net::WsOptions join_ws_options();
 
 // Spawns one join connection on `ex`: connects within the limit, then carries the page's
 // frames out as binary messages and the far end's binary messages in as page records, until
 // one side ends. Every outcome after the spawn reaches the page as records. With `flow` (the
 // page queue's), the socket is not read while the page queue holds its limit; the far end then
 // meets TCP's back-pressure, and reading resumes as the page drains.
-void join_conn_task(boost::asio::any_io_executor ex, std::string url, Sender<PageRecord> page,
-                     Receiver<Bytes> frames, WsOptions options = join_ws_options(),
-                     std::shared_ptr<PageFlow> flow = nullptr);
+void join_conn_task(boost::asio::any_io_executor ex, std::string url, net::Sender<net::PageRecord> page,
+                     net::Receiver<Bytes> frames, net::WsOptions options = join_ws_options(),
+                     std::shared_ptr<net::PageFlow> flow = nullptr);
 
 }  // namespace vt::live

@@ -7,9 +7,9 @@
 #include <cstdio>
 
 #include "common/text.h"
-#include "devices/lan_addrs.h"
 #include "live/session/labels.h"
 #include "live/session/random.h"
+#include "net/lan_addrs.h"
 #include "shell/dispatcher.h"
 
 namespace vt::live {
@@ -38,12 +38,6 @@ bool same_name_ignoring_case(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-bool link_local_v6(const devices::IpAddr& a) {
-  if (!a.is_v6()) return false;
-  const auto b = a.to_v6().to_bytes();
-  return b[0] == 0xFE && (b[1] & 0xC0) == 0x80;
 }
 
 // The app of an offer: its TXT "app" as text, "" when absent or not UTF-8.
@@ -111,8 +105,6 @@ std::string random_live_host() {
   std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2], bytes[3]);
   return std::string("vtbrevan-") + hex + ".local.";
 }
-
-void sort_browse_addrs(std::vector<devices::IpAddr>& addrs) { std::stable_sort(addrs.begin(), addrs.end(), devices::browse_addr_order); }
 
 std::chrono::milliseconds live_browse_time(std::optional<std::uint64_t> ms) {
   if (!ms) return std::chrono::milliseconds(1500);
@@ -217,11 +209,11 @@ Result<OrderedJson> vt_live_browse(LiveSessions& live, std::string_view label_in
     if (!service) break;
     if (!same_name_ignoring_case(service->full_name, sought)) continue;
     const std::string app = txt_app(*service);
-    sort_browse_addrs(service->addresses);
+    net::sort_browse_addrs(service->addresses);
     for (const auto& a : service->addresses) {
-      if (link_local_v6(a)) continue;
+      if (net::is_link_local_v6(a)) continue;
       OrderedJson row;
-      row["addr"] = devices::addr_text(a);
+      row["addr"] = net::addr_text(a);
       row["port"] = service->port;
       row["app"] = app;
       rows.push_back(std::move(row));

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "devices/lan_addresses.h"
 #include "live/live_sessions.h"
+#include "net/lan_addresses.h"
 #include "platform/mdns.h"
 #include "shell/command.h"
 
@@ -35,8 +35,8 @@ Result<std::string> live_tag_name(const std::optional<std::string>& tag, const s
 std::string random_live_host();
 
 // IPv4 before IPv6; private IPv4 before other IPv4; then by value (shared with the render nodes).
-using devices::browse_addr_order;
-void sort_browse_addrs(std::vector<devices::IpAddr>& addrs);
+using net::browse_addr_order;
+using net::sort_browse_addrs;
 // 1500 ms when absent, else held to 100..5000 ms.
 std::chrono::milliseconds live_browse_time(std::optional<std::uint64_t> ms);
 

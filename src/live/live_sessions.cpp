@@ -4,11 +4,12 @@
 #include <thread>
 #include <utility>
 
-#include "devices/lan_addrs.h"
-#include "live/io_thread.h"
 #include "live/join_conn.h"
 #include "live/live_mdns.h"
+#include "live/server/page_transport.h"
 #include "live/session/session.h"
+#include "net/io_thread.h"
+#include "net/lan_addrs.h"
 #include "shell/dispatcher.h"
 #include "shell/windows.h"
 
@@ -43,16 +44,16 @@ ServerStart start_for(LiveSessions& live, SessionConfig config, std::optional<Va
 
 // A socket to another copy's session; it never touches the window's own session.
 Result<std::uint64_t> open_join(LiveSessions& live, const std::string& label, std::uint64_t id, const std::string& url,
-                                std::string_view site_base, Sender<PageRecord> page_tx,
-                                std::shared_ptr<PageQueue> queue) {
+                                std::string_view site_base, net::Sender<net::PageRecord> page_tx,
+                                std::shared_ptr<net::PageQueue> queue) {
   if (!join_url_accepted(url, site_base)) return err("not_allowed: not a live session's address");
-  IoThread* io = nullptr;
+  net::IoThread* io = nullptr;
   try {
-    io = &join_io();
+    io = &net::join_io();
   } catch (const std::system_error& e) {
     return err(std::string("error: ") + e.what());
   }
-  auto [frames_tx, frames_rx] = make_channel<Bytes>();
+  auto [frames_tx, frames_rx] = net::make_channel<Bytes>();
   join_conn_task(io->executor(), url, std::move(page_tx), std::move(frames_rx), join_ws_options(), queue->flow());
   std::lock_guard lock(live.page_conns_mu);
   live.page_conns.insert_or_assign(id, PageConn{label, std::move(queue), PageConn::Join{std::move(frames_tx)}});
@@ -107,7 +108,7 @@ OrderedJson live_session_info(LiveSessions& live, const std::string& label) {
   const bool running = it != live.window_sessions.end() && it->second.server.has_value();
   j["running"] = running;
   j["port"] = running ? it->second.server->port() : 0;
-  j["addrs"] = running ? OrderedJson(devices::lan_ipv4_addrs()) : OrderedJson::array();
+  j["addrs"] = running ? OrderedJson(net::lan_ipv4_addrs()) : OrderedJson::array();
   j["app"] = running ? it->second.app : std::string();
   return j;
 }
@@ -118,7 +119,7 @@ Result<std::uint64_t> vt_live_open(LiveSessions& live, std::string_view label_in
   if (!label) return std::move(label).take_error();
   const std::string slug = shell::window_app_slug(*label).value_or("");
   const std::uint64_t id = live.next_page_conn.fetch_add(1);
-  auto [page_tx, queue] = PageQueue::make();
+  auto [page_tx, queue] = net::PageQueue::make();
   if (args.kind != "local" && args.kind != "join") return err("error: kind is local or join");
   if (args.kind == "join") return open_join(live, *label, id, args.url, site_base, std::move(page_tx), std::move(queue));
   if (!args.app.empty() && args.app != slug) return err("not_allowed: another app's session");
@@ -141,7 +142,7 @@ Result<std::uint64_t> vt_live_open(LiveSessions& live, std::string_view label_in
     server = *ws.server;
   }
   ConnEnds ends = register_local_conn(server);
-  page_tx.send(PageRecord::open());
+  page_tx.send(net::PageRecord::open());
   local_conn_pump(std::move(ends.out), std::move(page_tx));
   std::lock_guard lock(live.page_conns_mu);
   live.page_conns.insert_or_assign(id, PageConn{*label, std::move(queue), PageConn::Local{std::move(ends.events), ends.conn}});
@@ -150,14 +151,14 @@ Result<std::uint64_t> vt_live_open(LiveSessions& live, std::string_view label_in
 
 Status vt_live_send(LiveSessions& live, std::string_view label, std::optional<std::string_view> id_header,
                     std::span<const std::uint8_t> body) {
-  auto id = parse_live_id(id_header);
+  auto id = net::parse_live_id(id_header);
   if (!id) return err("missing id");
   std::lock_guard lock(live.page_conns_mu);
   auto it = live.page_conns.find(*id);
   if (it == live.page_conns.end() || it->second.window != label) return err("closed: no such connection");
   const PageConn& pc = it->second;
   // A forward to a server or socket that went is dropped without a word.
-  return split_send_batch(body, [&](std::span<const std::uint8_t> frame) {
+  return net::split_send_batch(body, [&](std::span<const std::uint8_t> frame) {
     if (const auto* local = std::get_if<PageConn::Local>(&pc.target))
       local->events.send(LiveEvent::frame(local->conn, Bytes(frame.begin(), frame.end()), true));
     else
@@ -166,13 +167,13 @@ Status vt_live_send(LiveSessions& live, std::string_view label, std::optional<st
 }
 
 void vt_live_recv(LiveSessions& live, std::string_view label, std::uint64_t id, PollReply reply) {
-  std::shared_ptr<PageQueue> queue;
+  std::shared_ptr<net::PageQueue> queue;
   {
     std::lock_guard lock(live.page_conns_mu);
     auto it = live.page_conns.find(id);
     if (it != live.page_conns.end() && it->second.window == label) queue = it->second.queue;
   }
-  if (!queue) return reply(close_batch("gone"));
+  if (!queue) return reply(net::close_batch("gone"));
   queue->poll(std::move(reply));
 }
 

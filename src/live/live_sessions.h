@@ -18,10 +18,10 @@
 
 #include "common/bytes.h"
 #include "common/result.h"
-#include "devices/lan_addrs.h"
 #include "live/relay/relay_stop.h"
 #include "live/server/live_server.h"
-#include "live/server/page_transport.h"
+#include "net/lan_addrs.h"
+#include "net/page_queue.h"
 #include "platform/mdns.h"
 #include "shell/command.h"
 
@@ -37,19 +37,19 @@ struct WindowSession {
 
 // A page connection to the window's own session: the server's events and its id there.
 struct LocalTarget {
-  Sender<LiveEvent> events;
+  net::Sender<LiveEvent> events;
   std::uint64_t conn = 0;
 };
 // A page connection to another copy's session: the frames its socket task writes.
 struct JoinTarget {
-  Sender<Bytes> frames;
+  net::Sender<Bytes> frames;
 };
 
 struct PageConn {
   using Local = LocalTarget;
   using Join = JoinTarget;
   std::string window;  // only this window may send on it, poll it or close it
-  std::shared_ptr<PageQueue> queue;
+  std::shared_ptr<net::PageQueue> queue;
   std::variant<Local, Join> target;
 };
 
@@ -73,7 +73,7 @@ struct LiveSessions {
   // replace them.
   std::function<Result<std::shared_ptr<platform::Mdns>>()> make_mdns = platform::avahi_mdns;
   std::function<std::chrono::steady_clock::time_point()> browse_clock = [] { return std::chrono::steady_clock::now(); };
-  std::function<std::vector<std::string>()> lan_addrs = devices::lan_ipv4_addrs;
+  std::function<std::vector<std::string>()> lan_addrs = net::lan_ipv4_addrs;
 
   const bool suite;
 

@@ -12,10 +12,10 @@
 #include "common/strict_json.h"
 #include "common/thread_name.h"
 #include "files/atomic_write.h"
-#include "engines/engine_jobs.h"
 #include "platform/folders.h"
 #include "platform/shell_app.h"
 #include "shell/app_config.h"
+#include "shell/app_hooks.h"
 #include "shell/setup.h"
 #include "shell/start_log.h"
 #include "shell/states.h"
@@ -53,7 +53,7 @@ std::optional<std::filesystem::path> webview_data_dir() {
   return *base / config::kAppId / "webview";
 }
 
-[[noreturn]] void run(int argc, char** argv) {
+[[noreturn]] void run(int argc, char** argv, AppHooks hooks) {
   mark_main_thread();
   startlog::log_stage("run: begin");
   install_panic_hooks();
@@ -79,18 +79,19 @@ std::optional<std::filesystem::path> webview_data_dir() {
   platform::App app(std::move(options));
   if (!app.single_instance_available())
     startlog::log_stage("no session bus: this start is its own copy");
-  register_app_handlers(app);
+  register_app_handlers(app, hooks);
 
   platform::AppCallbacks callbacks;
-  callbacks.setup = [](std::vector<std::string> args, std::string cwd) { return setup(std::move(args), std::move(cwd)); };
+  callbacks.setup = [&hooks](std::vector<std::string> args, std::string cwd) {
+    return setup(std::move(args), std::move(cwd), hooks);
+  };
   callbacks.second_start = [](std::vector<std::string> argv_list, std::string cwd) {
     second_start(std::move(argv_list), std::move(cwd));
   };
   callbacks.loop_ready = [] { startlog::log_stage("event loop ready"); };
-  callbacks.exit_requested = [] {
+  callbacks.exit_requested = [exit_step = hooks.exit_requested] {
     startlog::log_stage("exit requested");
-    // Job folders of jobs never fetched go with the process.
-    if (auto* jobs = states().find<engines::EngineJobs>()) engines::remove_registered_job_folders(*jobs);
+    if (exit_step) exit_step();
   };
   callbacks.start_failed = [](const std::string& why) {
     std::string text = "Veltrane desktop shell failed to start: " + why;

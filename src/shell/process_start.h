@@ -25,7 +25,8 @@ std::optional<std::filesystem::path> webview_data_dir();
 // behaviour run.
 void install_panic_hooks();
 
-// The program's entry point; never returns.
-[[noreturn]] void run(int argc, char** argv);
+struct AppHooks;
+// The program's entry point, with what the assembly hands the frame; never returns.
+[[noreturn]] void run(int argc, char** argv, AppHooks hooks);
 
 }  // namespace vt::shell

@@ -8,30 +8,18 @@
 #include <system_error>
 #include <thread>
 
-#include "account/account_state.h"
-#include "account/updates.h"
-#include "ai/ask_keys.h"
-#include "ai/control.h"
 #include "common/strict_json.h"
 #include "common/thread_name.h"
-#include "devices/devices.h"
-#include "devices/live_net_sockets.h"
-#include "devices/machines.h"
-#include "devices/plc.h"
-#include "devices/render_nodes.h"
-#include "devices/scanners.h"
-#include "engines/engine_jobs.h"
 #include "files/carry.h"
 #include "files/grants.h"
 #include "files/launch.h"
-#include "live/live_sessions.h"
 #include "platform/folders.h"
-#include "platform/package_system.h"
 #include "platform/shell_app.h"
 #include "platform/window_hooks.h"
 #include "shell/app_config.h"
-#include "shell/command_wiring.h"
+#include "shell/app_hooks.h"
 #include "shell/cookie_shim.h"
+#include "shell/invoke_handler.h"
 #include "shell/launch_args.h"
 #include "shell/popups.h"
 #include "shell/process_start.h"
@@ -43,7 +31,6 @@
 #include "shell/start_log.h"
 #include "shell/states.h"
 #include "shell/web_hooks.h"
-#include "shell/window_cleanup.h"
 #include "shell/window_places.h"
 #include "shell/window_state.h"
 #include "shell/windows.h"
@@ -83,7 +70,7 @@ bool hub_has_saved_state(const Suite& suite) {
 
 }  // namespace
 
-void register_app_handlers(platform::App& app) {
+void register_app_handlers(platform::App& app, const AppHooks& app_hooks) {
   app.register_scheme("veltrane", site_scheme_handler());
   platform::Hooks hooks;
   hooks.on_load = [](const std::string& label, platform::LoadEvent e) {
@@ -95,7 +82,9 @@ void register_app_handlers(platform::App& app) {
       startlog::log_stage("window " + label + (finished ? " page finished loading" : " page started loading"));
     }
   };
-  hooks.on_destroyed = [](const std::string& label) { window_destroyed(states(), label); };
+  hooks.on_destroyed = [destroyed = app_hooks.window_destroyed](const std::string& label) {
+    if (destroyed) destroyed(states(), label);
+  };
   hooks.on_title = [](const std::string& label, const std::string& title) {
     if (label.starts_with("popup-")) place_popup(label, title);
     else on_title_changed(app_host(), label, title);
@@ -114,12 +103,10 @@ void register_app_handlers(platform::App& app) {
       decide(std::nullopt);
   };
   app.set_hooks(std::move(hooks));
-  bind_all_commands();
+  if (app_hooks.bind_commands) app_hooks.bind_commands();
   app.set_invoke_handler(invoke_handler());
   app.set_body_limits(body_limit);
 }
-
-namespace {
 
 bool start_optional_thread(std::function<void()> fn) {
   try {
@@ -142,9 +129,7 @@ void start_needed_thread(std::function<void()> fn) {
   }
 }
 
-}  // namespace
-
-Status setup(std::vector<std::string> args, std::string cwd) {
+Status setup(std::vector<std::string> args, std::string cwd, const AppHooks& hooks) {
   startlog::open_file(app_data_path("startup.log"));
 
   auto root = find_site_root();
@@ -155,21 +140,14 @@ Status setup(std::vector<std::string> args, std::string cwd) {
   auto places_path = app_data_path("places.json");
   auto places = read_places(places_path);
   auto& suite = manage<Suite>(root, places_path, std::move(places), config.suite);
-  manage<live::LiveSessions>(root, config.suite);
-  manage<devices::RenderNodes>(config.suite);
-  manage<devices::Scanners>();
+  const SetupInputs inputs{config, root};
+  if (hooks.states_after_suite) hooks.states_after_suite(inputs);
   states().manage<Site>(std::make_shared<Site>(Site{root, std::move(site_headers_list)}));
-  manage<engines::EngineJobs>();
-  manage<devices::PlcHub>();
-  manage<devices::PlcClient>();
-  manage<devices::LiveNetSockets>();
-  manage<devices::Devices>();
-  manage<devices::Machines>();
+  if (hooks.states_after_site) hooks.states_after_site(inputs);
 
   auto popups_path = app_data_path("popup-windows.txt");
   manage<PopupState>(popups_path, read_popup_file(popups_path));
-  manage<ai::Control>();
-  manage<ai::AskKeys>();
+  if (hooks.states_after_popups) hooks.states_after_popups(inputs);
   startlog::log_stage("setup: config read, windows, protocol and engine state managed");
 
   auto grants_path = app_data_path("grants.json");
@@ -178,14 +156,10 @@ Status setup(std::vector<std::string> args, std::string cwd) {
   manage<Links>();
   manage<LaunchApps>();
   manage<ShellConfig>(config);
-  manage<account::Account>(config, device_name(), account::build_settings(), account::program_links());
+  if (hooks.states_after_config) hooks.states_after_config(inputs);
   states().manage<ShellFlags>(std::make_shared<ShellFlags>(ShellFlags{shell_flags_script(config)}));
 
-  auto updates = account::create_updates(config.updates, config.portable, platform::system_packages(),
-                                         app_data_path("updates.json"));
-  states().manage<account::Updates>(updates);
-  account::record_finished_install(*updates, config::kVersion);
-  if (account::update_thread_wanted(*updates)) start_needed_thread([updates] { account::update_check_thread(updates); });
+  if (hooks.states_after_flags) hooks.states_after_flags(inputs);
 
   hand_over_arguments(args, cwd);
   startlog::log_stage("setup: update check scheduled, launch arguments handed over");

@@ -6,7 +6,7 @@
 
 #include "account/cloud_proxy.h"
 #include "account_rig.h"
-#include "common/http_client.h"
+#include "net/http_client.h"
 #include "support/scratch_dir.h"
 #include "support/website_double.h"
 

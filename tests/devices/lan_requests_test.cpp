@@ -181,9 +181,9 @@ LAN_TEST(HostFetch, RefusedTargetsNeverReachTheAgent) {
   ASSERT_GT(agent.port(), 0);
   const std::string port = ":" + std::to_string(agent.port());
   HostFetchOptions named;
-  named.resolve = [](const std::string& host, std::uint16_t) -> Result<std::vector<IpAddr>> {
-    if (host == "mill.lan") return std::vector<IpAddr>{*parse_ip_literal(kV4)};
-    return std::vector<IpAddr>{*parse_ip_literal(kV4), *parse_ip_literal("198.51.100.7")};
+  named.resolve = [](const std::string& host, std::uint16_t) -> Result<std::vector<net::IpAddr>> {
+    if (host == "mill.lan") return std::vector<net::IpAddr>{*net::parse_ip_literal(kV4)};
+    return std::vector<net::IpAddr>{*net::parse_ip_literal(kV4), *net::parse_ip_literal("198.51.100.7")};
   };
   struct Case {
     std::string url;
@@ -447,7 +447,7 @@ ScannerBrowse browse_of(int port) {
   ResolvedService s;
   s.full_name = "Stand-in._uscan._tcp.local.";
   s.port = static_cast<std::uint16_t>(port);
-  s.addresses = {*parse_ip_literal("fe80::1"), *parse_ip_literal(kV4)};
+  s.addresses = {*net::parse_ip_literal("fe80::1"), *net::parse_ip_literal(kV4)};
   s.txt = {{"rs", "/eSCL"}, {"uuid", "4509a320-00a0-008f-00b6-002507510eca"}, {"ty", "Stand-in Scanner"}};
   ScannerBrowse b;
   b.add(s);

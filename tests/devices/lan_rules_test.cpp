@@ -4,15 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "devices/lan_addresses.h"
 #include "devices/local_url.h"
 #include "devices/machines.h"
 #include "devices/mtconnect.h"
+#include "net/lan_addresses.h"
 
 namespace vt::devices {
 namespace {
 
-IpAddr ip(const char* s) { return *parse_ip_literal(s); }
+net::IpAddr ip(const char* s) { return *net::parse_ip_literal(s); }
 
 TEST(LanAddresses, LocalNetworkExcludesLoopbackAndMappedAddresses) {
   struct Case {
@@ -26,7 +26,7 @@ TEST(LanAddresses, LocalNetworkExcludesLoopbackAndMappedAddresses) {
       {"fc00::1", true},      {"fe80::1", true},     {"2001:db8::1", false},     {"0.0.0.0", false},
       {"198.51.100.7", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_local_network_addr(ip(c.addr)), c.local) << c.addr;
+  for (const auto& c : cases) EXPECT_EQ(net::is_local_network_addr(ip(c.addr)), c.local) << c.addr;
 }
 
 TEST(LanAddresses, PrivateIncludesLoopbackAndJudgesMappedAsIpv4) {
@@ -38,19 +38,19 @@ TEST(LanAddresses, PrivateIncludesLoopbackAndJudgesMappedAsIpv4) {
       {"::", false},        {"fe80::5", true},     {"fd12::1", true},         {"2001:db8::1", false},
       {"10.1.2.3", true},   {"203.0.113.4", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_private_addr(ip(c.addr)), c.is_private) << c.addr;
+  for (const auto& c : cases) EXPECT_EQ(net::is_private_addr(ip(c.addr)), c.is_private) << c.addr;
 }
 
 TEST(LanAddresses, LiteralsAndTheirTextForms) {
-  EXPECT_FALSE(parse_ip_literal("mill.local"));
-  EXPECT_FALSE(parse_ip_literal("fe80::1%eth0"));
-  EXPECT_FALSE(parse_ip_literal(""));
-  EXPECT_EQ(addr_text(ip("fd00:0:0::0:1")), "fd00::1");
-  EXPECT_EQ(url_host(ip("fd00::1")), "[fd00::1]");
-  EXPECT_EQ(url_host(ip("10.0.0.1")), "10.0.0.1");
-  EXPECT_TRUE(natural_less(ip("192.168.0.9"), ip("10.0.0.1")) == false);
-  EXPECT_TRUE(natural_less(ip("10.0.0.9"), ip("10.0.0.10")));
-  EXPECT_TRUE(natural_less(ip("192.168.0.1"), ip("fd00::1")));
+  EXPECT_FALSE(net::parse_ip_literal("mill.local"));
+  EXPECT_FALSE(net::parse_ip_literal("fe80::1%eth0"));
+  EXPECT_FALSE(net::parse_ip_literal(""));
+  EXPECT_EQ(net::addr_text(ip("fd00:0:0::0:1")), "fd00::1");
+  EXPECT_EQ(net::url_host(ip("fd00::1")), "[fd00::1]");
+  EXPECT_EQ(net::url_host(ip("10.0.0.1")), "10.0.0.1");
+  EXPECT_TRUE(net::natural_less(ip("192.168.0.9"), ip("10.0.0.1")) == false);
+  EXPECT_TRUE(net::natural_less(ip("10.0.0.9"), ip("10.0.0.10")));
+  EXPECT_TRUE(net::natural_less(ip("192.168.0.1"), ip("fd00::1")));
 }
 
 TEST(SplitLocalUrl, ReadsHostPortAndTarget) {
@@ -99,16 +99,16 @@ TEST(SplitLocalUrl, ReadsHostPortAndTarget) {
 
 TEST(ResolveLocalTarget, EveryAddressMustBeLocalAndTheFirstIsUsed) {
   auto answering = [](std::vector<const char*> addrs) -> NameResolver {
-    return [addrs](const std::string&, std::uint16_t) -> Result<std::vector<IpAddr>> {
-      std::vector<IpAddr> out;
-      for (auto a : addrs) out.push_back(*parse_ip_literal(a));
+    return [addrs](const std::string&, std::uint16_t) -> Result<std::vector<net::IpAddr>> {
+      std::vector<net::IpAddr> out;
+      for (auto a : addrs) out.push_back(*net::parse_ip_literal(a));
       return out;
     };
   };
   int lookups = 0;
-  NameResolver counting = [&](const std::string&, std::uint16_t) -> Result<std::vector<IpAddr>> {
+  NameResolver counting = [&](const std::string&, std::uint16_t) -> Result<std::vector<net::IpAddr>> {
     ++lookups;
-    return std::vector<IpAddr>{};
+    return std::vector<net::IpAddr>{};
   };
   const LocalUrl named{"mill.lan", 8080, "/probe?x=1"};
 
@@ -131,7 +131,7 @@ TEST(ResolveLocalTarget, EveryAddressMustBeLocalAndTheFirstIsUsed) {
   EXPECT_EQ(literal.error(), "not_allowed: that is not an address on your local network");
   EXPECT_EQ(lookups, 1);
 
-  auto failing = [](const std::string&, std::uint16_t) -> Result<std::vector<IpAddr>> {
+  auto failing = [](const std::string&, std::uint16_t) -> Result<std::vector<net::IpAddr>> {
     return err("Name or service not known");
   };
   auto missing = resolve_local_target(named, failing);

@@ -5,16 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "devices/lan_addresses.h"
-#include "devices/lan_addrs.h"
 #include "devices/render_browse.h"
 #include "devices/render_connections.h"
 #include "devices/render_rules.h"
+#include "net/lan_addresses.h"
+#include "net/lan_addrs.h"
 
 namespace vt::devices {
 namespace {
 
-IpAddr ip_of(const char* s) { return *parse_ip_literal(s); }
+net::IpAddr ip_of(const char* s) { return *net::parse_ip_literal(s); }
 
 TEST(RenderRules, PrivateAddressesAtTheEdgesOfEveryRange) {
   struct Case {
@@ -40,7 +40,7 @@ TEST(RenderRules, PrivateAddressesAtTheEdgesOfEveryRange) {
       // mapped addresses are judged as IPv4; compatible ones are not mapped
       {"::ffff:10.0.0.3", true}, {"::ffff:8.8.8.8", false}, {"::ffff:127.0.0.1", true}, {"::10.0.0.1", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_private_addr(ip_of(c.addr)), c.is_private) << c.addr;
+  for (const auto& c : cases) EXPECT_EQ(net::is_private_addr(ip_of(c.addr)), c.is_private) << c.addr;
 }
 
 TEST(RenderRules, ConnectHostsAreCheckedUpToTheUrl) {
@@ -161,19 +161,19 @@ TEST(RenderRules, LanIpv4FilterKeepsOnlyOfferableAddresses) {
       {v4(100, 64, 1, 2), true},  {v4(169, 253, 0, 1), true},      {v4(128, 0, 0, 1), true},
       {v4(0, 0, 0, 1), true},
   };
-  for (const auto& c : cases) EXPECT_EQ(lan_ipv4_filter(c.addr), c.kept) << std::hex << c.addr;
+  for (const auto& c : cases) EXPECT_EQ(net::lan_ipv4_filter(c.addr), c.kept) << std::hex << c.addr;
   // The example computer: 127.0.0.1, 169.254.3.4, 192.168.0.10, 10.0.0.5, 100.64.1.2, 192.168.0.10.
-  EXPECT_EQ(order_lan_ipv4({v4(127, 0, 0, 1), v4(169, 254, 3, 4), v4(192, 168, 0, 10), v4(10, 0, 0, 5),
+  EXPECT_EQ(net::order_lan_ipv4({v4(127, 0, 0, 1), v4(169, 254, 3, 4), v4(192, 168, 0, 10), v4(10, 0, 0, 5),
                             v4(100, 64, 1, 2), v4(192, 168, 0, 10)}),
             (std::vector<std::string>{"10.0.0.5", "192.168.0.10", "100.64.1.2"}));
 }
 
 TEST(RenderRules, BrowseAddressOrder) {
-  std::vector<IpAddr> addrs = {ip_of("fd00::1"), ip_of("169.254.1.1"), ip_of("192.168.1.7"), ip_of("127.0.0.1"),
+  std::vector<net::IpAddr> addrs = {ip_of("fd00::1"), ip_of("169.254.1.1"), ip_of("192.168.1.7"), ip_of("127.0.0.1"),
                                ip_of("10.0.0.9"), ip_of("172.16.0.1"), ip_of("fe80::1")};
-  std::stable_sort(addrs.begin(), addrs.end(), browse_addr_order);
+  std::stable_sort(addrs.begin(), addrs.end(), net::browse_addr_order);
   std::vector<std::string> texts;
-  for (const auto& a : addrs) texts.push_back(addr_text(a));
+  for (const auto& a : addrs) texts.push_back(net::addr_text(a));
   EXPECT_EQ(texts, (std::vector<std::string>{"10.0.0.9", "172.16.0.1", "192.168.1.7", "127.0.0.1", "169.254.1.1",
                                              "fd00::1", "fe80::1"}));
 }

@@ -21,15 +21,15 @@ using live::testing::records;
 // A connection registered the way the pump registers one; the test holds the pump's ends.
 struct FakeConn {
   std::uint64_t id = 0;
-  live::Sender<PageRecord> page;      // the pump's end toward the page
-  live::Receiver<Bytes> outbound;     // the pump's end toward the peer
+  net::Sender<PageRecord> page;      // the pump's end toward the page
+  net::Receiver<Bytes> outbound;     // the pump's end toward the peer
   std::shared_ptr<std::atomic<std::size_t>> unsent;
   std::shared_ptr<PageBudget> budget;
 };
 
 FakeConn add_conn(RenderNodes& nodes, const std::string& window, std::shared_ptr<std::atomic<bool>> busy = nullptr) {
   FakeConn c;
-  auto [out_tx, out_rx] = live::make_channel<Bytes>();
+  auto [out_tx, out_rx] = net::make_channel<Bytes>();
   c.budget = std::make_shared<PageBudget>();
   auto [page_tx, inbox] = RenderInbox::make(c.budget);
   c.unsent = std::make_shared<std::atomic<std::size_t>>(0);
@@ -136,7 +136,7 @@ TEST(RenderConnections, ClosingEndsAWaitingPollWithClosedAndLaterPollsAreGone) {
   EXPECT_TRUE(vt_render_close(nodes, "app-oskelt-1", c.id));
   // The outbound queue ended: the pump closes its socket and drops the page queue.
   std::optional<Bytes> item;
-  EXPECT_EQ(c.outbound.try_recv(item), live::Receiver<Bytes>::Got::ended);
+  EXPECT_EQ(c.outbound.try_recv(item), net::Receiver<Bytes>::Got::ended);
   c.page.reset();
   ASSERT_TRUE(waiting.answered());
   EXPECT_EQ(close_text(waiting.recs().at(0)), R"({"code":0,"reason":"closed"})");
@@ -176,16 +176,16 @@ TEST(RenderConnections, SendChecksInOrderAndQueuesInOrder) {
   EXPECT_TRUE(send(nodes, "app-oskelt-1", id, Bytes(kRenderMessageMax, 2)));
   EXPECT_TRUE(send(nodes, "app-oskelt-1", id, Bytes()));
   std::optional<Bytes> got;
-  ASSERT_EQ(c.outbound.try_recv(got), live::Receiver<Bytes>::Got::item);
+  ASSERT_EQ(c.outbound.try_recv(got), net::Receiver<Bytes>::Got::item);
   EXPECT_EQ(to_string(*got), "one");
   got.reset();
-  ASSERT_EQ(c.outbound.try_recv(got), live::Receiver<Bytes>::Got::item);
+  ASSERT_EQ(c.outbound.try_recv(got), net::Receiver<Bytes>::Got::item);
   EXPECT_EQ(got->size(), kRenderMessageMax);
   got.reset();
-  ASSERT_EQ(c.outbound.try_recv(got), live::Receiver<Bytes>::Got::item);
+  ASSERT_EQ(c.outbound.try_recv(got), net::Receiver<Bytes>::Got::item);
   EXPECT_TRUE(got->empty());
   got.reset();
-  EXPECT_EQ(c.outbound.try_recv(got), live::Receiver<Bytes>::Got::empty) << "a refused send was queued";
+  EXPECT_EQ(c.outbound.try_recv(got), net::Receiver<Bytes>::Got::empty) << "a refused send was queued";
 
   // The pump went: its receiving end is gone.
   c.outbound.close();
@@ -201,7 +201,7 @@ TEST(RenderConnections, ASendThatWouldLeaveMoreThanSixteenMiBUnsentIsBusyAndQueu
   EXPECT_EQ(send(nodes, "app-oskelt-1", id, Bytes(1, 3)).error(), "busy: the other end is not reading");
   EXPECT_EQ(c.unsent->load(), kRenderUnsentBound);
   int queued = 0;
-  for (std::optional<Bytes> m; c.outbound.try_recv(m) == live::Receiver<Bytes>::Got::item; m.reset()) ++queued;
+  for (std::optional<Bytes> m; c.outbound.try_recv(m) == net::Receiver<Bytes>::Got::item; m.reset()) ++queued;
   EXPECT_EQ(queued, 2);
   // Once the pump wrote them, there is room again.
   c.unsent->store(0);
@@ -238,7 +238,7 @@ TEST(RenderConnections, RemovalFreesTheNodeAndDropsBothQueueEnds) {
   remove_connection(nodes, c.id);
   EXPECT_FALSE(busy->load());
   std::optional<Bytes> item;
-  EXPECT_EQ(c.outbound.try_recv(item), live::Receiver<Bytes>::Got::ended);
+  EXPECT_EQ(c.outbound.try_recv(item), net::Receiver<Bytes>::Got::ended);
   EXPECT_FALSE(c.page.send(PageRecord::message(to_bytes("nobody reads")))) << "the page end is still there";
   remove_connection(nodes, c.id);  // again: nothing
   remove_connection(nodes, 12345);

@@ -12,7 +12,7 @@ namespace {
 
 using shell::Json;
 
-IpAddr ip(const char* s) { return *parse_ip_literal(s); }
+net::IpAddr ip(const char* s) { return *net::parse_ip_literal(s); }
 
 ResolvedService service(std::string full_name, std::vector<const char*> addrs,
                         std::vector<std::pair<std::string, std::optional<std::string>>> txt) {
@@ -91,7 +91,7 @@ TEST(ScannerRows, AddressChoice) {
     }
     ASSERT_TRUE(row) << c.addrs.front();
     EXPECT_EQ(row->row["host"], c.host);
-    EXPECT_EQ(addr_text(row->entry.address), c.host);
+    EXPECT_EQ(net::addr_text(row->entry.address), c.host);
   }
 }
 
@@ -157,7 +157,7 @@ TEST(ScannerBrowse, FirstIdWinsSkipsDoNotCountAndTheBrowseIsBounded) {
   ASSERT_EQ(browse.rows().size(), 2u);
   EXPECT_EQ(browse.rows()[0]["name"], "A");
   EXPECT_EQ(browse.rows()[1]["name"], "D");
-  EXPECT_EQ(addr_text(browse.found().at("same").address), "10.0.0.1");
+  EXPECT_EQ(net::addr_text(browse.found().at("same").address), "10.0.0.1");
 
   ScannerBrowse flood;
   for (int i = 0; i < 300; ++i) flood.add(service("s" + std::to_string(i) + "._uscan._tcp.local.", {"10.0.0.1"}, {}));

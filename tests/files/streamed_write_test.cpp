@@ -19,8 +19,6 @@
 
 namespace fs = std::filesystem;
 using namespace vt;
-using vt::files::testing::slurp;
-using vt::files::testing::spit;
 using vt::files::testing::TempDir;
 using vt::files::testing::temp_leftovers;
 using ::testing::HasSubstr;
@@ -133,7 +131,7 @@ TEST(IncomingBytes, OnlyAFixedSizeArenaAndASocketAreTaken) {
 TEST(StreamedWrite, TheFileIsWrittenAsTheBytesComeAndOnlyWhole) {
   TempDir dir;
   const std::string target = dir.str("plan.dwg");
-  spit(target, "original");
+  files::testing::spit(target, "original");
   // 20 MiB in parts of 3 MiB, so that the writer waits for most of them.
   const std::size_t n = std::size_t{20} << 20, part = std::size_t{3} << 20;
   Sender s(n);
@@ -151,7 +149,7 @@ TEST(StreamedWrite, TheFileIsWrittenAsTheBytesComeAndOnlyWhole) {
   auto st = files::write_granted_file(target, **in, nullptr);
   sender.join();
   ASSERT_TRUE(st.ok()) << st.error();
-  std::string got = slurp(target);
+  std::string got = files::testing::slurp(target);
   ASSERT_EQ(got.size(), n);
   for (std::size_t at = 0; at < n; at += part) EXPECT_EQ(got[at], static_cast<char>('a' + at / part)) << at;
   EXPECT_EQ(got.back(), static_cast<char>('a' + (n - 1) / part));
@@ -161,7 +159,7 @@ TEST(StreamedWrite, TheFileIsWrittenAsTheBytesComeAndOnlyWhole) {
 TEST(StreamedWrite, ASenderThatStopsShortLeavesTheOldFileAndNoTemporary) {
   TempDir dir;
   const std::string target = dir.str("plan.dwg");
-  spit(target, "original");
+  files::testing::spit(target, "original");
   const std::size_t n = std::size_t{20} << 20;
   Sender s(n);
   auto in = s.reader();
@@ -172,14 +170,14 @@ TEST(StreamedWrite, ASenderThatStopsShortLeavesTheOldFileAndNoTemporary) {
   auto st = files::write_granted_file(target, **in, nullptr);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "error: the body was cut short");
-  EXPECT_EQ(slurp(target), "original");
+  EXPECT_EQ(files::testing::slurp(target), "original");
   EXPECT_THAT(temp_leftovers(dir.path()), IsEmpty());
 }
 
 TEST(StreamedWrite, APartSourceFailingMidwayLeavesTheTargetAlone) {
   TempDir dir;
   fs::path target = dir.path() / "notes.txt";
-  spit(target, "original");
+  files::testing::spit(target, "original");
   UniqueFd folder(::open(dir.str().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   int calls = 0;
   auto st = files::atomic_write_in(folder.get(), "notes.txt", [&]() -> Result<std::string_view> {
@@ -188,6 +186,6 @@ TEST(StreamedWrite, APartSourceFailingMidwayLeavesTheTargetAlone) {
   });
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "error: gone");
-  EXPECT_EQ(slurp(target), "original");
+  EXPECT_EQ(files::testing::slurp(target), "original");
   EXPECT_THAT(temp_leftovers(dir.path()), IsEmpty());
 }

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto target = vt::devices::render_connect_target(text, port);
   if (target) {
-    require(vt::devices::is_private_addr(target->address));
+    require(vt::net::is_private_addr(target->address));
     require(target->port != 0);
     require(target->url.starts_with("ws://") && target->url.ends_with(":" + std::to_string(port) + "/render"));
     require(target->url.find('%') == std::string::npos);

@@ -27,7 +27,7 @@ std::string_view next(std::string_view& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  using vt::devices::IpAddr;
+  using vt::net::IpAddr;
   vt::devices::ResolvedService s;
   s.full_name = std::string(next(in));
   for (const char* key : {"rs", "uuid", "ty", "is", "cs", "pdl", "RS"}) {
@@ -63,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(!rs.empty() && rs.size() <= 64 && rs.find("..") == std::string::npos);
   require(vt::devices::scanner_path_chars_ok(rs) && rs.front() != '/' && rs.back() != '/');
   require(!row->id.empty() && row->id.size() <= 100);
-  require(vt::devices::is_private_addr(row->entry.address));
-  require(s.on_loopback || !vt::devices::is_loopback_addr(row->entry.address));
+  require(vt::net::is_private_addr(row->entry.address));
+  require(s.on_loopback || !vt::net::is_loopback_addr(row->entry.address));
   (void)row->row.dump();  // valid UTF-8 throughout, or this throws
   return 0;
 }

@@ -15,11 +15,11 @@
 #include <string>
 #include <thread>
 
-#include "live/io_thread.h"
+#include "app/window_cleanup.h"
 #include "live/live_sessions.h"
 #include "live/page_records.h"
+#include "net/io_thread.h"
 #include "shell/states.h"
-#include "shell/window_cleanup.h"
 #include "support/scratch_dir.h"
 #include "support/stdout_child.h"
 #include "support/test_scale.h"
@@ -27,6 +27,7 @@
 
 using namespace vt;
 using namespace vt::live;
+using namespace vt::net;
 using namespace std::chrono_literals;
 
 namespace {
@@ -447,7 +448,7 @@ TEST_F(JoinOpenTest, DestroyingTheWindowClosesItsJoinSockets) {
   shell::StateRegistry registry;
   std::shared_ptr<LiveSessions> shared(&live, [](LiveSessions*) {});
   registry.manage(shared);
-  shell::window_destroyed(registry, "app-oskelt-1");
+  app::window_destroyed(registry, "app-oskelt-1");
   EXPECT_TRUE(page_conn_ids_of(live, "app-oskelt-1").empty());
   EXPECT_EQ(far.until("closed"), "closed 1005 ");
 }

@@ -15,6 +15,7 @@
 
 using namespace vt;
 using namespace vt::live;
+using namespace vt::net;
 using namespace std::chrono_literals;
 using vt::platform::Invoke;
 using vt::platform::InvokeReply;

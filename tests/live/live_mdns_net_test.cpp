@@ -8,8 +8,8 @@
 #include <thread>
 #include <utility>
 
-#include "devices/lan_addrs.h"
 #include "live/live_mdns.h"
+#include "net/lan_addrs.h"
 #include "support/mdns_daemon.h"
 #include "support/veth_pair.h"
 
@@ -32,7 +32,7 @@ class LiveMdnsNet : public ::testing::Test {
     // The offer's addresses are those of the namespace the daemon serves.
     live.lan_addrs = [this] {
       InNamespace in(pair_->a());
-      return devices::lan_ipv4_addrs();
+      return net::lan_ipv4_addrs();
     };
     live.stop_delay = 0ms;
     WindowSession s;

@@ -10,7 +10,7 @@ namespace vt::live {
 namespace {
 
 using namespace std::chrono_literals;
-using devices::IpAddr;
+using net::IpAddr;
 using platform::MdnsResolved;
 using platform::ScriptedMdns;
 
@@ -50,7 +50,7 @@ TEST(BrowseAddrOrder, FamilyThenPrivateThenValue) {
   std::vector<IpAddr> addrs = {ip("192.168.1.7"), ip("fe80::1"), ip("10.0.0.2"), ip("8.8.8.8"), ip("fd00::1")};
   sort_browse_addrs(addrs);
   std::vector<std::string> got;
-  for (auto& a : addrs) got.push_back(devices::addr_text(a));
+  for (auto& a : addrs) got.push_back(net::addr_text(a));
   EXPECT_EQ(got, (std::vector<std::string>{"10.0.0.2", "192.168.1.7", "8.8.8.8", "fd00::1", "fe80::1"}));
 
   struct Case {

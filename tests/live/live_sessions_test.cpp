@@ -4,14 +4,15 @@
 
 #include <thread>
 
+#include "app/window_cleanup.h"
 #include "live/live_threads.h"
 #include "live/page_records.h"
 #include "shell/states.h"
-#include "shell/window_cleanup.h"
 #include "support/eventually.h"
 
 using namespace vt;
 using namespace vt::live;
+using namespace vt::net;
 using namespace std::chrono_literals;
 using vt::live::testing::records;
 
@@ -343,7 +344,7 @@ TEST_F(LiveSessionsTest, DestroyingTheWindowClosesItsConnections) {
   std::shared_ptr<LiveSessions> shared(&live, [](LiveSessions*) {});
   registry.manage(shared);
   const ServerHandle server = *server_of("app-oskelt-1");
-  shell::window_destroyed(registry, "app-oskelt-1");
+  app::window_destroyed(registry, "app-oskelt-1");
   EXPECT_TRUE(page_conn_ids_of(live, "app-oskelt-1").empty());
   EXPECT_FALSE(server_of("app-oskelt-1"));
   EXPECT_TRUE(eventually([&] { return !server.events.receiver_alive(); }));

@@ -11,7 +11,7 @@
 
 #include "common/arena.h"
 #include "files/print.h"
-#include "shell/command_wiring.h"
+#include "shell/invoke_handler.h"
 
 using namespace vt;
 using namespace vt::platform;

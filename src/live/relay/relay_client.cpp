@@ -12,7 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "live/ws_client.h"
+#include "net/ws_client.h"
 
 namespace vt::live {
 
@@ -77,7 +77,7 @@ Envelope relay_notice_message(const RelayNoticePairs& pairs) {
   return e;
 }
 
-void relay_notice(const Sender<LiveEvent>& events, const RelayNoticePairs& pairs) {
+void relay_notice(const net::Sender<LiveEvent>& events, const RelayNoticePairs& pairs) {
   events.send(LiveEvent::inject(relay_notice_message(pairs)));
 }
 
@@ -133,7 +133,7 @@ struct RelayOut {
 
 // Wakes `fn` on the runtime after queue activity, once per burst.
 template <class T, class Owner>
-void wake_on(Receiver<T>& queue, const WeakIo& io, std::weak_ptr<Owner> owner, void (Owner::*fn)()) {
+void wake_on(net::Receiver<T>& queue, const WeakIo& io, std::weak_ptr<Owner> owner, void (Owner::*fn)()) {
   auto posted = std::make_shared<std::atomic<bool>>(false);
   queue.set_waker([io, owner, posted, fn] {
     if (posted->exchange(true)) return;
@@ -148,7 +148,7 @@ void wake_on(Receiver<T>& queue, const WeakIo& io, std::weak_ptr<Owner> owner, v
 // message, after a failed write, or when no sender is left; later sends are then refused.
 class RelayWriter : public std::enable_shared_from_this<RelayWriter> {
  public:
-  RelayWriter(std::shared_ptr<WsClient> socket, Receiver<RelayOut> queue, std::function<void()> on_end)
+  RelayWriter(std::shared_ptr<net::WsClient> socket, net::Receiver<RelayOut> queue, std::function<void()> on_end)
       : socket_(std::move(socket)), queue_(std::move(queue)), on_end_(std::move(on_end)) {}
 
   void start(const WeakIo& io) {
@@ -162,9 +162,9 @@ class RelayWriter : public std::enable_shared_from_this<RelayWriter> {
     std::optional<RelayOut> item;
     for (;;) {
       switch (queue_.try_recv(item)) {
-        case Receiver<RelayOut>::Got::empty: return;
-        case Receiver<RelayOut>::Got::ended: return finish();
-        case Receiver<RelayOut>::Got::item: break;
+        case net::Receiver<RelayOut>::Got::empty: return;
+        case net::Receiver<RelayOut>::Got::ended: return finish();
+        case net::Receiver<RelayOut>::Got::item: break;
       }
       if (!item->backlog || !item->backlog->dropped) break;
       item->backlog->waiting -= item->bytes.size();
@@ -199,8 +199,8 @@ class RelayWriter : public std::enable_shared_from_this<RelayWriter> {
     if (auto fn = std::exchange(on_end_, nullptr)) fn();
   }
 
-  std::shared_ptr<WsClient> socket_;
-  Receiver<RelayOut> queue_;
+  std::shared_ptr<net::WsClient> socket_;
+  net::Receiver<RelayOut> queue_;
   std::function<void()> on_end_;
   std::pair<std::shared_ptr<ChannelBacklog>, std::size_t> in_flight_;
   bool busy_ = false;
@@ -213,7 +213,7 @@ class RelayWriter : public std::enable_shared_from_this<RelayWriter> {
 class RelayPump : public std::enable_shared_from_this<RelayPump> {
  public:
   // `overflow` runs (on the runtime) when the channel's backlog passes the limit.
-  RelayPump(Receiver<ConnOut> out, Sender<RelayOut> writer, std::uint32_t channel, std::function<void()> overflow)
+  RelayPump(net::Receiver<ConnOut> out, net::Sender<RelayOut> writer, std::uint32_t channel, std::function<void()> overflow)
       : out_(std::move(out)), writer_(std::move(writer)), channel_(channel), overflow_(std::move(overflow)) {}
 
   void start(const WeakIo& io) {
@@ -238,9 +238,9 @@ class RelayPump : public std::enable_shared_from_this<RelayPump> {
     while (!ended_) {
       std::optional<ConnOut> item;
       switch (out_.try_recv(item)) {
-        case Receiver<ConnOut>::Got::empty: return;
-        case Receiver<ConnOut>::Got::ended: return end();
-        case Receiver<ConnOut>::Got::item: break;
+        case net::Receiver<ConnOut>::Got::empty: return;
+        case net::Receiver<ConnOut>::Got::ended: return end();
+        case net::Receiver<ConnOut>::Got::item: break;
       }
       if (item->kind == ConnOut::Kind::close) {
         writer_.send({RelayOut::Kind::binary, relay_binary(kRelayGone, channel_), nullptr});
@@ -261,8 +261,8 @@ class RelayPump : public std::enable_shared_from_this<RelayPump> {
     }
   }
 
-  Receiver<ConnOut> out_;
-  Sender<RelayOut> writer_;
+  net::Receiver<ConnOut> out_;
+  net::Sender<RelayOut> writer_;
   std::uint32_t channel_;
   std::function<void()> overflow_;
   std::shared_ptr<ChannelBacklog> backlog_ = std::make_shared<ChannelBacklog>();
@@ -294,11 +294,11 @@ struct TaskState {
 // One connection to the relay, from the hello sent to the end of the link.
 class RelayLink : public std::enable_shared_from_this<RelayLink> {
  public:
-  RelayLink(TaskState& state, std::shared_ptr<WsClient> socket, const asio::any_io_executor& ex)
+  RelayLink(TaskState& state, std::shared_ptr<net::WsClient> socket, const asio::any_io_executor& ex)
       : state_(state), socket_(std::move(socket)), ended_(ex), writer_done_(ex) {}
 
   asio::awaitable<EndReason> run() {
-    auto [tx, rx] = make_channel<RelayOut>();
+    auto [tx, rx] = net::make_channel<RelayOut>();
     writer_tx_ = std::move(tx);
     std::weak_ptr<RelayLink> weak = weak_from_this();
     writer_ = std::make_shared<RelayWriter>(socket_, std::move(rx), [weak] {
@@ -341,24 +341,24 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
 
   void read_next() {
     auto self = shared_from_this();
-    socket_->read([self](WsRead r) { self->on_read(std::move(r)); });
+    socket_->read([self](net::WsRead r) { self->on_read(std::move(r)); });
   }
 
-  void on_read(WsRead r) {
+  void on_read(net::WsRead r) {
     if (ended_.is_set()) return;
     switch (r.kind) {
-      case WsRead::Kind::text:
+      case net::WsRead::Kind::text:
         on_text(std::string_view(reinterpret_cast<const char*>(r.data.data()), r.data.size()));
         break;
-      case WsRead::Kind::binary:
+      case net::WsRead::Kind::binary:
         on_binary(r.data);
         break;
-      case WsRead::Kind::close:
+      case net::WsRead::Kind::close:
         if (r.code == 4004 || r.code == 4005 || r.code == 4401) reason_ = {EndReason::Kind::closed, r.code, std::move(r.text)};
         ended_.set();
         return;
-      case WsRead::Kind::ended:
-      case WsRead::Kind::error:
+      case net::WsRead::Kind::ended:
+      case net::WsRead::Kind::error:
         ended_.set();
         return;
     }
@@ -407,7 +407,7 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
       return;
     }
     const std::uint64_t conn = state_.task.next_conn->fetch_add(1);
-    auto [out_tx, out_rx] = make_channel<ConnOut>();
+    auto [out_tx, out_rx] = net::make_channel<ConnOut>();
     std::weak_ptr<RelayLink> weak = weak_from_this();
     auto pump = std::make_shared<RelayPump>(std::move(out_rx), writer_tx_, channel, [weak, channel, conn] {
       if (auto self = weak.lock()) self->overflowed(channel, conn);
@@ -427,8 +427,8 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   }
 
   TaskState& state_;
-  std::shared_ptr<WsClient> socket_;
-  Sender<RelayOut> writer_tx_;
+  std::shared_ptr<net::WsClient> socket_;
+  net::Sender<RelayOut> writer_tx_;
   std::shared_ptr<RelayWriter> writer_;
   std::map<std::uint32_t, Entry> table_;
   EndReason reason_;
@@ -443,11 +443,11 @@ void TaskState::stop_changed() {
 }
 
 // Connects within the limit; the client's error text otherwise.
-asio::awaitable<Result<std::shared_ptr<WsClient>>> relay_connect(const std::string& url, std::chrono::milliseconds limit) {
+asio::awaitable<Result<std::shared_ptr<net::WsClient>>> relay_connect(const std::string& url, std::chrono::milliseconds limit) {
   auto ex = co_await asio::this_coro::executor;
-  WsOptions options;
+  net::WsOptions options;
   options.connect_limit = limit;
-  auto socket = WsClient::make(ex, options);
+  auto socket = net::WsClient::make(ex, options);
   auto done = std::make_shared<Event>(ex);
   auto status = std::make_shared<Status>();
   socket->connect(url, [done, status](Status s) {
@@ -460,7 +460,7 @@ asio::awaitable<Result<std::shared_ptr<WsClient>>> relay_connect(const std::stri
 }
 
 // Sends the hello as the link's first message; the write's error, if any.
-asio::awaitable<std::optional<std::string>> send_hello(const std::shared_ptr<WsClient>& socket, std::string_view ticket) {
+asio::awaitable<std::optional<std::string>> send_hello(const std::shared_ptr<net::WsClient>& socket, std::string_view ticket) {
   auto ex = co_await asio::this_coro::executor;
   auto sent = std::make_shared<Event>(ex);
   auto status = std::make_shared<Status>();

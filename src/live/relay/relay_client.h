@@ -21,8 +21,8 @@
 #include "common/bytes.h"
 #include "live/msg/envelope.h"
 #include "live/relay/relay_stop.h"
-#include "live/server/channel.h"
 #include "live/server/live_server.h"
+#include "net/channel.h"
 
 namespace vt::live {
 
@@ -51,7 +51,7 @@ struct RelayTask {
   std::string url;
   std::string ticket;
   std::shared_ptr<RelayStop> stop;
-  Sender<LiveEvent> events;
+  net::Sender<LiveEvent> events;
   std::shared_ptr<std::atomic<std::uint64_t>> next_conn;
   RelayDelays delays;
 };
@@ -74,6 +74,6 @@ using RelayNoticePairs = std::vector<std::pair<std::string, RelayNoticeValue>>;
 // A "relay" message whose body maps the pairs in order.
 Envelope relay_notice_message(const RelayNoticePairs& pairs);
 // Sends a notice to the session's host clients; dropped when the server has ended.
-void relay_notice(const Sender<LiveEvent>& events, const RelayNoticePairs& pairs);
+void relay_notice(const net::Sender<LiveEvent>& events, const RelayNoticePairs& pairs);
 
 }  // namespace vt::live

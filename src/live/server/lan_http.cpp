@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "devices/lan_addresses.h"
+#include "net/lan_addresses.h"
 
 namespace vt::live {
 
@@ -228,9 +228,9 @@ bool origin_allowed(std::optional<std::string_view> origin,
     if (!port_text(port)) return false;
   }
   if (host.empty()) return false;
-  if (auto ip = devices::parse_ip_literal(host)) {
+  if (auto ip = net::parse_ip_literal(host)) {
     if (ip->is_v6() != bracketed) return false;
-    return devices::is_private_addr(*ip) || (own_address && own_address(*ip));
+    return net::is_private_addr(*ip) || (own_address && own_address(*ip));
   }
   if (bracketed) return false;
   // Names other than ".local" ones can be made to point anywhere (DNS rebinding).

@@ -22,10 +22,10 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/unique_fd.h"
-#include "devices/lan_addresses.h"
-#include "devices/lan_addrs.h"
 #include "live/server/lan_http.h"
 #include "live/server/tcp_progress.h"
+#include "net/lan_addresses.h"
+#include "net/lan_addrs.h"
 
 namespace vt::live {
 
@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 std::size_t lan_message_limit(const asio::ip::address& peer) {
-  return devices::is_loopback_addr(peer) ? std::size_t{256} << 20 : 1114112;
+  return net::is_loopback_addr(peer) ? std::size_t{256} << 20 : 1114112;
 }
 
 namespace {
@@ -49,7 +49,7 @@ class Conn;
 // What a connection needs of the server's handle. Neither the runtime nor the event queue is
 // kept alive by it: the session ends when its owners let go.
 struct LanContext {
-  WeakSender<LiveEvent> events;
+  net::WeakSender<LiveEvent> events;
   std::shared_ptr<std::atomic<std::uint64_t>> next_conn;
   std::shared_ptr<const std::filesystem::path> site_folder;
 };
@@ -311,8 +311,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     error_code ec;
     auto local = stream_.socket().local_endpoint(ec);
     if (!ec && local.address() == a) return true;
-    for (const std::string& s : devices::lan_ipv4_addrs()) {
-      auto mine = devices::parse_ip_literal(s);
+    for (const std::string& s : net::lan_ipv4_addrs()) {
+      auto mine = net::parse_ip_literal(s);
       if (mine && *mine == a) return true;
     }
     return false;
@@ -360,7 +360,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ws_->binary(true);
     const auto& ctx = server_->context();
     conn_ = ctx.next_conn->fetch_add(1);
-    auto [tx, rx] = make_channel<ConnOut>();
+    auto [tx, rx] = net::make_channel<ConnOut>();
     out_ = std::move(rx);
     auto ex = stream_executor();
     out_.set_waker([weak = weak_from_this(), ex] {
@@ -411,11 +411,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     for (;;) {
       std::optional<ConnOut> item;
       auto got = out_.try_recv(item);
-      if (got == Receiver<ConnOut>::Got::ended) {
+      if (got == net::Receiver<ConnOut>::Got::ended) {
         channel_ended_ = true;
         break;
       }
-      if (got == Receiver<ConnOut>::Got::empty) break;
+      if (got == net::Receiver<ConnOut>::Got::empty) break;
       waiting_ += item->bytes.size();
       pending_.push_back(std::move(*item));
     }
@@ -481,10 +481,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   http::request<http::empty_body> handshake_req_;
   std::optional<websocket::stream<beast::tcp_stream>> ws_;
   std::uint64_t conn_ = 0;
-  WeakSender<LiveEvent> events_;
+  net::WeakSender<LiveEvent> events_;
   beast::flat_buffer rbuf_;
   bool reading_ = false;
-  Receiver<ConnOut> out_;
+  net::Receiver<ConnOut> out_;
   std::deque<ConnOut> pending_;
   ConnOut in_flight_;
   std::size_t waiting_ = 0;  // bytes taken from the server and not yet written
@@ -580,7 +580,7 @@ void LanServer::stop() {
 
 std::shared_ptr<LanServer> start_lan_server(tcp::acceptor listener, const ServerHandle& context,
                                             const ServerHooks& hooks) {
-  LanContext ctx{WeakSender<LiveEvent>(context.events), context.next_conn, context.site_folder};
+  LanContext ctx{net::WeakSender<LiveEvent>(context.events), context.next_conn, context.site_folder};
   auto server = std::make_shared<LanServer>(std::move(listener), std::move(ctx), hooks);
   server->accept_loop();
   return server;

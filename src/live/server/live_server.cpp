@@ -18,7 +18,7 @@ namespace vt::live {
 
 namespace asio = boost::asio;
 
-LiveEvent LiveEvent::open(Sender<ConnOut> out, std::string via, std::uint64_t conn, bool local) {
+LiveEvent LiveEvent::open(net::Sender<ConnOut> out, std::string via, std::uint64_t conn, bool local) {
   LiveEvent e;
   e.kind = Kind::open;
   e.out = std::move(out);
@@ -65,7 +65,7 @@ constexpr std::uint64_t kTickMs = 8;
 
 class LiveServer {
  public:
-  LiveServer(std::shared_ptr<asio::io_context> io, Receiver<LiveEvent> events, SessionHost host, ServerHooks hooks,
+  LiveServer(std::shared_ptr<asio::io_context> io, net::Receiver<LiveEvent> events, SessionHost host, ServerHooks hooks,
              std::function<void()> on_stop)
       : on_stop_(std::move(on_stop)),
         io_(std::move(io)),
@@ -152,8 +152,8 @@ class LiveServer {
   void handle_event(std::uint64_t t) {
     std::optional<LiveEvent> e;
     auto got = events_.try_recv(e);
-    if (got == Receiver<LiveEvent>::Got::empty) return;
-    if (got == Receiver<LiveEvent>::Got::ended) return shutdown();
+    if (got == net::Receiver<LiveEvent>::Got::empty) return;
+    if (got == net::Receiver<LiveEvent>::Got::ended) return shutdown();
     HostOutputs out;
     switch (e->kind) {
       case LiveEvent::Kind::stop:
@@ -212,11 +212,11 @@ class LiveServer {
   // Keeps the runtime running between passes: a sender may have claimed the next pass but not
   // posted it yet.
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  Receiver<LiveEvent> events_;
+  net::Receiver<LiveEvent> events_;
   SessionHost host_;
   ServerHooks hooks_;
   std::shared_ptr<std::atomic<bool>> posted_;
-  std::map<std::uint64_t, Sender<ConnOut>> outs_;
+  std::map<std::uint64_t, net::Sender<ConnOut>> outs_;
   std::chrono::steady_clock::time_point start_;
   std::uint64_t next_tick_ = 0;
   std::minstd_rand pick_;
@@ -226,7 +226,7 @@ class LiveServer {
 
 }  // namespace
 
-void run_live_server(Sender<Result<ServerHandle>> reply, ServerStart start) {
+void run_live_server(net::Sender<Result<ServerHandle>> reply, ServerStart start) {
   std::shared_ptr<asio::io_context> io;
   try {
     io = std::make_shared<asio::io_context>(1);
@@ -249,7 +249,7 @@ void run_live_server(Sender<Result<ServerHandle>> reply, ServerStart start) {
     reply.send(err(ec.message()));
     return;
   }
-  auto [events_tx, events_rx] = make_channel<LiveEvent>();
+  auto [events_tx, events_rx] = net::make_channel<LiveEvent>();
   RandomFill random = start.hooks.random ? start.hooks.random : system_random();
   std::optional<SessionHost> host;
   if (start.imported_state) {
@@ -278,7 +278,7 @@ void run_live_server(Sender<Result<ServerHandle>> reply, ServerStart start) {
 }
 
 Result<ServerHandle> start_live_server(ServerStart start) {
-  auto [tx, rx] = make_channel<Result<ServerHandle>>();
+  auto [tx, rx] = net::make_channel<Result<ServerHandle>>();
   try {
     std::thread([tx = std::move(tx), start = std::move(start)]() mutable {
       set_thread_name("vt-live");
@@ -288,7 +288,7 @@ Result<ServerHandle> start_live_server(ServerStart start) {
     return err(std::string(e.what()));
   }
   std::optional<Result<ServerHandle>> got;
-  while (rx.recv_for(got, std::chrono::hours(1)) == Receiver<Result<ServerHandle>>::Got::empty) {
+  while (rx.recv_for(got, std::chrono::hours(1)) == net::Receiver<Result<ServerHandle>>::Got::empty) {
   }
   if (!got) return err("live server thread died");
   return std::move(*got);
@@ -297,7 +297,7 @@ Result<ServerHandle> start_live_server(ServerStart start) {
 ConnEnds open_server_conn(const ServerHandle& server, std::string via, bool local) {
   ConnEnds ends;
   ends.conn = server.next_conn->fetch_add(1);
-  auto [tx, rx] = make_channel<ConnOut>();
+  auto [tx, rx] = net::make_channel<ConnOut>();
   ends.out = std::move(rx);
   ends.events = server.events;
   ends.events.send(LiveEvent::open(std::move(tx), std::move(via), ends.conn, local));

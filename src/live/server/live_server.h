@@ -19,9 +19,9 @@
 #include "common/result.h"
 #include "live/msg/envelope.h"
 #include "live/msg/value.h"
-#include "live/server/channel.h"
 #include "live/session/session.h"
 #include "live/session/session_host.h"
+#include "net/channel.h"
 
 namespace vt::live {
 
@@ -29,14 +29,14 @@ struct LiveEvent {
   enum class Kind : std::uint8_t { open, inject, frame, page_frame, closed, export_state, stop };
   Kind kind = Kind::stop;
   std::uint64_t conn = 0;
-  Sender<ConnOut> out;  // open
+  net::Sender<ConnOut> out;  // open
   std::string via;      // open
   bool local = false;   // open
   Envelope message;     // inject
   Bytes bytes;          // frame, page_frame
   std::shared_ptr<std::promise<Value>> reply;  // export_state
 
-  static LiveEvent open(Sender<ConnOut> out, std::string via, std::uint64_t conn, bool local);
+  static LiveEvent open(net::Sender<ConnOut> out, std::string via, std::uint64_t conn, bool local);
   static LiveEvent frame(std::uint64_t conn, Bytes bytes, bool from_page = false);
   static LiveEvent closed(std::uint64_t conn);
   static LiveEvent inject(Envelope message);
@@ -66,7 +66,7 @@ struct ServerHandle {
   std::shared_ptr<boost::asio::io_context> runtime;
   std::string session_id;
   boost::asio::ip::tcp::endpoint addr;
-  Sender<LiveEvent> events;
+  net::Sender<LiveEvent> events;
   std::shared_ptr<std::atomic<std::uint64_t>> next_conn;
   std::shared_ptr<const std::filesystem::path> site_folder;
 
@@ -100,13 +100,13 @@ struct ServerStart {
 // thread error's text.
 Result<ServerHandle> start_live_server(ServerStart start);
 // The body of the server thread; the reply goes through `reply` once the listener is bound.
-void run_live_server(Sender<Result<ServerHandle>> reply, ServerStart start);
+void run_live_server(net::Sender<Result<ServerHandle>> reply, ServerStart start);
 
 // A new connection on a server: its id from the shared counter, its output queue, and the
 // `Open` event sent (dropped without a word when the server is gone).
 struct ConnEnds {
-  Sender<LiveEvent> events;
-  Receiver<ConnOut> out;
+  net::Sender<LiveEvent> events;
+  net::Receiver<ConnOut> out;
   std::uint64_t conn = 0;
 };
 ConnEnds open_server_conn(const ServerHandle& server, std::string via, bool local);

@@ -22,10 +22,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/command_wiring.h"
 #include "common/thread_name.h"
 #include "files/grants.h"
 #include "platform/shell_app.h"
-#include "shell/command_wiring.h"
+#include "shell/invoke_handler.h"
 #include "shell/shell_config.h"
 #include "shell/shell_flags.h"
 #include "shell/states.h"
@@ -320,7 +321,7 @@ int main(int, char** argv) {
   shell::states().manage<files::Grants>(std::make_shared<files::Grants>(std::nullopt, grants));
   shell::states().manage<shell::ShellFlags>(
       std::make_shared<shell::ShellFlags>(shell::ShellFlags{shell::shell_flags_script(shell::ShellConfig{})}));
-  shell::bind_all_commands();
+  app::bind_all_commands();
   auto commands = shell::invoke_handler();
   app.set_body_limits(shell::body_limit);
 

@@ -9,6 +9,7 @@
 #include "support/scratch_dir.h"
 
 using namespace vt::live;
+using namespace vt::net;
 using namespace vt::live::testing;
 using namespace std::chrono_literals;
 using vt::Bytes;

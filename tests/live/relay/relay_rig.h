@@ -67,7 +67,7 @@ inline RelayDelays test_clock(const std::shared_ptr<DelayLog>& log) {
 class ClientRig {
  public:
   ClientRig() {
-    auto [tx, rx] = make_channel<LiveEvent>();
+    auto [tx, rx] = net::make_channel<LiveEvent>();
     events_tx = std::move(tx);
     events = std::move(rx);
   }
@@ -85,7 +85,7 @@ class ClientRig {
   // The next thing the client handed the server; throws when nothing comes.
   LiveEvent next_event() {
     std::optional<LiveEvent> e;
-    if (events.recv_for(e, std::chrono::seconds(30)) != Receiver<LiveEvent>::Got::item)
+    if (events.recv_for(e, std::chrono::seconds(30)) != net::Receiver<LiveEvent>::Got::item)
       throw std::runtime_error("the client handed the server nothing");
     return std::move(*e);
   }
@@ -99,8 +99,8 @@ class ClientRig {
   std::shared_ptr<boost::asio::io_context> io = std::make_shared<boost::asio::io_context>(1);
   std::shared_ptr<RelayStop> stop = std::make_shared<RelayStop>();
   std::shared_ptr<std::atomic<std::uint64_t>> next_conn = std::make_shared<std::atomic<std::uint64_t>>(1);
-  Sender<LiveEvent> events_tx;
-  Receiver<LiveEvent> events;
+  net::Sender<LiveEvent> events_tx;
+  net::Receiver<LiveEvent> events;
 
  private:
   std::thread runner_;

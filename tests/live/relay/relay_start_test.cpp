@@ -7,6 +7,7 @@
 #include "live/relay/relay_rig.h"
 
 using namespace vt::live;
+using namespace vt::net;
 using namespace vt::live::testing;
 using namespace std::chrono_literals;
 

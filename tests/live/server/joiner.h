@@ -137,8 +137,8 @@ class Conn : public Joiner {
   Got next_bytes(std::chrono::milliseconds limit) override {
     std::optional<ConnOut> item;
     auto got = ends_.out.recv_for(item, limit);
-    if (got == Receiver<ConnOut>::Got::ended) return {Got::end, {}, {}};
-    if (got == Receiver<ConnOut>::Got::empty) return {};
+    if (got == net::Receiver<ConnOut>::Got::ended) return {Got::end, {}, {}};
+    if (got == net::Receiver<ConnOut>::Got::empty) return {};
     if (item->kind == ConnOut::Kind::close) return {Got::close, {}, item->reason};
     return {Got::message, std::move(item->bytes), {}};
   }

@@ -57,7 +57,7 @@ class LanRig {
   explicit LanRig(std::filesystem::path site, ServerHooks hooks = {},
                   asio::ip::address bind = asio::ip::address_v4::loopback())
       : io_(std::make_shared<asio::io_context>(1)) {
-    auto [tx, rx] = make_channel<LiveEvent>();
+    auto [tx, rx] = net::make_channel<LiveEvent>();
     events_ = std::move(rx);
     tcp::acceptor listener(*io_, tcp::endpoint(bind, 0));
     handle_.runtime = io_;
@@ -85,7 +85,7 @@ class LanRig {
  private:
   std::shared_ptr<asio::io_context> io_;
   ServerHandle handle_;
-  Receiver<LiveEvent> events_;
+  net::Receiver<LiveEvent> events_;
   std::shared_ptr<LanServer> lan_;
   std::thread thread_;
 };

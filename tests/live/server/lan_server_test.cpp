@@ -25,6 +25,7 @@
 
 using namespace vt;
 using namespace vt::live;
+using namespace vt::net;
 using namespace vt::live::testing;
 namespace fs = std::filesystem;
 

@@ -11,6 +11,7 @@
 
 using namespace vt;
 using namespace vt::live;
+using namespace vt::net;
 
 namespace {
 using vt::live::testing::records;

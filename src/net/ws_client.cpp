@@ -1,4 +1,4 @@
-#include "live/ws_client.h"
+#include "net/ws_client.h"
 
 #include <openssl/ssl.h>
 
@@ -16,7 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-namespace vt::live {
+namespace vt::net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -371,4 +371,4 @@ void WsClient::abort() {
   d.drop_socket();
 }
 
-}  // namespace vt::live
+}  // namespace vt::net

@@ -8,7 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace vt::live {
+namespace vt::net {
 
 class IoThread {
  public:
@@ -29,4 +29,4 @@ class IoThread {
 // The one "vt-join" thread, made on first use and kept until the program ends.
 IoThread& join_io();
 
-}  // namespace vt::live
+}  // namespace vt::net

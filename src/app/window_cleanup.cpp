@@ -1,13 +1,13 @@
-#include "shell/window_cleanup.h"
+#include "app/window_cleanup.h"
 
 #include "devices/devices.h"
 #include "devices/render_nodes.h"
 #include "live/live_sessions.h"
 #include "shell/states.h"
 
-namespace vt::shell {
+namespace vt::app {
 
-void window_destroyed(StateRegistry& registry, const std::string& label) {
+void window_destroyed(shell::StateRegistry& registry, const std::string& label) {
   if (auto* devs = registry.find<devices::Devices>()) devices::close_window_devices(*devs, label);
   if (auto* live = registry.find<live::LiveSessions>()) {
     // The ids are collected under the lock and closed after it, since closing takes it again.
@@ -20,4 +20,4 @@ void window_destroyed(StateRegistry& registry, const std::string& label) {
   }
 }
 
-}  // namespace vt::shell
+}  // namespace vt::app

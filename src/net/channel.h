@@ -13,7 +13,7 @@
 #include <optional>
 #include <utility>
 
-namespace vt::live {
+namespace vt::net {
 
 namespace channel_detail {
 template <class T>
@@ -184,4 +184,4 @@ std::pair<Sender<T>, Receiver<T>> make_channel() {
   return {Sender<T>(s), Receiver<T>(s)};
 }
 
-}  // namespace vt::live
+}  // namespace vt::net

@@ -20,7 +20,7 @@
 #include "common/bytes.h"
 #include "common/result.h"
 
-namespace vt::live {
+namespace vt::net {
 
 struct WsOptions {
   std::size_t max_message = 0;                   // bytes per message; 0 takes 16 MiB
@@ -84,4 +84,4 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace vt::live
+}  // namespace vt::net

@@ -1,10 +1,10 @@
 // The WebSocket client's address reading (the sockets themselves are tested through the join
 // connections in join_conn_test.cpp).
-#include "live/ws_client.h"
+#include "net/ws_client.h"
 
 #include <gtest/gtest.h>
 
-using namespace vt::live;
+using namespace vt::net;
 
 TEST(WsUrlParse, Table) {
   struct Case {

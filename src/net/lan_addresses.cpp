@@ -1,8 +1,9 @@
-#include "devices/lan_addresses.h"
+#include "net/lan_addresses.h"
 
+#include <algorithm>
 #include <array>
 
-namespace vt::devices {
+namespace vt::net {
 namespace {
 
 bool private_v4(const std::array<unsigned char, 4>& b, bool loopback_counts) {
@@ -72,4 +73,12 @@ bool browse_addr_order(const IpAddr& a, const IpAddr& b) {
   return natural_less(a, b);
 }
 
-}  // namespace vt::devices
+void sort_browse_addrs(std::vector<IpAddr>& addrs) { std::stable_sort(addrs.begin(), addrs.end(), browse_addr_order); }
+
+bool is_link_local_v6(const IpAddr& addr) {
+  if (!addr.is_v6()) return false;
+  const auto b = addr.to_v6().to_bytes();
+  return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
+}
+
+}  // namespace vt::net

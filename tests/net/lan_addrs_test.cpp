@@ -1,8 +1,8 @@
-#include "devices/lan_addrs.h"
+#include "net/lan_addrs.h"
 
 #include <gtest/gtest.h>
 
-using namespace vt::devices;
+using namespace vt::net;
 
 namespace {
 constexpr std::uint32_t ip(int a, int b, int c, int d) {

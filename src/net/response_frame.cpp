@@ -1,4 +1,4 @@
-#include "common/response_frame.h"
+#include "net/response_frame.h"
 
 #include <unistd.h>
 

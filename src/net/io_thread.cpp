@@ -1,10 +1,10 @@
-#include "live/io_thread.h"
+#include "net/io_thread.h"
 
 #include <exception>
 
 #include "common/thread_name.h"
 
-namespace vt::live {
+namespace vt::net {
 
 IoThread::IoThread(std::string name) : work_(io_.get_executor()) {
   thread_ = std::thread([this, name = std::move(name)] {
@@ -31,4 +31,4 @@ IoThread& join_io() {
   return thread;
 }
 
-}  // namespace vt::live
+}  // namespace vt::net

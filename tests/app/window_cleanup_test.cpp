@@ -1,4 +1,4 @@
-#include "shell/window_cleanup.h"
+#include "app/window_cleanup.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ struct Fixture {
 
 // Closing must finish even though every operation takes the same locks the walk took.
 void destroy_within_a_second(shell::StateRegistry& reg, const std::string& label) {
-  auto done = std::async(std::launch::async, [&] { shell::window_destroyed(reg, label); });
+  auto done = std::async(std::launch::async, [&] { app::window_destroyed(reg, label); });
   ASSERT_EQ(done.wait_for(std::chrono::seconds(1)), std::future_status::ready) << "deadlock closing " << label;
 }
 
@@ -62,7 +62,7 @@ TEST(WindowCleanup, EachConnectionOfTheWindowIsClosedAndOthersStay) {
   {
     std::lock_guard lock(f.live->page_conns_mu);
     auto conn = [](const char* window, bool local) {
-      live::PageConn c{window, live::PageQueue::make().second, live::PageConn::Join{}};
+      live::PageConn c{window, net::PageQueue::make().second, live::PageConn::Join{}};
       if (local) c.target = live::PageConn::Local{};
       return c;
     };

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "common/http_client.h"
 #include "common/result.h"
 #include "common/shared_bytes.h"
 #include "common/unique_fd.h"
+#include "net/http_client.h"
 
 namespace vt::http {
 

@@ -5,10 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
-namespace vt::devices {
+namespace vt::net {
 
 using IpAddr = boost::asio::ip::address;
 
@@ -27,5 +28,9 @@ bool natural_less(const IpAddr& a, const IpAddr& b);
 // The order of the addresses an mDNS browse found: IPv4 before IPv6; among IPv4, 10/8,
 // 172.16/12 and 192.168/16 before all others; then ascending.
 bool browse_addr_order(const IpAddr& a, const IpAddr& b);
+// Sorts a browse's addresses by `browse_addr_order`, equal ones kept in their order.
+void sort_browse_addrs(std::vector<IpAddr>& addrs);
+// fe80::/10: an address a browse may find but a URL cannot carry without its zone.
+bool is_link_local_v6(const IpAddr& addr);
 
-}  // namespace vt::devices
+}  // namespace vt::net

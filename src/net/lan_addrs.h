@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace vt::devices {
+namespace vt::net {
 
 // Whether an interface address (host order) is one to offer: IPv4 other than loopback,
 // link-local and 0.0.0.0.
@@ -14,4 +14,4 @@ std::vector<std::string> order_lan_ipv4(const std::vector<std::uint32_t>& listed
 // The interfaces' addresses so ordered; empty when they cannot be listed. Never fails.
 std::vector<std::string> lan_ipv4_addrs();
 
-}  // namespace vt::devices
+}  // namespace vt::net

@@ -1,4 +1,4 @@
-#include "shell/command_wiring.h"
+#include "app/command_wiring.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +56,7 @@ constexpr std::string_view kBuilt[] = {
 };
 
 TEST(CommandWiring, EveryBuiltCommandIsBound) {
-  bind_all_commands();
+  app::bind_all_commands();
   for (auto name : kBuilt) {
     EXPECT_TRUE(commands::find(name)) << name << " is not in the command table";
     EXPECT_TRUE(dispatcher().bound(name)) << name << " is not bound";

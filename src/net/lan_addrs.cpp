@@ -1,4 +1,4 @@
-#include "devices/lan_addrs.h"
+#include "net/lan_addrs.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <memory>
 
-namespace vt::devices {
+namespace vt::net {
 
 bool lan_ipv4_filter(std::uint32_t a) {
   if ((a >> 24) == 127) return false;
@@ -50,4 +50,4 @@ std::vector<std::string> lan_ipv4_addrs() {
   return order_lan_ipv4(found);
 }
 
-}  // namespace vt::devices
+}  // namespace vt::net
