@@ -124,7 +124,7 @@ const json::Json* member(const json::Json& obj, const char* key) {
 }
 
 // A text member: absent is fine (nullptr), any other type refuses the manifest.
-bool text_member(const json::Document& doc, const json::Json& obj, const std::string& at, const char* key,
+bool doc_text_member(const json::Document& doc, const json::Json& obj, const std::string& at, const char* key,
                  std::optional<std::string>& into) {
   const json::Json* v = member(obj, key);
   if (!v) return true;
@@ -140,7 +140,7 @@ struct PackageEntry {
 UpdaterResult<std::optional<PackageEntry>> package_entry(const json::Document& doc, const json::Json& obj,
                                                          const std::string& at) {
   PackageEntry e;
-  if (!text_member(doc, obj, at, "url", e.url) || !text_member(doc, obj, at, "signature", e.signature))
+  if (!doc_text_member(doc, obj, at, "url", e.url) || !doc_text_member(doc, obj, at, "signature", e.signature))
     return fail(K::Feed, "the release manifest's package entry is not valid");
   if (!e.url && !e.signature) return std::optional<PackageEntry>();
   if (!e.url) return fail(K::Feed, "the release manifest names a signature without a package address");
@@ -306,8 +306,8 @@ UpdaterResult<ReleaseManifest> read_manifest(std::string_view text, const std::v
   if (!doc || !doc->value.is_object()) return fail(K::Feed, "the release manifest is not valid JSON");
   const json::Json& top = doc->value;
   std::optional<std::string> version, name, notes, pub_date;
-  if (!text_member(*doc, top, "", "version", version) || !text_member(*doc, top, "", "name", name) ||
-      !text_member(*doc, top, "", "notes", notes) || !text_member(*doc, top, "", "pub_date", pub_date))
+  if (!doc_text_member(*doc, top, "", "version", version) || !doc_text_member(*doc, top, "", "name", name) ||
+      !doc_text_member(*doc, top, "", "notes", notes) || !doc_text_member(*doc, top, "", "pub_date", pub_date))
     return fail(K::Feed, "the release manifest is not valid");
   ReleaseManifest m;
   if (version) m.version = *version;

@@ -10,6 +10,7 @@
 
 #include "ai/control_pipeline.h"
 #include "ai/control_server.h"
+#include "common/random_bytes.h"
 #include "files/atomic_write.h"
 #include "platform/folders.h"
 #include "shell/async_runtime.h"
@@ -20,14 +21,6 @@ namespace vt::ai {
 namespace fs = std::filesystem;
 
 namespace {
-
-void random_bytes(unsigned char* out, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(out + got, n - got, 0);
-    if (r > 0) got += static_cast<std::size_t>(r);
-  }
-}
 
 std::string server_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/mcp"; }
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "ai/control_server.h"
+#include "common/random_bytes.h"
 #include "common/strict_json.h"
 #include "common/text.h"
 
@@ -78,14 +79,6 @@ std::string first_chars(const std::string& s, std::size_t n) {
     }
   }
   return s;
-}
-
-void random_bytes(unsigned char* out, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::getrandom(out + got, n - got, 0);
-    if (r > 0) got += static_cast<std::size_t>(r);
-  }
 }
 
 }  // namespace
