@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "support/drain_socket.h"
 #include "support/netns.h"
 #include "support/veth_pair.h"
 
@@ -74,41 +75,7 @@ void in_netns(const vt::testing::NetNamespace& ns, const std::function<void()>& 
   fn();
 }
 
-// A TCP client that never blocks on the server.
-struct Socket {
-  Socket(const std::string& host, std::uint16_t port, int rcvbuf) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Socket() { ::close(fd); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  void send(const std::string& b) const { (void)!::send(fd, b.data(), b.size(), MSG_NOSIGNAL); }
-  // Reads until the end: the byte count, or nothing while the server still holds the socket
-  // open after `limit` without a byte.
-  std::optional<std::uint64_t> drain(std::chrono::milliseconds limit) const {
-    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::uint64_t got = 0;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n > 0) {
-        got += static_cast<std::uint64_t>(n);
-        continue;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
-      return got;
-    }
-  }
-  int fd = -1;
-  bool connected = false;
-};
+using Socket = vt::testing::DrainSocket;
 
 // A sparse file of `size` bytes: no disk is taken.
 void sparse_file(const fs::path& p, std::uint64_t size) {

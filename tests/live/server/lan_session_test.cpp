@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../../support/drain_socket.h"
 #include "../../support/scratch_dir.h"
 #include "../../support/test_scale.h"
 #include "../../support/veth_pair.h"
@@ -106,42 +107,7 @@ std::size_t status_kib(const std::string& field) {
 // Starts the peak (VmHWM) again from the present.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-// A TCP client of the test's own that never blocks on the server.
-struct Socket {
-  Socket(const std::string& host, std::uint16_t port) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // a reader that holds little
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Socket() { ::close(fd); }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  void send(const std::string& b) const { (void)!::send(fd, b.data(), b.size(), MSG_NOSIGNAL); }
-  // Reads what is there until the end: the bytes, or nothing while the server still holds it
-  // open after `limit`.
-  std::optional<std::size_t> drain(std::chrono::milliseconds limit) const {
-    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::size_t got = 0;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n > 0) {
-        got += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
-      return got;
-    }
-  }
-  int fd = -1;
-  bool connected = false;
-};
+using Socket = vt::testing::DrainSocket;
 
 }  // namespace
 
