@@ -27,7 +27,8 @@ trap 'echo "== done in ${SECONDS} s =="; rm -rf "$logs"' EXIT
 slowest() {
   echo "Ten slowest:"
   # awk reads to the end: a `head` here would end `sort` with SIGPIPE, which pipefail turns fatal.
-  sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) \.+.* ([0-9.]+) sec$/\2 \1/p' "$1" | sort -rn |
+  # A name as wide as ctest's column has no dots after it.
+  sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec$/\2 \1/p' "$1" | sort -rn |
     awk 'NR <= 10 { printf "  %8.2f s  %s\n", $1, $2 }'
 }
 # ctest in a build folder, its log kept for the slowest tests.
