@@ -50,6 +50,7 @@
   var toTag = Object.prototype.toString;
   var hasOwn = Object.prototype.hasOwnProperty;
   var parseJson = JSON.parse;
+  var stringifyJson = JSON.stringify;
 
   function noop() {}
 
@@ -330,29 +331,44 @@
     if (viewHost) viewHost.passAccount(status);
   }
 
-  function hookControl(id, message, session) {
+  function hookControl(id, message, session, answerCall) {
+    // Called by the shell's web-process extension, the hook gets the call's own answer
+    // function: the reply goes back with the call, as the same body vt_control_reply would take.
+    function send(args) {
+      if (typeof answerCall !== "function") {
+        raw("vt_control_reply", args).then(null, noop);
+        return;
+      }
+      var text;
+      try {
+        text = stringifyJson(args);
+      } catch (e) {
+        return;
+      }
+      if (typeof text === "string") answerCall(text);
+    }
     // The shell hands the message over as JSON text: parsed here, every member (even one named
     // "__proto__") is an own key, as the shell's checks saw it.
     if (typeof message === "string") {
       try {
         message = parseJson(message);
       } catch (e) {
-        raw("vt_control_reply", {
+        send({
           id: id,
           answer: { jsonrpc: "2.0", id: null, error: { code: -32700, message: "Parse error" } }
-        }).then(null, noop);
+        });
         return;
       }
     }
     if (!controlListener) {
-      raw("vt_control_reply", { id: id, answer: null, missing: true }).then(null, noop);
+      send({ id: id, answer: null, missing: true });
       return;
     }
     var replied = false;
     function reply(answer) {
       if (replied) return;
       replied = true;
-      raw("vt_control_reply", { id: id, answer: answer === undefined ? null : answer }).then(null, noop);
+      send({ id: id, answer: answer === undefined ? null : answer });
     }
     function failed() {
       var msgId = message !== null && typeof message === "object" && message.id !== undefined ? message.id : null;

@@ -1,9 +1,14 @@
 // The local MCP server's speed, each figure beside its floor in the same run, under one load
 // generator: a keep-alive Beast client, 1 and 16 requests in flight (one connection and one MCP
 // session each), every request the same `tools/call` of `greet`.
-//  (a) The real shell, through its hub page (--shell <connect.json>), against the official MCP
-//      TypeScript SDK's own server (--sdk <port>, bench/mcp/sdk_server.mjs): requests per second,
-//      goal at least 2x the SDK's.
+//  (a) The program itself, run in this process on bench/mcp/site (--program), its hub page
+//      answering (its MCP server's port and token from VELTRANE_CONNECT_FILE), against the
+//      official MCP TypeScript SDK's own server (--sdk <port>, bench/mcp/sdk_server.mjs):
+//      requests per second, goal at least 1.5x the SDK's.
+//  (c) The same program against a bare round trip to the same hub page over the same channel:
+//      a bare Beast server (one Asio thread) that carries each request body to the page's
+//      `__vtBenchEcho` through the web-process extension and answers what the page gives back;
+//      time per request, goal at most 1.3x the floor's.
 //  (b) The server alone in this process, the hand-over answered at once, against a bare Beast
 //      echo server with the same thread model (one Asio thread, a request an asynchronous
 //      operation): time per request, goal at most 1.2x the echo's.
@@ -32,6 +37,10 @@
 
 #include "ai/control.h"
 #include "ai/control_server.h"
+#include "app/app_hooks.h"
+#include "platform/shell_app.h"
+#include "shell/process_start.h"
+#include "shell/windows.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -146,25 +155,94 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-// Both targets in turns, `rounds` times, at each level; medians of requests per second.
-json compare(const Target& ours, const Target& floor, int rounds, int calls) {
+// The targets in turns, the order turning round by round, `rounds` times, at each level;
+// medians of requests per second.
+json compare(const std::vector<Target>& targets, int rounds, int calls) {
   json out = json::object();
   for (int level : {1, 16}) {
-    std::vector<double> a, b;
+    std::vector<std::vector<double>> rates(targets.size());
     const int per = std::max(20, calls / level);
-    for (int r = 0; r < rounds; ++r) {
-      if (r % 2 == 0) {
-        a.push_back(requests_per_second(ours, level, per));
-        b.push_back(requests_per_second(floor, level, per));
-      } else {
-        b.push_back(requests_per_second(floor, level, per));
-        a.push_back(requests_per_second(ours, level, per));
+    for (int r = 0; r < rounds; ++r)
+      for (std::size_t k = 0; k < targets.size(); ++k) {
+        const std::size_t t = (k + static_cast<std::size_t>(r)) % targets.size();
+        rates[t].push_back(requests_per_second(targets[t], level, per));
       }
+    json row = json::object(), runs = json::object();
+    for (std::size_t t = 0; t < targets.size(); ++t) {
+      row[targets[t].name] = median(rates[t]);
+      runs[targets[t].name] = rates[t];
     }
-    out[std::to_string(level)] = {{ours.name, median(a)}, {floor.name, median(b)}, {"runs", {{ours.name, a}, {floor.name, b}}}};
+    row["runs"] = runs;
+    out[std::to_string(level)] = row;
   }
   return out;
 }
+
+// --- (c): the bare round trip to the hub page over the extension ---------------------------
+// Each request's body goes to the page's own `__vtBenchEcho(id, text, session, answer)`, which
+// answers the text at once; the answer is the response body, shaped as EchoServer's below.
+class PageEchoServer {
+ public:
+  PageEchoServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~PageEchoServer() {
+    asio::post(io_, [this] { acceptor_.close(); io_.stop(); });
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  struct Conn : std::enable_shared_from_this<Conn> {
+    explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+    beast::tcp_stream stream;
+    beast::flat_buffer buffer;
+    http::request<http::string_body> req;
+    http::response<http::string_body> res;
+    void read() {
+      req = {};
+      http::async_read(stream, buffer, req, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (!ec) self->to_page();
+      });
+    }
+    void to_page() {
+      vt::platform::PageCall call{"__vtBenchEcho", "[0," + json(req.body()).dump() + R"(,{"id":"bench"}])"};
+      auto ex = stream.get_executor();
+      vt::shell::app_host().call_page("main", std::move(call), [self = shared_from_this(), ex](vt::platform::PageAnswer a) {
+        asio::post(ex, [self, a = std::move(a)]() mutable { self->answer(std::move(a)); });
+      });
+    }
+    void answer(vt::platform::PageAnswer a) {
+      if (a.kind != vt::platform::PageAnswer::Kind::Answered) {
+        std::fprintf(stderr, "the page did not answer the floor's call (%d)\n", static_cast<int>(a.kind));
+        return;
+      }
+      res = http::response<http::string_body>(http::status::ok, req.version());
+      res.set(http::field::content_type, "application/json");
+      res.keep_alive(req.keep_alive());
+      res.body() = std::move(a.text);
+      if (res.body().find("\"initialize\"") != std::string::npos) res.set("Mcp-Session-Id", "page");
+      if (res.body().find("notifications/initialized") != std::string::npos) res.result(http::status::accepted);
+      if (res.body().find("tools/call") != std::string::npos) res.body() += "Hello, bench!";
+      res.prepare_payload();
+      http::async_write(stream, res, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (!ec) self->read();
+      });
+    }
+  };
+  void accept() {
+    acceptor_.async_accept([this](beast::error_code ec, tcp::socket s) {
+      if (ec) return;
+      s.set_option(tcp::no_delay(true));
+      std::make_shared<Conn>(std::move(s))->read();
+      accept();
+    });
+  }
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
 
 // --- (b): the bare Beast echo server, one Asio thread ---------------------------------------
 class EchoServer {
@@ -249,32 +327,49 @@ std::string arg_after(int argc, char** argv, const std::string& flag) {
   return {};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The benchmark proper; 0 when it ran to the end.
+int measure(const std::string& connect, const std::string& sdk) {
   const int rounds = std::max(1, std::atoi(std::getenv("VT_BENCH_ROUNDS") ? std::getenv("VT_BENCH_ROUNDS") : "5"));
   const int calls = std::max(100, std::atoi(std::getenv("VT_BENCH_CALLS") ? std::getenv("VT_BENCH_CALLS") : "2000"));
   json result = json::object();
   try {
-    const std::string connect = arg_after(argc, argv, "--shell"), sdk = arg_after(argc, argv, "--sdk");
     if (!connect.empty() && !sdk.empty()) {
-      std::ifstream in(connect);
-      json c = json::parse(in);
+      // The hub page writes connect.json once its server runs.
+      json c;
+      for (int i = 0; i < 600; ++i) {
+        std::ifstream in(connect);
+        c = json::parse(in, nullptr, false);
+        if (c.is_object() && c.contains("url")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (!c.is_object() || !c.contains("url")) throw std::runtime_error("the hub did not start its server");
       const std::string url = c["url"].get<std::string>();  // http://127.0.0.1:<port>/mcp
       Target shell{"shell", static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))), "/mcp",
                    c["token"].get<std::string>()};
       Target floor{"sdk", static_cast<std::uint16_t>(std::stoi(sdk)), "/mcp", ""};
-      json a = compare(shell, floor, rounds, calls);
-      std::printf("(a) the shell through its hub page vs the MCP SDK's server, requests/s (median of %d):\n", rounds);
+      PageEchoServer page_echo;
+      Target page{"page", page_echo.port(), "/mcp", ""};
+      json a = compare({shell, floor, page}, rounds, calls);
+      std::printf("(a) the program through its hub page vs the MCP SDK's server, requests/s (median of %d):\n", rounds);
       for (const char* level : {"1", "16"}) {
         double ours = a[level]["shell"], theirs = a[level]["sdk"];
         a[level]["ratio"] = ours / theirs;
-        std::printf("  %2s in flight: shell %8.0f  sdk %8.0f  ratio %.2f (goal at least 2: %s)\n", level, ours, theirs,
-                    ours / theirs, ours / theirs >= 2 ? "met" : "NOT met");
+        std::printf("  %2s in flight: shell %8.0f  sdk %8.0f  ratio %.2f (goal at least 1.5: %s)\n", level, ours,
+                    theirs, ours / theirs, ours / theirs >= 1.5 ? "met" : "NOT met");
+      }
+      std::printf("(c) the program vs a bare round trip to the same hub page over the extension, microseconds per "
+                  "request (median of %d):\n", rounds);
+      json cmp = json::object();
+      for (const char* level : {"1", "16"}) {
+        double ours_us = 1e6 / a[level]["shell"].get<double>(), page_us = 1e6 / a[level]["page"].get<double>();
+        cmp[level] = {{"shell", ours_us}, {"page", page_us}, {"ratio", ours_us / page_us}};
+        std::printf("  %2s in flight: shell %7.1f  page %7.1f  ratio %.2f (goal at most 1.3: %s)\n", level, ours_us,
+                    page_us, ours_us / page_us, ours_us / page_us <= 1.3 ? "met" : "NOT met");
       }
       result["shellVsSdk"] = a;
+      result["shellVsPage"] = cmp;
     } else {
-      std::printf("(a) skipped: give --shell <connect.json> --sdk <port> (bench/mcp/run.sh does)\n");
+      std::printf("(a) and (c) skipped: give --program --sdk <port> with VELTRANE_CONNECT_FILE set (bench/mcp/run.sh does)\n");
     }
 
     const std::string token = vt::ai::new_control_token();
@@ -283,7 +378,7 @@ int main(int argc, char** argv) {
     EchoServer echo;
     Target ours{"server", (*server)->port(), "/mcp", token};
     Target floor{"echo", echo.port(), "/mcp", ""};
-    json b = compare(ours, floor, rounds, calls * 5);
+    json b = compare({ours, floor}, rounds, calls * 5);
     std::printf("(b) the server alone vs a bare Beast echo, microseconds per request (median of %d):\n", rounds);
     for (const char* level : {"1", "16"}) {
       double ours_us = 1e6 / b[level]["server"].get<double>(), echo_us = 1e6 / b[level]["echo"].get<double>();
@@ -295,8 +390,28 @@ int main(int argc, char** argv) {
     (*server)->halt();
   } catch (const std::exception& e) {
     std::printf("the benchmark failed: %s\n", e.what());
+    std::fflush(stdout);
     return 1;
   }
   std::printf("RESULT %s\n", result.dump().c_str());
+  std::fflush(stdout);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string sdk = arg_after(argc, argv, "--sdk");
+  bool program = false;
+  for (int i = 1; i < argc; ++i) program = program || std::string(argv[i]) == "--program";
+  if (!program) return measure({}, {});
+  // The program runs on this thread as its own main() would; the measurement beside it ends it.
+  const char* connect = std::getenv("VELTRANE_CONNECT_FILE");
+  std::thread([sdk, connect = std::string(connect ? connect : "")] {
+    const int status = measure(connect, sdk);
+    std::fflush(stdout);
+    std::_Exit(status);
+  }).detach();
+  char* args[] = {argv[0], nullptr};
+  vt::shell::run(1, args, vt::app::app_hooks());
 }

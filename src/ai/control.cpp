@@ -12,8 +12,11 @@
 #include "ai/control_server.h"
 #include "common/random_bytes.h"
 #include "files/atomic_write.h"
+#include "common/strict_json.h"
 #include "platform/folders.h"
 #include "shell/async_runtime.h"
+#include "shell/dispatcher.h"
+#include "shell/invoke_handler.h"
 #include "shell/windows.h"
 
 namespace vt::ai {
@@ -46,6 +49,42 @@ HubLink hub_link(Control& control) {
 
 Status gate(const shell::Suite& suite, const std::string& caller) { return shell::hub_gate(caller, suite.suite); }
 
+constexpr const char* kHubHook = "__vtDesktopControl";
+constexpr const char* kReplyCommand = "vt_control_reply";
+
+// The message as the page receives it: JSON text, the pipeline's own parse written out again,
+// so the page sees exactly what was checked.
+std::string message_text(const Json& message) { return message.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string json_string(const std::string& text) {
+  return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string script_of(std::uint64_t id, const std::string& text, const std::string& key) {
+  std::string n = std::to_string(id);
+  return "window.__vtDesktopControl?window.__vtDesktopControl(" + n + "," + json_string(text) + ",{id:" +
+         json_string(key) + "}):window.__vtIpc.invoke(\"vt_control_reply\",{id:" + n + ",answer:null,missing:true})";
+}
+
+// The same three arguments as the script's call: the slot id, the message as JSON text, and
+// the session object.
+std::string call_args_of(std::uint64_t id, const std::string& text, const std::string& key) {
+  return "[" + std::to_string(id) + "," + json_string(text) + ",{\"id\":" + json_string(key) + "}]";
+}
+
+// vt_control_reply's work once its caller and arguments are known.
+void reply_slot(ReplySlots& slots, std::uint64_t id, const Json& answer, bool missing) {
+  auto slot = slots.take(id);
+  if (!slot) return;
+  if (missing) {
+    // Answered with the message's own id: a client cannot match an answer whose id is null.
+    slot->deliver(HubResult::of(rpc_error(slot->message_id, -32603, "Brevan's hub is not listening")));
+  } else if (answer.is_null()) {
+    slot->deliver(HubResult::null());
+  } else {
+    slot->deliver(HubResult::of(answer));
+  }
+}
+
 }  // namespace
 
 std::optional<ReplySlots::Slot> ReplySlots::take(std::uint64_t id) {
@@ -76,7 +115,13 @@ HubRunner hub_runner(shell::WindowHost& host) {
   };
 }
 
-Control::Control() : hub(hub_runner(shell::app_host())) {}
+HubCaller hub_caller(shell::WindowHost& host) {
+  return [&host](platform::PageCall call, std::function<void(platform::PageAnswer)> done) {
+    host.call_page("main", std::move(call), std::move(done));
+  };
+}
+
+Control::Control() : hub(hub_runner(shell::app_host())), page(hub_caller(shell::app_host())) {}
 
 Control::~Control() {
   std::shared_ptr<ControlServer> s;
@@ -144,16 +189,34 @@ shell::OrderedJson control_server_info(const ControlServer& server) {
 }
 
 std::string hub_script(std::uint64_t id, const Json& message, const std::string& key) {
-  std::string n = std::to_string(id);
   // The message goes over as JSON text in a string, which the page parses: written as an
   // object literal, a "__proto__" member would set the prototype instead of being a key, and
-  // the page would read names the pipeline never saw. The text is the pipeline's own parse
-  // written out again, so the page sees exactly what was checked.
-  const std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
-  return "window.__vtDesktopControl?window.__vtDesktopControl(" + n + "," +
-         Json(text).dump(-1, ' ', false, Json::error_handler_t::replace) + ",{id:" +
-         Json(key).dump(-1, ' ', false, Json::error_handler_t::replace) +
-         "}):window.__vtIpc.invoke(\"vt_control_reply\",{id:" + n + ",answer:null,missing:true})";
+  // the page would read names the pipeline never saw.
+  return script_of(id, message_text(message), key);
+}
+
+std::string hub_call_args(std::uint64_t id, const Json& message, const std::string& key) {
+  return call_args_of(id, message_text(message), key);
+}
+
+void page_reply(ReplySlots& slots, const std::string& window, const std::string& text) {
+  // As the dispatcher takes vt_control_reply's body: the limit, the strict reader, then each
+  // declared argument.
+  if (window.empty() || text.size() > shell::body_limit(kReplyCommand, false).max) return;
+  auto doc = json::parse_strict(text);
+  if (!doc || !doc->value.is_object()) return;
+  const Json& args = doc->value;
+  auto id = args.find("id");
+  auto answer = args.find("answer");
+  if (id == args.end() || shell::conversion_error(shell::commands::ArgType::U64, *id)) return;
+  if (answer == args.end()) return;
+  bool missing = false;
+  if (auto m = args.find("missing"); m != args.end() && !m->is_null()) {
+    if (!m->is_boolean()) return;
+    missing = m->get<bool>();
+  }
+  if (window != "main") return;  // "not_allowed: only the hub"
+  reply_slot(slots, id->get<std::uint64_t>(), *answer, missing);
 }
 
 std::uint64_t forward_to_hub(Control& control, const Json& message, const std::string& key,
@@ -165,11 +228,30 @@ std::uint64_t forward_to_hub(Control& control, const Json& message, const std::s
     std::lock_guard lock(slots->mu);
     slots->slots[id] = ReplySlots::Slot{std::move(done), std::move(message_id)};
   }
-  control.hub(hub_script(id, message, key), [slots, id](bool ran) {
-    if (ran) return;
-    // No hub window: answered at once, and no slot is left behind.
-    if (auto slot = slots->take(id)) slot->deliver(HubResult::none());
-  });
+  auto by_script = [hub = control.hub, slots, id](std::string script) {
+    hub(std::move(script), [slots, id](bool ran) {
+      if (ran) return;
+      // No hub window: answered at once, and no slot is left behind.
+      if (auto slot = slots->take(id)) slot->deliver(HubResult::none());
+    });
+  };
+  if (!control.page) {
+    by_script(hub_script(id, message, key));
+    return id;
+  }
+  std::string text = message_text(message);
+  platform::PageCall call{kHubHook, call_args_of(id, text, key)};
+  control.page(std::move(call),
+               [slots, id, by_script, text = std::move(text), key](platform::PageAnswer a) {
+                 switch (a.kind) {
+                   case platform::PageAnswer::Kind::Answered: return page_reply(*slots, a.window, a.text);
+                   case platform::PageAnswer::Kind::NoWindow:
+                     if (auto slot = slots->take(id)) slot->deliver(HubResult::none());
+                     return;
+                   case platform::PageAnswer::Kind::NotTaken: return by_script(script_of(id, text, key));
+                   case platform::PageAnswer::Kind::Gone: return;  // as a page that never answers
+                 }
+               });
   return id;
 }
 
@@ -248,16 +330,7 @@ CommandResult vt_control_drop_session(Control& control, const shell::Suite& suit
 CommandResult vt_control_reply(Control& control, const std::string& caller, std::uint64_t id, const Json& answer,
                                bool missing) {
   if (caller != "main") return err("not_allowed: only the hub");
-  auto slot = control.reply_slots->take(id);
-  if (!slot) return shell::Answer(Json(nullptr));
-  if (missing) {
-    // Answered with the message's own id: a client cannot match an answer whose id is null.
-    slot->deliver(HubResult::of(rpc_error(slot->message_id, -32603, "Brevan's hub is not listening")));
-  } else if (answer.is_null()) {
-    slot->deliver(HubResult::null());
-  } else {
-    slot->deliver(HubResult::of(answer));
-  }
+  reply_slot(*control.reply_slots, id, answer, missing);
   return shell::Answer(Json(nullptr));
 }
 

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "platform/shell_app.h"
 #include "shell/command.h"
 
 namespace vt::shell {
@@ -52,6 +53,11 @@ using HubRunner = std::function<void(std::string script, std::function<void(bool
 // The hub runner over a window layer: the evaluation goes to the main thread from a worker, so
 // the server's thread never waits for the main loop.
 HubRunner hub_runner(shell::WindowHost& host);
+
+// Hands a call to the hub window's page over the web-process extension, with no script run
+// and the page's answer coming back with it; `done` runs once, on the main thread. Any thread.
+using HubCaller = std::function<void(platform::PageCall call, std::function<void(platform::PageAnswer)> done)>;
+HubCaller hub_caller(shell::WindowHost& host);
 
 // The reply slots: slot id -> where the answer goes, and the id of the message handed over
 // (the answer of a page without a listener carries it, so that the client can match it).
@@ -106,8 +112,10 @@ struct Control {
   std::optional<std::string> token;
   std::shared_ptr<ReplySlots> reply_slots = std::make_shared<ReplySlots>();
 
-  // Where hand-overs go; the program's window layer unless a test sets another.
+  // Where hand-overs go; the program's window layer unless a test sets another. A hand-over
+  // takes `page` first and the script `hub` runs only when the page could not take the call.
   HubRunner hub;
+  HubCaller page;
   // The ports tried at start (a test may take port 0, an ephemeral one, instead).
   std::uint16_t first_port = kFirstControlPort;
   int port_count = kControlPortCount;
@@ -137,6 +145,12 @@ std::uint64_t forward_to_hub(Control& control, const Json& message, const std::s
 void drop_reply_slot(Control& control, std::uint64_t id);
 // The script evaluated in the hub for one hand-over.
 std::string hub_script(std::uint64_t id, const Json& message, const std::string& key);
+// The same hand-over as a call of the hub's hook: its arguments, a JSON array.
+std::string hub_call_args(std::uint64_t id, const Json& message, const std::string& key);
+// The hub page's answer to a hook call, from `window`: the body of the vt_control_reply the page
+// would otherwise have invoked, read and checked as that invoke's body would be; a body that
+// fails is dropped, as the invoke would have been refused.
+void page_reply(ReplySlots& slots, const std::string& window, const std::string& text);
 
 // The commands. All but vt_control_reply pass the hub gate first.
 CommandResult vt_control_start(Control& control, const shell::Suite& suite, const std::string& caller);

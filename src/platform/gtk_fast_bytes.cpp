@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "platform/folders.h"
@@ -107,10 +108,53 @@ std::map<std::uint64_t, Waiting>& waiting() {
 }
 std::uint64_t g_next_id = 1;
 
+// Views whose page said hello, so that it has the extension: only they take page calls; any
+// other gets the message unhandled, which would read as a call taken and never answered.
+std::set<WebKitWebView*>& greeted() {
+  static auto* g = new std::set<WebKitWebView*>();
+  return *g;
+}
+
 // Drops what a view that is going away still waits for; late answers then find nothing.
 void forget_view(WebKitWebView* view) {
   auto& w = waiting();
   for (auto it = w.begin(); it != w.end();) it = it->second.view == view ? w.erase(it) : std::next(it);
+  greeted().erase(view);
+}
+
+struct PageCallWait {
+  std::function<void(PageAnswer)> done;
+  std::string origin;
+  std::function<Window*(WebKitWebView*)> window_of;  // while the application lives
+};
+
+void on_page_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PageCallWait> wait(static_cast<PageCallWait*>(data));
+  auto* view = WEBKIT_WEB_VIEW(source);
+  GError* error = nullptr;
+  GObjectPtr<WebKitUserMessage> reply(webkit_web_view_send_message_to_page_finish(view, result, &error));
+  if (error) g_error_free(error);
+  PageAnswer answer;
+  GVariant* params = reply ? webkit_user_message_get_parameters(reply.get()) : nullptr;
+  if (!params || g_strcmp0(webkit_user_message_get_name(reply.get()), fast::kPageCall) != 0 ||
+      !g_variant_is_of_type(params, G_VARIANT_TYPE(fast::kPageAnswerType)))
+    return wait->done(std::move(answer));  // gone
+  gboolean made = FALSE;
+  const char* text = nullptr;
+  g_variant_get(params, "(b&s)", &made, &text);
+  if (!made) {
+    answer.kind = PageAnswer::Kind::NotTaken;
+    return wait->done(std::move(answer));
+  }
+  // Checked as an invoke from that page would be: still a window that may call the shell, on
+  // the shell's origin.
+  Window* w = App::exists() ? wait->window_of(view) : nullptr;
+  if (w && w->invoke && w->view == view && fast::on_origin(webkit_web_view_get_uri(view), wait->origin)) {
+    answer.kind = PageAnswer::Kind::Answered;
+    answer.text = text;
+    answer.window = w->label;
+  }
+  wait->done(std::move(answer));
 }
 
 // The body of an invoke message: inline, or copied out of its arena before anything reads it.
@@ -154,6 +198,7 @@ bool on_message(Window* w, const std::string& origin, const InvokeHandler& handl
   if (g_strcmp0(name, fast::kHello) == 0) {
     // A pop-up, or a view that is no shell window, gets no entry point at all.
     gboolean enabled = w && w->invoke;
+    if (enabled) greeted().insert(view);
     webkit_user_message_send_reply(message, webkit_user_message_new(fast::kHello, g_variant_new("(b)", enabled)));
     return true;
   }
@@ -245,6 +290,25 @@ bool on_message(Window* w, const std::string& origin, const InvokeHandler& handl
 }
 
 }  // namespace
+
+void App::call_page(const std::string& label, PageCall call, std::function<void(PageAnswer)> done) {
+  Window* w = impl_->by_label(label);
+  PageAnswer answer;
+  if (!w || !w->view) {
+    answer.kind = PageAnswer::Kind::NoWindow;
+    return done(std::move(answer));
+  }
+  if (!w->invoke || !greeted().contains(w->view)) {
+    answer.kind = PageAnswer::Kind::NotTaken;
+    return done(std::move(answer));
+  }
+  auto* wait = new PageCallWait{std::move(done), impl_->options.origin,
+                                [impl = impl_.get()](WebKitWebView* v) { return impl->by_view(v); }};
+  webkit_web_view_send_message_to_page(
+      w->view,
+      webkit_user_message_new(fast::kPageCall, g_variant_new("(ss)", call.hook.c_str(), call.args_json.c_str())),
+      nullptr, on_page_answer, wait);
+}
 
 std::optional<std::string> fast_bytes_dir(const AppOptions& options) {
   if (options.web_extensions_dir) return options.web_extensions_dir;

@@ -84,6 +84,26 @@ using InvokeHandler = std::function<void(Invoke, InvokeResponder)>;
 // any byte of the body is read.
 using BodyLimits = std::function<BodyLimit(const std::string& command, bool raw)>;
 
+// A call of a function that a window's page keeps on its window object, carried by the
+// web-process extension: `hook(...args, answer)`, where `answer(text)` gives the page's answer.
+struct PageCall {
+  std::string hook;
+  std::string args_json;  // a JSON array
+};
+struct PageAnswer {
+  enum class Kind {
+    Answered,  // `text` is the page's answer; `window` the label of the window that gave it
+    NoWindow,  // no window has that label
+    NotTaken,  // nothing ran: no extension in that page, a document that may not call the
+               // shell or is not on its origin, or no such function
+    Gone,      // the page took the call but will never answer it (its document went, or it
+               // dropped the answer function)
+  };
+  Kind kind = Kind::Gone;
+  std::string text;
+  std::string window;
+};
+
 struct WindowOptions {
   std::string label;
   std::string url;
@@ -203,6 +223,8 @@ class App {
   bool has_window(const std::string& label) const;
   std::vector<std::string> window_labels() const;
   void eval(const std::string& label, const std::string& script);
+  // Calls the page's function; `done` runs once, on the main thread (at once when nothing ran).
+  void call_page(const std::string& label, PageCall call, std::function<void(PageAnswer)> done);
   void close_window(const std::string& label);    // as if the person closed it
   void destroy_window(const std::string& label);  // at once
   void focus_window(const std::string& label);    // un-minimise, raise, focus

@@ -63,6 +63,14 @@ class AppHost final : public WindowHost {
   void set_fullscreen(const std::string& label, bool on) override {
     if (app()) app()->set_fullscreen(label, on);
   }
+  void call_page(const std::string& label, platform::PageCall call,
+                 std::function<void(platform::PageAnswer)> done) override {
+    if (!app()) return done(platform::PageAnswer{platform::PageAnswer::Kind::NotTaken, {}, {}});
+    platform::App::post([label, call = std::move(call), done = std::move(done)]() mutable {
+      if (!app()) return done(platform::PageAnswer{platform::PageAnswer::Kind::NotTaken, {}, {}});
+      app()->call_page(label, std::move(call), std::move(done));
+    });
+  }
   bool on_main(const std::function<void()>& fn) override {
     if (is_main_thread()) {
       fn();

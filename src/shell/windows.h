@@ -40,6 +40,14 @@ class WindowHost {
   // Runs `fn` on the main thread and waits for it (in place when called there). Answers false
   // when there is no main loop to run it.
   virtual bool on_main(const std::function<void()>& fn) = 0;
+  // Any thread: calls the page's function in the window through the web-process extension;
+  // `done` runs once on the main thread. A layer without that channel answers NotTaken.
+  virtual void call_page(const std::string& label, platform::PageCall call,
+                         std::function<void(platform::PageAnswer)> done) {
+    (void)label;
+    (void)call;
+    done(platform::PageAnswer{platform::PageAnswer::Kind::NotTaken, {}, {}});
+  }
 };
 
 // The window layer of the process.

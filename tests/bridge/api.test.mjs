@@ -328,6 +328,50 @@ describe("hooks called by the shell", () => {
     ]);
   });
 
+  test("control requests called with an answer function answer through it, never through invoke", async () => {
+    const page = makePage();
+    const w = page.win;
+    const answers = [];
+    const answerFor = (slot) => (text) => answers.push([slot, typeof text, JSON.parse(text)]);
+    w.__vtDesktopControl(1, '{"jsonrpc":"2.0","id":10,"method":"x"}', { id: "s" }, answerFor(1));
+    page.api.control.onRequest((msg, s, reply) => {
+      if (msg.method === "boom") throw new Error("bad");
+      if (msg.method === "async") return Promise.reject(new Error("late"));
+      if (msg.method === "cyclic") { const o = {}; o.o = o; reply(o); reply({ after: true }); return; }
+      if (msg.method === "big") return reply({ n: 1n });
+      if (msg.method === "later") return setTimeout(() => reply({ late: msg.id }), 5);
+      reply(msg.method === "none" ? undefined : { ok: msg.id, session: s.id });
+      reply({ again: true });
+    });
+    const cases = [
+      [2, { jsonrpc: "2.0", id: 11, method: "ok" }],
+      [3, { jsonrpc: "2.0", method: "boom" }],
+      [4, { jsonrpc: "2.0", id: 0, method: "async" }],
+      [5, { jsonrpc: "2.0", id: 12, method: "none" }],
+      [6, { jsonrpc: "2.0", id: 13, method: "cyclic" }],
+      [7, { jsonrpc: "2.0", id: 14, method: "big" }],
+      [8, { jsonrpc: "2.0", id: 15, method: "later" }]
+    ];
+    // Handed over in one order, answered in another (8 after the rest).
+    for (const [slot, msg] of cases) w.__vtDesktopControl(slot, JSON.stringify(msg), { id: "s" + slot }, answerFor(slot));
+    w.__vtDesktopControl(9, "{\"a\":", { id: "k" }, answerFor(9));
+    await settle();
+    await new Promise((r) => setTimeout(r, 20));
+    const internal = (id) => ({ jsonrpc: "2.0", id, error: { code: -32603, message: "Internal error" } });
+    // An answer JSON cannot carry is dropped, as the invoke carrying it would fail: that call
+    // is never answered (the shell's wait ends it).
+    assert.deepEqual(answers, [
+      [1, "string", { id: 1, answer: null, missing: true }],
+      [2, "string", { id: 2, answer: { ok: 11, session: "s2" } }],
+      [3, "string", { id: 3, answer: internal(null) }],
+      [5, "string", { id: 5, answer: null }],
+      [9, "string", { id: 9, answer: { jsonrpc: "2.0", id: null, error: { code: -32700, message: "Parse error" } } }],
+      [4, "string", { id: 4, answer: internal(0) }],
+      [8, "string", { id: 8, answer: { late: 15 } }]
+    ]);
+    assert.equal(page.ipc.named("vt_control_reply").length, 0);
+  });
+
   test("a message handed over as JSON text keeps every member an own key", async () => {
     const page = makePage();
     const seen = [];

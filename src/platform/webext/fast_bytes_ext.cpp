@@ -165,9 +165,78 @@ void make_room(Pending& pending, guint64 size) {
   g_log("vt-fast", G_LOG_LEVEL_DEBUG, "made room ahead for %zu bytes", pending.room_size);
 }
 
+// A call of the page's function waiting for its answer; owned by the answer function.
+struct PageCallAnswer {
+  guint64 page_id = 0;
+  guint64 generation = 0;
+  Ref<WebKitUserMessage> message;  // released once answered
+};
+
+void reply_page_call(WebKitUserMessage* message, bool made, const char* text) {
+  webkit_user_message_send_reply(
+      message, webkit_user_message_new(vt::fast::kPageCall, g_variant_new("(bs)", made ? TRUE : FALSE, text)));
+}
+
+// answer(text): the first call with a string, from the document that was called, goes back;
+// anything else does nothing.
+void page_call_answered(GPtrArray* args, gpointer data) {
+  auto* call = static_cast<PageCallAnswer*>(data);
+  if (!call->message || args->len < 1) return;
+  auto* value = static_cast<JSCValue*>(g_ptr_array_index(args, 0));
+  if (!jsc_value_is_string(value) || !current_document(call->page_id, call->generation)) return;
+  char* text = jsc_value_to_string(value);
+  Ref<WebKitUserMessage> message = std::move(call->message);
+  reply_page_call(message.get(), true, text ? text : "");
+  g_free(text);
+}
+
+// Calls window[name](...args, answer) in the page's current main-frame document, when the shell
+// lets it call the shell and it is on the shell's origin; no script is compiled for it.
+void on_page_call(WebKitWebPage* page, WebKitUserMessage* message) {
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(vt::fast::kPageCallType)))
+    return reply_page_call(message, false, "");
+  const char* name = nullptr;
+  const char* args_json = nullptr;
+  g_variant_get(params, "(&s&s)", &name, &args_json);
+  const guint64 page_id = webkit_web_page_get_id(page);
+  auto it = g_pages.find(page_id);
+  JSCContext* ctx = it == g_pages.end() ? nullptr : current_document(page_id, it->second->generation);
+  if (!ctx) return reply_page_call(message, false, "");
+  Ref<JSCValue> global(jsc_context_get_global_object(ctx));
+  Ref<JSCValue> fn(jsc_value_object_get_property(global.get(), name));
+  Ref<JSCValue> args(jsc_value_new_from_json(ctx, args_json));
+  if (jsc_context_get_exception(ctx) || !fn || !jsc_value_is_function(fn.get()) || !args ||
+      !jsc_value_is_array(args.get())) {
+    jsc_context_clear_exception(ctx);
+    return reply_page_call(message, false, "");
+  }
+  Ref<JSCValue> length_value(jsc_value_object_get_property(args.get(), "length"));
+  const guint count = static_cast<guint>(std::max(0, jsc_value_to_int32(length_value.get())));
+  std::vector<Ref<JSCValue>> held;
+  std::vector<JSCValue*> params_out;
+  for (guint i = 0; i < count; ++i) {
+    held.emplace_back(jsc_value_object_get_property_at_index(args.get(), i));
+    params_out.push_back(held.back().get());
+  }
+  auto* answer = new PageCallAnswer{page_id, it->second->generation,
+                                    Ref<WebKitUserMessage>(WEBKIT_USER_MESSAGE(g_object_ref(message)))};
+  Ref<JSCValue> answer_fn(jsc_value_new_function_variadic(ctx, nullptr, G_CALLBACK(page_call_answered), answer,
+                                                          [](gpointer p) { delete static_cast<PageCallAnswer*>(p); },
+                                                          G_TYPE_NONE));
+  params_out.push_back(answer_fn.get());
+  Ref<JSCValue> ignored(jsc_value_function_callv(fn.get(), static_cast<guint>(params_out.size()), params_out.data()));
+  // Whatever the function throws stays in the page, as it would for a script the shell ran.
+  jsc_context_clear_exception(ctx);
+}
+
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   if (g_strcmp0(webkit_user_message_get_name(message), vt::fast::kPace) == 0) {
     webkit_user_message_send_reply(message, webkit_user_message_new(vt::fast::kPace, nullptr));
+    return TRUE;
+  }
+  if (g_strcmp0(webkit_user_message_get_name(message), vt::fast::kPageCall) == 0) {
+    on_page_call(page, message);
     return TRUE;
   }
   if (g_strcmp0(webkit_user_message_get_name(message), vt::fast::kSizeAhead) != 0) return FALSE;

@@ -23,6 +23,14 @@ inline constexpr const char* kSizeAhead = "vt-fast.size-ahead";
 // extension answers it too (as not handled), just as late, so a reply of either kind counts.
 inline constexpr const char* kPace = "vt-fast.pace";
 
+// Shell -> web process: call a function that the page's main-frame document keeps on its
+// window object, with the given arguments and, last, an answer function. Parameters
+// kPageCallType. Reply: kPageAnswerType; (false, "") when the call was not made (the document
+// may not call the shell, or has no such function), else (true, what the page first gave the
+// answer function). An answer function dropped unanswered, or a document gone, ends the
+// message without a reply.
+inline constexpr const char* kPageCall = "vt-fast.page-call";
+
 // key, command, x-vt- headers, raw (else JSON text), inline body, arena length, the
 // extension's number for the invoke
 inline constexpr const char* kInvokeType = "(ssa{ss}baytt)";
@@ -31,6 +39,10 @@ inline constexpr const char* kSizeAheadType = "(tt)";
 // kind, inline payload, arena length
 inline constexpr const char* kAnswerType = "(yayt)";
 inline constexpr const char* kHelloType = "(b)";
+// the function's name on the window object, its arguments as a JSON array
+inline constexpr const char* kPageCallType = "(ss)";
+// made, the answer
+inline constexpr const char* kPageAnswerType = "(bs)";
 // The extension's start data: the one origin whose main frame gets the entry point.
 inline constexpr const char* kInitType = "(s)";
 
