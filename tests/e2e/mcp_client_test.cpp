@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "harness.h"
 #include "support/http_client.h"
 
@@ -168,5 +170,82 @@ TEST(McpClient, MessagesReachTheHubAsData) {
     auto j = json::parse(unnamed->body, nullptr, false);
     EXPECT_EQ(j["error"]["data"], json({{"keys", {"__proto__", "_meta"}}, {"name", nullptr}})) << unnamed->body;
   }
+  shell.stop();
+}
+
+// The hand-over through the web-process extension, with the real page: an app window that
+// answers every slot the hub may hold is refused and the held call still gets the hub's own
+// answer; a hub document that goes with a call in hand leaves the server serving, and the next
+// document answers.
+TEST(McpClient, TheHubAloneAnswersAndOutlivesItsDocument) {
+  Display display;
+  ShellHome home;
+  SessionBus bus;
+  fs::path site = copy_fixture("mcp_hub", home.dir() / "site") / "app";
+  install_report_script(site);
+  fs::path connect_file = home.dir() / "mcp" / "connect.json";
+  auto env = home.env(display, site, &bus);
+  env["VELTRANE_CONNECT_FILE"] = connect_file.string();
+  Process shell({VT_BINARY}, env, home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
+  auto report = wait_for_report(display, 60s);
+  ASSERT_TRUE(report) << slurp(home.dir() / "err.txt");
+  ASSERT_EQ((*report)["running"], true) << report->dump();
+  const auto port = (*report)["port"].get<std::uint16_t>();
+  vt::testing::HeaderList base = {{"Host", "127.0.0.1:" + std::to_string(port)},
+                                  {"Authorization", "Bearer " + token_in(connect_file)},
+                                  {"Content-Type", "application/json"},
+                                  {"Accept", "application/json, text/event-stream"}};
+  vt::testing::RawHttp c(port);
+  auto init = c.exchange("POST", "/mcp", base,
+                         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                         R"("capabilities":{},"clientInfo":{"name":"raw","version":"1"}}})");
+  ASSERT_TRUE(init);
+  ASSERT_EQ(init->status, 200u) << init->body;
+  base.emplace_back("Mcp-Session-Id", init->header("Mcp-Session-Id").value_or(""));
+  auto call = [&](int id, const std::string& tool, const json& args) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}, {"arguments", args}}}}.dump();
+  };
+  auto tool_text = [](const std::optional<vt::testing::HttpAnswer>& a) -> std::string {
+    if (!a) return "no answer";
+    auto j = json::parse(a->body, nullptr, false);
+    if (!j.is_object() || !j.contains("result")) return a->body;
+    return j["result"]["content"][0]["text"].get<std::string>();
+  };
+
+  // A call held by the hub, then an app window that answers every slot it can name.
+  vt::testing::RawHttp held(port);
+  ASSERT_TRUE(held.send(vt::testing::request_text("POST", "/mcp", base, call(2, "held", {{"text", "first"}, {"of", 2}}))));
+  EXPECT_EQ(tool_text(c.exchange("POST", "/mcp", base, call(3, "intrude", json::object()))), "opened");
+  std::string seen;
+  for (int i = 0; i < 300 && seen.empty(); ++i) {
+    seen = tool_text(c.exchange("POST", "/mcp", base, call(4, "intruder_result", json::object())));
+    if (seen.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(seen, R"(["not_allowed: only the hub"])");
+  // The second held call releases both: each gets the hub's answer, not the intruder's.
+  auto second = c.exchange("POST", "/mcp", base, call(5, "held", {{"text", "second"}, {"of", 2}}));
+  auto first = held.read();
+  auto held_text = [&](const std::optional<vt::testing::HttpAnswer>& a) {
+    return json::parse(tool_text(a), nullptr, false).value("text", "");
+  };
+  EXPECT_EQ(held_text(first), "first") << (first ? first->body : "no answer");
+  EXPECT_EQ(held_text(second), "second") << (second ? second->body : "no answer");
+
+  // The hub's document goes with a call in hand; the next document takes the next calls.
+  vt::testing::RawHttp orphan(port);
+  ASSERT_TRUE(orphan.send(vt::testing::request_text("POST", "/mcp", base, call(6, "reload_held", json::object()))));
+  std::string pong;
+  for (int i = 0; i < 100 && pong != "{}"; ++i) {
+    std::this_thread::sleep_for(100ms);
+    vt::testing::RawHttp p(port);
+    auto a = p.exchange("POST", "/mcp", base, R"({"jsonrpc":"2.0","id":7,"method":"ping"})");
+    auto j = a ? json::parse(a->body, nullptr, false) : json();
+    if (j.is_object() && j.contains("result")) pong = j["result"].dump();
+  }
+  EXPECT_EQ(pong, "{}");
+  EXPECT_EQ(json::parse(tool_text(c.exchange("POST", "/mcp", base, call(8, "echo", {{"text", "after"}}))), nullptr,
+                        false)
+                .value("text", ""),
+            "after");
   shell.stop();
 }
