@@ -249,3 +249,45 @@ TEST(McpClient, TheHubAloneAnswersAndOutlivesItsDocument) {
             "after");
   shell.stop();
 }
+
+// A program whose web-process extension is not there hands each message over by script, as
+// before, and the hub's answers still come back, out of order too.
+TEST(McpClient, WithoutTheExtensionTheScriptCarriesTheHandOver) {
+  Display display;
+  ShellHome home;
+  SessionBus bus;
+  fs::path site = copy_fixture("mcp_hub", home.dir() / "site") / "app";
+  install_report_script(site);
+  fs::path lone = home.dir() / "bin" / "veltrane-brevan";  // no webext folder beside it
+  fs::create_directories(lone.parent_path());
+  fs::copy_file(VT_BINARY, lone);
+  fs::path connect_file = home.dir() / "mcp" / "connect.json";
+  auto env = home.env(display, site, &bus);
+  env["VELTRANE_CONNECT_FILE"] = connect_file.string();
+  env["G_MESSAGES_DEBUG"] = "vt-fast";
+  Process shell({lone.string()}, env, home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
+  auto report = wait_for_report(display, 60s);
+  ASSERT_TRUE(report) << slurp(home.dir() / "err.txt");
+  ASSERT_EQ((*report)["running"], true) << report->dump();
+  const auto port = (*report)["port"].get<std::uint16_t>();
+  vt::testing::HeaderList base = {{"Host", "127.0.0.1:" + std::to_string(port)},
+                                  {"Authorization", "Bearer " + token_in(connect_file)},
+                                  {"Content-Type", "application/json"}};
+  auto call = [](int id, const json& args) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", "held"}, {"arguments", args}}}}.dump();
+  };
+  vt::testing::RawHttp first(port), second(port);
+  ASSERT_TRUE(first.send(vt::testing::request_text("POST", "/control", base, call(1, {{"text", "a"}, {"of", 2}}))));
+  auto b = second.exchange("POST", "/control", base, call(2, {{"text", "b"}, {"of", 2}}));
+  auto a = first.read();
+  auto text_of = [](const std::optional<vt::testing::HttpAnswer>& r) {
+    if (!r) return std::string("no answer");
+    auto j = json::parse(r->body, nullptr, false);
+    if (!j.is_object() || !j.contains("result")) return r->body;
+    return json::parse(j["result"]["content"][0]["text"].get<std::string>(), nullptr, false).value("text", "");
+  };
+  EXPECT_EQ(text_of(a), "a");
+  EXPECT_EQ(text_of(b), "b");
+  shell.stop();
+  EXPECT_EQ(slurp(home.dir() / "out.txt").find("through the extension"), std::string::npos);
+}
