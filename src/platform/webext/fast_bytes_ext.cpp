@@ -177,6 +177,21 @@ void reply_page_call(WebKitUserMessage* message, bool made, const char* text) {
       message, webkit_user_message_new(vt::fast::kPageCall, g_variant_new("(bs)", made ? TRUE : FALSE, text)));
 }
 
+// The page let go of the answer function unanswered: the shell hears that the call ended, and
+// since the reply is none of the answer's forms it is told apart from a call never made.
+// Called by the collector, so the reply leaves from the main loop.
+void drop_page_call(PageCallAnswer* call) {
+  if (WebKitUserMessage* message = call->message.release())
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer m) -> gboolean {
+          webkit_user_message_send_reply(WEBKIT_USER_MESSAGE(m), webkit_user_message_new(vt::fast::kPageCall, nullptr));
+          return G_SOURCE_REMOVE;
+        },
+        message, g_object_unref);
+  delete call;
+}
+
 // answer(text): the first call with a string, from the document that was called, goes back;
 // anything else does nothing.
 void page_call_answered(GPtrArray* args, gpointer data) {
@@ -222,7 +237,7 @@ void on_page_call(WebKitWebPage* page, WebKitUserMessage* message) {
   auto* answer = new PageCallAnswer{page_id, it->second->generation,
                                     Ref<WebKitUserMessage>(WEBKIT_USER_MESSAGE(g_object_ref(message)))};
   Ref<JSCValue> answer_fn(jsc_value_new_function_variadic(ctx, nullptr, G_CALLBACK(page_call_answered), answer,
-                                                          [](gpointer p) { delete static_cast<PageCallAnswer*>(p); },
+                                                          [](gpointer p) { drop_page_call(static_cast<PageCallAnswer*>(p)); },
                                                           G_TYPE_NONE));
   params_out.push_back(answer_fn.get());
   Ref<JSCValue> ignored(jsc_value_function_callv(fn.get(), static_cast<guint>(params_out.size()), params_out.data()));
