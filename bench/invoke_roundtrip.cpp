@@ -34,7 +34,7 @@ constexpr const char* kFloorCommand = "bench_floor";
 // sample, since a single call is near the page clock's resolution) and a run with many calls
 // in flight. It reports through its title.
 const char* kScript = R"JS(
-const CALLS = __CALLS__, BLOCK = 50, IN_FLIGHT = 16;
+const CALLS = __CALLS__, BLOCK = 50, IN_FLIGHT = 16, RUNS = 7;
 const invoke = () => window.__vtIpc.invoke("vt_device_name", {});
 const floor = () => window.__vtIpc.invoke("bench_floor", {});
 async function echo() {
@@ -68,9 +68,15 @@ reportInTitle({calls: CALLS, block: BLOCK, inFlight: IN_FLIGHT}, async (out) => 
   out.invoke = stats(paths[0][1]);
   out.echo = stats(paths[1][1]);
   out.floor = stats(paths[2][1]);
-  out.invoke.perSecond = await concurrent(invoke, CALLS);
-  out.echo.perSecond = await concurrent(echo, CALLS);
-  out.floor.perSecond = await concurrent(floor, CALLS);
+  // In-flight runs, the three paths in turns, each path's figure the median of its runs.
+  const rates = [[], [], []];
+  for (let run = 0; run < RUNS; run++)
+    for (let i = 0; i < 3; i++) { const k = (run + i) % 3; rates[k].push(await concurrent(paths[k][0], CALLS)); }
+  out.runs = RUNS;
+  out.invoke.perSecond = median(rates[0]);
+  out.echo.perSecond = median(rates[1]);
+  out.floor.perSecond = median(rates[2]);
+  out.floorInFlightRuns = rates[2].map((f, i) => f / rates[0][i]);
 });
 )JS";
 
@@ -92,12 +98,15 @@ void print_report(nlohmann::json& r) {
               flo["medianUs"].get<double>(), flo["meanUs"].get<double>(), flo["minUs"].get<double>());
   std::printf("  ratio invoke / echo       %.2f\n", seq_ratio);
   std::printf("  ratio invoke / floor      %.2f   (goal with the extension: at most 1.2)\n", floor_ratio);
-  std::printf("with %d calls in flight\n", r["inFlight"].get<int>());
+  std::printf("with %d calls in flight (median of %d runs of %d calls each)\n", r["inFlight"].get<int>(),
+              r["runs"].get<int>(), r["calls"].get<int>());
   std::printf("  invoke vt_device_name     %8.0f calls/s\n", inv["perSecond"].get<double>());
   std::printf("  custom-scheme echo        %8.0f calls/s\n", ech["perSecond"].get<double>());
   std::printf("  bare round trip (floor)   %8.0f calls/s\n", flo["perSecond"].get<double>());
   std::printf("  ratio (time per call)     %.2f   invoke / echo\n", conc_ratio);
-  std::printf("  ratio (time per call)     %.2f   invoke / floor\n", floor_conc_ratio);
+  std::printf("  ratio (time per call)     %.2f   invoke / floor   (goal: at most 1.3; runs:", floor_conc_ratio);
+  for (const auto& x : r["floorInFlightRuns"]) std::printf(" %.2f", x.get<double>());
+  std::printf(")\n");
   r["ratioInvokeEcho"] = seq_ratio;
   r["ratioInvokeFloor"] = floor_ratio;
   r["ratioInvokeFloorInFlight"] = floor_conc_ratio;

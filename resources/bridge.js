@@ -579,17 +579,28 @@
         fire("close", [reason || "", code || 0]);
       }
 
-      // One batch in flight at a time keeps the page's order.
+      // One batch in flight at a time keeps the page's order. With no poll out, the send's answer
+      // brings the records ready once the session handled the batch (a reply, mostly), and the
+      // poll follows it.
       function flush() {
         if (busy || closed || id === null || outgoing.length === 0) return;
         busy = true;
         var batch = sendBatch(takeAll(outgoing));
-        var settle = function () {
+        var take = pollDue;
+        pollDue = false;
+        var headers = { "x-vt-live": String(id) };
+        if (take) headers["x-vt-live-take"] = "1";
+        var settle = function (a) {
           busy = false;
+          if (take && !closed) {
+            if (a !== null && a !== undefined && takeRecords(a) > 0) pollAfterReactions();
+            else receive();
+          }
           flush();
         };
-        raw("vt_live_send", wire(batch), { headers: { "x-vt-live": String(id) } }).then(settle, settle);
-        pollNow();
+        raw("vt_live_send", wire(batch), { headers: headers }).then(settle, function () {
+          settle(null);
+        });
       }
 
       // After records, the next poll waits for the page's reactions to them (a few rounds of
@@ -609,26 +620,31 @@
         p.then(pollNow);
       }
 
+      // Hands the records of a poll's (or a send's) answer to the page; answers how many.
+      function takeRecords(a) {
+        var records = pageRecords(a);
+        for (var i = 0; i < records.length && !closed; i++) {
+          var r = records[i];
+          if (r.kind === 0) {
+            if (!opened) {
+              opened = true;
+              fire("open", []);
+            }
+          } else if (r.kind === 1) {
+            fire("message", [r.payload]);
+          } else {
+            var rec = closeRecord(r.payload);
+            finish(rec.reason, rec.code);
+          }
+        }
+        return records.length;
+      }
+
       function receive() {
         if (closed) return;
         raw("vt_live_recv", { id: id }).then(function (a) {
           if (closed) return;
-          var records = pageRecords(a);
-          for (var i = 0; i < records.length && !closed; i++) {
-            var r = records[i];
-            if (r.kind === 0) {
-              if (!opened) {
-                opened = true;
-                fire("open", []);
-              }
-            } else if (r.kind === 1) {
-              fire("message", [r.payload]);
-            } else {
-              var rec = closeRecord(r.payload);
-              finish(rec.reason, rec.code);
-            }
-          }
-          if (records.length > 0) pollAfterReactions();
+          if (takeRecords(a) > 0) pollAfterReactions();
           else pollAgain(receive, 0);
         }, function () {
           finish("gone", 0);

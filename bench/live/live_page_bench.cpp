@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,7 +29,7 @@ namespace {
 // The page speaks the session's MessagePack with a small writer of its own (maps of texts and
 // small unsigned integers), so that it needs no library.
 const char* kScript = R"JS(
-const PINGS = __PINGS__, BLOCK = 50;
+const PINGS = __PINGS__, BLOCK = 50, RUNS = 5;
 function mp(v) {
   const out = [];
   const str = (s) => { const b = new TextEncoder().encode(s); out.push(0xa0 | b.length, ...b); };
@@ -65,29 +66,46 @@ function run() {
     await welcome;
     await block(ping, 200);
     await block(invoke, 200);
-    const pings = [], invokes = [];
-    for (let done = 0, turn = 0; done < PINGS; done += BLOCK, turn++) {
-      if (turn % 2) { pings.push(await block(ping, BLOCK)); invokes.push(await block(invoke, BLOCK)); }
-      else { invokes.push(await block(invoke, BLOCK)); pings.push(await block(ping, BLOCK)); }
+    // Each run's figure is the median of its blocks; the result is the median of the runs.
+    const runs = [];
+    let pingBest = Infinity, invokeBest = Infinity;
+    for (let run = 0; run < RUNS; run++) {
+      const pings = [], invokes = [];
+      for (let done = 0, turn = 0; done < PINGS; done += BLOCK, turn++) {
+        if (turn % 2) { pings.push(await block(ping, BLOCK)); invokes.push(await block(invoke, BLOCK)); }
+        else { invokes.push(await block(invoke, BLOCK)); pings.push(await block(ping, BLOCK)); }
+      }
+      runs.push({ pingUs: median(pings), invokeUs: median(invokes) });
+      pingBest = Math.min(pingBest, ...pings);
+      invokeBest = Math.min(invokeBest, ...invokes);
     }
-    out.pingUs = median(pings);
-    out.invokeUs = median(invokes);
-    out.pingBestUs = Math.min(...pings);
-    out.invokeBestUs = Math.min(...invokes);
+    out.runs = runs.length;
+    out.pingUs = median(runs.map((r) => r.pingUs));
+    out.invokeUs = median(runs.map((r) => r.invokeUs));
+    out.runRatios = runs.map((r) => r.pingUs / r.invokeUs);
+    out.pingBestUs = pingBest;
+    out.invokeBestUs = invokeBest;
   });
 }
 )JS";
 
 void print_report(nlohmann::json& r) {
   const double ping = r["pingUs"].get<double>(), invoke = r["invokeUs"].get<double>();
-  std::printf("round trips from one app page, %d of each, sequential (block of %d = one sample)\n",
-              r["pings"].get<int>(), r["block"].get<int>());
+  std::printf("round trips from one app page, %d runs of %d of each, sequential (block of %d = one sample)\n",
+              r["runs"].get<int>(), r["pings"].get<int>(), r["block"].get<int>());
   std::printf("  ping -> pong (local connection)  median %8.1f us   best block %8.1f us\n", ping,
               r["pingBestUs"].get<double>());
   std::printf("  invoke vt_device_name (floor)    median %8.1f us   best block %8.1f us\n", invoke,
               r["invokeBestUs"].get<double>());
-  std::printf("  ratio ping / invoke              %.2f   (goal: at most 1.3)\n", ping / invoke);
-  r["ratio"] = ping / invoke;
+  std::vector<double> ratios;
+  for (const auto& x : r["runRatios"]) ratios.push_back(x.get<double>());
+  std::sort(ratios.begin(), ratios.end());
+  const std::size_t m = ratios.size() / 2;
+  const double ratio = ratios.size() % 2 ? ratios[m] : (ratios[m - 1] + ratios[m]) / 2;
+  std::printf("  ratio ping / invoke              %.2f   median of the runs' ratios (goal: at most 1.3; runs:", ratio);
+  for (double x : r["runRatios"]) std::printf(" %.2f", x);
+  std::printf(")\n");
+  r["ratio"] = ratio;
 }
 
 }  // namespace

@@ -34,6 +34,23 @@ CommandResult open(const Call& c) {
   return Answer(Json(*id));
 }
 
+// Answers the send once the session handled its frames: with the records then ready for the
+// page (as a poll would), or null. On its release, wherever that happens.
+struct AnswerWithReady {
+  std::shared_ptr<net::PageQueue> queue;
+  std::function<void(CommandResult)> done;
+  ~AnswerWithReady() {
+    if (!done) return;
+    try {
+      std::optional<Bytes> ready;
+      if (queue) ready = queue->take_ready();
+      done(ready ? Answer(std::move(*ready)) : Answer(Json(nullptr)));
+    } catch (...) {
+      // Nothing may leave a destructor; the page's next poll finds the records.
+    }
+  }
+};
+
 CommandResult send(const Call& c) {
   read_view_header(c.headers);
   auto id = c.header("x-vt-live");
@@ -41,7 +58,17 @@ CommandResult send(const Call& c) {
   // The id is judged first, as the page learns of a bad header before a bad body.
   if (!net::parse_live_id(id)) return err("missing id");
   if (!body) return err("expected bytes");
-  return null_or(vt_live_send(live(), c.window, id, *body));
+  // A page with no poll out may take the reply to what it sent with the send's answer: one
+  // message less each way, and no wake-up of the main thread of its own for the poll.
+  AfterFrames after;
+  if (c.defer && c.header("x-vt-live-take") == "1")
+    after = [&c](const std::shared_ptr<net::PageQueue>& queue) -> std::shared_ptr<void> {
+      auto answer = std::make_shared<AnswerWithReady>();
+      answer->queue = queue;
+      answer->done = c.defer();
+      return answer;
+    };
+  return null_or(vt_live_send(live(), c.window, id, *body, after));
 }
 
 // A poll leaves its answer with the connection's queue: no thread waits for the records.

@@ -150,20 +150,30 @@ Result<std::uint64_t> vt_live_open(LiveSessions& live, std::string_view label_in
 }
 
 Status vt_live_send(LiveSessions& live, std::string_view label, std::optional<std::string_view> id_header,
-                    std::span<const std::uint8_t> body) {
+                    std::span<const std::uint8_t> body, const AfterFrames& after) {
   auto id = net::parse_live_id(id_header);
   if (!id) return err("missing id");
-  std::lock_guard lock(live.page_conns_mu);
+  std::unique_lock lock(live.page_conns_mu);
   auto it = live.page_conns.find(*id);
   if (it == live.page_conns.end() || it->second.window != label) return err("closed: no such connection");
   const PageConn& pc = it->second;
-  // A forward to a server or socket that went is dropped without a word.
-  return net::split_send_batch(body, [&](std::span<const std::uint8_t> frame) {
-    if (const auto* local = std::get_if<PageConn::Local>(&pc.target))
-      local->events.send(LiveEvent::frame(local->conn, Bytes(frame.begin(), frame.end()), true));
-    else
-      std::get<PageConn::Join>(pc.target).frames.send(Bytes(frame.begin(), frame.end()));
+  const auto* local = std::get_if<PageConn::Local>(&pc.target);
+  // A forward to a server or socket that went is dropped without a word. A local frame waits for
+  // the next one, so that the last can carry `after`.
+  std::optional<LiveEvent> held;
+  Status split = net::split_send_batch(body, [&](std::span<const std::uint8_t> frame) {
+    if (!local) return (void)std::get<PageConn::Join>(pc.target).frames.send(Bytes(frame.begin(), frame.end()));
+    if (held) local->events.send(std::move(*held));
+    held = LiveEvent::frame(local->conn, Bytes(frame.begin(), frame.end()), true);
   });
+  if (held) {
+    if (split && after) held->after = after(pc.queue);
+    // Unlocked: a session that went drops the frame at once, and `after` then acts here.
+    net::Sender<LiveEvent> events = local->events;
+    lock.unlock();
+    events.send(std::move(*held));
+  }
+  return split;
 }
 
 void vt_live_recv(LiveSessions& live, std::string_view label, std::uint64_t id, PollReply reply) {

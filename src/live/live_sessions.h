@@ -106,8 +106,13 @@ using PollReply = std::function<void(Bytes)>;
 // `site_base` is the product website's base address from the account, for relay join URLs.
 Result<std::uint64_t> vt_live_open(LiveSessions& live, std::string_view label, const OpenArgs& args,
                                    std::string_view site_base = {});
+// Made once every frame of a send is on its way to a local connection's session: what it answers
+// rides with the last frame and is let go once the session handled it (or dropped it). Never made
+// for a send that fails, has no frame or goes to another copy's session.
+using AfterFrames = std::function<std::shared_ptr<void>(const std::shared_ptr<net::PageQueue>&)>;
+
 Status vt_live_send(LiveSessions& live, std::string_view label, std::optional<std::string_view> id_header,
-                    std::span<const std::uint8_t> body);
+                    std::span<const std::uint8_t> body, const AfterFrames& after = {});
 void vt_live_recv(LiveSessions& live, std::string_view label, std::uint64_t id, PollReply reply);
 void vt_live_close(LiveSessions& live, std::string_view label, std::uint64_t id);
 Result<shell::OrderedJson> vt_live_session(LiveSessions& live, std::string_view label);

@@ -143,7 +143,6 @@ void PageQueue::serve() {
   for (;;) {
     Reply reply;
     Bytes batch;
-    std::size_t taken = 0;  // message bytes
     std::shared_ptr<PageQueue> keep;  // a last answer may drop the queue's own hold
     {
       std::lock_guard lock(mu_);
@@ -151,32 +150,48 @@ void PageQueue::serve() {
       std::optional<PageRecord> r;
       auto got = rx_.try_recv(r);
       if (got == Receiver<PageRecord>::Got::empty) return;
-      if (got == Receiver<PageRecord>::Got::ended) {
+      if (got == Receiver<PageRecord>::Got::ended)
         batch = close_batch("closed");
-      } else if (r->encoded && r->payload_size() >= kPageAloneMessage) {
-        // No second copy of a large message in the shell: its buffer is the answer.
-        taken += r->payload_size();
-        batch = std::move(r->bytes);
-      } else {
-        taken += r->payload_size();
-        // Sized once from what waits, so the batch is not copied as it grows.
-        batch.reserve(std::min(std::max(flow_->queued(), r->bytes.size()), kPageBatchCap + r->bytes.size()) + 4096);
-        bool more = encode_page_record(batch, *r);
-        while (more && batch.size() < kPageBatchCap) {
-          r.reset();
-          if (rx_.try_recv(r) != Receiver<PageRecord>::Got::item) break;
-          taken += r->payload_size();
-          more = encode_page_record(batch, *r);
-        }
-      }
-      // Still the page's until it polls again: the answer is on its way through the shell.
-      answered_ += taken;
+      else
+        batch = batch_from(r);
       reply = std::move(waiting_.front());
       waiting_.pop_front();
       if (waiting_.empty()) keep = std::move(hold_);
     }
     reply(std::move(batch));
   }
+}
+
+Bytes PageQueue::batch_from(std::optional<PageRecord>& r) {
+  Bytes batch;
+  std::size_t taken = 0;  // message bytes
+  if (r->encoded && r->payload_size() >= kPageAloneMessage) {
+    // No second copy of a large message in the shell: its buffer is the answer.
+    taken += r->payload_size();
+    batch = std::move(r->bytes);
+  } else {
+    taken += r->payload_size();
+    // Sized once from what waits, so the batch is not copied as it grows.
+    batch.reserve(std::min(std::max(flow_->queued(), r->bytes.size()), kPageBatchCap + r->bytes.size()) + 4096);
+    bool more = encode_page_record(batch, *r);
+    while (more && batch.size() < kPageBatchCap) {
+      r.reset();
+      if (rx_.try_recv(r) != Receiver<PageRecord>::Got::item) break;
+      taken += r->payload_size();
+      more = encode_page_record(batch, *r);
+    }
+  }
+  // Still the page's until it polls again: the answer is on its way through the shell.
+  answered_ += taken;
+  return batch;
+}
+
+std::optional<Bytes> PageQueue::take_ready() {
+  std::lock_guard lock(mu_);
+  if (!waiting_.empty()) return std::nullopt;
+  std::optional<PageRecord> r;
+  if (rx_.try_recv(r) != Receiver<PageRecord>::Got::item) return std::nullopt;
+  return batch_from(r);
 }
 
 }  // namespace vt::net

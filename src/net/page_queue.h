@@ -96,6 +96,10 @@ class PageQueue : public std::enable_shared_from_this<PageQueue> {
 
   // Answers once, now or later, from whichever thread made the record or ended the queue.
   void poll(Reply reply);
+  // The records ready now, as a poll would be answered, when no poll waits for them: a send's
+  // answer can then carry them instead of a poll of its own. Nothing when none is ready or a
+  // poll waits (it takes them), or when the queue ended (a poll tells that).
+  std::optional<Bytes> take_ready();
   // The queue's message bytes and those of answers on their way to the page; the page's next
   // poll takes an answer's bytes off.
   const std::shared_ptr<PageFlow>& flow() const { return flow_; }
@@ -104,6 +108,9 @@ class PageQueue : public std::enable_shared_from_this<PageQueue> {
 
  private:
   void serve();
+  // The answer to one poll from the record `first` and those after it; counts their bytes.
+  // Under the lock.
+  Bytes batch_from(std::optional<PageRecord>& first);
 
   std::mutex mu_;
   Receiver<PageRecord> rx_;

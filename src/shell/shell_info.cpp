@@ -5,10 +5,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <cerrno>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <iterator>
 #include <vector>
 
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "common/url.h"
 #include "shell/app_config.h"
 #include "shell/start_log.h"
@@ -59,14 +66,46 @@ std::string device_name_from(const DeviceNameSources& sources) {
   return {};
 }
 
+std::optional<std::string> ChangeCheckedFile::text() {
+  auto stamp_of = [](const struct stat& st) {
+    return Stamp{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                 static_cast<unsigned long long>(st.st_size), static_cast<unsigned long long>(st.st_mode),
+                 st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+  };
+  std::lock_guard lock(mu_);
+  // One stat instead of an open, reads and a close: a page may ask many times a second.
+  struct stat st {};
+  if (stamp_ && ::stat(path_.c_str(), &st) == 0 && stamp_of(st) == *stamp_) return text_;
+  stamp_.reset();
+  UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+  std::string content;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  // File times move in coarse steps: a change within the same step could keep them. Only a file
+  // left alone for a while is trusted by its stamp.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const long long newest = std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec);
+  if (now.tv_sec - newest >= min_age_s_) {
+    stamp_ = stamp_of(st);
+    text_ = content;
+  }
+  return content;
+}
+
 std::string device_name() {
+  static ChangeCheckedFile* etc_hostname = new ChangeCheckedFile("/etc/hostname");
   DeviceNameSources sources;
   sources.computername = env_text("COMPUTERNAME");
   sources.hostname = env_text("HOSTNAME");
-  if (std::ifstream in("/etc/hostname", std::ios::binary); in) {
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.bad()) sources.etc_hostname = std::move(content);
-  }
+  sources.etc_hostname = etc_hostname->text();
   return device_name_from(sources);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Small commands that tell a page about the shell and this computer, send a link out to the
 // person's own programs, and give pages the start log.
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,29 @@ struct DeviceNameSources {
 // Trimmed, only ASCII letters, digits, "-" and ".", at most 40 of them.
 std::string clean_device_name(std::string_view raw);
 std::string device_name_from(const DeviceNameSources& sources);
+// The whole text of a small file, read again only when the file changed (another file, size,
+// mode, change or modification time). A file changed less than `min_age_s` seconds ago, so
+// recently that a second change could leave the same times behind, is read at every call until
+// it has aged. Any thread.
+class ChangeCheckedFile {
+ public:
+  explicit ChangeCheckedFile(std::string path, long long min_age_s = 2) : path_(std::move(path)), min_age_s_(min_age_s) {}
+  // Nothing when the file cannot be read.
+  std::optional<std::string> text();
+
+ private:
+  struct Stamp {
+    unsigned long long dev = 0, ino = 0, size = 0, mode = 0;
+    long long mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  std::string path_;
+  long long min_age_s_;
+  std::mutex mu_;
+  std::optional<Stamp> stamp_;  // of `text_`, when it may be answered again
+  std::string text_;
+};
+
 // This computer's name; empty when none is found.
 std::string device_name();
 CommandResult vt_device_name();

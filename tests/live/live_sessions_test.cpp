@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <thread>
 
 #include "app/window_cleanup.h"
@@ -442,4 +444,141 @@ TEST_F(LiveSessionsTest, ManySendersAndPollersWhileWindowsEnd) {
   for (auto& t : threads) t.join();
   EXPECT_TRUE(live.page_conns.empty());
   EXPECT_TRUE(eventually([&] { return live_threads() <= others; }));
+}
+
+namespace {
+
+// What a send's `after` saw: whether it was made, and the records ready once it was let go.
+struct TakeProbe {
+  bool made = false;
+  std::shared_ptr<std::promise<std::optional<Bytes>>> taken = std::make_shared<std::promise<std::optional<Bytes>>>();
+  std::future<std::optional<Bytes>> result = taken->get_future();
+  AfterFrames after() {
+    return [this](const std::shared_ptr<PageQueue>& queue) -> std::shared_ptr<void> {
+      made = true;
+      auto p = taken;
+      return std::shared_ptr<void>(nullptr, [p, queue](void*) { p->set_value(queue->take_ready()); });
+    };
+  }
+};
+
+}  // namespace
+
+// A send may take the reply to its frames with its answer: the records ready once the session
+// handled the last frame, each record given once, in order with the polls, and never while a
+// poll waits for them.
+TEST_F(LiveSessionsTest, SendTakesTheRecordsReadyAfterItsFrames) {
+  auto id = open("app-oskelt-1", "local", "oskelt");
+  ASSERT_TRUE(id);
+  ASSERT_EQ(poll(*id)[0].kind, 0);
+  Envelope hello("hello");
+  hello.b = map_body({{"v", U(1)}, {"schema", U(1)}, {"role", T("host")}, {"app", T("oskelt")}});
+  // Two frames in one batch: the answer comes after both were handled.
+  Bytes batch = batch_of(hello);
+  Bytes second = batch_of(Envelope("invite"));
+  batch.insert(batch.end(), second.begin(), second.end());
+  TakeProbe probe;
+  ASSERT_TRUE(vt_live_send(live, "app-oskelt-1", std::to_string(*id), batch, probe.after()));
+  EXPECT_TRUE(probe.made);
+  ASSERT_EQ(probe.result.wait_for(20s), std::future_status::ready);
+  auto taken = probe.result.get();
+  ASSERT_TRUE(taken);
+  auto types = [](Bytes b) {
+    std::vector<std::string> out;
+    for (auto& r : records(std::move(b))) {
+      auto e = decode_envelope(r.payload);
+      out.push_back(r.kind == 1 && e ? e->envelope.t : "?");
+    }
+    return out;
+  };
+  auto first = types(std::move(*taken));
+  ASSERT_GE(first.size(), 2u);
+  EXPECT_EQ(first[0], "welcome");
+  EXPECT_EQ(std::count(first.begin(), first.end(), "code"), 1);  // the last frame's reply
+
+  // A waiting poll takes the reply as it is made; the send's answer has at most what came after.
+  auto p = std::make_shared<std::promise<Bytes>>();
+  auto waiting = p->get_future();
+  vt_live_recv(live, "app-oskelt-1", *id, [p](Bytes b) { p->set_value(std::move(b)); });
+  TakeProbe second_probe;
+  ASSERT_TRUE(vt_live_send(live, "app-oskelt-1", std::to_string(*id), batch_of(Envelope("invite")),
+                           second_probe.after()));
+  ASSERT_EQ(second_probe.result.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+  auto polled = types(waiting.get());
+  ASSERT_FALSE(polled.empty());
+  EXPECT_EQ(polled[0], "code");
+  auto rest = second_probe.result.get();
+  auto later = rest ? types(std::move(*rest)) : std::vector<std::string>{};
+  EXPECT_EQ(std::count(polled.begin(), polled.end(), "code") + std::count(later.begin(), later.end(), "code"), 1);
+}
+
+// No `after` for a send that fails, carries no frame or goes to another copy's session: such a
+// send is answered at once, as before.
+TEST_F(LiveSessionsTest, SendMakesNoAfterWhereNoSessionAnswers) {
+  auto id = open();
+  ASSERT_TRUE(id);
+  add_conn(4242, "app-oskelt-1");  // a joined connection
+  struct Case {
+    const char* name;
+    std::string id;
+    Bytes body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"truncated", std::to_string(*id), {0, 0, 0, 1, 7, 0, 0, 0, 5, 1}, false},
+      {"no frame", std::to_string(*id), {}, true},
+      {"joined", "4242", {0, 0, 0, 1, 7}, true},
+      {"other window's", "999", {0, 0, 0, 1, 7}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TakeProbe probe;
+    auto s = vt_live_send(live, "app-oskelt-1", c.id, c.body, probe.after());
+    EXPECT_EQ(static_cast<bool>(s), c.ok);
+    EXPECT_FALSE(probe.made);
+  }
+}
+
+// A session that went still answers the send: its frame is dropped and `after` let go at once.
+TEST_F(LiveSessionsTest, SendToASessionThatWentIsAnswered) {
+  auto id = open();
+  ASSERT_TRUE(id);
+  ASSERT_EQ(poll(*id)[0].kind, 0);
+  const ServerHandle server = *server_of("app-oskelt-1");
+  server.events.send(LiveEvent::stop());
+  ASSERT_TRUE(eventually([&] { return !server.events.receiver_alive(); }));
+  TakeProbe probe;
+  ASSERT_TRUE(vt_live_send(live, "app-oskelt-1", std::to_string(*id), batch_of(Envelope("ping")), probe.after()));
+  EXPECT_TRUE(probe.made);
+  ASSERT_EQ(probe.result.wait_for(20s), std::future_status::ready);
+}
+
+// Records taken by sends and by polls, mixed: each once, all in the order they were made.
+TEST(PageQueueTake, SendsAndPollsShareTheRecordsInOrder) {
+  auto [tx, q] = PageQueue::make();
+  constexpr int kRecords = 200;
+  std::vector<std::uint8_t> seen;
+  auto take = [&](Bytes b) {
+    for (auto& r : records(std::move(b))) seen.push_back(r.payload.at(0));
+  };
+  EXPECT_FALSE(q->take_ready());  // nothing yet
+  for (int i = 0; i < kRecords; ++i) {
+    tx.send(PageRecord::message({static_cast<std::uint8_t>(i)}));
+    if (i % 3 == 0) {
+      if (auto b = q->take_ready()) take(std::move(*b));
+      EXPECT_FALSE(q->take_ready());
+    } else if (i % 3 == 1) {
+      take(vt::live::testing::poll_answer([&](PageQueue::Reply r) { q->poll(std::move(r)); }));
+    }
+  }
+  if (auto b = q->take_ready()) take(std::move(*b));
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kRecords));
+  for (int i = 0; i < kRecords; ++i) EXPECT_EQ(seen[i], static_cast<std::uint8_t>(i));
+  // The end is a poll's to tell.
+  tx.reset();
+  EXPECT_FALSE(q->take_ready());
+  auto last = records(vt::live::testing::poll_answer([&](PageQueue::Reply r) { q->poll(std::move(r)); }));
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].kind, 2);
 }

@@ -107,6 +107,62 @@ TEST(DeviceNameTest, AnswersAJsonString) {
   EXPECT_EQ(r->json().get<std::string>(), clean_device_name(r->json().get<std::string>()));
 }
 
+// The device name's file is read again only when it changed: every kind of change is seen on
+// the next call, whether or not the last text was kept.
+TEST(DeviceNameTest, ChangeCheckedFileSeesEveryChange) {
+  vt::testing::ScratchDir dir;
+  const fs::path file = dir.path() / "hostname";
+  auto rewrite_in_place = [&](std::string_view text) {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out << text;
+  };
+  auto replace = [&](std::string_view text) {
+    vt::testing::spit(dir.path() / "next", text);
+    fs::rename(dir.path() / "next", file);
+  };
+  // 0: kept from the first read on; 2: a file this fresh is read at every call.
+  for (long long min_age : {0LL, 2LL}) {
+    SCOPED_TRACE(min_age);
+    fs::remove(file);
+    ChangeCheckedFile f(file.string(), min_age);
+    EXPECT_EQ(f.text(), std::nullopt);
+    vt::testing::spit(file, "first\n");
+    EXPECT_EQ(f.text(), "first\n");
+    EXPECT_EQ(f.text(), "first\n");
+    vt::testing::spit(file, "longer-name\n");
+    EXPECT_EQ(f.text(), "longer-name\n");
+    replace("other-name\n");  // same size, another file
+    EXPECT_EQ(f.text(), "other-name\n");
+    std::this_thread::sleep_for(30ms);  // past the file clock's step
+    rewrite_in_place("OTHER");  // same size, same file
+    EXPECT_EQ(f.text(), "OTHER-name\n");
+    fs::remove(file);
+    EXPECT_EQ(f.text(), std::nullopt);
+    fs::create_directory(file);  // there, but no text
+    EXPECT_EQ(f.text(), std::nullopt);
+    fs::remove(file);
+    vt::testing::spit(file, "");
+    EXPECT_EQ(f.text(), "");
+  }
+}
+
+// Right after a read, a change of the same size in the same file can keep the file's times: a
+// fresh file is therefore never answered from what was kept.
+TEST(DeviceNameTest, ChangeCheckedFileDoesNotTrustAFreshFile) {
+  vt::testing::ScratchDir dir;
+  const fs::path file = dir.path() / "hostname";
+  ChangeCheckedFile f(file.string());
+  for (char c : std::string("abcdefghij")) {
+    const std::string text(8, c);
+    {
+      std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+      if (!out) vt::testing::spit(file, text);
+      else out << text;
+    }
+    EXPECT_EQ(f.text(), text);
+  }
+}
+
 // ----- links out ----------------------------------------------------------------------------
 
 TEST(LinkOutTest, AcceptedLinksAreNormalised) {

@@ -35,6 +35,9 @@ struct LiveEvent {
   Envelope message;     // inject
   Bytes bytes;          // frame, page_frame
   std::shared_ptr<std::promise<Value>> reply;  // export_state
+  // Let go once the event was handled and its outputs sent, or when it is dropped unhandled;
+  // what it holds acts on its release.
+  std::shared_ptr<void> after;
 
   static LiveEvent open(net::Sender<ConnOut> out, std::string via, std::uint64_t conn, bool local);
   static LiveEvent frame(std::uint64_t conn, Bytes bytes, bool from_page = false);
