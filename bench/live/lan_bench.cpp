@@ -280,6 +280,12 @@ int fanout_bench(int n, int reps) {
         if (c->try_read(std::chrono::milliseconds(50))) bare_got.add();
     });
   }
+  {
+    // What the session's thread spends with nothing to carry: its ticks and the joiners' pings.
+    const double c0 = thread_cpu_us("vt-live");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::printf("the session's thread while no edit comes: %.0f us on a CPU a second\n", thread_cpu_us("vt-live") - c0);
+  }
   std::uint64_t lan_edits = 0, bare_edits = 0;
   const std::string commit(120, 'c');  // about a sealed "commit"
   auto lan_block = [&](std::vector<double>& times, int count) {
