@@ -162,7 +162,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
  private:
-  tcp::socket& socket() { return ws_ ? beast::get_lowest_layer(*ws_).socket() : stream_.socket(); }
+  tcp::socket& socket() { return ws_ ? ws_->next_layer() : stream_.socket(); }
   void close() {
     error_code ec;
     socket().close(ec);
@@ -347,7 +347,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return answer(forbidden_answer());
 
     phase_ = Phase::upgrade;
-    ws_.emplace(std::move(stream_));
+    // The WebSocket runs on the bare socket: its own timer bounds the handshake and the silence,
+    // and each message then costs no layer of time-outs it never uses.
+    ws_.emplace(stream_.release_socket());
     ws_->read_message_max(lan_message_limit(peer_.address()));
     // Frees a vanished peer's socket: handshakes within 10 s, and 30 s of silence with
     // keep-alive pings between.
@@ -382,7 +384,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     pump();
   }
 
-  asio::any_io_executor stream_executor() { return beast::get_lowest_layer(*ws_).get_executor(); }
+  asio::any_io_executor stream_executor() { return ws_->get_executor(); }
 
   void read_message() {
     ws_->async_read(rbuf_, [self = shared_from_this()](const error_code& ec, std::size_t) {
@@ -495,7 +497,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool dropped_ = false;
   // The WebSocket path.
   http::request<http::empty_body> handshake_req_;
-  std::optional<websocket::stream<beast::tcp_stream>> ws_;
+  std::optional<websocket::stream<tcp::socket>> ws_;
   std::uint64_t conn_ = 0;
   net::WeakSender<LiveEvent> events_;
   beast::flat_buffer rbuf_;
