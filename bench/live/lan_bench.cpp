@@ -3,22 +3,30 @@
 //   vt_bench_live_lan ping [n]      "ping" to "pong" through a session, against a bare Beast
 //                                   echo server in alternating blocks; medians and their ratio.
 //   vt_bench_live_lan fanout [n]    one edit of one joiner committed to 20 joiners, against a bare
-//                                   Beast server broadcasting one message to 20 clients.
+//                                   Beast server broadcasting one message to 20 clients, in
+//                                   alternating blocks.
 //   vt_bench_live_lan load [secs]   20 joiners at 100 edits a second each (50 keys each, in
 //                                   turn): every joiner gets every commit with q in order, none
-//                                   refused, and the process's resident memory at the end against
-//                                   its value after 10 s.
+//                                   refused, how long after the sending the last commit arrives,
+//                                   the server thread's CPU, and the process's resident memory at
+//                                   the end against its value after 10 s. Each run is a process
+//                                   of its own.
 //   vt_bench_live_lan load-new-keys [secs]   the same with a new key for every edit.
 //
+// Each mode makes VT_BENCH_REPS runs (5 when unset) and ends with a line `RESULT {...}` that
+// carries the medians of the runs.
+//
 // The floors' clients are the joiners' own carrier (the same Beast client and its reads and
-// writes), so both sides of a ratio pay the same client costs. The ping run also prints each
-// server thread's time on a CPU per round trip, which the machine's load does not inflate.
+// writes), so both sides of a ratio pay the same client costs. The ping and fan-out runs also
+// print each server thread's time on a CPU per round trip or edit, which the machine's load does
+// not inflate.
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -177,104 +185,187 @@ class BareClient : public WsJoiner {
     if (g.kind != Got::message) throw std::runtime_error("the bare server went quiet");
     return std::string(g.bytes.begin(), g.bytes.end());
   }
+  // A message within `limit`, or false.
+  bool try_read(std::chrono::milliseconds limit) { return next_bytes(limit).kind == Got::message; }
 };
 
-int ping_bench(int n) {
+int reps_from_env() {
+  const char* r = std::getenv("VT_BENCH_REPS");
+  const int n = r ? std::atoi(r) : 5;
+  return std::max(n, 1);
+}
+
+std::string json_list(const std::vector<double>& v, const char* fmt = "%.3f") {
+  std::string s = "[";
+  char b[64];
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    std::snprintf(b, sizeof b, fmt, v[i]);
+    s += (i ? "," : "") + std::string(b);
+  }
+  return s + "]";
+}
+
+int ping_bench(int n, int reps) {
   Session s;
   auto j = s.joiner("P");
   BareServer echo(false);
   BareClient c(echo.port());
   const std::string frame(11 + 16 + 12, 'x');  // about a sealed "ping"
-  std::vector<double> lan, bare;
-  double lan_cpu = 0, bare_cpu = 0;
   std::uint64_t next_n = 1;
-  for (int block = 0; block < 10; ++block) {
-    double c0 = thread_cpu_us("vt-live");
-    for (int i = 0; i < n / 10; ++i) {
-      auto t = Clock::now();
-      Envelope p("ping");
-      p.n = next_n++;
-      j->send(p);
-      Envelope pong = j->until("pong", 1 << 20);
-      lan.push_back(us_since(t));
-      if (pong.n != p.n) throw std::runtime_error("pong out of order");
+  std::vector<double> ratios, lans, bares, lan_cpus, bare_cpus;
+  for (int run = 1; run <= reps; ++run) {
+    std::vector<double> lan, bare;
+    double lan_cpu = 0, bare_cpu = 0;
+    for (int block = 0; block < 10; ++block) {
+      double c0 = thread_cpu_us("vt-live");
+      for (int i = 0; i < n / 10; ++i) {
+        auto t = Clock::now();
+        Envelope p("ping");
+        p.n = next_n++;
+        j->send(p);
+        Envelope pong = j->until("pong", 1 << 20);
+        lan.push_back(us_since(t));
+        if (pong.n != p.n) throw std::runtime_error("pong out of order");
+      }
+      lan_cpu += thread_cpu_us("vt-live") - c0;
+      c0 = thread_cpu_us("vt-bare");
+      for (int i = 0; i < n / 10; ++i) {
+        auto t = Clock::now();
+        c.send(frame);
+        c.read();
+        bare.push_back(us_since(t));
+      }
+      bare_cpu += thread_cpu_us("vt-bare") - c0;
     }
-    lan_cpu += thread_cpu_us("vt-live") - c0;
-    c0 = thread_cpu_us("vt-bare");
-    for (int i = 0; i < n / 10; ++i) {
-      auto t = Clock::now();
-      c.send(frame);
-      c.read();
-      bare.push_back(us_since(t));
-    }
-    bare_cpu += thread_cpu_us("vt-bare") - c0;
+    const double a = bench::upper_median(lan), b = bench::upper_median(bare);
+    lans.push_back(a);
+    bares.push_back(b);
+    ratios.push_back(a / b);
+    lan_cpus.push_back(lan_cpu / static_cast<double>(lan.size()));
+    bare_cpus.push_back(bare_cpu / static_cast<double>(bare.size()));
+    std::printf("run %d: ping->pong median LAN %.1f us, bare %.1f us, ratio %.2f; server CPU per round trip LAN %.1f us, bare %.1f us\n",
+                run, a, b, a / b, lan_cpus.back(), bare_cpus.back());
+    std::fflush(stdout);
   }
+  const double r = bench::upper_median(ratios);
+  std::printf("ping->pong over the LAN server: median %.1f us (%d runs of %d)\n", bench::upper_median(lans), reps, n);
+  std::printf("floor, bare Beast echo:         median %.1f us\n", bench::upper_median(bares));
   std::printf("server thread's time on a CPU per round trip: LAN %.1f us, bare %.1f us\n",
-              lan_cpu / static_cast<double>(lan.size()), bare_cpu / static_cast<double>(bare.size()));
-  const double a = bench::upper_median(lan), b = bench::upper_median(bare);
-  std::printf("ping->pong over the LAN server: median %.1f us (%zu)\n", a, lan.size());
-  std::printf("floor, bare Beast echo:         median %.1f us (%zu)\n", b, bare.size());
-  std::printf("RESULT ping ratio %.2f (goal <= 1.2)\n", a / b);
+              bench::upper_median(lan_cpus), bench::upper_median(bare_cpus));
+  std::printf("ping ratio %.2f (goal <= 1.2)\n", r);
+  std::printf("RESULT {\"mode\":\"ping\",\"runs\":%d,\"count\":%d,\"lan_us\":%.1f,\"bare_us\":%.1f,\"ratio\":%.3f,"
+              "\"goal\":1.2,\"lan_cpu_us\":%.1f,\"bare_cpu_us\":%.1f,\"ratios\":%s}\n",
+              reps, n, bench::upper_median(lans), bench::upper_median(bares), r, bench::upper_median(lan_cpus),
+              bench::upper_median(bare_cpus), json_list(ratios).c_str());
   return 0;
 }
 
-int fanout_bench(int n) {
-  std::vector<double> lan, bare;
-  {
-    Session s;
-    std::vector<std::unique_ptr<WsJoiner>> js;
-    for (int i = 0; i < kJoiners; ++i) js.push_back(s.joiner("J" + std::to_string(i)));
-    bench::Counter got;
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> readers;
-    for (int i = 1; i < kJoiners; ++i) readers.emplace_back([&, j = js[i].get()] { bench::read_commits(*j, got, stop); });
-    try {
-      for (int i = 1; i <= n; ++i) {
-        // Edits stay under the session's budget of 100 a second.
-        std::this_thread::sleep_for(std::chrono::milliseconds(11));
-        auto t = Clock::now();
-        js[0]->send(edit(static_cast<std::uint64_t>(i), "k" + std::to_string(i)));
-        js[0]->until("commit", 1 << 20);
-        got.wait_for(static_cast<std::uint64_t>(i) * (kJoiners - 1));
-        lan.push_back(us_since(t));
-      }
-    } catch (...) {
-      stop = true;
-      for (auto& r : readers) r.join();
-      throw;
-    }
-    stop = true;
-    for (auto& r : readers) r.join();
+int fanout_bench(int n, int reps) {
+  // Both sides stand side by side for the whole run and take turns in blocks of `n` edits, the
+  // order turned each run, so that a change in the machine's load falls on both.
+  Session s;
+  std::vector<std::unique_ptr<WsJoiner>> js;
+  for (int i = 0; i < kJoiners; ++i) js.push_back(s.joiner("J" + std::to_string(i)));
+  BareServer bcast(true);
+  std::vector<std::unique_ptr<BareClient>> cs;
+  for (int i = 0; i < kJoiners; ++i) cs.push_back(std::make_unique<BareClient>(bcast.port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every handshake done
+  bench::Counter lan_got, bare_got;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 1; i < kJoiners; ++i) {
+    readers.emplace_back([&, j = js[i].get()] { bench::read_commits(*j, lan_got, stop); });
+    readers.emplace_back([&, c = cs[i].get()] {
+      while (!stop)
+        if (c->try_read(std::chrono::milliseconds(50))) bare_got.add();
+    });
   }
   {
-    BareServer bcast(true);
-    std::vector<std::unique_ptr<BareClient>> cs;
-    for (int i = 0; i < kJoiners; ++i) cs.push_back(std::make_unique<BareClient>(bcast.port()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every handshake done
-    bench::Counter got;
-    std::vector<std::thread> readers;
-    for (int i = 1; i < kJoiners; ++i)
-      readers.emplace_back([&, c = cs[i].get()] {
-        for (int k = 0; k < n; ++k) {
-          c->read();
-          got.add();
-        }
-      });
-    const std::string commit(120, 'c');  // about a sealed "commit"
-    for (int i = 1; i <= n; ++i) {
+    // What the session's thread spends with nothing to carry: its ticks and the joiners' pings.
+    const double c0 = thread_cpu_us("vt-live");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::printf("the session's thread while no edit comes: %.0f us on a CPU a second\n", thread_cpu_us("vt-live") - c0);
+  }
+  std::uint64_t lan_edits = 0, bare_edits = 0;
+  const std::string commit(120, 'c');  // about a sealed "commit"
+  auto lan_block = [&](std::vector<double>& times, int count) {
+    for (int k = 0; k < count; ++k) {
+      // Edits stay under the session's budget of 100 a second.
       std::this_thread::sleep_for(std::chrono::milliseconds(11));
+      const std::uint64_t i = ++lan_edits;
+      auto t = Clock::now();
+      js[0]->send(edit(i, "k" + std::to_string(i)));
+      js[0]->until("commit", 1 << 20);
+      lan_got.wait_for(i * (kJoiners - 1));
+      times.push_back(us_since(t));
+    }
+  };
+  auto bare_block = [&](std::vector<double>& times, int count) {
+    for (int k = 0; k < count; ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(11));
+      const std::uint64_t i = ++bare_edits;
       auto t = Clock::now();
       cs[0]->send(commit);
       cs[0]->read();
-      got.wait_for(static_cast<std::uint64_t>(i) * (kJoiners - 1));
-      bare.push_back(us_since(t));
+      bare_got.wait_for(i * (kJoiners - 1));
+      times.push_back(us_since(t));
     }
+  };
+  std::vector<double> ratios, lans, bares, lan_cpus, bare_cpus;
+  try {
+    for (int run = 1; run <= reps; ++run) {
+      std::vector<double> lan, bare;
+      double lan_cpu = 0, bare_cpu = 0;
+      auto timed_lan = [&] {
+        const double c0 = thread_cpu_us("vt-live");
+        lan_block(lan, n / 10);
+        lan_cpu += thread_cpu_us("vt-live") - c0;
+      };
+      auto timed_bare = [&] {
+        const double c0 = thread_cpu_us("vt-bare");
+        bare_block(bare, n / 10);
+        bare_cpu += thread_cpu_us("vt-bare") - c0;
+      };
+      // Short blocks: the editor is heard from often enough for the session's silence limit.
+      for (int block = 0; block < 10; ++block) {
+        if ((block + run) % 2) {
+          timed_lan();
+          timed_bare();
+        } else {
+          timed_bare();
+          timed_lan();
+        }
+      }
+      const double a = bench::upper_median(lan), b = bench::upper_median(bare);
+      lans.push_back(a);
+      bares.push_back(b);
+      ratios.push_back(a / b);
+      // The session's thread also runs its 8 ms tick in that time.
+      lan_cpus.push_back(lan_cpu / static_cast<double>(lan.size()));
+      bare_cpus.push_back(bare_cpu / static_cast<double>(bare.size()));
+      std::printf("run %d: one edit to %d, median LAN %.1f us, bare %.1f us, ratio %.2f; server CPU per edit LAN %.1f us, bare %.1f us\n",
+                  run, kJoiners, a, b, a / b, lan_cpus.back(), bare_cpus.back());
+      std::fflush(stdout);
+    }
+  } catch (...) {
+    stop = true;
     for (auto& r : readers) r.join();
+    throw;
   }
-  const double a = bench::upper_median(lan), b = bench::upper_median(bare);
-  std::printf("one edit to %d joiners over the LAN server: median %.1f us (%zu)\n", kJoiners, a, lan.size());
-  std::printf("floor, bare Beast broadcast to %d:          median %.1f us (%zu)\n", kJoiners, b, bare.size());
-  std::printf("RESULT fanout ratio %.2f (goal <= 1.3)\n", a / b);
+  stop = true;
+  for (auto& r : readers) r.join();
+  const double r = bench::upper_median(ratios);
+  std::printf("one edit to %d joiners over the LAN server: median %.1f us (%d runs of %d)\n", kJoiners,
+              bench::upper_median(lans), reps, n);
+  std::printf("floor, bare Beast broadcast to %d:          median %.1f us\n", kJoiners, bench::upper_median(bares));
+  std::printf("server thread's time on a CPU per edit (with the session's tick): LAN %.1f us, bare %.1f us\n",
+              bench::upper_median(lan_cpus), bench::upper_median(bare_cpus));
+  std::printf("fanout ratio %.2f (goal <= 1.3), worst run %.2f\n", r, *std::max_element(ratios.begin(), ratios.end()));
+  std::printf("RESULT {\"mode\":\"fanout\",\"runs\":%d,\"count\":%d,\"joiners\":%d,\"lan_us\":%.1f,\"bare_us\":%.1f,"
+              "\"ratio\":%.3f,\"goal\":1.3,\"worst_ratio\":%.3f,\"lan_cpu_us\":%.1f,\"bare_cpu_us\":%.1f,\"ratios\":%s}\n",
+              reps, n, kJoiners, bench::upper_median(lans), bench::upper_median(bares), r,
+              *std::max_element(ratios.begin(), ratios.end()), bench::upper_median(lan_cpus),
+              bench::upper_median(bare_cpus), json_list(ratios).c_str());
   return 0;
 }
 
@@ -285,7 +376,8 @@ long resident_kib() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-int load_bench(int seconds, bool new_keys) {
+// One load run in this process; its last line "LOADRUN ..." carries the figures for the parent.
+int load_once(int seconds, bool new_keys) {
   Session s;
   std::vector<std::unique_ptr<WsJoiner>> js;
   for (int i = 0; i < kJoiners; ++i) js.push_back(s.joiner("L" + std::to_string(i)));
@@ -349,7 +441,8 @@ int load_bench(int seconds, bool new_keys) {
   const double busy = (thread_cpu_us("vt-live") - cpu10) / us_since(at10);
   const double starved = (thread_cpu_us("vt-live", true) - wait10) / us_since(at10);
   for (auto& t : ts) t.join();
-  std::printf("the last commit reached every joiner %.2f s after the sending ended\n", us_since(end) / 1e6);
+  const double behind = us_since(end) / 1e6;
+  std::printf("the last commit reached every joiner %.2f s after the sending ended\n", behind);
   const long rss_end = resident_kib();
   std::printf("the server thread from 10 s to the end of sending: on a CPU %.0f %%, ready but waiting for one %.0f %%\n",
               100 * busy, 100 * starved);
@@ -357,11 +450,59 @@ int load_bench(int seconds, bool new_keys) {
   std::printf("load: %d joiners, %d s, %llu edits committed to each joiner\n", kJoiners, seconds,
               static_cast<unsigned long long>(sent_total.load()));
   std::printf("joiners short of a commit: %d, q gaps: %d, refused: %d\n", short_of.load(), gaps.load(), refused.load());
-  std::printf("resident memory after 10 s: %ld KiB, at the end: %ld KiB (%+.1f %%)\n", rss10, rss_end,
-              100.0 * static_cast<double>(rss_end - rss10) / static_cast<double>(rss10));
-  const bool ok = short_of == 0 && gaps == 0 && refused == 0 &&
-                  static_cast<double>(rss_end) <= static_cast<double>(rss10) * 1.05;
-  std::printf("RESULT load %s\n", ok ? "ok" : "FAILED");
+  const double growth = 100.0 * static_cast<double>(rss_end - rss10) / static_cast<double>(rss10);
+  std::printf("resident memory after 10 s: %ld KiB, at the end: %ld KiB (%+.1f %%)\n", rss10, rss_end, growth);
+  const bool whole = short_of == 0 && gaps == 0 && refused == 0;
+  std::printf("LOADRUN %d %.3f %.2f %.1f %.1f %llu\n", whole ? 1 : 0, behind, growth, 100 * busy, 100 * starved,
+              static_cast<unsigned long long>(sent_total.load()));
+  return whole ? 0 : 1;
+}
+
+// `reps` load runs, each in a fresh process of its own (so that one run's memory is not the
+// next one's start), and their medians.
+int load_bench(int seconds, bool new_keys, int reps) {
+  std::vector<double> behind, growth, busy, starved;
+  int whole_runs = 0;
+  for (int run = 1; run <= reps; ++run) {
+    const std::string cmd = "/proc/" + std::to_string(::getpid()) + "/exe " + (new_keys ? "load-new-keys-once " : "load-once ") +
+                            std::to_string(seconds);
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) throw std::runtime_error("cannot start a load run");
+    char line[4096];
+    bool got = false;
+    while (std::fgets(line, sizeof line, p)) {
+      int whole = 0;
+      double b = 0, g = 0, u = 0, w = 0;
+      unsigned long long sent = 0;
+      if (std::sscanf(line, "LOADRUN %d %lf %lf %lf %lf %llu", &whole, &b, &g, &u, &w, &sent) == 6) {
+        got = true;
+        whole_runs += whole;
+        behind.push_back(b);
+        growth.push_back(g);
+        busy.push_back(u);
+        starved.push_back(w);
+        continue;
+      }
+      std::printf("run %d: %s", run, line);
+    }
+    ::pclose(p);
+    if (!got) throw std::runtime_error("a load run ended without its figures");
+    std::fflush(stdout);
+  }
+  const double b = bench::upper_median(behind), g = bench::upper_median(growth);
+  const bool ok = whole_runs == reps && g <= 5.0;
+  std::printf("load: %d runs of %d s; the last commit reached every joiner a median %.2f s after the sending ended\n",
+              reps, seconds, b);
+  std::printf("resident memory from 10 s to the end: median %+.1f %% (goal <= +5 %%), worst %+.1f %%\n", g,
+              *std::max_element(growth.begin(), growth.end()));
+  std::printf("the server thread: on a CPU a median %.0f %%, ready but waiting for one %.0f %%\n",
+              bench::upper_median(busy), bench::upper_median(starved));
+  std::printf("RESULT {\"mode\":\"%s\",\"runs\":%d,\"seconds\":%d,\"behind_s\":%.2f,\"memory_growth_pct\":%.2f,"
+              "\"memory_goal_pct\":5,\"worst_memory_growth_pct\":%.2f,\"server_cpu_pct\":%.0f,\"server_waiting_pct\":%.0f,"
+              "\"runs_whole\":%d,\"ok\":%s,\"behind\":%s,\"growth\":%s}\n",
+              new_keys ? "load-new-keys" : "load", reps, seconds, b, g, *std::max_element(growth.begin(), growth.end()),
+              bench::upper_median(busy), bench::upper_median(starved), whole_runs, ok ? "true" : "false",
+              json_list(behind, "%.2f").c_str(), json_list(growth, "%.2f").c_str());
   return ok ? 0 : 1;
 }
 
@@ -370,10 +511,13 @@ int load_bench(int seconds, bool new_keys) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "ping";
   try {
-    if (mode == "ping") return ping_bench(argc > 2 ? std::stoi(argv[2]) : 5000);
-    if (mode == "fanout") return fanout_bench(argc > 2 ? std::stoi(argv[2]) : 300);
-    if (mode == "load") return load_bench(argc > 2 ? std::stoi(argv[2]) : 60, false);
-    if (mode == "load-new-keys") return load_bench(argc > 2 ? std::stoi(argv[2]) : 60, true);
+    const int reps = reps_from_env();
+    if (mode == "ping") return ping_bench(argc > 2 ? std::stoi(argv[2]) : 5000, reps);
+    if (mode == "fanout") return fanout_bench(argc > 2 ? std::stoi(argv[2]) : 300, reps);
+    if (mode == "load") return load_bench(argc > 2 ? std::stoi(argv[2]) : 60, false, reps);
+    if (mode == "load-new-keys") return load_bench(argc > 2 ? std::stoi(argv[2]) : 60, true, reps);
+    if (mode == "load-once") return load_once(argc > 2 ? std::stoi(argv[2]) : 60, false);
+    if (mode == "load-new-keys-once") return load_once(argc > 2 ? std::stoi(argv[2]) : 60, true);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vt_bench_live_lan: %s\n", e.what());
     return 2;

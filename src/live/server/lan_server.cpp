@@ -162,7 +162,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
  private:
-  tcp::socket& socket() { return ws_ ? beast::get_lowest_layer(*ws_).socket() : stream_.socket(); }
+  tcp::socket& socket() { return ws_ ? ws_->next_layer() : stream_.socket(); }
   void close() {
     error_code ec;
     socket().close(ec);
@@ -178,10 +178,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void output_moved() {
     progress_ = Clock::now();
     if (auto acked = tcp_bytes_acked(socket().native_handle())) acked_ = *acked;
+    acked_known_ = true;
   }
-  // Bytes the peer acknowledged since the last look count as progress.
+  // Bytes the peer acknowledged since the last look count as progress. Without a count taken
+  // when the output began, this look takes it.
   void note_progress(Clock::time_point now) {
     auto acked = tcp_bytes_acked(socket().native_handle());
+    if (acked && !acked_known_) {
+      acked_ = *acked;
+      acked_known_ = true;
+      return;
+    }
     if (acked && *acked != acked_) {
       acked_ = *acked;
       progress_ = now;
@@ -340,7 +347,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return answer(forbidden_answer());
 
     phase_ = Phase::upgrade;
-    ws_.emplace(std::move(stream_));
+    // The WebSocket runs on the bare socket: its own timer bounds the handshake and the silence,
+    // and each message then costs no layer of time-outs it never uses.
+    ws_.emplace(stream_.release_socket());
     ws_->read_message_max(lan_message_limit(peer_.address()));
     // Frees a vanished peer's socket: handshakes within 10 s, and 30 s of silence with
     // keep-alive pings between.
@@ -375,7 +384,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     pump();
   }
 
-  asio::any_io_executor stream_executor() { return beast::get_lowest_layer(*ws_).get_executor(); }
+  asio::any_io_executor stream_executor() { return ws_->get_executor(); }
 
   void read_message() {
     ws_->async_read(rbuf_, [self = shared_from_this()](const error_code& ec, std::size_t) {
@@ -437,21 +446,29 @@ class Conn : public std::enable_shared_from_this<Conn> {
     in_flight_ = std::move(pending_.front());
     pending_.pop_front();
     writing_ = true;
-    output_moved();
+    // A message the kernel takes at once costs no look at the acknowledged count: only one still
+    // waiting after its start (below) takes the count the stall clock needs.
+    progress_ = Clock::now();
+    acked_known_ = false;
+    const std::uint64_t seq = ++write_seq_;
     if (in_flight_.kind == ConnOut::Kind::close) {
       // A close frame without code or reason; the reason text stays here.
       ws_->async_close(websocket::close_reason{}, [self = shared_from_this()](const error_code&) {
         self->writing_ = false;
         self->end_writer();
       });
-      return;
+    } else {
+      ws_->async_write(asio::buffer(in_flight_.bytes), [self = shared_from_this()](const error_code& ec, std::size_t) {
+        self->writing_ = false;
+        self->waiting_ -= self->in_flight_.bytes.size();
+        self->in_flight_ = {};
+        if (ec) return self->end_writer();
+        self->write_next();
+      });
     }
-    ws_->async_write(asio::buffer(in_flight_.bytes), [self = shared_from_this()](const error_code& ec, std::size_t) {
-      self->writing_ = false;
-      self->waiting_ -= self->in_flight_.bytes.size();
-      self->in_flight_ = {};
-      if (ec) return self->end_writer();
-      self->write_next();
+    // Queued behind the completion of a message the kernel took whole at its start.
+    asio::post(stream_executor(), [self = shared_from_this(), seq] {
+      if (self->writing_ && self->write_seq_ == seq && !self->acked_known_) self->output_moved();
     });
   }
 
@@ -476,10 +493,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Clock::time_point accepted_ = Clock::now();
   Clock::time_point progress_ = accepted_;
   std::uint64_t acked_ = 0;
+  bool acked_known_ = true;  // `acked_` was taken since the output began
   bool dropped_ = false;
   // The WebSocket path.
   http::request<http::empty_body> handshake_req_;
-  std::optional<websocket::stream<beast::tcp_stream>> ws_;
+  std::optional<websocket::stream<tcp::socket>> ws_;
   std::uint64_t conn_ = 0;
   net::WeakSender<LiveEvent> events_;
   beast::flat_buffer rbuf_;
@@ -489,6 +507,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ConnOut in_flight_;
   std::size_t waiting_ = 0;  // bytes taken from the server and not yet written
   bool writing_ = false;
+  std::uint64_t write_seq_ = 0;  // messages started, to tell the one a later look is about
   bool writer_done_ = false;
   bool channel_ended_ = false;
 };

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -350,4 +351,215 @@ TEST_F(LanSessionTest, StalledSocketsFromAnotherNamespaceNeitherLockOutAJoinerNo
     EXPECT_LT(status_kib("VmRSS"), before + 16 * kMiB / 1024) << "memory did not come back";
   }
   server->events.send(LiveEvent::stop());
+}
+
+namespace {
+
+// An edit whose one op carries `size` bytes that name its author and number, so that a commit
+// read back tells whether its bytes came whole.
+Envelope marked_edit(std::uint64_t author, std::uint64_t n, std::size_t size) {
+  Bytes payload(size);
+  for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>((author * 131 + n * 7 + i) & 0xff);
+  Envelope e = msg("edit", M({{"label", T("e")}, {"ops", Value::array({Value::uint(author), Value::bytes(std::move(payload))})},
+                              {"touched", Value::array({M({{"k", T("k" + std::to_string(author) + "-" + std::to_string(n))}, {"m", T("c")}})})}}));
+  e.n = n;
+  return e;
+}
+
+bool marked_whole(const Envelope& commit, std::size_t size) {
+  const Value* ops = commit.b.find("ops");
+  if (!ops || ops->type() != Value::Type::array || ops->as_array().size() != 2) return false;
+  const std::uint64_t author = ops->as_array()[0].as_uint();
+  const auto& bytes = ops->as_array()[1].as_bytes();
+  if (bytes.size() != size) return false;
+  for (std::size_t i = 0; i < size; ++i)
+    if (bytes[i] != static_cast<std::uint8_t>((author * 131 + commit.n * 7 + i) & 0xff)) return false;
+  return true;
+}
+
+}  // namespace
+
+// Several joiners edit at once, so that every connection has messages of several edits queued
+// together, small ones and ones larger than a socket takes at once: each joiner gets every
+// commit once, whole, with q one after the other and each author's edits in their order.
+TEST_F(LanSessionTest, EditsOfSeveralJoinersReachEveryJoinerWholeInOrderAndOnce) {
+  struct Case {
+    int joiners;
+    std::uint64_t edits;  // of each joiner
+    std::size_t size;     // bytes of each edit's op
+  } cases[] = {
+      {8, vt::testing::volume<std::uint64_t>(60, 20), 64},
+      {4, vt::testing::volume<std::uint64_t>(12, 4), vt::testing::volume<std::size_t>(600u << 10, 200u << 10)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.joiners) + " joiners, " + std::to_string(k.size) + " bytes");
+    ServerHandle server = start();
+    Conn host(server, "local", true);
+    const std::string code = host_with_invite(host);
+    std::vector<std::unique_ptr<WsJoiner>> js;
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < k.joiners; ++i) {
+      js.push_back(std::make_unique<WsJoiner>("127.0.0.1", server.port()));
+      ASSERT_TRUE(js.back()->open());
+      ids.push_back(join(host, *js.back(), code, "J" + std::to_string(i)));
+    }
+    std::atomic<bool> host_done{false};
+    std::thread host_reader([&] {
+      while (!host_done) (void)host.next(nullptr, 200ms);
+    });
+    const std::uint64_t total = k.edits * static_cast<std::uint64_t>(k.joiners);
+    struct Seen {
+      std::uint64_t commits = 0, gaps = 0, broken = 0, out_of_order = 0, refused = 0;
+      std::map<std::uint64_t, std::uint64_t> last_n;  // by author
+    };
+    std::vector<Seen> seen(static_cast<std::size_t>(k.joiners));
+    std::vector<std::thread> ts;
+    for (int i = 0; i < k.joiners; ++i)
+      ts.emplace_back([&, i] {
+        WsJoiner& j = *js[static_cast<std::size_t>(i)];
+        Seen& s = seen[static_cast<std::size_t>(i)];
+        std::uint64_t sent = 0, last_q = 0;
+        const auto give_up = std::chrono::steady_clock::now() + 120s;
+        auto next_send = std::chrono::steady_clock::now();
+        while (s.commits < total && std::chrono::steady_clock::now() < give_up) {
+          // Under the session's budget of edits a second.
+          if (sent < k.edits && std::chrono::steady_clock::now() >= next_send) {
+            j.send(marked_edit(ids[static_cast<std::size_t>(i)], ++sent, k.size));
+            next_send += 15ms;
+            continue;
+          }
+          Envelope e("");
+          const std::string t = j.next(&e, 20ms);
+          if (t == "refuse") ++s.refused;
+          if (t == "ping") {
+            Envelope p("pong");
+            p.n = e.n;
+            j.send(p);
+          }
+          if (t != "commit") continue;
+          ++s.commits;
+          if (last_q && e.q != last_q + 1) ++s.gaps;
+          last_q = e.q;
+          if (!marked_whole(e, k.size)) ++s.broken;
+          std::uint64_t& n = s.last_n[e.c];
+          if (e.n != n + 1) ++s.out_of_order;
+          n = e.n;
+        }
+      });
+    for (auto& t : ts) t.join();
+    host_done = true;
+    host_reader.join();
+    for (int i = 0; i < k.joiners; ++i) {
+      const Seen& s = seen[static_cast<std::size_t>(i)];
+      EXPECT_EQ(s.commits, total) << "joiner " << i;
+      EXPECT_EQ(s.gaps, 0u) << "joiner " << i;
+      EXPECT_EQ(s.broken, 0u) << "joiner " << i;
+      EXPECT_EQ(s.out_of_order, 0u) << "joiner " << i;
+      EXPECT_EQ(s.refused, 0u) << "joiner " << i;
+      EXPECT_EQ(s.last_n.size(), static_cast<std::size_t>(k.joiners)) << "joiner " << i;
+    }
+    server.events.send(LiveEvent::stop());
+  }
+}
+
+// A joiner that stops reading with less queued than the bound holds its messages only until the
+// stall limit: its socket is then given up, and the editor's commits go on meanwhile.
+TEST_F(LanSessionTest, AJoinerThatTakesNothingOfItsMessagesIsDroppedAtTheStallLimit) {
+  auto count = std::make_shared<Count>();
+  ServerHandle server = start(counting(count));
+  Conn host(server, "local", true);
+  const std::string code = host_with_invite(host);
+  WsJoiner editor("127.0.0.1", server.port()), stalled("127.0.0.1", server.port());
+  ASSERT_TRUE(editor.open() && stalled.open());
+  const int small = 4096;
+  ::setsockopt(stalled.ws().next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const auto editor_c = join(host, editor, code, "Ed");
+  join(host, stalled, code, "Stall");
+  ASSERT_TRUE(wait_for_count(*count, 2, 10s));
+  std::atomic<bool> stop{false};
+  std::thread talker([&] {
+    while (!stop) {
+      stalled.send(msg("ping"));
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  std::atomic<bool> host_done{false};
+  std::thread host_reader([&] {
+    while (!host_done) (void)host.next(nullptr, 200ms);
+  });
+  // Far more than the stalled socket's buffers take, far less than the bound.
+  const std::size_t edit_size = std::size_t{256} << 10;
+  const auto first = std::chrono::steady_clock::now();
+  std::uint64_t n = 0;
+  for (; n < 32; ++n) {
+    editor.send(marked_edit(editor_c, n + 1, edit_size));
+    Envelope commit = editor.until("commit");
+    ASSERT_EQ(commit.n, n + 1);
+    ASSERT_TRUE(marked_whole(commit, edit_size));
+  }
+  const auto queued = std::chrono::steady_clock::now();
+  // The editor goes on with small edits while the stalled one holds its place.
+  while (count->now() == 2 && std::chrono::steady_clock::now() - queued < 60s) {
+    editor.send(marked_edit(editor_c, ++n, 16));
+    Envelope commit = editor.until("commit");
+    ASSERT_EQ(commit.n, n);
+    std::this_thread::sleep_for(200ms);
+  }
+  const auto end = std::chrono::steady_clock::now();
+  stop = true;
+  talker.join();
+  EXPECT_EQ(count->now(), 1u);
+  // Its clock starts no sooner than the first message for it.
+  EXPECT_GE(end - first, kLanStallLimit - 1s);
+  EXPECT_LT(end - queued, kLanStallLimit + 10s);
+  host_done = true;
+  host_reader.join();
+  server.events.send(LiveEvent::stop());
+}
+
+// A joiner that goes while large messages are on their way to it: its connection ends, and the
+// other joiners keep getting every commit whole and in order.
+TEST_F(LanSessionTest, AJoinerThatClosesMidMessageLeavesTheOthersWhole) {
+  auto count = std::make_shared<Count>();
+  ServerHandle server = start(counting(count));
+  Conn host(server, "local", true);
+  const std::string code = host_with_invite(host);
+  WsJoiner editor("127.0.0.1", server.port()), other("127.0.0.1", server.port());
+  auto leaving = std::make_unique<WsJoiner>("127.0.0.1", server.port());
+  ASSERT_TRUE(editor.open() && other.open() && leaving->open());
+  const auto editor_c = join(host, editor, code, "Ed");
+  join(host, other, code, "Other");
+  join(host, *leaving, code, "Leaving");
+  ASSERT_TRUE(wait_for_count(*count, 3, 10s));
+  std::atomic<bool> host_done{false};
+  std::thread host_reader([&] {
+    while (!host_done) (void)host.next(nullptr, 200ms);
+  });
+  const std::size_t edit_size = vt::testing::volume<std::size_t>(std::size_t{1} << 20, std::size_t{256} << 10);
+  std::uint64_t other_last_q = 0;
+  auto commit_for_both = [&](std::uint64_t n) {
+    editor.send(marked_edit(editor_c, n, edit_size));
+    Envelope mine = editor.until("commit");
+    ASSERT_EQ(mine.n, n);
+    Envelope theirs = other.until("commit");
+    ASSERT_EQ(theirs.n, n);
+    ASSERT_TRUE(marked_whole(theirs, edit_size));
+    if (other_last_q) {
+      ASSERT_EQ(theirs.q, other_last_q + 1);
+    }
+    other_last_q = theirs.q;
+  };
+  for (std::uint64_t n = 1; n <= 4; ++n) commit_for_both(n);
+  // The leaving joiner reads part of what waits for it, then its socket is shut and closed
+  // while the server still writes to it.
+  char buf[4096];
+  (void)::recv(leaving->ws().next_layer().native_handle(), buf, sizeof buf, 0);
+  linger l{1, 0};  // a reset, not an orderly close
+  ::setsockopt(leaving->ws().next_layer().native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  leaving.reset();
+  for (std::uint64_t n = 5; n <= 12; ++n) commit_for_both(n);
+  EXPECT_TRUE(wait_for_count(*count, 2, 10s));
+  host_done = true;
+  host_reader.join();
+  server.events.send(LiveEvent::stop());
 }
