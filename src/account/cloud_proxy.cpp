@@ -170,9 +170,6 @@ Result<CloudExchange> begin_cloud_request(Account& account, const Call& call) {
   req.url = account.site_url + *path;
   req.headers.emplace_back("Authorization", "Bearer " + *token);
   req.max_body = account.settings.cloud_body_limit;
-  // Bodies run to hundreds of megabytes: libcurl's largest buffer takes them in fewer pieces,
-  // each a wake-up of the network thread and a call into the frame.
-  req.buffer_size = std::size_t{512} << 10;
   if (method == "POST") {
     auto bytes = shell::body_bytes(call);
     req.body = bytes ? std::string(bytes->begin(), bytes->end()) : call.args.dump();

@@ -324,8 +324,7 @@ Result<std::unique_ptr<Exchange>> prepare(const ClientOptions& options, const Re
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options.low_speed_bytes));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.low_speed_time.count()));
   }
-  if (const std::size_t buffer = request.buffer_size.value_or(options.buffer_size); buffer > 0)
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(buffer));
+  if (options.buffer_size > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(options.buffer_size));
   if (!options.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);

@@ -60,7 +60,6 @@ struct Request {
   // The header values and the body hold a secret: they are wiped here once libcurl holds its
   // own copies, and libcurl's header lines are wiped when the exchange ends.
   bool secret = false;
-  std::optional<std::size_t> buffer_size{};  // this read's receive buffer in place of the client's
 };
 
 struct Response {

@@ -417,7 +417,7 @@ TEST_F(CloudSite, RevokedOverTlsAndANewTokenSurvivesAnOldTokensRevocation) {
 // Through the dispatcher's deferred answer the exchange waits on the network thread: the
 // command returns at once while the website holds its answers, and every answer (a revocation
 // among them) comes once they are released.
-// Large bodies come in the network's largest pieces: whatever the sizes around a piece, with or
+// Large bodies: whatever the sizes around libcurl's largest piece, with or
 // without a length, waited for or deferred, the frame holds every byte once, in order.
 TEST_F(CloudSite, LargeBodiesArriveWholeInOrder) {
   const std::size_t piece = 512 * 1024;
