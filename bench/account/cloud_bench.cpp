@@ -79,6 +79,14 @@ void print_report(const nlohmann::json& report) {
     const double ratio = bench::rate(mib, bench::median(clouds)) / bench::rate(mib, bench::median(reads));
     const double worst_growth = growth.empty() ? 0 : *std::max_element(growth.begin(), growth.end());
     const double body = static_cast<double>(mib) * 1024 * 1024;
+    // Each run in order: the spread tells a real gain from noise.
+    auto each = [](const char* label, const std::vector<double>& ms) {
+      std::printf("%s ms:", label);
+      for (double m : ms) std::printf(" %.0f", m);
+      std::printf("\n");
+    };
+    each("readFile", reads);
+    each("cloud   ", clouds);
     std::printf("ratio cloud / readFile (median rates): %.2f (goal >= 0.7)\n", ratio);
     std::printf("shell RSS growth during a cloud call: worst %.1f MiB = %.2f x the body (goal <= 1.2)\n",
                 worst_growth / 1048576.0, worst_growth / body);

@@ -116,7 +116,7 @@ int main() {
   ReleaseManifest m;
   m.version = "0.12.0";
   m.url = url;
-  m.signature = keys.sign_file(package);
+  m.signature = keys.sign_file(package, vt::testing::MinisignKeys::Prehashed, "timestamp:1 file:package.bin version:0.12.0");
   const std::string pubkey = keys.pubkey();
   vt::http::Client client(package_client_options());
 

@@ -1,6 +1,7 @@
 #include "account/self_update.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -10,9 +11,7 @@
 #include <array>
 #include <new>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <memory>
 #include <cstring>
 #include <system_error>
 
@@ -148,82 +147,40 @@ UpdaterResult<std::optional<PackageEntry>> package_entry(const json::Document& d
   return std::optional<PackageEntry>(std::move(e));
 }
 
-// Takes the BLAKE2b-512 of a file as it grows, on a thread of its own, reading back through
-// the descriptor that writes it; the download itself only reports how far it has written. So
-// hashing runs beside the transfer instead of after each piece of it.
-class TrailingHasher {
+// Hashes the package's bytes as they arrive, on the transfer's own thread, while they are still
+// in cache: BLAKE2b-512 for the prehashed signature, SHA-256 for the installer's side. Nothing
+// reads the file back, so the digests cover exactly the bytes handed to write(), once each.
+class ArrivalHasher {
  public:
-  explicit TrailingHasher(int fd) : fd_(fd) {
+  ArrivalHasher() : sha_(EVP_MD_CTX_new()) {
     crypto_generichash_init(&state_, nullptr, 0, 64);
-    crypto_hash_sha256_init(&sha_);
-    thread_ = std::thread([this] { run(); });
+    ok_ = sha_ && EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr) == 1;
   }
-  ~TrailingHasher() { finish(); }
-  TrailingHasher(const TrailingHasher&) = delete;
-  TrailingHasher& operator=(const TrailingHasher&) = delete;
 
-  void written(std::uint64_t total) {
-    {
-      std::lock_guard lock(mu_);
-      total_ = total;
-    }
-    cv_.notify_one();
+  void add(const char* data, std::size_t size) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    crypto_generichash_update(&state_, p, size);
+    ok_ = ok_ && EVP_DigestUpdate(sha_.get(), p, size) == 1;
+    hashed_ += size;
   }
-  // Waits for the hash of the first `total` bytes; false when they could not be read back.
-  // `sha256` is taken over the same bytes, as they were read.
-  bool finish(std::uint64_t total, std::uint8_t (&digest)[64], std::array<std::uint8_t, 32>& sha256) {
-    written(total);
-    finish();
-    if (failed_ || hashed_ != total) return false;
+  std::uint64_t hashed() const { return hashed_; }
+
+  // False when the SHA-256 could not be taken.
+  bool finish(std::uint8_t (&digest)[64], std::array<std::uint8_t, 32>& sha256) {
     crypto_generichash_final(&state_, digest, 64);
-    crypto_hash_sha256_final(&sha_, sha256.data());
-    return true;
+    unsigned int n = 0;
+    ok_ = ok_ && EVP_DigestFinal_ex(sha_.get(), sha256.data(), &n) == 1 && n == sha256.size();
+    return ok_;
   }
 
  private:
-  void finish() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-  void run() {
-    std::vector<unsigned char> buf(1 << 20);
-    while (true) {
-      std::uint64_t target = 0;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return done_ || total_ - hashed_ >= buf.size(); });
-        target = total_;
-        if (done_ && hashed_ >= target) return;
-      }
-      while (hashed_ < target) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), target - hashed_));
-        ssize_t n = ::pread(fd_, buf.data(), want, static_cast<off_t>(hashed_));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          failed_ = true;
-          return;
-        }
-        crypto_generichash_update(&state_, buf.data(), static_cast<std::size_t>(n));
-        crypto_hash_sha256_update(&sha_, buf.data(), static_cast<unsigned long long>(n));
-        hashed_ += static_cast<std::uint64_t>(n);
-      }
-    }
-  }
-
-  int fd_;
-  crypto_generichash_state state_;
-  crypto_hash_sha256_state sha_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::uint64_t total_ = 0;  // guarded by mu_
-  bool done_ = false;        // guarded by mu_
-  std::uint64_t hashed_ = 0;  // the thread's own until it is joined
-  bool failed_ = false;
-  std::thread thread_;
+  struct MdFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  crypto_generichash_state state_{};
+  std::unique_ptr<EVP_MD_CTX, MdFree> sha_;
+  bool ok_ = false;
+  std::uint64_t hashed_ = 0;
 };
 
 }  // namespace
@@ -571,8 +528,8 @@ UpdaterResult<VerifiedPackage> download_verified(const ReleaseManifest& manifest
     return fail(K::Install, "the download file could not be made: " + errno_text(e));
   }
 
-  std::optional<TrailingHasher> hasher;
-  if (sig->prehashed) hasher.emplace(pkg.fd.get());
+  std::optional<ArrivalHasher> hasher;
+  if (sig->prehashed) hasher.emplace();
   std::uint64_t written = 0;
   std::optional<UpdaterFailure> sink_failure;
   http::BodySink sink;
@@ -582,6 +539,8 @@ UpdaterResult<VerifiedPackage> download_verified(const ReleaseManifest& manifest
     return err("stop");
   };
   sink.data = [&](const char* data, std::size_t size) -> Status {
+    // Hashed before the write: a piece that fails to be written fails the whole download.
+    if (hasher) hasher->add(data, size);
     while (size > 0) {
       ssize_t n = ::write(pkg.fd.get(), data, size);
       if (n < 0) {
@@ -593,14 +552,12 @@ UpdaterResult<VerifiedPackage> download_verified(const ReleaseManifest& manifest
       size -= static_cast<std::size_t>(n);
       written += static_cast<std::uint64_t>(n);
     }
-    if (hasher) hasher->written(written);
     return {};
   };
   http::Request req;
   req.url = manifest.url;
   auto resp = client.send(req, sink);
   auto give_up = [&](UpdaterFailure f) -> UpdaterResult<VerifiedPackage> {
-    hasher.reset();  // it reads through the descriptor: done before that closes
     discard_package(pkg);
     return f;
   };
@@ -609,11 +566,14 @@ UpdaterResult<VerifiedPackage> download_verified(const ReleaseManifest& manifest
   if (resp->status < 200 || resp->status > 299)
     return give_up(fail(K::Network, "the download answered status " + std::to_string(resp->status)));
 
+  // The file must hold exactly the bytes that were hashed.
+  struct stat st {};
+  if ((hasher && hasher->hashed() != written) || ::fstat(pkg.fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != written)
+    return give_up(fail(K::Install, "the download could not be read back"));
   bool good = false;
   if (sig->prehashed) {
     std::uint8_t digest[64];
-    if (!hasher->finish(written, digest, pkg.sha256))
-      return give_up(fail(K::Install, "the download could not be read back"));
+    if (!hasher->finish(digest, pkg.sha256)) return give_up(fail(K::Install, "the download could not be read back"));
     good = minisign_verify_prehashed(*key, *sig, digest);
   } else {
     // The older form signs the bytes themselves: read back through the same descriptor into

@@ -10,7 +10,11 @@
 
 #include "account_rig.h"
 #include "shell/raw_body.h"
+#include <random>
+
+#include "support/file_text.h"
 #include "support/scratch_dir.h"
+#include "support/test_scale.h"
 #include "support/website_double.h"
 
 namespace vt::account {
@@ -413,6 +417,60 @@ TEST_F(CloudSite, RevokedOverTlsAndANewTokenSurvivesAnOldTokensRevocation) {
 // Through the dispatcher's deferred answer the exchange waits on the network thread: the
 // command returns at once while the website holds its answers, and every answer (a revocation
 // among them) comes once they are released.
+// Large bodies: whatever the sizes around libcurl's largest piece, with or
+// without a length, waited for or deferred, the frame holds every byte once, in order.
+TEST_F(CloudSite, LargeBodiesArriveWholeInOrder) {
+  const std::size_t piece = 512 * 1024;
+  const std::size_t big = vt::testing::volume<std::size_t>(12 << 20, 2 << 20);
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool no_length;
+  };
+  const Case cases[] = {
+      {"a piece less one", piece - 1, false}, {"one piece", piece, false},   {"a piece and one", piece + 1, false},
+      {"many pieces", big, false},            {"no length", 3 * piece + 5, true}, {"many, no length", big + 7, true},
+  };
+  std::mt19937 gen(5);
+  json script = json::object();
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::string body(cases[i].size, '\0');
+    for (auto& ch : body) ch = static_cast<char>(gen() & 0xFF);
+    auto file = dir.path() / ("body-" + std::to_string(i));
+    vt::testing::spit(file, body);
+    script["/api/v1/sync/b" + std::to_string(i)] = {{"file", file.string()}, {"no_length", cases[i].no_length}};
+    bodies.push_back(std::move(body));
+  }
+  site.script(script);
+  auto r = rig();
+  for (bool defer : {false, true}) {
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      auto c = cloud_call({{"x-vt-path", "/api/v1/sync/b" + std::to_string(i)}});
+      std::future<Result<shell::Answer>> later;
+      if (defer) {
+        auto p = std::make_shared<std::promise<Result<shell::Answer>>>();
+        later = p->get_future();
+        c.defer = [p] {
+          return std::function<void(Result<shell::Answer>)>([p](Result<shell::Answer> a) { p->set_value(std::move(a)); });
+        };
+      }
+      auto now = vt_cloud_request(*r->account, c);
+      ASSERT_TRUE(now) << cases[i].name << ": " << now.error();
+      Result<shell::Answer> a = std::move(now);
+      if (defer) {
+        ASSERT_EQ(later.wait_for(std::chrono::seconds(60)), std::future_status::ready) << cases[i].name;
+        a = later.get();
+        ASSERT_TRUE(a) << cases[i].name << ": " << a.error();
+      }
+      auto f = read_frame(a->bytes());
+      EXPECT_EQ(f.status, 200u) << cases[i].name;
+      EXPECT_EQ(f.body.size(), bodies[i].size()) << cases[i].name << (defer ? " deferred" : "");
+      EXPECT_TRUE(f.body == bodies[i]) << cases[i].name << (defer ? " deferred" : "");
+    }
+  }
+}
+
 TEST_F(CloudSite, DeferredRequestsWaitOnTheNetworkThread) {
   site.script({{"/api/v1/sync/held", {{"status", 200}, {"hold", "h"}, {"raw", "late"}}},
                {"/api/v1/sync/gone", {{"status", 401}, {"hold", "g"}, {"body", {{"code", "token_revoked"}}}}}});

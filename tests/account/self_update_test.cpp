@@ -20,6 +20,7 @@
 #include "support/file_text.h"
 #include "support/minisign_keys.h"
 #include "support/scratch_dir.h"
+#include "support/test_scale.h"
 #include "support/website_double.h"
 
 namespace fs = std::filesystem;
@@ -328,6 +329,107 @@ TEST_F(FeedDownloadTest, EveryFailureRemovesTheFile) {
       EXPECT_EQ(said(got), c.expected) << c.name;
     }
     EXPECT_TRUE(out_empty()) << c.name;
+  }
+}
+
+// The digests are taken from the pieces as they arrive: every piece once, in order, whatever
+// their sizes and however the body ends, and only the body of the answer that is kept.
+TEST_F(FeedDownloadTest, ThePiecesAreHashedOnceEachInOrder) {
+  const std::size_t piece = 512 * 1024;  // the package client's buffer
+  const std::size_t big = vt::testing::volume<std::size_t>(9 << 20, 2 << 20);
+  struct Case {
+    const char* name;
+    std::string bytes;   // what the site sends
+    std::string signed_bytes;
+    json step;           // the site's step beside the body
+    std::string expected;  // empty: the signed bytes arrive whole and verified
+  };
+  const std::string text = "0123456789abcdef\n";
+  std::string long_text;
+  for (int i = 0; i < 3000; ++i) long_text += std::to_string(i) + text;
+  std::vector<Case> cases = {
+      {"one byte", "\x7f", "\x7f", json::object(), ""},
+      {"a piece less one", random_bytes(piece - 1, 20), "", json::object(), ""},
+      {"one piece", random_bytes(piece, 21), "", json::object(), ""},
+      {"a piece and one", random_bytes(piece + 1, 22), "", json::object(), ""},
+      {"many pieces", random_bytes(big, 23), "", json::object(), ""},
+      {"no length, to the close", random_bytes(3 * piece + 7, 24), "", {{"no_length", true}}, ""},
+      {"small pieces", long_text, long_text, {{"trickle", {{"bytes", 4093}, {"every", 0}}}}, ""},
+  };
+  const std::string bad = "signature: the package's signature does not verify with the update key";
+  const std::string pkg = random_bytes(2 * piece + 5, 25);
+  std::string last_flipped = pkg;
+  last_flipped.back() = static_cast<char>(last_flipped.back() ^ 1);
+  std::string first_flipped = pkg;
+  first_flipped.front() = static_cast<char>(first_flipped.front() ^ 0x80);
+  cases.push_back({"over-long", pkg + "x", pkg, json::object(), bad});
+  cases.push_back({"over-long, no length", pkg + std::string(piece, 'y'), pkg, {{"no_length", true}}, bad});
+  cases.push_back({"one piece short", pkg.substr(0, pkg.size() - piece), pkg, json::object(), bad});
+  cases.push_back({"last byte wrong", last_flipped, pkg, json::object(), bad});
+  cases.push_back({"first byte wrong", first_flipped, pkg, json::object(), bad});
+  cases.push_back({"pieces swapped", pkg.substr(piece, piece) + pkg.substr(0, piece) + pkg.substr(2 * piece), pkg,
+                   json::object(), bad});
+
+  int n = 0;
+  for (auto& c : cases) {
+    if (c.signed_bytes.empty()) c.signed_bytes = c.bytes;
+    for (auto form : {MinisignKeys::Prehashed, MinisignKeys::Legacy}) {
+      const std::string path = "/case" + std::to_string(n++) + ".bin";
+      json step = c.step;
+      if (step.contains("trickle")) {
+        step["raw"] = c.bytes;  // the site trickles only text bodies
+      } else {
+        auto file = dir.path() / "files" / path.substr(1);
+        spit(file, c.bytes);
+        step["file"] = file.string();
+      }
+      script[path] = step;
+      site.script(script);
+      auto m = signed_for(path, c.signed_bytes, form);
+      auto got = download_verified(m, keys.pubkey(), place(), client);
+      const std::string label = std::string(c.name) + (form == MinisignKeys::Legacy ? " (Ed)" : " (ED)");
+      if (!c.expected.empty()) {
+        EXPECT_EQ(said(got), c.expected) << label;
+        EXPECT_TRUE(out_empty()) << label;
+        continue;
+      }
+      ASSERT_TRUE(got) << label << ": " << said(got);
+      EXPECT_TRUE(slurp(got->path) == c.bytes) << label;
+      unsigned char sum[32];
+      crypto_hash_sha256(sum, reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size());
+      EXPECT_EQ(0, std::memcmp(sum, got->sha256.data(), 32)) << label;
+      discard_package(*got);
+      EXPECT_TRUE(out_empty()) << label;
+    }
+  }
+}
+
+// A failed transfer leaves nothing behind that the next one could hash; a redirect's own body
+// is never part of the package.
+TEST_F(FeedDownloadTest, RetriesAndRedirectsHashOnlyTheFinalBody) {
+  const std::string pkg = random_bytes(1'500'000, 26);
+  serve("/whole.bin", pkg, pkg);
+  script["/cut.bin"] = {{"file", (dir.path() / "files" / "whole.bin").string()}, {"cut", true}};
+  script["/moved.bin"] = {{"status", 302}, {"headers", {{"Location", site.origin() + "/whole.bin"}}},
+                          {"raw", std::string(70'000, 'r')}};
+  site.script(script);
+  for (auto form : {MinisignKeys::Prehashed, MinisignKeys::Legacy}) {
+    auto cut = signed_for("/cut.bin", pkg, form);
+    auto first = download_verified(cut, keys.pubkey(), place(), client);
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(said(first).starts_with("network: ")) << said(first);
+    EXPECT_TRUE(out_empty());
+
+    for (const char* path : {"/whole.bin", "/moved.bin"}) {
+      auto m = signed_for(path, pkg, form);
+      auto again = download_verified(m, keys.pubkey(), place(), client);
+      ASSERT_TRUE(again) << path << ": " << said(again);
+      EXPECT_TRUE(slurp(again->path) == pkg) << path;
+      unsigned char sum[32];
+      crypto_hash_sha256(sum, reinterpret_cast<const unsigned char*>(pkg.data()), pkg.size());
+      EXPECT_EQ(0, std::memcmp(sum, again->sha256.data(), 32)) << path;
+      discard_package(*again);
+    }
   }
 }
 
