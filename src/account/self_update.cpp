@@ -14,9 +14,14 @@
 #include <memory>
 #include <cstring>
 #include <system_error>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "common/strict_json.h"
 #include "common/text.h"
+#include "common/thread_name.h"
 #include "files/atomic_write.h"
 #include "platform/deb_install/protocol.h"
 #include "platform/process.h"
@@ -147,40 +152,128 @@ UpdaterResult<std::optional<PackageEntry>> package_entry(const json::Document& d
   return std::optional<PackageEntry>(std::move(e));
 }
 
-// Hashes the package's bytes as they arrive, on the transfer's own thread, while they are still
-// in cache: BLAKE2b-512 for the prehashed signature, SHA-256 for the installer's side. Nothing
-// reads the file back, so the digests cover exactly the bytes handed to write(), once each.
+// Hashes the package's bytes as they arrive: BLAKE2b-512 for the prehashed signature, SHA-256
+// for the installer's side, both through OpenSSL (its BLAKE2b runs about 1.6 times libsodium's
+// here). Either digest alone runs about as fast as a local transfer, so the
+// transfer's thread only copies each piece into a small ring of blocks, touched once, and one
+// thread per digest takes the blocks in order. Nothing reads the file back, so the digests cover
+// exactly the bytes handed to write(), once each. Should a thread not start, the transfer's
+// thread hashes the pieces itself.
 class ArrivalHasher {
  public:
-  ArrivalHasher() : sha_(EVP_MD_CTX_new()) {
-    crypto_generichash_init(&state_, nullptr, 0, 64);
+  ArrivalHasher() : blake_(EVP_MD_CTX_new()), sha_(EVP_MD_CTX_new()) {
+    blake_ok_ = blake_ && EVP_DigestInit_ex(blake_.get(), EVP_blake2b512(), nullptr) == 1;
     ok_ = sha_ && EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr) == 1;
+    try {
+      for (auto& b : ring_) b.resize(kBlock);
+      blake_thread_ = std::thread([this] { drain(blake_done_, "vt-update-b2b"); });
+      sha_thread_ = std::thread([this] { drain(sha_done_, "vt-update-sha"); });
+    } catch (const std::exception&) {
+      stop();
+      inline_ = true;
+    }
   }
+  ~ArrivalHasher() { stop(); }
+  ArrivalHasher(const ArrivalHasher&) = delete;
+  ArrivalHasher& operator=(const ArrivalHasher&) = delete;
 
   void add(const char* data, std::size_t size) {
-    const auto* p = reinterpret_cast<const unsigned char*>(data);
-    crypto_generichash_update(&state_, p, size);
-    ok_ = ok_ && EVP_DigestUpdate(sha_.get(), p, size) == 1;
     hashed_ += size;
+    if (inline_) {
+      hash_blake(data, size);
+      hash_sha(data, size);
+      return;
+    }
+    while (size > 0) {
+      if (fill_ == 0) wait_for_free_block();
+      auto& block = ring_[produced_ % kBlocks];
+      const std::size_t n = std::min(size, kBlock - fill_);
+      std::memcpy(block.data() + fill_, data, n);
+      fill_ += n;
+      data += n;
+      size -= n;
+      if (fill_ == kBlock) publish();
+    }
   }
   std::uint64_t hashed() const { return hashed_; }
 
-  // False when the SHA-256 could not be taken.
+  // False when a digest could not be taken.
   bool finish(std::uint8_t (&digest)[64], std::array<std::uint8_t, 32>& sha256) {
-    crypto_generichash_final(&state_, digest, 64);
+    if (fill_ > 0) publish();
+    stop();
     unsigned int n = 0;
+    blake_ok_ = blake_ok_ && EVP_DigestFinal_ex(blake_.get(), digest, &n) == 1 && n == sizeof digest;
     ok_ = ok_ && EVP_DigestFinal_ex(sha_.get(), sha256.data(), &n) == 1 && n == sha256.size();
-    return ok_;
+    return blake_ok_ && ok_;
   }
 
  private:
+  static constexpr std::size_t kBlock = 1 << 20;
+  static constexpr std::uint64_t kBlocks = 8;
+
+  void hash_blake(const char* p, std::size_t n) {
+    blake_ok_ = blake_ok_ && EVP_DigestUpdate(blake_.get(), p, n) == 1;
+  }
+  void hash_sha(const char* p, std::size_t n) { ok_ = ok_ && EVP_DigestUpdate(sha_.get(), p, n) == 1; }
+
+  void wait_for_free_block() {
+    std::unique_lock lock(mu_);
+    freed_.wait(lock, [&] { return produced_ - std::min(blake_done_, sha_done_) < kBlocks; });
+  }
+  void publish() {
+    {
+      std::lock_guard lock(mu_);
+      sizes_[produced_ % kBlocks] = fill_;
+      ++produced_;
+    }
+    fill_ = 0;
+    ready_.notify_all();
+  }
+  // Each digest's thread: the blocks in the order they were published, until the last.
+  void drain(std::uint64_t& done, const char* name) {
+    set_thread_name(name);
+    const bool blake = &done == &blake_done_;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ready_.wait(lock, [&] { return done < produced_ || closed_; });
+      if (done == produced_) return;
+      const std::uint64_t at = done;
+      const std::size_t size = sizes_[at % kBlocks];
+      lock.unlock();
+      const char* p = ring_[at % kBlocks].data();
+      if (blake) hash_blake(p, size); else hash_sha(p, size);
+      lock.lock();
+      ++done;
+      freed_.notify_all();
+    }
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+    if (blake_thread_.joinable()) blake_thread_.join();
+    if (sha_thread_.joinable()) sha_thread_.join();
+  }
+
   struct MdFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
   };
-  crypto_generichash_state state_{};
-  std::unique_ptr<EVP_MD_CTX, MdFree> sha_;
+  std::unique_ptr<EVP_MD_CTX, MdFree> blake_, sha_;
+  bool blake_ok_ = false;  // each digest's flag is its thread's own until it is joined
   bool ok_ = false;
+  bool inline_ = false;
   std::uint64_t hashed_ = 0;
+
+  std::array<std::vector<char>, kBlocks> ring_;
+  std::array<std::size_t, kBlocks> sizes_{};
+  std::size_t fill_ = 0;  // bytes in the block being filled
+  std::mutex mu_;
+  std::condition_variable ready_, freed_;
+  std::uint64_t produced_ = 0, blake_done_ = 0, sha_done_ = 0;
+  bool closed_ = false;
+  std::thread blake_thread_, sha_thread_;
 };
 
 }  // namespace
