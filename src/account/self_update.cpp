@@ -208,8 +208,8 @@ class ArrivalHasher {
   }
 
  private:
-  static constexpr std::size_t kBlock = 1 << 20;
-  static constexpr std::uint64_t kBlocks = 8;
+  static constexpr std::size_t kBlock = 256 << 10;
+  static constexpr std::uint64_t kBlocks = 16;
 
   void hash_blake(const char* p, std::size_t n) {
     blake_ok_ = blake_ok_ && EVP_DigestUpdate(blake_.get(), p, n) == 1;
