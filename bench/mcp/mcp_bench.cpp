@@ -178,124 +178,97 @@ json compare(const std::vector<Target>& targets, int rounds, int calls) {
   return out;
 }
 
+// One Asio thread accepting on loopback; each connection is a `Conn` that reads and answers.
+template <class Conn>
+class LoopbackServer {
+ public:
+  LoopbackServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~LoopbackServer() {
+    asio::post(io_, [this] { acceptor_.close(); io_.stop(); });
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](beast::error_code ec, tcp::socket s) {
+      if (ec) return;
+      s.set_option(tcp::no_delay(true));
+      std::make_shared<Conn>(std::move(s))->read();
+      accept();
+    });
+  }
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// An echoed body answered as the MCP server answers the same request.
+template <class Self>
+void answer_echo(const std::shared_ptr<Self>& self, std::string body, const char* session) {
+  auto& res = self->res;
+  res = http::response<http::string_body>(http::status::ok, self->req.version());
+  res.set(http::field::content_type, "application/json");
+  res.keep_alive(self->req.keep_alive());
+  res.body() = std::move(body);
+  if (res.body().find("\"initialize\"") != std::string::npos) res.set("Mcp-Session-Id", session);
+  if (res.body().find("notifications/initialized") != std::string::npos) res.result(http::status::accepted);
+  if (res.body().find("tools/call") != std::string::npos) res.body() += "Hello, bench!";
+  res.prepare_payload();
+  http::async_write(self->stream, res, [self](beast::error_code ec, std::size_t) {
+    if (!ec) self->read();
+  });
+}
+
 // --- (c): the bare round trip to the hub page over the extension ---------------------------
 // Each request's body goes to the page's own `__vtBenchEcho(id, text, session, answer)`, which
-// answers the text at once; the answer is the response body, shaped as EchoServer's below.
-class PageEchoServer {
- public:
-  PageEchoServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    accept();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~PageEchoServer() {
-    asio::post(io_, [this] { acceptor_.close(); io_.stop(); });
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  struct Conn : std::enable_shared_from_this<Conn> {
-    explicit Conn(tcp::socket s) : stream(std::move(s)) {}
-    beast::tcp_stream stream;
-    beast::flat_buffer buffer;
-    http::request<http::string_body> req;
-    http::response<http::string_body> res;
-    void read() {
-      req = {};
-      http::async_read(stream, buffer, req, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        if (!ec) self->to_page();
-      });
-    }
-    void to_page() {
-      vt::platform::PageCall call{"__vtBenchEcho", "[0," + json(req.body()).dump() + R"(,{"id":"bench"}])"};
-      auto ex = stream.get_executor();
-      vt::shell::app_host().call_page("main", std::move(call), [self = shared_from_this(), ex](vt::platform::PageAnswer a) {
-        asio::post(ex, [self, a = std::move(a)]() mutable { self->answer(std::move(a)); });
-      });
-    }
-    void answer(vt::platform::PageAnswer a) {
-      if (a.kind != vt::platform::PageAnswer::Kind::Answered) {
-        std::fprintf(stderr, "the page did not answer the floor's call (%d)\n", static_cast<int>(a.kind));
-        return;
-      }
-      res = http::response<http::string_body>(http::status::ok, req.version());
-      res.set(http::field::content_type, "application/json");
-      res.keep_alive(req.keep_alive());
-      res.body() = std::move(a.text);
-      if (res.body().find("\"initialize\"") != std::string::npos) res.set("Mcp-Session-Id", "page");
-      if (res.body().find("notifications/initialized") != std::string::npos) res.result(http::status::accepted);
-      if (res.body().find("tools/call") != std::string::npos) res.body() += "Hello, bench!";
-      res.prepare_payload();
-      http::async_write(stream, res, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        if (!ec) self->read();
-      });
-    }
-  };
-  void accept() {
-    acceptor_.async_accept([this](beast::error_code ec, tcp::socket s) {
-      if (ec) return;
-      s.set_option(tcp::no_delay(true));
-      std::make_shared<Conn>(std::move(s))->read();
-      accept();
+// answers the text at once; the answer is the response body, shaped as the echo's below.
+struct PageEchoConn : std::enable_shared_from_this<PageEchoConn> {
+  explicit PageEchoConn(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  http::request<http::string_body> req;
+  http::response<http::string_body> res;
+  void read() {
+    req = {};
+    http::async_read(stream, buffer, req, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (!ec) self->to_page();
     });
   }
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
+  void to_page() {
+    vt::platform::PageCall call{"__vtBenchEcho", "[0," + json(req.body()).dump() + R"(,{"id":"bench"}])"};
+    auto ex = stream.get_executor();
+    vt::shell::app_host().call_page("main", std::move(call), [self = shared_from_this(), ex](vt::platform::PageAnswer a) {
+      asio::post(ex, [self, a = std::move(a)]() mutable {
+        if (a.kind != vt::platform::PageAnswer::Kind::Answered) {
+          std::fprintf(stderr, "the page did not answer the floor's call (%d)\n", static_cast<int>(a.kind));
+          return;
+        }
+        answer_echo(self, std::move(a.text), "page");
+      });
+    });
+  }
 };
+using PageEchoServer = LoopbackServer<PageEchoConn>;
 
 // --- (b): the bare Beast echo server, one Asio thread ---------------------------------------
-class EchoServer {
- public:
-  EchoServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    accept();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~EchoServer() {
-    asio::post(io_, [this] { acceptor_.close(); io_.stop(); });
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  struct Conn : std::enable_shared_from_this<Conn> {
-    explicit Conn(tcp::socket s) : stream(std::move(s)) {}
-    beast::tcp_stream stream;
-    beast::flat_buffer buffer;
-    http::request<http::string_body> req;
-    http::response<http::string_body> res;
-    void read() {
-      req = {};
-      http::async_read(stream, buffer, req, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        if (!ec) self->answer();
-      });
-    }
-    void answer() {
-      res = http::response<http::string_body>(http::status::ok, req.version());
-      res.set(http::field::content_type, "application/json");
-      res.keep_alive(req.keep_alive());
-      res.body() = std::move(req.body());
-      if (res.body().find("\"initialize\"") != std::string::npos) res.set("Mcp-Session-Id", "echo");
-      if (res.body().find("notifications/initialized") != std::string::npos) res.result(http::status::accepted);
-      if (res.body().find("tools/call") != std::string::npos) res.body() += "Hello, bench!";
-      res.prepare_payload();
-      http::async_write(stream, res, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-        if (!ec) self->read();
-      });
-    }
-  };
-  void accept() {
-    acceptor_.async_accept([this](beast::error_code ec, tcp::socket s) {
-      if (ec) return;
-      s.set_option(tcp::no_delay(true));
-      std::make_shared<Conn>(std::move(s))->read();
-      accept();
+struct EchoConn : std::enable_shared_from_this<EchoConn> {
+  explicit EchoConn(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  http::request<http::string_body> req;
+  http::response<http::string_body> res;
+  void read() {
+    req = {};
+    http::async_read(stream, buffer, req, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (!ec) answer_echo(self, std::move(self->req.body()), "echo");
     });
   }
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
 };
+using EchoServer = LoopbackServer<EchoConn>;
 
 // The hand-over answered in this process at once, as the hub page would.
 vt::ai::HubLink answering_hub() {
