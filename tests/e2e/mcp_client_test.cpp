@@ -29,6 +29,39 @@ std::vector<std::string> files_holding(const fs::path& dir, const std::string& s
   }
   return found;
 }
+
+// The shell on the hub fixture. `start` runs it and waits for the hub to report its server
+// running; `port` and `headers` then reach that server.
+struct HubShell {
+  Display display;
+  ShellHome home;
+  SessionBus bus;
+  fs::path site = copy_fixture("mcp_hub", home.dir() / "site") / "app";
+  fs::path connect_file = home.dir() / "mcp" / "connect.json";
+  std::map<std::string, std::string> env;
+  std::optional<Process> shell;
+  std::uint16_t port = 0;
+
+  HubShell() {
+    install_report_script(site);
+    env = home.env(display, site, &bus);
+    env["VELTRANE_CONNECT_FILE"] = connect_file.string();
+  }
+  // Empty when the hub reported its server running; else what went wrong.
+  std::string start(const std::string& binary = VT_BINARY) {
+    shell.emplace(std::vector<std::string>{binary}, env, home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
+    auto report = wait_for_report(display, 60s);
+    if (!report) return "no report: " + slurp(home.dir() / "err.txt");
+    if ((*report)["running"] != true) return report->dump();
+    port = (*report)["port"].get<std::uint16_t>();
+    return {};
+  }
+  vt::testing::HeaderList headers() const {
+    return {{"Host", "127.0.0.1:" + std::to_string(port)},
+            {"Authorization", "Bearer " + token_in(connect_file)},
+            {"Content-Type", "application/json"}};
+  }
+};
 }  // namespace
 
 TEST(McpClient, TheOfficialClientWorksThroughTheHub) {
@@ -178,23 +211,11 @@ TEST(McpClient, MessagesReachTheHubAsData) {
 // answer; a hub document that goes with a call in hand leaves the server serving, and the next
 // document answers.
 TEST(McpClient, TheHubAloneAnswersAndOutlivesItsDocument) {
-  Display display;
-  ShellHome home;
-  SessionBus bus;
-  fs::path site = copy_fixture("mcp_hub", home.dir() / "site") / "app";
-  install_report_script(site);
-  fs::path connect_file = home.dir() / "mcp" / "connect.json";
-  auto env = home.env(display, site, &bus);
-  env["VELTRANE_CONNECT_FILE"] = connect_file.string();
-  Process shell({VT_BINARY}, env, home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
-  auto report = wait_for_report(display, 60s);
-  ASSERT_TRUE(report) << slurp(home.dir() / "err.txt");
-  ASSERT_EQ((*report)["running"], true) << report->dump();
-  const auto port = (*report)["port"].get<std::uint16_t>();
-  vt::testing::HeaderList base = {{"Host", "127.0.0.1:" + std::to_string(port)},
-                                  {"Authorization", "Bearer " + token_in(connect_file)},
-                                  {"Content-Type", "application/json"},
-                                  {"Accept", "application/json, text/event-stream"}};
+  HubShell hub;
+  ASSERT_EQ(hub.start(), "");
+  const auto port = hub.port;
+  vt::testing::HeaderList base = hub.headers();
+  base.emplace_back("Accept", "application/json, text/event-stream");
   vt::testing::RawHttp c(port);
   auto init = c.exchange("POST", "/mcp", base,
                          R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
@@ -247,32 +268,20 @@ TEST(McpClient, TheHubAloneAnswersAndOutlivesItsDocument) {
                         false)
                 .value("text", ""),
             "after");
-  shell.stop();
+  hub.shell->stop();
 }
 
 // A program whose web-process extension is not there hands each message over by script, as
 // before, and the hub's answers still come back, out of order too.
 TEST(McpClient, WithoutTheExtensionTheScriptCarriesTheHandOver) {
-  Display display;
-  ShellHome home;
-  SessionBus bus;
-  fs::path site = copy_fixture("mcp_hub", home.dir() / "site") / "app";
-  install_report_script(site);
-  fs::path lone = home.dir() / "bin" / "veltrane-brevan";  // no webext folder beside it
+  HubShell hub;
+  fs::path lone = hub.home.dir() / "bin" / "veltrane-brevan";  // no webext folder beside it
   fs::create_directories(lone.parent_path());
   fs::copy_file(VT_BINARY, lone);
-  fs::path connect_file = home.dir() / "mcp" / "connect.json";
-  auto env = home.env(display, site, &bus);
-  env["VELTRANE_CONNECT_FILE"] = connect_file.string();
-  env["G_MESSAGES_DEBUG"] = "vt-fast";
-  Process shell({lone.string()}, env, home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
-  auto report = wait_for_report(display, 60s);
-  ASSERT_TRUE(report) << slurp(home.dir() / "err.txt");
-  ASSERT_EQ((*report)["running"], true) << report->dump();
-  const auto port = (*report)["port"].get<std::uint16_t>();
-  vt::testing::HeaderList base = {{"Host", "127.0.0.1:" + std::to_string(port)},
-                                  {"Authorization", "Bearer " + token_in(connect_file)},
-                                  {"Content-Type", "application/json"}};
+  hub.env["G_MESSAGES_DEBUG"] = "vt-fast";
+  ASSERT_EQ(hub.start(lone.string()), "");
+  const auto port = hub.port;
+  const vt::testing::HeaderList base = hub.headers();
   auto call = [](int id, const json& args) {
     return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", "held"}, {"arguments", args}}}}.dump();
   };
@@ -288,6 +297,6 @@ TEST(McpClient, WithoutTheExtensionTheScriptCarriesTheHandOver) {
   };
   EXPECT_EQ(text_of(a), "a");
   EXPECT_EQ(text_of(b), "b");
-  shell.stop();
-  EXPECT_EQ(slurp(home.dir() / "out.txt").find("through the extension"), std::string::npos);
+  hub.shell->stop();
+  EXPECT_EQ(slurp(hub.home.dir() / "out.txt").find("through the extension"), std::string::npos);
 }
