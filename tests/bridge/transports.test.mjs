@@ -180,9 +180,17 @@ describe("live transport", () => {
       await settle();
       waits.recv[0].resolve(records([0], [1, [5]]));
       await settle();
-      const order = ipc.calls.map((c) => c.cmd).filter((c) => c !== "vt_live_open");
-      assert.deepEqual(order, ["vt_live_recv", "vt_live_send", "vt_live_recv"], later ? "later" : "at once");
+      const order = () => ipc.calls.map((c) => c.cmd).filter((c) => c !== "vt_live_open");
+      assert.deepEqual(order().slice(0, 2), ["vt_live_recv", "vt_live_send"], later ? "later" : "at once");
       assert.deepEqual(splitBatch(ipc.named("vt_live_send")[0].args), [[6]]);
+      // A send made while no poll is out asks to bring what is ready, and the poll waits for its
+      // answer; one made before the poll went out leaves the poll to go at once.
+      const take = plain(ipc.named("vt_live_send")[0].options).headers["x-vt-live-take"] === "1";
+      assert.equal(take, later, "only the later answer finds no poll out");
+      assert.equal(order().length, take ? 2 : 3);
+      waits.send[0].resolve(null);
+      await settle();
+      assert.deepEqual(order(), ["vt_live_recv", "vt_live_send", "vt_live_recv"], later ? "later" : "at once");
     }
   });
 
