@@ -223,22 +223,28 @@ void answer_echo(const std::shared_ptr<Self>& self, std::string body, const char
   });
 }
 
-// --- (c): the bare round trip to the hub page over the extension ---------------------------
-// Each request's body goes to the page's own `__vtBenchEcho(id, text, session, answer)`, which
-// answers the text at once; the answer is the response body, shaped as the echo's below.
-struct PageEchoConn : std::enable_shared_from_this<PageEchoConn> {
-  explicit PageEchoConn(tcp::socket s) : stream(std::move(s)) {}
+// A keep-alive HTTP connection that reads each request and hands it to `Self::on_request`.
+template <class Self>
+struct EchoConnBase : std::enable_shared_from_this<Self> {
+  explicit EchoConnBase(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   http::request<http::string_body> req;
   http::response<http::string_body> res;
   void read() {
     req = {};
-    http::async_read(stream, buffer, req, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (!ec) self->to_page();
+    http::async_read(stream, buffer, req, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      if (!ec) self->on_request();
     });
   }
-  void to_page() {
+};
+
+// --- (c): the bare round trip to the hub page over the extension ---------------------------
+// Each request's body goes to the page's own `__vtBenchEcho(id, text, session, answer)`, which
+// answers the text at once; the answer is the response body, shaped as the echo's below.
+struct PageEchoConn : EchoConnBase<PageEchoConn> {
+  using EchoConnBase::EchoConnBase;
+  void on_request() {
     vt::platform::PageCall call{"__vtBenchEcho", "[0," + json(req.body()).dump() + R"(,{"id":"bench"}])"};
     auto ex = stream.get_executor();
     vt::shell::app_host().call_page("main", std::move(call), [self = shared_from_this(), ex](vt::platform::PageAnswer a) {
@@ -255,18 +261,9 @@ struct PageEchoConn : std::enable_shared_from_this<PageEchoConn> {
 using PageEchoServer = LoopbackServer<PageEchoConn>;
 
 // --- (b): the bare Beast echo server, one Asio thread ---------------------------------------
-struct EchoConn : std::enable_shared_from_this<EchoConn> {
-  explicit EchoConn(tcp::socket s) : stream(std::move(s)) {}
-  beast::tcp_stream stream;
-  beast::flat_buffer buffer;
-  http::request<http::string_body> req;
-  http::response<http::string_body> res;
-  void read() {
-    req = {};
-    http::async_read(stream, buffer, req, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (!ec) answer_echo(self, std::move(self->req.body()), "echo");
-    });
-  }
+struct EchoConn : EchoConnBase<EchoConn> {
+  using EchoConnBase::EchoConnBase;
+  void on_request() { answer_echo(shared_from_this(), std::move(req.body()), "echo"); }
 };
 using EchoServer = LoopbackServer<EchoConn>;
 
