@@ -205,6 +205,19 @@ std::string json_list(const std::vector<double>& v, const char* fmt = "%.3f") {
   return s + "]";
 }
 
+// Each run's medians of the LAN server and its floor, their ratio and each server's CPU per item.
+struct RunFigures {
+  std::vector<double> ratios, lans, bares, lan_cpus, bare_cpus;
+  void add(std::vector<double>& lan, std::vector<double>& bare, double lan_cpu, double bare_cpu) {
+    const double a = bench::upper_median(lan), b = bench::upper_median(bare);
+    lans.push_back(a);
+    bares.push_back(b);
+    ratios.push_back(a / b);
+    lan_cpus.push_back(lan_cpu / static_cast<double>(lan.size()));
+    bare_cpus.push_back(bare_cpu / static_cast<double>(bare.size()));
+  }
+};
+
 int ping_bench(int n, int reps) {
   Session s;
   auto j = s.joiner("P");
@@ -212,7 +225,7 @@ int ping_bench(int n, int reps) {
   BareClient c(echo.port());
   const std::string frame(11 + 16 + 12, 'x');  // about a sealed "ping"
   std::uint64_t next_n = 1;
-  std::vector<double> ratios, lans, bares, lan_cpus, bare_cpus;
+  RunFigures f;
   for (int run = 1; run <= reps; ++run) {
     std::vector<double> lan, bare;
     double lan_cpu = 0, bare_cpu = 0;
@@ -237,26 +250,21 @@ int ping_bench(int n, int reps) {
       }
       bare_cpu += thread_cpu_us("vt-bare") - c0;
     }
-    const double a = bench::upper_median(lan), b = bench::upper_median(bare);
-    lans.push_back(a);
-    bares.push_back(b);
-    ratios.push_back(a / b);
-    lan_cpus.push_back(lan_cpu / static_cast<double>(lan.size()));
-    bare_cpus.push_back(bare_cpu / static_cast<double>(bare.size()));
+    f.add(lan, bare, lan_cpu, bare_cpu);
     std::printf("run %d: ping->pong median LAN %.1f us, bare %.1f us, ratio %.2f; server CPU per round trip LAN %.1f us, bare %.1f us\n",
-                run, a, b, a / b, lan_cpus.back(), bare_cpus.back());
+                run, f.lans.back(), f.bares.back(), f.ratios.back(), f.lan_cpus.back(), f.bare_cpus.back());
     std::fflush(stdout);
   }
-  const double r = bench::upper_median(ratios);
-  std::printf("ping->pong over the LAN server: median %.1f us (%d runs of %d)\n", bench::upper_median(lans), reps, n);
-  std::printf("floor, bare Beast echo:         median %.1f us\n", bench::upper_median(bares));
+  const double r = bench::upper_median(f.ratios);
+  std::printf("ping->pong over the LAN server: median %.1f us (%d runs of %d)\n", bench::upper_median(f.lans), reps, n);
+  std::printf("floor, bare Beast echo:         median %.1f us\n", bench::upper_median(f.bares));
   std::printf("server thread's time on a CPU per round trip: LAN %.1f us, bare %.1f us\n",
-              bench::upper_median(lan_cpus), bench::upper_median(bare_cpus));
+              bench::upper_median(f.lan_cpus), bench::upper_median(f.bare_cpus));
   std::printf("ping ratio %.2f (goal <= 1.2)\n", r);
   std::printf("RESULT {\"mode\":\"ping\",\"runs\":%d,\"count\":%d,\"lan_us\":%.1f,\"bare_us\":%.1f,\"ratio\":%.3f,"
               "\"goal\":1.2,\"lan_cpu_us\":%.1f,\"bare_cpu_us\":%.1f,\"ratios\":%s}\n",
-              reps, n, bench::upper_median(lans), bench::upper_median(bares), r, bench::upper_median(lan_cpus),
-              bench::upper_median(bare_cpus), json_list(ratios).c_str());
+              reps, n, bench::upper_median(f.lans), bench::upper_median(f.bares), r, bench::upper_median(f.lan_cpus),
+              bench::upper_median(f.bare_cpus), json_list(f.ratios).c_str());
   return 0;
 }
 
@@ -311,7 +319,7 @@ int fanout_bench(int n, int reps) {
       times.push_back(us_since(t));
     }
   };
-  std::vector<double> ratios, lans, bares, lan_cpus, bare_cpus;
+  RunFigures f;
   try {
     for (int run = 1; run <= reps; ++run) {
       std::vector<double> lan, bare;
@@ -336,15 +344,10 @@ int fanout_bench(int n, int reps) {
           timed_lan();
         }
       }
-      const double a = bench::upper_median(lan), b = bench::upper_median(bare);
-      lans.push_back(a);
-      bares.push_back(b);
-      ratios.push_back(a / b);
       // The session's thread also runs its 8 ms tick in that time.
-      lan_cpus.push_back(lan_cpu / static_cast<double>(lan.size()));
-      bare_cpus.push_back(bare_cpu / static_cast<double>(bare.size()));
+      f.add(lan, bare, lan_cpu, bare_cpu);
       std::printf("run %d: one edit to %d, median LAN %.1f us, bare %.1f us, ratio %.2f; server CPU per edit LAN %.1f us, bare %.1f us\n",
-                  run, kJoiners, a, b, a / b, lan_cpus.back(), bare_cpus.back());
+                  run, kJoiners, f.lans.back(), f.bares.back(), f.ratios.back(), f.lan_cpus.back(), f.bare_cpus.back());
       std::fflush(stdout);
     }
   } catch (...) {
@@ -354,18 +357,18 @@ int fanout_bench(int n, int reps) {
   }
   stop = true;
   for (auto& r : readers) r.join();
-  const double r = bench::upper_median(ratios);
+  const double r = bench::upper_median(f.ratios);
   std::printf("one edit to %d joiners over the LAN server: median %.1f us (%d runs of %d)\n", kJoiners,
-              bench::upper_median(lans), reps, n);
-  std::printf("floor, bare Beast broadcast to %d:          median %.1f us\n", kJoiners, bench::upper_median(bares));
+              bench::upper_median(f.lans), reps, n);
+  std::printf("floor, bare Beast broadcast to %d:          median %.1f us\n", kJoiners, bench::upper_median(f.bares));
   std::printf("server thread's time on a CPU per edit (with the session's tick): LAN %.1f us, bare %.1f us\n",
-              bench::upper_median(lan_cpus), bench::upper_median(bare_cpus));
-  std::printf("fanout ratio %.2f (goal <= 1.3), worst run %.2f\n", r, *std::max_element(ratios.begin(), ratios.end()));
+              bench::upper_median(f.lan_cpus), bench::upper_median(f.bare_cpus));
+  std::printf("fanout ratio %.2f (goal <= 1.3), worst run %.2f\n", r, *std::max_element(f.ratios.begin(), f.ratios.end()));
   std::printf("RESULT {\"mode\":\"fanout\",\"runs\":%d,\"count\":%d,\"joiners\":%d,\"lan_us\":%.1f,\"bare_us\":%.1f,"
               "\"ratio\":%.3f,\"goal\":1.3,\"worst_ratio\":%.3f,\"lan_cpu_us\":%.1f,\"bare_cpu_us\":%.1f,\"ratios\":%s}\n",
-              reps, n, kJoiners, bench::upper_median(lans), bench::upper_median(bares), r,
-              *std::max_element(ratios.begin(), ratios.end()), bench::upper_median(lan_cpus),
-              bench::upper_median(bare_cpus), json_list(ratios).c_str());
+              reps, n, kJoiners, bench::upper_median(f.lans), bench::upper_median(f.bares), r,
+              *std::max_element(f.ratios.begin(), f.ratios.end()), bench::upper_median(f.lan_cpus),
+              bench::upper_median(f.bare_cpus), json_list(f.ratios).c_str());
   return 0;
 }
 
