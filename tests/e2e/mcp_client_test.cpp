@@ -30,6 +30,13 @@ std::vector<std::string> files_holding(const fs::path& dir, const std::string& s
   return found;
 }
 
+// The MCP session's opening request, as a raw client sends it.
+std::optional<vt::testing::HttpAnswer> initialize(vt::testing::RawHttp& c, const vt::testing::HeaderList& headers) {
+  return c.exchange("POST", "/mcp", headers,
+                    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                    R"("capabilities":{},"clientInfo":{"name":"raw","version":"1"}}})");
+}
+
 // The shell on the hub fixture. `start` runs it and waits for the hub to report its server
 // running; `port` and `headers` then reach that server.
 struct HubShell {
@@ -154,9 +161,7 @@ TEST(McpClient, MessagesReachTheHubAsData) {
                                         {"Content-Type", "application/json"},
                                         {"Accept", "application/json, text/event-stream"}};
   vt::testing::RawHttp c(port);
-  auto init = c.exchange("POST", "/mcp", base,
-                         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-                         R"("capabilities":{},"clientInfo":{"name":"raw","version":"1"}}})");
+  auto init = initialize(c, base);
   ASSERT_TRUE(init);
   ASSERT_EQ(init->status, 200u) << init->body;
   auto session = base;
@@ -217,9 +222,7 @@ TEST(McpClient, TheHubAloneAnswersAndOutlivesItsDocument) {
   vt::testing::HeaderList base = hub.headers();
   base.emplace_back("Accept", "application/json, text/event-stream");
   vt::testing::RawHttp c(port);
-  auto init = c.exchange("POST", "/mcp", base,
-                         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
-                         R"("capabilities":{},"clientInfo":{"name":"raw","version":"1"}}})");
+  auto init = initialize(c, base);
   ASSERT_TRUE(init);
   ASSERT_EQ(init->status, 200u) << init->body;
   base.emplace_back("Mcp-Session-Id", init->header("Mcp-Session-Id").value_or(""));
