@@ -82,6 +82,51 @@ class LanSessionTest : public ::testing::Test {
     }
     return false;
   }
+  // An editor and a second joiner, both joined: the second keeps talking (so the session hears
+  // it) but never reads. The host is read throughout: waiting for two quiet seconds could last for
+  // ever while the session still has something to say. Both threads stop when this goes, a failed
+  // assertion included.
+  class StalledPair {
+   public:
+    explicit StalledPair(const ServerHandle& server) : editor("127.0.0.1", server.port()), stalled("127.0.0.1", server.port()) {}
+    ~StalledPair() {
+      stop_talking();
+      host_done_ = true;
+      if (host_reader_.joinable()) host_reader_.join();
+    }
+    // Joins both (the stalled one with a receive buffer of `rcvbuf` bytes, when given) and starts
+    // the threads; false when either could not join.
+    bool start(LanSessionTest& t, Conn& host, const std::string& code, Count& count, int rcvbuf = 0) {
+      if (!editor.open() || !stalled.open()) return false;
+      if (rcvbuf)
+        ::setsockopt(stalled.ws().next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+      editor_c = t.join(host, editor, code, "Ed");
+      t.join(host, stalled, code, "Stall");
+      if (!wait_for_count(count, 2, 10s)) return false;
+      talker_ = std::thread([this] {
+        while (!stop_) {
+          stalled.send(msg("ping"));
+          std::this_thread::sleep_for(300ms);
+        }
+      });
+      host_reader_ = std::thread([this, &host] {
+        while (!host_done_) (void)host.next(nullptr, 200ms);
+      });
+      return true;
+    }
+    // Before the stalled socket is read again.
+    void stop_talking() {
+      stop_ = true;
+      if (talker_.joinable()) talker_.join();
+    }
+
+    WsJoiner editor, stalled;
+    std::uint64_t editor_c = 0;
+
+   private:
+    std::atomic<bool> stop_{false}, host_done_{false};
+    std::thread talker_, host_reader_;
+  };
 };
 
 int run_python_joiner(const std::string& code, const std::string& scenario, const std::string& url) {
@@ -141,26 +186,10 @@ TEST_F(LanSessionTest, AJoinerThatStopsReadingIsDroppedWhileTheOthersKeepUp) {
   ServerHandle server = start(std::move(hooks));
   Conn host(server, "local", true);
   const std::string code = host_with_invite(host);
-  WsJoiner editor("127.0.0.1", server.port()), stalled("127.0.0.1", server.port());
-  ASSERT_TRUE(editor.open() && stalled.open());
-  const auto editor_c = join(host, editor, code, "Ed");
-  join(host, stalled, code, "Stall");
-  ASSERT_TRUE(wait_for_count(*count, 2, 10s));
-
-  // The stalled joiner keeps talking (so the session hears it) but never reads again.
-  std::atomic<bool> stop{false};
-  std::thread talker([&] {
-    while (!stop) {
-      stalled.send(msg("ping"));
-      std::this_thread::sleep_for(300ms);
-    }
-  });
-  // The host keeps reading until the test is done with it: waiting for two quiet seconds could
-  // last for ever while the session still has something to say.
-  std::atomic<bool> host_done{false};
-  std::thread host_reader([&] {
-    while (!host_done) (void)host.next(nullptr, 200ms);
-  });
+  StalledPair pair(server);
+  ASSERT_TRUE(pair.start(*this, host, code, *count));
+  WsJoiner &editor = pair.editor, &stalled = pair.stalled;
+  const auto editor_c = pair.editor_c;
   // Edits each committed to all three before the next, until far past the bound for the stalled
   // one (its socket buffers hold some too).
   const Bytes payload(edit_size, 0x5a);
@@ -181,8 +210,7 @@ TEST_F(LanSessionTest, AJoinerThatStopsReadingIsDroppedWhileTheOthersKeepUp) {
     last_q = commit.q;
     dropped = count->now() == 1;
   }
-  stop = true;
-  talker.join();
+  pair.stop_talking();
   EXPECT_TRUE(dropped) << "the stalled joiner was never dropped";
   // Its socket is closed: reading now ends after what the kernel still held.
   std::string last;
@@ -191,8 +219,6 @@ TEST_F(LanSessionTest, AJoinerThatStopsReadingIsDroppedWhileTheOthersKeepUp) {
     if (last == "end" || last == "nothing" || last.starts_with("close:")) break;
   }
   EXPECT_EQ(last, "end");
-  host_done = true;
-  host_reader.join();
 }
 
 TEST_F(LanSessionTest, AJoinerWhoseLinkGoesDownIsGoneWithinTheIdleLimit) {
@@ -469,24 +495,10 @@ TEST_F(LanSessionTest, AJoinerThatTakesNothingOfItsMessagesIsDroppedAtTheStallLi
   ServerHandle server = start(counting(count));
   Conn host(server, "local", true);
   const std::string code = host_with_invite(host);
-  WsJoiner editor("127.0.0.1", server.port()), stalled("127.0.0.1", server.port());
-  ASSERT_TRUE(editor.open() && stalled.open());
-  const int small = 4096;
-  ::setsockopt(stalled.ws().next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  const auto editor_c = join(host, editor, code, "Ed");
-  join(host, stalled, code, "Stall");
-  ASSERT_TRUE(wait_for_count(*count, 2, 10s));
-  std::atomic<bool> stop{false};
-  std::thread talker([&] {
-    while (!stop) {
-      stalled.send(msg("ping"));
-      std::this_thread::sleep_for(300ms);
-    }
-  });
-  std::atomic<bool> host_done{false};
-  std::thread host_reader([&] {
-    while (!host_done) (void)host.next(nullptr, 200ms);
-  });
+  StalledPair pair(server);
+  ASSERT_TRUE(pair.start(*this, host, code, *count, 4096));
+  WsJoiner& editor = pair.editor;
+  const auto editor_c = pair.editor_c;
   // Far more than the stalled socket's buffers take, far less than the bound.
   const std::size_t edit_size = std::size_t{256} << 10;
   const auto first = std::chrono::steady_clock::now();
@@ -506,14 +518,11 @@ TEST_F(LanSessionTest, AJoinerThatTakesNothingOfItsMessagesIsDroppedAtTheStallLi
     std::this_thread::sleep_for(200ms);
   }
   const auto end = std::chrono::steady_clock::now();
-  stop = true;
-  talker.join();
+  pair.stop_talking();
   EXPECT_EQ(count->now(), 1u);
   // Its clock starts no sooner than the first message for it.
   EXPECT_GE(end - first, kLanStallLimit - 1s);
   EXPECT_LT(end - queued, kLanStallLimit + 10s);
-  host_done = true;
-  host_reader.join();
   server.events.send(LiveEvent::stop());
 }
 
