@@ -30,6 +30,25 @@ Fill fill(int fd, std::span<std::uint8_t> buf, std::size_t& got, int& error) {
 
 ModbusRead failed(std::string text) { return {ModbusRead::Kind::Error, {}, std::move(text)}; }
 
+// The failure of a read that did not fill its part; `cut` names what the stream's end cut off.
+std::optional<ModbusRead> short_read(Fill result, int error, const char* cut) {
+  if (result == Fill::Full) return std::nullopt;
+  return failed(result == Fill::End ? cut : std::strerror(error));
+}
+
+// Checks the header at the front of `frame` and reads the rest of the frame with `fill_rest`.
+template <class FillRest>
+ModbusRead rest_of_frame(Bytes frame, FillRest&& fill_rest) {
+  if (auto bad = modbus_header_check(std::span<const std::uint8_t, kModbusHeader>(frame.data(), kModbusHeader)))
+    return failed(std::string(*bad));
+  frame.resize(kModbusHeader + frame[4] * 256u + frame[5] - 1);
+  std::size_t got = 0;
+  int error = 0;
+  const Fill result = fill_rest(std::span(frame).subspan(kModbusHeader), got, error);
+  if (auto bad = short_read(result, error, "cut-off frame")) return std::move(*bad);
+  return {ModbusRead::Kind::Frame, std::move(frame), {}};
+}
+
 }  // namespace
 
 std::optional<std::string_view> modbus_header_check(std::span<const std::uint8_t, kModbusHeader> header) {
@@ -43,29 +62,12 @@ ModbusRead read_modbus_frame(int fd) {
   Bytes frame(kModbusHeader);
   std::size_t got = 0;
   int error = 0;
-  switch (fill(fd, frame, got, error)) {
-    case Fill::End:
-      if (got == 0) return {ModbusRead::Kind::End, {}, {}};
-      return failed("cut-off header");
-    case Fill::Failed:
-      return failed(std::strerror(error));
-    case Fill::Full:
-      break;
-  }
-  if (auto bad = modbus_header_check(std::span<const std::uint8_t, kModbusHeader>(frame.data(), kModbusHeader))) {
-    return failed(std::string(*bad));
-  }
-  std::size_t rest = frame[4] * 256u + frame[5] - 1;
-  frame.resize(kModbusHeader + rest);
-  switch (fill(fd, std::span(frame).subspan(kModbusHeader), got, error)) {
-    case Fill::End:
-      return failed("cut-off frame");
-    case Fill::Failed:
-      return failed(std::strerror(error));
-    case Fill::Full:
-      break;
-  }
-  return {ModbusRead::Kind::Frame, std::move(frame), {}};
+  const Fill header = fill(fd, frame, got, error);
+  if (header == Fill::End && got == 0) return {ModbusRead::Kind::End, {}, {}};
+  if (auto bad = short_read(header, error, "cut-off header")) return std::move(*bad);
+  return rest_of_frame(std::move(frame), [fd](std::span<std::uint8_t> rest, std::size_t& in, int& why) {
+    return fill(fd, rest, in, why);
+  });
 }
 
 namespace {
@@ -108,37 +110,15 @@ ModbusRead read_modbus_frame(int fd, const ModbusDeadlines& limits) {
   std::size_t got = 0;
   int error = 0;
   // Waits for the first byte alone; from it on, the whole frame has its one deadline.
-  switch (fill_by(fd, std::span(frame).first(1), got, error, std::min(limits.first_byte, limits.all))) {
-    case Fill::End:
-      return {ModbusRead::Kind::End, {}, {}};
-    case Fill::Failed:
-      return failed(std::strerror(error));
-    case Fill::Full:
-      break;
-  }
+  const Fill first = fill_by(fd, std::span(frame).first(1), got, error, std::min(limits.first_byte, limits.all));
+  if (first == Fill::End) return {ModbusRead::Kind::End, {}, {}};
+  if (auto bad = short_read(first, error, "")) return std::move(*bad);
   const Clock::time_point frame_by = std::min(Clock::now() + limits.whole, limits.all);
-  switch (fill_by(fd, std::span(frame).subspan(1), got, error, frame_by)) {
-    case Fill::End:
-      return failed("cut-off header");
-    case Fill::Failed:
-      return failed(std::strerror(error));
-    case Fill::Full:
-      break;
-  }
-  if (auto bad = modbus_header_check(std::span<const std::uint8_t, kModbusHeader>(frame.data(), kModbusHeader))) {
-    return failed(std::string(*bad));
-  }
-  std::size_t rest = frame[4] * 256u + frame[5] - 1;
-  frame.resize(kModbusHeader + rest);
-  switch (fill_by(fd, std::span(frame).subspan(kModbusHeader), got, error, frame_by)) {
-    case Fill::End:
-      return failed("cut-off frame");
-    case Fill::Failed:
-      return failed(std::strerror(error));
-    case Fill::Full:
-      break;
-  }
-  return {ModbusRead::Kind::Frame, std::move(frame), {}};
+  const Fill header = fill_by(fd, std::span(frame).subspan(1), got, error, frame_by);
+  if (auto bad = short_read(header, error, "cut-off header")) return std::move(*bad);
+  return rest_of_frame(std::move(frame), [fd, frame_by](std::span<std::uint8_t> rest, std::size_t& in, int& why) {
+    return fill_by(fd, rest, in, why, frame_by);
+  });
 }
 
 }  // namespace vt::devices
