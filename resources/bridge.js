@@ -209,8 +209,35 @@
     return a === undefined || a === null ? "" : a;
   }
 
+  // A frame the invoke object gave as its head and its body, two buffers of their own: the body
+  // is the page's as it is. A head that is not exactly one frame head is read the plain way.
+  function splitFrame(a) {
+    if (!a || typeof a !== "object" || isArrayBuffer(a) || ArrayBuffer.isView(a)) return null;
+    var head = a.head;
+    var body = a.body;
+    if (!isArrayBuffer(head) || !isArrayBuffer(body)) return null;
+    var h = new Uint8Array(head);
+    if (h.length >= 6 && 6 + new DataView(head).getUint32(2) === h.length) return { head: h, body: body };
+    var whole = new Uint8Array(h.length + body.byteLength);
+    whole.set(h);
+    whole.set(new Uint8Array(body), h.length);
+    return { whole: whole };
+  }
+
   // Response frame: u16 status, u32 header length, header JSON, body.
   function readFrame(a, copyBody) {
+    var split = splitFrame(a);
+    if (split && split.head) {
+      var h = split.head;
+      var parsed;
+      try {
+        parsed = JSON.parse(utf8Decode(h.subarray(6)));
+      } catch (e) {
+        parsed = {};
+      }
+      return { status: (h[0] << 8) | h[1], headers: parsed, body: new Uint8Array(split.body) };
+    }
+    if (split) a = split.whole;
     var u = bytesOut(a);
     if (u.length < 6) return null;
     var dv = new DataView(u.buffer, u.byteOffset, u.byteLength);
@@ -431,7 +458,8 @@
       type = "application/json";
     }
     return call("vt_cloud_request", wire(bytes), {
-      headers: { "x-vt-method": method, "x-vt-path": txt(o.path), "x-vt-content-type": String(type) }
+      headers: { "x-vt-method": method, "x-vt-path": txt(o.path), "x-vt-content-type": String(type) },
+      frames: true
     }).then(function (a) {
       var f = frameOrFail(a);
       return {

@@ -179,8 +179,11 @@ Result<CloudExchange> begin_cloud_request(Account& account, const Call& call) {
     return err(std::string(kOnlyGetPostText));
   }
 
-  ex.frame = std::make_unique<http::FrameWriter>(account.settings.cloud_body_limit, &frame_headers_text,
-                                                 call.size_ahead);
+  // Told as a frame when the transport can take the body apart from the head.
+  ex.frame = call.frame_ahead ? std::make_unique<http::FrameWriter>(account.settings.cloud_body_limit,
+                                                                    &frame_headers_text, call.frame_ahead)
+                              : std::make_unique<http::FrameWriter>(account.settings.cloud_body_limit,
+                                                                    &frame_headers_text, call.size_ahead);
   if (Status s = ex.frame->open(); !s) return std::move(s).take_error();
   ex.token = std::move(*token);
   return ex;

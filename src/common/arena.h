@@ -118,9 +118,10 @@ inline Status check(int fd, std::uint64_t length, unsigned seals) {
   return {};
 }
 
-// Copies the first `size` bytes of a checked arena into `dest`, a large payload in parts at once.
-inline Status read_into(int fd, void* dest, std::size_t size) {
-  ReadOutcome got = read_at_once(fd, dest, size);
+// Copies `size` bytes of a checked arena from `offset` on into `dest`, a large payload in parts
+// at once.
+inline Status read_into(int fd, void* dest, std::size_t size, std::uint64_t offset = 0) {
+  ReadOutcome got = read_at_once(fd, dest, size, offset);
   if (got.error) return sys_error("reading an arena", got.error);
   if (got.bytes != size) return err("invalid: the arena is shorter than its payload");
   return {};

@@ -70,9 +70,9 @@ struct ReadOutcome {
   int error = 0;          // errno of the first failed read, or 0
 };
 
-// Reads bytes [0, size) of `fd` into `dest`, a large span in parts at once. Stops short where
-// the file ends; `bytes` then says where.
-inline ReadOutcome read_at_once(int fd, void* dest, std::size_t size) {
+// Reads bytes [offset, offset + size) of `fd` into `dest`, a large span in parts at once. Stops
+// short where the file ends; `bytes` then says where.
+inline ReadOutcome read_at_once(int fd, void* dest, std::size_t size, std::uint64_t offset = 0) {
   auto* p = static_cast<std::uint8_t*>(dest);
   struct Part {
     std::size_t from = 0, to = 0, done = 0;
@@ -85,7 +85,7 @@ inline ReadOutcome read_at_once(int fd, void* dest, std::size_t size) {
     part.to = to;
     std::size_t at = from;
     while (at < to) {
-      ssize_t n = pread(fd, p + at, to - at, static_cast<off_t>(at));
+      ssize_t n = pread(fd, p + at, to - at, static_cast<off_t>(offset + at));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) part.error = errno;
       if (n <= 0) break;

@@ -38,7 +38,12 @@ bool printable_header_value(std::string_view v) {
 }
 
 FrameWriter::FrameWriter(std::size_t limit, FrameHeaders headers, std::function<void(std::uint64_t)> size_ahead)
-    : limit_(limit), headers_(std::move(headers)), size_ahead_(std::move(size_ahead)) {}
+    : limit_(limit), headers_(std::move(headers)) {
+  if (size_ahead) ahead_ = [told = std::move(size_ahead)](std::uint64_t size, std::uint64_t) { told(size); };
+}
+
+FrameWriter::FrameWriter(std::size_t limit, FrameHeaders headers, FrameAhead frame_ahead)
+    : limit_(limit), headers_(std::move(headers)), ahead_(std::move(frame_ahead)), tell_when_whole_(true) {}
 
 Status FrameWriter::open() {
   file_ = arena::new_arena();
@@ -62,7 +67,10 @@ Status FrameWriter::head(long status, const HeaderList& headers) {
   // A body announced over the limit is refused before any of it is read.
   if (announced != kUnknown && announced > limit_)
     return err("the answer was longer than " + std::to_string(limit_) + " bytes");
-  if (size_ahead_ && announced != kUnknown) size_ahead_(body_at_ + announced);
+  if (ahead_ && announced != kUnknown) {
+    told_ = true;
+    ahead_(body_at_ + announced, body_at_);
+  }
   return {};
 }
 
@@ -76,7 +84,16 @@ Status FrameWriter::data(const char* p, std::size_t n) {
   return {};
 }
 
-Status FrameWriter::finish() { return flush(); }
+Status FrameWriter::finish() {
+  if (Status s = flush(); !s) return s;
+  // A body of no announced length (a close-delimited or chunked answer): its frame's length is
+  // known only now, and the page can still make room for the body before the answer comes.
+  if (ahead_ && tell_when_whole_ && !told_ && written_ > 0) {
+    told_ = true;
+    ahead_(written_, body_at_);
+  }
+  return {};
+}
 
 BodySink FrameWriter::sink() {
   BodySink sink;

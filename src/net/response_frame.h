@@ -20,9 +20,15 @@ using FrameHeaders = std::function<std::string(const HeaderList& headers)>;
 
 class FrameWriter {
  public:
+  // Told the whole frame's length and its head's as soon as the answer announces its body's.
+  using FrameAhead = std::function<void(std::uint64_t size, std::uint64_t head)>;
+
   // `limit`: the most body bytes; an answer announcing more is refused before it is read.
   // `size_ahead`: told the whole frame's length as soon as the answer announces its body's.
   FrameWriter(std::size_t limit, FrameHeaders headers, std::function<void(std::uint64_t)> size_ahead = {});
+  // `frame_ahead`: as size_ahead, with the head's length; an answer that announced no length
+  // is told once it is whole (by finish()), still before the frame is answered.
+  FrameWriter(std::size_t limit, FrameHeaders headers, FrameAhead frame_ahead);
 
   Status open();
   Status head(long status, const HeaderList& headers);
@@ -45,7 +51,9 @@ class FrameWriter {
 
   std::size_t limit_;
   FrameHeaders headers_;
-  std::function<void(std::uint64_t)> size_ahead_;
+  FrameAhead ahead_;
+  bool tell_when_whole_ = false;
+  bool told_ = false;
   UniqueFd file_;
   long status_ = 0;
   std::uint64_t body_at_ = 0;

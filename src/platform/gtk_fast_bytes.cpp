@@ -261,16 +261,18 @@ bool on_message(Window* w, const std::string& origin, const InvokeHandler& handl
 
   std::uint64_t id = g_next_id++;
   waiting()[id] = Waiting{ref_object(message), view};
-  inv.size_ahead = [id, number](std::uint64_t size) {
+  auto tell_ahead = [id, number](std::uint64_t size, std::uint64_t head) {
     if (size <= fast::kInlineMax) return;
-    App::post([id, number, size] {
+    App::post([id, number, size, head] {
       auto it = waiting().find(id);
       if (it == waiting().end()) return;  // answered already, or the view went
       webkit_web_view_send_message_to_page(
-          it->second.view, webkit_user_message_new(fast::kSizeAhead, g_variant_new("(tt)", number, size)), nullptr,
-          nullptr, nullptr);
+          it->second.view, webkit_user_message_new(fast::kSizeAhead, g_variant_new("(ttt)", number, size, head)),
+          nullptr, nullptr, nullptr);
     });
   };
+  inv.size_ahead = [tell_ahead](std::uint64_t size) { tell_ahead(size, 0); };
+  inv.frame_ahead = tell_ahead;
   auto respond = [id](InvokeReply reply) {
     auto out = std::make_shared<Outgoing>(outgoing(std::move(reply)));
     App::post([id, out] {
@@ -347,7 +349,9 @@ void App::Impl::fast_bytes_view(WebKitWebView* view) {
 
 // JSON calls take the extension too: measured from a page, its round trip for a small call is
 // a little over half the invoke scheme's. Checks that fetch makes of headers are made here as
-// well, so that a call fails the same way whichever path it takes.
+// well, so that a call fails the same way whichever path it takes. A caller that passes
+// `frames: true` may get a frame answer as {head, body}, two buffers, the body taken into room
+// made ahead without another copy; any other caller gets the frame whole, as the scheme gives it.
 std::string fast_invoke_script() {
   return std::string("const fastName=") + js_string(fast::kEntryName) + R"JS(,fastJson=true,fastWin=window;
 let fastEntry=null;
@@ -376,9 +380,16 @@ async function fastInvoke(cmd,args,options){
     if(k.startsWith("x-vt-")&&k!=="x-vt-key")list.push(k,v);
   }
   const raw=headers["content-type"].startsWith("application/octet-stream");
+  const frames=!!(options&&options.frames===true);
   return await new Promise((resolve,reject)=>{
-    try{f.send(key,String(cmd),raw,body,list,(kind,data)=>{
+    try{f.send(key,String(cmd),raw,body,list,(kind,data,rest)=>{
       if(kind===1)return resolve(data);
+      if(kind===3){
+        if(frames)return resolve({head:data,body:rest});
+        const whole=new Uint8Array(data.byteLength+rest.byteLength);
+        whole.set(new Uint8Array(data));whole.set(new Uint8Array(rest),data.byteLength);
+        return resolve(whole.buffer);
+      }
       let text="";
       try{text=fastText.decode(data);}catch(e){}
       if(kind!==0)return reject(text);

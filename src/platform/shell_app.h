@@ -59,6 +59,9 @@ struct Invoke {
   std::map<std::string, std::string> headers;  // lower-case names
   // Set by a transport that can use it: told the length of a byte answer ahead of the bytes.
   std::function<void(std::uint64_t)> size_ahead;
+  // Set with size_ahead, for a byte answer that is a frame: told its length and its head's, so
+  // that the page can make room for the body alone and take the head apart.
+  std::function<void(std::uint64_t size, std::uint64_t head)> frame_ahead;
 };
 
 // The answer of an invoke: JSON text, bytes, or an error text.

@@ -60,6 +60,9 @@ struct Call {
   // When set, told the length of a byte answer as soon as the handler knows it: the page then
   // makes room for the bytes while they are still being read.
   std::function<void(std::uint64_t)> size_ahead;
+  // The same for an answer that is a frame (a head, then a body): told the frame's length and
+  // the head's, so that the page takes the body into room of its own.
+  std::function<void(std::uint64_t size, std::uint64_t head)> frame_ahead;
   // Answers later: a command that waits on something outside (another program, the credential
   // store) calls this, leaves the waiting to another thread and returns at once; the completion
   // it got answers the page, once, from any thread, and what the handler returned is not sent.

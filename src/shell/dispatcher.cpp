@@ -161,6 +161,7 @@ std::optional<InvokeReply> answer(const Command& cmd, const Handler& handler, bo
   call.command = std::move(inv.command);
   call.window = std::move(inv.window);
   call.size_ahead = std::move(inv.size_ahead);
+  call.frame_ahead = std::move(inv.frame_ahead);
   for (auto& [name, value] : inv.headers) call.headers[text::ascii_lower(name)] = std::move(value);
   if (inv.raw) {
     call.raw = true;

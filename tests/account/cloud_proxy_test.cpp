@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "account_rig.h"
@@ -371,8 +372,13 @@ TEST_F(CloudSite, OverTheCapOrCutIsANetworkRefusal) {
     EXPECT_EQ(read_frame(fits->bytes()).body, std::string(4096, 'a')) << path;
   }
   for (std::string path : {"/api/v1/sync/big", "/api/v1/sync/big-unannounced", "/api/v1/sync/cut"}) {
-    auto a = vt_cloud_request(*r->account, cloud_call({{"x-vt-path", path}}));
+    auto call = cloud_call({{"x-vt-path", path}});
+    // No room is asked for an answer that is refused on the way.
+    std::vector<std::uint64_t> told;
+    call.frame_ahead = [&](std::uint64_t size, std::uint64_t) { told.push_back(size); };
+    auto a = vt_cloud_request(*r->account, call);
     ASSERT_FALSE(a) << path;
+    EXPECT_TRUE(path == "/api/v1/sync/cut" ? told.size() == 1 : told.empty()) << path;
     EXPECT_TRUE(a.error().starts_with("network: ")) << a.error();
   }
   EXPECT_TRUE(r->pushed().empty());
@@ -447,12 +453,36 @@ TEST_F(CloudSite, LargeBodiesArriveWholeInOrder) {
   for (bool defer : {false, true}) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
       auto c = cloud_call({{"x-vt-path", "/api/v1/sync/b" + std::to_string(i)}});
+      // A transport that takes frames apart is told the frame's length and its head's once,
+      // before the answer, whether the website announced the length or not.
+      struct Told {
+        std::mutex m;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> frames;
+        int plain = 0;
+        bool answered = false;
+      };
+      auto told = std::make_shared<Told>();
+      c.frame_ahead = [told](std::uint64_t size, std::uint64_t head) {
+        std::lock_guard lock(told->m);
+        EXPECT_FALSE(told->answered);
+        told->frames.emplace_back(size, head);
+      };
+      c.size_ahead = [told](std::uint64_t) {
+        std::lock_guard lock(told->m);
+        ++told->plain;
+      };
       std::future<Result<shell::Answer>> later;
       if (defer) {
         auto p = std::make_shared<std::promise<Result<shell::Answer>>>();
         later = p->get_future();
-        c.defer = [p] {
-          return std::function<void(Result<shell::Answer>)>([p](Result<shell::Answer> a) { p->set_value(std::move(a)); });
+        c.defer = [p, told] {
+          return std::function<void(Result<shell::Answer>)>([p, told](Result<shell::Answer> a) {
+            {
+              std::lock_guard lock(told->m);
+              told->answered = true;
+            }
+            p->set_value(std::move(a));
+          });
         };
       }
       auto now = vt_cloud_request(*r->account, c);
@@ -467,6 +497,12 @@ TEST_F(CloudSite, LargeBodiesArriveWholeInOrder) {
       EXPECT_EQ(f.status, 200u) << cases[i].name;
       EXPECT_EQ(f.body.size(), bodies[i].size()) << cases[i].name << (defer ? " deferred" : "");
       EXPECT_TRUE(f.body == bodies[i]) << cases[i].name << (defer ? " deferred" : "");
+      std::lock_guard lock(told->m);
+      const std::uint64_t whole = a->bytes().size(), head = whole - bodies[i].size();
+      EXPECT_EQ(told->frames, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{whole, head}}))
+          << cases[i].name << (defer ? " deferred" : "");
+      EXPECT_EQ(head, 6 + f.headers.size()) << cases[i].name;
+      EXPECT_EQ(told->plain, 0) << cases[i].name;
     }
   }
 }

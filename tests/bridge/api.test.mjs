@@ -607,6 +607,47 @@ describe("website requests", () => {
     assert.deepEqual(plain(r.json()), { data: { n: 1 } });
   });
 
+  // The invoke object may give a frame as its head and its body, two buffers of their own.
+  function splitOf(frame, at) {
+    return { head: frame.slice(0, at), body: frame.slice(at) };
+  }
+  const head = (status, json) => new Uint8Array(responseFrame(status, json, "")).length;
+  const splitCases = [
+    // name, answer, status, headers, body, whether the body is the given buffer itself
+    ["head and body as given", splitOf(responseFrame(206, { "x-veltrane-version": "7" }, "body!"),
+      head(206, { "x-veltrane-version": "7" })), 206, { "x-veltrane-version": "7" }, "body!", true],
+    ["an empty body", splitOf(responseFrame(204, {}, ""), head(204, {})), 204, {}, "", true],
+    ["a body that looks like a frame head", splitOf(responseFrame(200, {}, "\u0000\u0001\u0000\u0000\u0000\u0000"),
+      head(200, {})), 200, {}, "\u0000\u0001\u0000\u0000\u0000\u0000", true],
+    ["a head cut short inside its headers: read as one frame", splitOf(responseFrame(200, { a: "b" }, "xyz"), 9),
+      200, { a: "b" }, "xyz", false],
+    ["a head running into the body: read as one frame", splitOf(responseFrame(200, { a: "b" }, "xyz"),
+      head(200, { a: "b" }) + 2), 200, { a: "b" }, "xyz", false],
+    ["a head shorter than six bytes: read as one frame", splitOf(responseFrame(201, {}, "tail"), 3), 201, {}, "tail",
+      false]
+  ];
+  for (const [name, answer, status, headers, body, same] of splitCases) {
+    test("split answer: " + name, async () => {
+      const { page } = capture(answer);
+      const r = await page.api.cloud.request({ path: "/api/v1/me" });
+      assert.equal(page.ipc.named("vt_cloud_request")[0].options.frames, true);
+      assert.deepEqual([r.status, plain(r.headers), Buffer.from(r.body).toString()], [status, headers, body]);
+      // The page owns the body whole, and a given body buffer is not copied again.
+      assert.equal(r.body.byteOffset, 0);
+      assert.equal(r.body.buffer.byteLength, r.body.length);
+      assert.equal(r.body.buffer === answer.body, same);
+    });
+  }
+
+  test("split answers of the wrong shape are not frames", async () => {
+    for (const answer of [{ head: "abc", body: new ArrayBuffer(4) }, { head: new ArrayBuffer(8) },
+      { head: new Uint8Array(8), body: new ArrayBuffer(1) }]) {
+      const { page } = capture(answer);
+      const e = await rejection(page.api.cloud.request({ path: "/p" }));
+      assert.equal(e.message, "network: short answer");
+    }
+  });
+
   test("a frame too short to read is a network error", async () => {
     const { page } = capture(new Uint8Array([0, 200, 0]).buffer);
     const e = await rejection(page.api.cloud.request({ path: "/p" }));

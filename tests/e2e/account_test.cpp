@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
+#include <random>
 
 #include "harness.h"
 #include "site_namespace.h"
@@ -26,9 +28,11 @@ struct ShellRun {
 };
 
 // Each start gets a display of its own, so a window left from the one before cannot answer.
-ShellRun run_shell(const NetNamespace& ns, const ShellHome& home, const fs::path& site, const TestCa& ca) {
+ShellRun run_shell(const NetNamespace& ns, const ShellHome& home, const fs::path& site, const TestCa& ca,
+                   const std::map<std::string, std::string>& extra_env = {}) {
   Display display;
   auto env = home.env(display, site);
+  for (const auto& [k, v] : extra_env) env[k] = v;
   env["SSL_CERT_FILE"] = ca.cert().string();
   fs::path runtime = home.dir() / "run";
   fs::create_directories(runtime);
@@ -48,6 +52,17 @@ ShellRun run_shell(const NetNamespace& ns, const ShellHome& home, const fs::path
   run.err = slurp(home.dir() / "err.txt");
   run.log = slurp(home.startup_log());
   return run;
+}
+
+std::string sha256_of(const fs::path& p) {
+  std::string out;
+  const std::string cmd = "sha256sum '" + p.string() + "'";
+  if (FILE* f = popen(cmd.c_str(), "r")) {
+    char buf[128];
+    if (fgets(buf, sizeof buf, f)) out = std::string(buf).substr(0, 64);
+    pclose(f);
+  }
+  return out;
 }
 
 // Every file the program wrote under its home, apart from the keyring's own (encrypted) files.
@@ -121,12 +136,50 @@ TEST(AccountE2e, SignsInThroughTheWebsiteDoubleInANamespace) {
   ASSERT_EQ(code_requests.size(), 1u);
   EXPECT_GE(site.requests_to("/api/v1/device/token").size(), 2u);
 
-  // A new start finds the token in the keyring and asks the website who it belongs to.
-  std::ofstream(app / "phase.js") << "window.vtPhase = 2;\n";
-  auto second = run_shell(*ns, home, app, ca);
+  // A new start finds the token in the keyring and asks the website who it belongs to; its page
+  // then fetches through the proxy bodies the website announces the length of and not, a small
+  // answer and a missing path. Each body reaches the page whole, as its own buffer.
+  fs::path bodies = home.dir() / "bodies";
+  fs::create_directories(bodies);
+  std::mt19937 gen(11);
+  for (auto [name, size] : {std::pair{"told.bin", (3u << 20) + 5}, std::pair{"untold.bin", (3u << 20) + 7}}) {
+    std::string data(size, '\0');
+    for (auto& c : data) c = static_cast<char>(gen());
+    write_file(bodies / name, data);
+  }
+  site.script({
+      {"/api/v1/me", {{"status", 200}, {"body", {{"data", {{"user", user}}}}}}},
+      {"/api/v1/sync/told.bin", {{"file", (bodies / "told.bin").string()}}},
+      {"/api/v1/sync/untold.bin", {{"file", (bodies / "untold.bin").string()}, {"no_length", true}}},
+      {"/api/v1/sync/small", {{"status", 201}, {"raw", "tiny"}, {"headers", {{"X-Veltrane-Version", "9"}}}}},
+  });
+  std::ofstream(app / "phase.js")
+      << "window.vtPhase = 2;\nwindow.vtCloudPaths = [\"/api/v1/sync/told.bin\", \"/api/v1/sync/untold.bin\", "
+         "\"/api/v1/sync/small\", \"/api/v1/sync/missing\"];\n";
+  auto second = run_shell(*ns, home, app, ca, {{"G_MESSAGES_DEBUG", "vt-fast"}});
   ASSERT_TRUE(second.report) << second.log << second.err;
   EXPECT_EQ((*second.report)["status"]["state"], "signed_in") << second.report->dump();
   EXPECT_EQ((*second.report)["status"]["user"], user) << second.report->dump();
+  const Json& cloud = (*second.report)["cloud"];
+  for (const char* name : {"told.bin", "untold.bin"}) {
+    SCOPED_TRACE(name);
+    const Json& got = cloud[std::string("/api/v1/sync/") + name];
+    EXPECT_EQ(got, Json({{"status", 200},
+                         {"headers", {{"content-type", "application/octet-stream"}}},
+                         {"length", fs::file_size(bodies / name)},
+                         {"sha", sha256_of(bodies / name)},
+                         {"own", true}}));
+    // The body went into room of its own, made before the answer came.
+    EXPECT_NE(second.out.find("made room ahead for a body of " + std::to_string(fs::file_size(bodies / name)) +
+                              " bytes after a head of "),
+              std::string::npos)
+        << second.out;
+  }
+  EXPECT_EQ(cloud["/api/v1/sync/small"]["status"], 201) << cloud.dump();
+  EXPECT_EQ(cloud["/api/v1/sync/small"]["headers"], Json({{"content-type", "text/plain"}, {"x-veltrane-version", "9"}}));
+  EXPECT_EQ(cloud["/api/v1/sync/small"]["length"], 4);
+  EXPECT_EQ(cloud["/api/v1/sync/missing"]["status"], 404) << cloud.dump();
+  EXPECT_EQ(cloud["/api/v1/sync/missing"]["own"], true);
   auto me = site.requests_to("/api/v1/me");
   ASSERT_FALSE(me.empty());
   EXPECT_EQ(me.back()["headers"]["authorization"], std::string("Bearer ") + kToken);

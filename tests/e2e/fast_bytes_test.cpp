@@ -281,3 +281,73 @@ TEST(FastBytes, AWindowThatClosesMidwayLeavesNoDescriptorBehind) {
     ++big_reads;
   EXPECT_EQ(big_reads, 3u) << out;
 }
+
+// Byte answers that are frames, told ahead with their head's length: only an answer of exactly
+// the told length, with a body worth a room, reaches a caller that reads frames as its head and
+// the room made for its body; every other comes whole, and each answer keeps its own bytes.
+TEST(FastBytes, FrameAnswersSplitOnlyWhenToldExactlyAndEachKeepsItsOwnBytes) {
+  Display display;
+  ShellHome home;
+  const std::uint64_t head = 40, body = 300000, size = head + body;
+  struct Case {
+    const char* name;
+    nlohmann::json ahead;  // null: not told
+    bool frames;           // the caller reads frames
+    bool split;            // expected: head and body apart
+  };
+  const Case cases[] = {
+      {"told", {size, head}, true, true},
+      {"told, to a caller that takes frames whole", {size, head}, false, false},
+      {"never told", nullptr, true, false},
+      {"told a byte more", {size + 1, head}, true, false},
+      {"told a byte less", {size - 1, head}, true, false},
+      {"told with no head", {size, 0}, true, false},
+      {"a head as long as the answer", {size, size}, true, false},
+      {"a head longer than the answer", {size, size + 5}, true, false},
+      {"a head far past any length", {size, std::uint64_t{1} << 50}, true, false},
+      {"a length past any arena", {std::uint64_t{1} << 50, head}, true, false},
+      {"a body too small for a room", {size, size - 100}, true, false},
+  };
+  nlohmann::json list = nlohmann::json::array();
+  unsigned seed = 1;
+  for (const Case& c : cases) {
+    nlohmann::json one{{"name", c.name}, {"size", size}, {"seed", seed++}, {"frames", c.frames}};
+    if (!c.ahead.is_null()) one["ahead"] = c.ahead;
+    list.push_back(one);
+  }
+  // Two in flight: the first is answered after the second.
+  nlohmann::json pair = nlohmann::json::array(
+      {{{"size", 200000}, {"seed", 51}, {"ahead", {200000, 30}}, {"frames", true}, {"hold", true}},
+       {{"size", 500000}, {"seed", 52}, {"ahead", {500000, 50}}, {"frames", true}}});
+
+  auto env = home.env(display, {});
+  env["VT_PROBE_MODE"] = "frames";
+  env["VT_FAST_DIR"] = (home.dir() / "files").string();
+  env["VT_WEBEXT_DIR"] = kExtensionDir.string();
+  env["VT_PROBE_FRAMES"] = nlohmann::json{{"cases", list}, {"pair", pair}}.dump();
+  env["G_MESSAGES_DEBUG"] = "vt-fast";
+  Process probe({VT_PROBE_fast_bytes_probe}, env, home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
+  if (!probe.wait(120s)) probe.stop();
+  const std::string out = slurp(home.dir() / "out.txt");
+  auto result = result_of(out);
+  ASSERT_TRUE(result && !result->is_discarded()) << out << slurp(home.dir() / "err.txt");
+  const auto& r = *result;
+  SCOPED_TRACE(r.dump(1));
+  EXPECT_FALSE(r.contains("exception"));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& got = r["cases"][c.name];
+    if (c.split) {
+      EXPECT_EQ(got, nlohmann::json({{"how", "split"}, {"head", head}, {"body", body}, {"bytes", "ok,ok"}}));
+    } else {
+      EXPECT_EQ(got, nlohmann::json({{"how", "whole"}, {"length", size}, {"bytes", "ok"}}));
+    }
+  }
+  ASSERT_TRUE(r["pair"].is_array() && r["pair"].size() == 2);
+  EXPECT_EQ(r["pair"][0], nlohmann::json({{"how", "split"}, {"head", 30}, {"body", 199970}, {"bytes", "ok,ok"}}));
+  EXPECT_EQ(r["pair"][1], nlohmann::json({{"how", "split"}, {"head", 50}, {"body", 499950}, {"bytes", "ok,ok"}}));
+  // The rooms came from the lengths told ahead, not from the answers.
+  EXPECT_NE(out.find("made room ahead for a body of 300000 bytes after a head of 40"), std::string::npos) << out;
+  EXPECT_NE(out.find("made room ahead for 300040 bytes"), std::string::npos) << out;
+}

@@ -116,11 +116,15 @@ Ref<JSCValue> text_buffer(JSCContext* ctx, const std::string& text) {
       &ignored);
 }
 
-// Hands the answer to the page's callback; whatever the callback throws stays in the page.
-void deliver(JSCValue* callback, Kind kind, JSCValue* buffer) {
+// Hands the answer to the page's callback, a frame's body as a third argument; whatever the
+// callback throws stays in the page.
+void deliver(JSCValue* callback, Kind kind, JSCValue* buffer, JSCValue* body = nullptr) {
   JSCContext* ctx = jsc_value_get_context(callback);
-  Ref<JSCValue> ignored(jsc_value_function_call(callback, G_TYPE_UINT, static_cast<guint>(kind), JSC_TYPE_VALUE,
-                                                buffer, G_TYPE_NONE));
+  Ref<JSCValue> ignored(
+      body ? jsc_value_function_call(callback, G_TYPE_UINT, static_cast<guint>(kind), JSC_TYPE_VALUE, buffer,
+                                     JSC_TYPE_VALUE, body, G_TYPE_NONE)
+           : jsc_value_function_call(callback, G_TYPE_UINT, static_cast<guint>(kind), JSC_TYPE_VALUE, buffer,
+                                     G_TYPE_NONE));
   jsc_context_clear_exception(ctx);
 }
 
@@ -136,18 +140,23 @@ struct Pending {
   guint64 number = 0;  // the invoke's number, which the shell's size-ahead message names
   Ref<JSCValue> callback;
   // Room made for a byte answer whose length the shell told ahead: a typed array whose pages
-  // were faulted in while the shell still read the bytes.
+  // were faulted in while the shell still read the bytes. For a frame, room for its body alone,
+  // which follows a head of `room_head` bytes.
   Ref<JSCValue> room;
   void* room_data = nullptr;
   std::size_t room_size = 0;
+  std::size_t room_head = 0;
 };
 // Invokes still waiting, by number; owned by their send's callback data.
 std::map<guint64, Pending*> g_pending;
 guint64 g_next_number = 1;
 
-// Makes room for an answer of `size` bytes, told ahead by the shell.
-void make_room(Pending& pending, guint64 size) {
-  if (pending.room || size <= vt::fast::kInlineMax || size > vt::arena::kMaxLength) return;
+// Makes room for an answer of `size` bytes, told ahead by the shell; for a frame with a head of
+// `head` bytes, room for its body alone. A head that leaves no body worth the room makes none.
+void make_room(Pending& pending, guint64 size, guint64 head) {
+  if (pending.room || size <= vt::fast::kInlineMax || size > vt::arena::kMaxLength || head >= size) return;
+  size -= head;
+  if (size <= vt::fast::kInlineMax) return;
   JSCContext* ctx = current_document(pending.page_id, pending.generation);
   if (!ctx) return;
   Ref<JSCValue> array(jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, static_cast<gsize>(size)));
@@ -162,7 +171,12 @@ void make_room(Pending& pending, guint64 size) {
   pending.room = std::move(array);
   pending.room_data = data;
   pending.room_size = static_cast<std::size_t>(size);
-  g_log("vt-fast", G_LOG_LEVEL_DEBUG, "made room ahead for %zu bytes", pending.room_size);
+  pending.room_head = static_cast<std::size_t>(head);
+  if (head)
+    g_log("vt-fast", G_LOG_LEVEL_DEBUG, "made room ahead for a body of %zu bytes after a head of %zu",
+          pending.room_size, pending.room_head);
+  else
+    g_log("vt-fast", G_LOG_LEVEL_DEBUG, "made room ahead for %zu bytes", pending.room_size);
 }
 
 // A call of the page's function waiting for its answer; owned by the answer function.
@@ -257,17 +271,19 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   if (g_strcmp0(webkit_user_message_get_name(message), vt::fast::kSizeAhead) != 0) return FALSE;
   GVariant* params = webkit_user_message_get_parameters(message);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(vt::fast::kSizeAheadType))) return TRUE;
-  guint64 number = 0, size = 0;
-  g_variant_get(params, "(tt)", &number, &size);
+  guint64 number = 0, size = 0, head = 0;
+  g_variant_get(params, "(ttt)", &number, &size, &head);
   // Only for an invoke of this very page.
   if (auto it = g_pending.find(number); it != g_pending.end() && it->second->page_id == webkit_web_page_get_id(page))
-    make_room(*it->second, size);
+    make_room(*it->second, size, head);
   return TRUE;
 }
 
-// The answer's payload as an ArrayBuffer in the callback's context.
+// The answer's payload as an ArrayBuffer in the callback's context. A byte answer that fills
+// the room made for a frame's body comes as the head, with the room's buffer in `*body` and
+// Kind::Frame.
 Ref<JSCValue> answer_buffer(JSCContext* ctx, WebKitUserMessage* reply, Pending& pending, Kind* kind,
-                            std::string* error) {
+                            Ref<JSCValue>* body, std::string* error) {
   GVariant* params = webkit_user_message_get_parameters(reply);
   if (g_strcmp0(webkit_user_message_get_name(reply), vt::fast::kAnswer) != 0 || !params ||
       !g_variant_is_of_type(params, G_VARIANT_TYPE(vt::fast::kAnswerType))) {
@@ -314,7 +330,22 @@ Ref<JSCValue> answer_buffer(JSCContext* ctx, WebKitUserMessage* reply, Pending& 
     *error = s.error();
     return nullptr;
   }
-  if (pending.room && pending.room_size == arena_length) {
+  // Only an answer of exactly the length told ahead goes into the room; any other makes its own.
+  if (pending.room && pending.room_head > 0 && pending.room_head + pending.room_size == arena_length &&
+      *kind == Kind::Bytes) {
+    Ref<JSCValue> head = new_buffer(
+        ctx, pending.room_head,
+        [&](void* data, std::size_t size) { return vt::arena::read_into(fd.get(), data, size); }, error);
+    if (!head) return nullptr;
+    if (vt::Status s = vt::arena::read_into(fd.get(), pending.room_data, pending.room_size, pending.room_head); !s) {
+      *error = s.error();
+      return nullptr;
+    }
+    body->reset(jsc_value_typed_array_get_buffer(pending.room.get()));
+    *kind = Kind::Frame;
+    return head;
+  }
+  if (pending.room && pending.room_head == 0 && pending.room_size == arena_length) {
     // The room's pages are there already: the copy only moves bytes.
     if (vt::Status s = vt::arena::read_into(fd.get(), pending.room_data, pending.room_size); !s) {
       *error = s.error();
@@ -340,9 +371,10 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
   if (!reply) return deliver_error(pending->callback.get(), kNoAnswerText);
   Kind kind = Kind::Error;
   std::string why;
-  Ref<JSCValue> buffer = answer_buffer(ctx, reply.get(), *pending, &kind, &why);
+  Ref<JSCValue> body;
+  Ref<JSCValue> buffer = answer_buffer(ctx, reply.get(), *pending, &kind, &body, &why);
   if (!buffer) return deliver_error(pending->callback.get(), why.empty() ? kNoAnswerText : why);
-  deliver(pending->callback.get(), kind, buffer.get());
+  deliver(pending->callback.get(), kind, buffer.get(), body.get());
 }
 
 // The bytes of a body argument: a typed array, an ArrayBuffer, or a string (as UTF-8).
@@ -479,7 +511,8 @@ struct Stream {
 };
 
 // send(key, command, raw, body, headers, callback): the callback later receives the answer's
-// kind (0 JSON text, 1 bytes, 2 error text) and its bytes as an ArrayBuffer.
+// kind (0 JSON text, 1 bytes, 2 error text) and its bytes as an ArrayBuffer; or kind 3 with a
+// frame's head and its body as two ArrayBuffers.
 void entry_send(GPtrArray* args, gpointer data) {
   auto* entry = static_cast<Entry*>(data);
   // Checked again at every call: the page may have navigated since the entry point was given.

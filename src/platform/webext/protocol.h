@@ -14,7 +14,9 @@ inline constexpr const char* kInvoke = "vt-fast.invoke";
 inline constexpr const char* kAnswer = "vt-fast.answer";
 
 // Shell -> web process, while an invoke is under way: the length of its byte answer, so that
-// the page can make room for it before the bytes come. Parameters kSizeAheadType.
+// the page can make room for it before the bytes come. Parameters kSizeAheadType. For an answer
+// that is a frame, the length of its head too: the page then gets the head and the body as two
+// buffers, the body in the room (made for the body alone).
 inline constexpr const char* kSizeAhead = "vt-fast.size-ahead";
 
 // Shell -> web process, without parameters: answered at once with an empty message of the
@@ -34,8 +36,8 @@ inline constexpr const char* kPageCall = "vt-fast.page-call";
 // key, command, x-vt- headers, raw (else JSON text), inline body, arena length, the
 // extension's number for the invoke
 inline constexpr const char* kInvokeType = "(ssa{ss}baytt)";
-// the invoke's number, the answer's length
-inline constexpr const char* kSizeAheadType = "(tt)";
+// the invoke's number, the answer's length, the length of its head when it is a frame (else 0)
+inline constexpr const char* kSizeAheadType = "(ttt)";
 // kind, inline payload, arena length
 inline constexpr const char* kAnswerType = "(yayt)";
 inline constexpr const char* kHelloType = "(b)";
@@ -46,7 +48,9 @@ inline constexpr const char* kPageAnswerType = "(bs)";
 // The extension's start data: the one origin whose main frame gets the entry point.
 inline constexpr const char* kInitType = "(s)";
 
-enum class Kind : std::uint8_t { Json = 0, Bytes = 1, Error = 2 };
+// Frame is never sent: the extension gives it to the page's callback for a byte answer it
+// took apart as a frame's head and body (two buffers).
+enum class Kind : std::uint8_t { Json = 0, Bytes = 1, Error = 2, Frame = 3 };
 
 // A payload longer than this goes through an arena; up to this it is inline.
 inline constexpr std::size_t kInlineMax = 8192;

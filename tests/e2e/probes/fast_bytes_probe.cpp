@@ -4,7 +4,7 @@
 // the probe prints "RESULT <json>" on stdout. In the closing run it prints, after each round
 // and once everything has settled, "COUNT <round> <open descriptors> <open arenas>" of its own.
 //
-// Environment: VT_PROBE_MODE ("pages", "close" or "bodies"), VT_FAST_DIR (the folder the pages may
+// Environment: VT_PROBE_MODE ("pages", "close", "bodies" or "frames"), VT_FAST_DIR (the folder the pages may
 // reach), VT_WEBEXT_DIR (the extension's folder), VT_FAST_SIZES (the sizes the pages read and
 // write, comma-separated), VT_FAST_BIG (the size the closing window moves, and
 // the large body in the bodies run).
@@ -15,6 +15,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -178,6 +179,37 @@ async function print(bytes) {
 })();
 </script></body></html>)HTML";
 
+// Frame answers told ahead in many ways (VT_PROBE_FRAMES, a JSON list of cases; see
+// answer_frame): the page checks each answer's bytes against what the shell made, and how it
+// came (split into head and body, or whole). The pair is two framed answers in flight at once,
+// answered in the opposite order.
+const char* kFramesPage = R"HTML(<!doctype html><html><head><meta charset="utf-8"><title>frames</title></head>
+<body><script>
+const ipc = window.__vtIpc;
+const byteAt = (seed, i) => (i * 131 + seed * 7 + (i >>> 9)) & 255;
+function check(u, seed, from) {
+  for (let i = 0; i < u.length; i++) if (u[i] !== byteAt(seed, from + i)) return "wrong at " + (from + i);
+  return "ok";
+}
+async function one(c) {
+  const a = await ipc.invoke("probe_frame", c, c.frames ? {frames: true} : undefined);
+  if (a instanceof ArrayBuffer) return {how: "whole", length: a.byteLength, bytes: check(new Uint8Array(a), c.seed, 0)};
+  const own = a.body instanceof ArrayBuffer && a.head instanceof ArrayBuffer;
+  return {how: own ? "split" : "other", head: a.head.byteLength, body: a.body.byteLength,
+          bytes: check(new Uint8Array(a.head), c.seed, 0) + "," + check(new Uint8Array(a.body), c.seed, a.head.byteLength)};
+}
+(async () => {
+  const out = {cases: {}};
+  try {
+    const cfg = await ipc.invoke("probe_config", {});
+    for (const c of cfg.frames) out.cases[c.name] = await one(c);
+    const [a, b] = await Promise.all(cfg.pair.map(one));
+    out.pair = [a, b];
+  } catch (e) { out.exception = String(e && e.stack || e); }
+  await ipc.invoke("probe_report", out);
+})();
+</script></body></html>)HTML";
+
 // The process's memory in KiB from /proc/self/status: its resident set and its peak. With
 // `reset`, the peak starts again from the resident set (Linux's clear_refs, value 5).
 nlohmann::json memory(bool reset) {
@@ -195,6 +227,11 @@ nlohmann::json memory(bool reset) {
 }
 
 std::string g_mode;
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
 std::string g_worker_mode;
 int g_in_flight = 0;  // commands of the worker not yet answered (main thread only)
 std::string g_dir;
@@ -217,6 +254,7 @@ void serve(SchemeRequest req, SchemeResponder respond) {
   if (!other && req.path == "/popup.html") return respond(page(kPopup));
   if (!other && req.path == "/worker.html") return respond(page(kWorkerPage));
   if (!other && req.path == "/bodies.html") return respond(page(kBodiesPage));
+  if (!other && req.path == "/frames.html") return respond(page(kFramesPage));
   if (!other && req.path == "/blank.html") return respond(page("<!doctype html><title>blank</title>"));
   SchemeResponse r;
   r.status = 404;
@@ -266,6 +304,36 @@ void later(std::chrono::milliseconds pause, std::function<void()> fn) {
 }
 
 int g_baseline = -1;
+
+// A frame case: {size, seed, and optionally ahead: [told length, told head length], hold: true
+// (answered only right after the next case)}. The answer is `size` bytes of the page's pattern;
+// the shell tells its length ahead as given, or not at all.
+struct Held {
+  InvokeResponder respond;
+  Bytes bytes;
+};
+std::optional<Held> g_held;
+
+void answer_frame(const Invoke& inv, InvokeResponder respond) {
+  auto c = nlohmann::json::parse(to_string(inv.body), nullptr, false);
+  const std::size_t size = c.value("size", std::size_t{0});
+  const unsigned seed = c.value("seed", 0u);
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 131 + seed * 7 + (i >> 9)) & 255);
+  if (c.contains("ahead") && inv.frame_ahead)
+    inv.frame_ahead(c["ahead"][0].get<std::uint64_t>(), c["ahead"][1].get<std::uint64_t>());
+  if (c.value("hold", false)) {
+    g_held = Held{std::move(respond), std::move(bytes)};
+    return;
+  }
+  respond(InvokeReply::bytes(std::move(bytes)));
+  if (g_held) {
+    // The held answer leaves after this one, on a later turn of the main loop.
+    auto held = std::make_shared<Held>(std::move(*g_held));
+    g_held.reset();
+    App::post([held] { held->respond(InvokeReply::bytes(std::move(held->bytes))); });
+  }
+}
 
 // Counts once the descriptors are back to the first round's number, or after 20 s: a web
 // process or socket of the closed window may take a while to go on a loaded machine, while a
@@ -344,11 +412,17 @@ int main(int, char** argv) {
 
   app.set_invoke_handler([commands](Invoke inv, InvokeResponder respond) {
     if (inv.window.starts_with("popup-")) ++g_popup_calls;
+    if (inv.command == "probe_frame") return answer_frame(inv, std::move(respond));
     if (inv.command == "probe_config") {
       nlohmann::json cfg{{"dir", g_dir},
                          {"big", g_big},
                          {"sizes", g_sizes},
                          {"printLimit", shell::body_limit("vt_print", true).max}};
+      if (g_mode == "frames") {
+        auto frames = nlohmann::json::parse(env_text("VT_PROBE_FRAMES"), nullptr, false);
+        cfg["frames"] = frames.value("cases", nlohmann::json::array());
+        cfg["pair"] = frames.value("pair", nlohmann::json::array());
+      }
       return respond(InvokeReply::json(cfg.dump()));
     }
     if (inv.command == "probe_memory") {
@@ -391,6 +465,7 @@ int main(int, char** argv) {
   cb.setup = [](std::vector<std::string>, std::string) -> Status {
     std::string url = g_mode == "close"    ? "veltrane://localhost/blank.html"
                       : g_mode == "bodies" ? "veltrane://localhost/bodies.html"
+                      : g_mode == "frames" ? "veltrane://localhost/frames.html"
                                            : "veltrane://localhost/index.html";
     WindowOptions w = shell::build_window("main", url, "fast");
     w.width = 800;
