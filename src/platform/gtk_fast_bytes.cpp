@@ -141,6 +141,7 @@ UniqueFd open_page_channel(Window* w, WebKitWebView* view, const std::string& or
   if (!channel) return {};
   channel->set_answerable(view_answerable(w, view, origin));
   set_page_channel(w->label, view, std::move(channel));
+  g_log(kLogDomain, G_LOG_LEVEL_DEBUG, "a page channel for %s", w->label.c_str());
   return theirs;
 }
 
