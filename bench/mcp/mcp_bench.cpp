@@ -7,7 +7,8 @@
 //      requests per second, goal at least 1.5x the SDK's.
 //  (c) The same program against a bare round trip to the same hub page over the same channel:
 //      a bare Beast server (one Asio thread) that carries each request body to the page's
-//      `__vtBenchEcho` through the web-process extension and answers what the page gives back;
+//      `__vtBenchEcho` by the window layer's page call, the route the hand-over to the hub takes
+//      (the page's direct channel when it is up), and answers what the page gives back;
 //      time per request, goal at most 1.3x the floor's.
 //  (b) The server alone in this process, the hand-over answered at once, against a bare Beast
 //      echo server with the same thread model (one Asio thread, a request an asynchronous
@@ -239,7 +240,7 @@ struct EchoConnBase : std::enable_shared_from_this<Self> {
   }
 };
 
-// --- (c): the bare round trip to the hub page over the extension ---------------------------
+// --- (c): the bare round trip to the hub page over the hand-over's route --------------------
 // Each request's body goes to the page's own `__vtBenchEcho(id, text, session, answer)`, which
 // answers the text at once; the answer is the response body, shaped as the echo's below.
 struct PageEchoConn : EchoConnBase<PageEchoConn> {
@@ -327,7 +328,7 @@ int measure(const std::string& connect, const std::string& sdk) {
         std::printf("  %2s in flight: shell %8.0f  sdk %8.0f  ratio %.2f (goal at least 1.5: %s)\n", level, ours,
                     theirs, ours / theirs, ours / theirs >= 1.5 ? "met" : "NOT met");
       }
-      std::printf("(c) the program vs a bare round trip to the same hub page over the extension, microseconds per "
+      std::printf("(c) the program vs a bare round trip to the same hub page over the same channel, microseconds per "
                   "request (median of %d):\n", rounds);
       json cmp = json::object();
       for (const char* level : {"1", "16"}) {

@@ -3,7 +3,7 @@
 # starts the MCP server) and runs it, in one run and under its own X server and session bus,
 # beside the MCP SDK's server (sdk_server.mjs, with the SDK installed by `npm ci` in
 # tests/ai/peers): the program against the SDK's server and against a bare round trip to its
-# hub page over the web-process extension, then the server alone against a bare Beast echo.
+# hub page over the same channel, then the server alone against a bare Beast echo.
 # Usage: bench/mcp/run.sh [build folder]   (default: build-bench beside the sources)
 # VT_BENCH_ROUNDS (default 5) and VT_BENCH_CALLS (default 2000) set the rounds and calls.
 set -eu

@@ -4,6 +4,7 @@
 // too (a shell window that may invoke, on the shell's origin, with its key), and the call then
 // goes to the same invoke handler.
 #include <gio/gunixfdlist.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "platform/gtk_app_impl.h"
 #include "platform/gtk_fast_bytes.h"
 #include "platform/invoke_body.h"
+#include "platform/page_channel.h"
 #include "common/arena.h"
 #include "platform/webext/origin.h"
 #include "platform/webext/protocol.h"
@@ -120,6 +122,27 @@ void forget_view(WebKitWebView* view) {
   auto& w = waiting();
   for (auto it = w.begin(); it != w.end();) it = it->second.view == view ? w.erase(it) : std::next(it);
   greeted().erase(view);
+  drop_page_channel(view);
+}
+
+// Whether the page's answers may be taken: as on_page_answer checks each answer that comes as
+// a message, kept current for the channel's thread.
+bool view_answerable(Window* w, WebKitWebView* view, const std::string& origin) {
+  return w && w->invoke && w->view == view && fast::on_origin(webkit_web_view_get_uri(view), origin);
+}
+
+// A new channel for a greeted window's page, its other end for the hello answer; the page's
+// earlier channel, if any, closes. Nothing when it cannot be made: calls then take messages.
+UniqueFd open_page_channel(Window* w, WebKitWebView* view, const std::string& origin) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return {};
+  UniqueFd ours(ends[0]), theirs(ends[1]);
+  auto channel = PageChannel::open(std::move(ours), w->label);
+  if (!channel) return {};
+  channel->set_answerable(view_answerable(w, view, origin));
+  set_page_channel(w->label, view, std::move(channel));
+  g_log(kLogDomain, G_LOG_LEVEL_DEBUG, "a page channel for %s", w->label.c_str());
+  return theirs;
 }
 
 struct PageCallWait {
@@ -198,8 +221,20 @@ bool on_message(Window* w, const std::string& origin, const InvokeHandler& handl
   if (g_strcmp0(name, fast::kHello) == 0) {
     // A pop-up, or a view that is no shell window, gets no entry point at all.
     gboolean enabled = w && w->invoke;
-    if (enabled) greeted().insert(view);
-    webkit_user_message_send_reply(message, webkit_user_message_new(fast::kHello, g_variant_new("(b)", enabled)));
+    GObjectPtr<GUnixFDList> fds;
+    if (enabled) {
+      greeted().insert(view);
+      if (UniqueFd theirs = open_page_channel(w, view, origin)) {
+        fds.reset(g_unix_fd_list_new());
+        // The list holds its own copy; ours closes here, so only the page holds that end.
+        if (g_unix_fd_list_append(fds.get(), theirs.get(), nullptr) < 0) {
+          fds.reset();
+          drop_page_channel(view);
+        }
+      }
+    }
+    webkit_user_message_send_reply(
+        message, webkit_user_message_new_with_fd_list(fast::kHello, g_variant_new("(b)", enabled), fds.get()));
     return true;
   }
   if (g_strcmp0(name, fast::kInvoke) != 0) return false;
@@ -344,6 +379,18 @@ void App::Impl::fast_bytes_view(WebKitWebView* view) {
                    }),
                    this);
   g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget* v, gpointer) { forget_view(WEBKIT_WEB_VIEW(v)); }),
+                   nullptr);
+  g_signal_connect(view, "notify::uri", G_CALLBACK(+[](WebKitWebView* v, GParamSpec*, gpointer data) {
+                     auto* impl = static_cast<App::Impl*>(data);
+                     if (auto channel = page_channel_of(v))
+                       channel->set_answerable(view_answerable(impl->by_view(v), v, impl->options.origin));
+                   }),
+                   this);
+  // The page's process is gone, and its end of the channel with it; calls wait on nothing.
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason, gpointer) {
+                     drop_page_channel(v);
+                   }),
                    nullptr);
 }
 

@@ -1,5 +1,6 @@
 #include "shell/windows.h"
 
+#include "platform/page_channel.h"
 #include "platform/window_hooks.h"
 #include "shell/popups.h"
 #include "shell/window_places.h"
@@ -66,6 +67,8 @@ class AppHost final : public WindowHost {
   void call_page(const std::string& label, platform::PageCall call,
                  std::function<void(platform::PageAnswer)> done) override {
     if (!app()) return done(platform::PageAnswer{platform::PageAnswer::Kind::NotTaken, {}, {}});
+    // Straight to the page when its window has a channel up; the main loop otherwise.
+    if (platform::call_page_channel(label, call, done)) return;
     platform::App::post([label, call = std::move(call), done = std::move(done)]() mutable {
       if (!app()) return done(platform::PageAnswer{platform::PageAnswer::Kind::NotTaken, {}, {}});
       app()->call_page(label, std::move(call), std::move(done));

@@ -41,7 +41,8 @@ class WindowHost {
   // when there is no main loop to run it.
   virtual bool on_main(const std::function<void()>& fn) = 0;
   // Any thread: calls the page's function in the window through the web-process extension;
-  // `done` runs once on the main thread. A layer without that channel answers NotTaken.
+  // `done` runs once, on the main thread or the page channel's thread. A layer without that
+  // channel answers NotTaken.
   virtual void call_page(const std::string& label, platform::PageCall call,
                          std::function<void(platform::PageAnswer)> done) {
     (void)label;

@@ -217,6 +217,7 @@ TEST(McpClient, MessagesReachTheHubAsData) {
 // document answers.
 TEST(McpClient, TheHubAloneAnswersAndOutlivesItsDocument) {
   HubShell hub;
+  hub.env["G_MESSAGES_DEBUG"] = "vt-fast";
   ASSERT_EQ(hub.start(), "");
   const auto port = hub.port;
   vt::testing::HeaderList base = hub.headers();
@@ -272,6 +273,8 @@ TEST(McpClient, TheHubAloneAnswersAndOutlivesItsDocument) {
                 .value("text", ""),
             "after");
   hub.shell->stop();
+  // All of the above went over the hub's direct page channel, not the messages.
+  EXPECT_NE(slurp(hub.home.dir() / "out.txt").find("a page channel for main"), std::string::npos);
 }
 
 // A program whose web-process extension is not there hands each message over by script, as

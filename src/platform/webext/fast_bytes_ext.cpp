@@ -6,6 +6,8 @@
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <glib-unix.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "common/arena.h"
+#include "platform/webext/channel_frames.h"
 #include "platform/webext/origin.h"
 #include "platform/webext/protocol.h"
 
@@ -42,8 +45,15 @@ struct PageState {
   JSCContext* context = nullptr;  // held: the wrappers of a context do not outlive their holders
   guint64 generation = 0;
   bool entry_given = false;
+  // The direct page-call channel the shell gave with its hello answer, and the watch on it;
+  // each channel has a serial of its own, so that an answer never goes to a later one.
+  UniqueFd channel;
+  guint channel_watch = 0;
+  guint64 channel_serial = 0;
+  vt::fast::channel::Reader channel_reader;
   PageState() { g_weak_ref_init(&main_frame, nullptr); }
   ~PageState() {
+    if (channel_watch) g_source_remove(channel_watch);
     g_weak_ref_clear(&main_frame);
     if (context) g_object_unref(context);
   }
@@ -179,11 +189,15 @@ void make_room(Pending& pending, guint64 size, guint64 head) {
     g_log("vt-fast", G_LOG_LEVEL_DEBUG, "made room ahead for %zu bytes", pending.room_size);
 }
 
-// A call of the page's function waiting for its answer; owned by the answer function.
+// A call of the page's function waiting for its answer; owned by the answer function. It came
+// as a message (answered by its reply) or on the page's channel (answered there by its id).
 struct PageCallAnswer {
   guint64 page_id = 0;
   guint64 generation = 0;
   Ref<WebKitUserMessage> message;  // released once answered
+  guint64 channel_serial = 0;      // 0: not on the channel
+  guint64 call_id = 0;
+  bool open = true;                // until answered or dropped
 };
 
 void reply_page_call(WebKitUserMessage* message, bool made, const char* text) {
@@ -191,10 +205,55 @@ void reply_page_call(WebKitUserMessage* message, bool made, const char* text) {
       message, webkit_user_message_new(vt::fast::kPageCall, g_variant_new("(bs)", made ? TRUE : FALSE, text)));
 }
 
+void close_channel(PageState& state) {
+  if (state.channel_watch) g_source_remove(state.channel_watch);
+  state.channel_watch = 0;
+  state.channel.reset();
+  state.channel_reader = vt::fast::channel::Reader{};
+}
+
+// Writes a frame on the page's channel when it is still the one the call came on. The shell's
+// end always reads, so a blocking write only waits for it to catch up.
+void channel_send(guint64 page_id, guint64 serial, vt::fast::channel::Type type, guint64 id,
+                  std::string_view text = {}) {
+  auto it = g_pages.find(page_id);
+  if (it == g_pages.end() || !it->second->channel || it->second->channel_serial != serial) return;
+  auto frame = vt::fast::channel::encode(type, id, {}, text);
+  // An answer too long for a frame is lost as the shell would drop it: the call is gone.
+  if (!frame) frame = vt::fast::channel::encode(vt::fast::channel::Type::Gone, id, {}, {});
+  const char* p = frame->data();
+  std::size_t left = frame->size();
+  while (left > 0) {
+    const ssize_t n = send(it->second->channel.get(), p, left, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd out{it->second->channel.get(), POLLOUT, 0};
+      (void)poll(&out, 1, -1);
+      continue;
+    }
+    if (n <= 0) return close_channel(*it->second);
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
 // The page let go of the answer function unanswered: the shell hears that the call ended, and
 // since the reply is none of the answer's forms it is told apart from a call never made.
 // Called by the collector, so the reply leaves from the main loop.
 void drop_page_call(PageCallAnswer* call) {
+  if (call->channel_serial && call->open) {
+    struct Late {
+      guint64 page_id, serial, id;
+    };
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer p) -> gboolean {
+          auto* late = static_cast<Late*>(p);
+          channel_send(late->page_id, late->serial, vt::fast::channel::Type::Gone, late->id);
+          return G_SOURCE_REMOVE;
+        },
+        new Late{call->page_id, call->channel_serial, call->call_id}, [](gpointer p) { delete static_cast<Late*>(p); });
+  }
   if (WebKitUserMessage* message = call->message.release())
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
@@ -210,9 +269,19 @@ void drop_page_call(PageCallAnswer* call) {
 // anything else does nothing.
 void page_call_answered(GPtrArray* args, gpointer data) {
   auto* call = static_cast<PageCallAnswer*>(data);
-  if (!call->message || args->len < 1) return;
+  if (!call->open || args->len < 1) return;
   auto* value = static_cast<JSCValue*>(g_ptr_array_index(args, 0));
   if (!jsc_value_is_string(value) || !current_document(call->page_id, call->generation)) return;
+  call->open = false;
+  if (call->channel_serial) {
+    GBytes* text = jsc_value_to_string_as_bytes(value);
+    gsize size = 0;
+    const void* data_bytes = text ? g_bytes_get_data(text, &size) : nullptr;
+    channel_send(call->page_id, call->channel_serial, vt::fast::channel::Type::Answered, call->call_id,
+                 std::string_view(static_cast<const char*>(data_bytes), data_bytes ? size : 0));
+    if (text) g_bytes_unref(text);
+    return;
+  }
   char* text = jsc_value_to_string(value);
   Ref<WebKitUserMessage> message = std::move(call->message);
   reply_page_call(message.get(), true, text ? text : "");
@@ -221,24 +290,22 @@ void page_call_answered(GPtrArray* args, gpointer data) {
 
 // Calls window[name](...args, answer) in the page's current main-frame document, when the shell
 // lets it call the shell and it is on the shell's origin; no script is compiled for it.
-void on_page_call(WebKitWebPage* page, WebKitUserMessage* message) {
-  GVariant* params = webkit_user_message_get_parameters(message);
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(vt::fast::kPageCallType)))
-    return reply_page_call(message, false, "");
-  const char* name = nullptr;
-  const char* args_json = nullptr;
-  g_variant_get(params, "(&s&s)", &name, &args_json);
-  const guint64 page_id = webkit_web_page_get_id(page);
+// `answer` is the call's answer, given to the function; `refuse` says the call was not made.
+// The same checks whichever way the call came.
+template <class Refuse>
+void call_page_function(guint64 page_id, const char* name, const char* args_json, PageCallAnswer* answer,
+                        Refuse&& refuse) {
+  std::unique_ptr<PageCallAnswer> owned(answer);
   auto it = g_pages.find(page_id);
   JSCContext* ctx = it == g_pages.end() ? nullptr : current_document(page_id, it->second->generation);
-  if (!ctx) return reply_page_call(message, false, "");
+  if (!ctx) return refuse();
   Ref<JSCValue> global(jsc_context_get_global_object(ctx));
   Ref<JSCValue> fn(jsc_value_object_get_property(global.get(), name));
   Ref<JSCValue> args(jsc_value_new_from_json(ctx, args_json));
   if (jsc_context_get_exception(ctx) || !fn || !jsc_value_is_function(fn.get()) || !args ||
       !jsc_value_is_array(args.get())) {
     jsc_context_clear_exception(ctx);
-    return reply_page_call(message, false, "");
+    return refuse();
   }
   Ref<JSCValue> length_value(jsc_value_object_get_property(args.get(), "length"));
   const guint count = static_cast<guint>(std::max(0, jsc_value_to_int32(length_value.get())));
@@ -248,15 +315,89 @@ void on_page_call(WebKitWebPage* page, WebKitUserMessage* message) {
     held.emplace_back(jsc_value_object_get_property_at_index(args.get(), i));
     params_out.push_back(held.back().get());
   }
-  auto* answer = new PageCallAnswer{page_id, it->second->generation,
-                                    Ref<WebKitUserMessage>(WEBKIT_USER_MESSAGE(g_object_ref(message)))};
-  Ref<JSCValue> answer_fn(jsc_value_new_function_variadic(ctx, nullptr, G_CALLBACK(page_call_answered), answer,
+  answer->page_id = page_id;
+  answer->generation = it->second->generation;
+  Ref<JSCValue> answer_fn(jsc_value_new_function_variadic(ctx, nullptr, G_CALLBACK(page_call_answered), owned.release(),
                                                           [](gpointer p) { drop_page_call(static_cast<PageCallAnswer*>(p)); },
                                                           G_TYPE_NONE));
   params_out.push_back(answer_fn.get());
   Ref<JSCValue> ignored(jsc_value_function_callv(fn.get(), static_cast<guint>(params_out.size()), params_out.data()));
   // Whatever the function throws stays in the page, as it would for a script the shell ran.
   jsc_context_clear_exception(ctx);
+}
+
+void on_page_call(WebKitWebPage* page, WebKitUserMessage* message) {
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(vt::fast::kPageCallType)))
+    return reply_page_call(message, false, "");
+  const char* name = nullptr;
+  const char* args_json = nullptr;
+  g_variant_get(params, "(&s&s)", &name, &args_json);
+  auto* answer = new PageCallAnswer;
+  answer->message.reset(WEBKIT_USER_MESSAGE(g_object_ref(message)));
+  call_page_function(webkit_web_page_get_id(page), name, args_json, answer,
+                     [message] { reply_page_call(message, false, ""); });
+}
+
+// Reads what the shell wrote on a page's channel and makes each call in it. The channel closes
+// at its end, or at a frame the shell would never write.
+gboolean on_channel_readable(gint, GIOCondition, gpointer data) {
+  const guint64 page_id = GPOINTER_TO_SIZE(data);
+  auto it = g_pages.find(page_id);
+  if (it == g_pages.end()) return G_SOURCE_REMOVE;
+  PageState& state = *it->second;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = recv(state.channel.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {
+      state.channel_watch = 0;  // removed by the return below
+      close_channel(state);
+      return G_SOURCE_REMOVE;
+    }
+    state.channel_reader.feed(buffer, static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < sizeof buffer) break;
+  }
+  const guint64 serial = state.channel_serial;
+  for (;;) {
+    vt::fast::channel::Frame frame;
+    // The page's state may go while its function runs; look it up again each time.
+    auto again = g_pages.find(page_id);
+    if (again == g_pages.end() || again->second->channel_serial != serial || !again->second->channel)
+      return G_SOURCE_REMOVE;
+    const auto step = again->second->channel_reader.next(frame);
+    if (step == vt::fast::channel::Reader::Step::More) return G_SOURCE_CONTINUE;
+    if (step == vt::fast::channel::Reader::Step::Broken || frame.type != vt::fast::channel::Type::Call) {
+      again->second->channel_watch = 0;
+      close_channel(*again->second);
+      return G_SOURCE_REMOVE;
+    }
+    auto* answer = new PageCallAnswer;
+    answer->channel_serial = serial;
+    answer->call_id = frame.id;
+    const guint64 id = frame.id;
+    call_page_function(page_id, frame.name.c_str(), frame.text.c_str(), answer, [page_id, serial, id] {
+      channel_send(page_id, serial, vt::fast::channel::Type::NotTaken, id);
+    });
+  }
+}
+
+guint64 g_next_channel_serial = 1;
+
+// Takes the channel the shell gave with its hello answer, in place of any earlier one.
+void take_channel(guint64 page_id, WebKitUserMessage* reply) {
+  auto it = g_pages.find(page_id);
+  GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
+  if (it == g_pages.end() || !fds || g_unix_fd_list_get_length(fds) != 1) return;
+  UniqueFd fd(g_unix_fd_list_get(fds, 0, nullptr));
+  if (!fd) return;
+  PageState& state = *it->second;
+  close_channel(state);
+  state.channel = std::move(fd);
+  state.channel_serial = g_next_channel_serial++;
+  state.channel_watch = g_unix_fd_add(state.channel.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                      on_channel_readable, GSIZE_TO_POINTER(page_id));
 }
 
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
@@ -635,6 +776,7 @@ void on_hello_answer(GObject* source, GAsyncResult* result, gpointer data) {
   gboolean enabled = FALSE;
   g_variant_get(params, "(b)", &enabled);
   it->second->enabled = enabled;
+  if (enabled) take_channel(id, reply.get());
   // The first document may have started before the answer came.
   if (enabled) give_entry(id);
 }

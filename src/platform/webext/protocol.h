@@ -6,7 +6,8 @@
 
 namespace vt::fast {
 
-// Web process -> shell, once per page: may this page have the entry point? Reply: "(b)".
+// Web process -> shell, once per page: may this page have the entry point? Reply: "(b)", and
+// when it may, one fd: the page's end of its direct page-call channel (channel_frames.h).
 inline constexpr const char* kHello = "vt-fast.hello";
 // Web process -> shell: one invoke. Parameters kInvokeType, and one fd when the body is in an
 // arena. Reply: kAnswerType, and one fd when the answer is in an arena.
@@ -26,7 +27,8 @@ inline constexpr const char* kSizeAhead = "vt-fast.size-ahead";
 inline constexpr const char* kPace = "vt-fast.pace";
 
 // Shell -> web process: call a function that the page's main-frame document keeps on its
-// window object, with the given arguments and, last, an answer function. Parameters
+// window object, with the given arguments and, last, an answer function (the route while the
+// page has no channel up; calls over the channel get the same checks). Parameters
 // kPageCallType. Reply: kPageAnswerType; (false, "") when the call was not made (the document
 // may not call the shell, or has no such function), else (true, what the page first gave the
 // answer function). An answer function dropped unanswered, or a document gone, ends the

@@ -1,0 +1,255 @@
+#include "platform/page_channel.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vt::platform {
+
+namespace channel = fast::channel;
+
+std::shared_ptr<PageChannel> PageChannel::open(UniqueFd socket, std::string window) {
+  UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!socket || !wake) return nullptr;
+  std::shared_ptr<PageChannel> ch(new PageChannel(std::move(socket), std::move(wake), std::move(window)));
+  try {
+    // The thread keeps the channel until it ends, which a close or the page's end brings.
+    std::thread([ch] { ch->run(); }).detach();
+  } catch (const std::system_error&) {
+    return nullptr;
+  }
+  return ch;
+}
+
+PageChannel::PageChannel(UniqueFd socket, UniqueFd wake, std::string window)
+    : socket_(std::move(socket)), wake_(std::move(wake)), window_(std::move(window)) {}
+
+PageChannel::~PageChannel() = default;
+
+void PageChannel::wake() {
+  const std::uint64_t one = 1;
+  ssize_t n;
+  do n = ::write(wake_.get(), &one, sizeof one);
+  while (n < 0 && errno == EINTR);
+}
+
+bool PageChannel::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void PageChannel::close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  wake();
+}
+
+// Sends what is queued without waiting; false when the socket failed.
+bool PageChannel::flush_locked() {
+  while (!out_.empty()) {
+    const ssize_t n = ::send(socket_.get(), out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      out_.erase(0, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  return true;
+}
+
+bool PageChannel::call(const PageCall& call, std::function<void(PageAnswer)> done) {
+  if (!answerable_.load()) return false;
+  std::unique_lock lock(mu_);
+  if (closed_) return false;
+  const std::uint64_t id = ++next_id_;
+  auto frame = channel::encode(channel::Type::Call, id, call.hook, call.args_json);
+  if (!frame || out_.size() + frame->size() > kQueueMax) return false;
+  const bool was_idle = out_.empty();
+  out_.append(*frame);
+  // Registered before the bytes leave: the answer may come before send() returns.
+  waiting_.emplace(id, std::move(done));
+  if (was_idle) {
+    if (!flush_locked()) {
+      // The page end is gone: this call goes the other way, the rest end with the channel.
+      waiting_.erase(id);
+      out_.clear();
+      closed_ = true;
+      lock.unlock();
+      wake();
+      return false;
+    }
+    if (!out_.empty()) {
+      lock.unlock();
+      wake();  // the channel's thread sends the rest as the socket takes it
+    }
+  }
+  return true;
+}
+
+void PageChannel::take(channel::Frame& frame) {
+  std::function<void(PageAnswer)> done;
+  {
+    std::lock_guard lock(mu_);
+    auto it = waiting_.find(frame.id);
+    if (it == waiting_.end()) return;  // answered already, or never asked
+    done = std::move(it->second);
+    waiting_.erase(it);
+  }
+  PageAnswer answer;
+  switch (frame.type) {
+    case channel::Type::Answered:
+      // Taken only while the window may call the shell from the shell's origin.
+      if (answerable_.load()) {
+        answer.kind = PageAnswer::Kind::Answered;
+        answer.text = std::move(frame.text);
+        answer.window = window_;
+      }
+      break;
+    case channel::Type::NotTaken: answer.kind = PageAnswer::Kind::NotTaken; break;
+    default: break;  // Gone
+  }
+  done(std::move(answer));
+}
+
+void PageChannel::run() {
+  channel::Reader reader;
+  std::vector<char> buffer(64 * 1024);
+  bool alive = true;
+  while (alive) {
+    bool sending = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) break;
+      sending = !out_.empty();
+    }
+    pollfd fds[2] = {{socket_.get(), static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0},
+                     {wake_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t count = 0;
+      (void)!::read(wake_.get(), &count, sizeof count);
+    }
+    if (fds[0].revents & POLLOUT) {
+      std::lock_guard lock(mu_);
+      if (!flush_locked()) break;
+    }
+    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    for (;;) {
+      const ssize_t n = ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        alive = false;
+        break;
+      }
+      reader.feed(buffer.data(), static_cast<std::size_t>(n));
+      channel::Frame frame;
+      channel::Reader::Step step;
+      while ((step = reader.next(frame)) == channel::Reader::Step::Frame) {
+        // Only answers come this way; a call from the page is a broken peer.
+        if (frame.type == channel::Type::Call) {
+          step = channel::Reader::Step::Broken;
+          break;
+        }
+        take(frame);
+      }
+      if (step == channel::Reader::Step::Broken) {
+        alive = false;
+        break;
+      }
+      if (static_cast<std::size_t>(n) < buffer.size()) break;
+    }
+  }
+  std::map<std::uint64_t, std::function<void(PageAnswer)>> left;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    out_.clear();
+    left.swap(waiting_);
+  }
+  // The page sees its end close, whoever still holds this one.
+  ::shutdown(socket_.get(), SHUT_RDWR);
+  for (auto& [id, done] : left) done(PageAnswer{});
+}
+
+namespace {
+
+struct ChannelEntry {
+  const void* view = nullptr;
+  std::shared_ptr<PageChannel> channel;
+};
+std::mutex g_channels_mu;
+std::map<std::string, ChannelEntry>& channels() {
+  static auto* c = new std::map<std::string, ChannelEntry>();
+  return *c;
+}
+
+}  // namespace
+
+void set_page_channel(const std::string& label, const void* view, std::shared_ptr<PageChannel> channel) {
+  std::shared_ptr<PageChannel> old;
+  {
+    std::lock_guard lock(g_channels_mu);
+    auto& entry = channels()[label];
+    old = std::exchange(entry.channel, std::move(channel));
+    entry.view = view;
+  }
+  if (old) old->close();
+}
+
+void drop_page_channel(const void* view) {
+  std::vector<std::shared_ptr<PageChannel>> gone;
+  {
+    std::lock_guard lock(g_channels_mu);
+    auto& all = channels();
+    for (auto it = all.begin(); it != all.end();) {
+      if (it->second.view == view) {
+        gone.push_back(std::move(it->second.channel));
+        it = all.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& ch : gone)
+    if (ch) ch->close();
+}
+
+std::shared_ptr<PageChannel> page_channel_of(const void* view) {
+  std::lock_guard lock(g_channels_mu);
+  for (auto& [label, entry] : channels())
+    if (entry.view == view) return entry.channel;
+  return nullptr;
+}
+
+bool call_page_channel(const std::string& label, const PageCall& call, std::function<void(PageAnswer)>& done) {
+  std::shared_ptr<PageChannel> ch;
+  {
+    std::lock_guard lock(g_channels_mu);
+    auto it = channels().find(label);
+    if (it == channels().end()) return false;
+    ch = it->second.channel;
+  }
+  if (!ch) return false;
+  // Moved in only when it is sent; a refused call leaves `done` to the caller.
+  auto shared = std::make_shared<std::function<void(PageAnswer)>>(std::move(done));
+  if (ch->call(call, [shared](PageAnswer a) { (*shared)(std::move(a)); })) return true;
+  done = std::move(*shared);
+  return false;
+}
+
+}  // namespace vt::platform

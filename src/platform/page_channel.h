@@ -1,0 +1,71 @@
+#pragma once
+// The shell's end of a window's direct page-call channel (see webext/channel_frames.h): calls of
+// the page's functions go out from whatever thread makes them, and a thread of the channel's own
+// reads the answers, so neither leg waits for the main loop. The main thread keeps what an
+// answer needs to be taken: the window still exists, may call the shell, and its view is on the
+// shell's origin; while it is not, calls take the other route and answers are not taken.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/unique_fd.h"
+#include "platform/shell_app.h"
+#include "platform/webext/channel_frames.h"
+
+namespace vt::platform {
+
+class PageChannel : public std::enable_shared_from_this<PageChannel> {
+ public:
+  // Output queued for a page that does not read, past which calls take the other route.
+  static constexpr std::size_t kQueueMax = std::size_t{16} << 20;
+
+  // Our end of the socket, for the window `window`; nullptr when its thread cannot start.
+  static std::shared_ptr<PageChannel> open(UniqueFd socket, std::string window);
+  ~PageChannel();
+  PageChannel(const PageChannel&) = delete;
+  PageChannel& operator=(const PageChannel&) = delete;
+
+  // Any thread. False when the call did not leave (closed, not answerable, too large, a page
+  // that stopped reading): the caller takes another route and `done` is not called. Else
+  // `done` runs once, on the channel's thread.
+  bool call(const PageCall& call, std::function<void(PageAnswer)> done);
+
+  // Main thread: whether the page's answers may be taken now.
+  void set_answerable(bool answerable) { answerable_.store(answerable); }
+  bool answerable() const { return answerable_.load(); }
+
+  // Any thread: every waiting call ends as Gone, and the page sees the socket close.
+  void close();
+  bool closed() const;
+
+ private:
+  PageChannel(UniqueFd socket, UniqueFd wake, std::string window);
+  void run();
+  bool flush_locked();
+  void take(fast::channel::Frame& frame);
+  void wake();
+
+  const UniqueFd socket_;
+  const UniqueFd wake_;  // an eventfd: new output, or close
+  const std::string window_;
+  std::atomic<bool> answerable_{false};
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  std::uint64_t next_id_ = 0;
+  std::map<std::uint64_t, std::function<void(PageAnswer)>> waiting_;
+  std::string out_;  // bytes the socket did not take yet
+};
+
+// The channel of each window that has one, by label. Any thread.
+void set_page_channel(const std::string& label, const void* view, std::shared_ptr<PageChannel> channel);
+// Closes and forgets the channel of that view, if any.
+void drop_page_channel(const void* view);
+std::shared_ptr<PageChannel> page_channel_of(const void* view);
+// Sends the call over the window's channel; false when it has none that took it.
+bool call_page_channel(const std::string& label, const PageCall& call, std::function<void(PageAnswer)>& done);
+
+}  // namespace vt::platform

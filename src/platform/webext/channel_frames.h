@@ -1,0 +1,127 @@
+#pragma once
+// The frames of the direct page-call channel: a stream socket between the shell and the
+// extension's page, handed over with the hello's answer. It carries calls of a page function
+// from any shell thread to the web process's main loop and their answers back, without the
+// shell's main loop or WebKit's messages in between. Header-only: the extension builds it too.
+//
+// A frame: payload length (4 bytes, little-endian), then the payload: a type byte, the call's
+// id (8 bytes, little-endian), then the type's body.
+//   Call     (shell -> page): name length (4 bytes), name, then the arguments as a JSON array.
+//   Answered (page -> shell): the text the page gave its answer function.
+//   NotTaken (page -> shell): nothing ran; empty body.
+//   Gone     (page -> shell): taken, but no answer will come; empty body.
+// Either side that reads a frame it cannot take (too long, unknown type, short) closes the
+// channel; nothing after it is trusted.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vt::fast::channel {
+
+enum class Type : std::uint8_t { Call = 1, Answered = 2, NotTaken = 3, Gone = 4 };
+
+// The longest payload either side takes or sends. A longer answer is sent as Gone.
+inline constexpr std::size_t kFrameMax = std::size_t{64} << 20;
+inline constexpr std::size_t kHeader = 4;
+inline constexpr std::size_t kFixed = 1 + 8;  // type and id
+
+struct Frame {
+  Type type = Type::Gone;
+  std::uint64_t id = 0;
+  std::string name;  // Call only
+  std::string text;  // Call: the arguments; Answered: the answer
+};
+
+namespace detail {
+inline void put_le(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+inline std::uint64_t get_le(const char* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  return v;
+}
+}  // namespace detail
+
+// The frame's bytes; nothing when its payload would pass kFrameMax.
+inline std::optional<std::string> encode(Type type, std::uint64_t id, std::string_view name, std::string_view text) {
+  const bool call = type == Type::Call;
+  const std::size_t payload = kFixed + (call ? 4 + name.size() : 0) + text.size();
+  if (payload > kFrameMax) return std::nullopt;
+  std::string out;
+  out.reserve(kHeader + payload);
+  detail::put_le(out, payload, 4);
+  out.push_back(static_cast<char>(type));
+  detail::put_le(out, id, 8);
+  if (call) {
+    detail::put_le(out, name.size(), 4);
+    out.append(name);
+  }
+  out.append(text);
+  return out;
+}
+
+// Reads frames out of a byte stream fed in pieces of any size.
+class Reader {
+ public:
+  enum class Step { Frame, More, Broken };
+
+  void feed(const char* data, std::size_t size) { buffer_.append(data, size); }
+
+  // The next whole frame into `out` (Frame), not yet all here (More), or a frame no side may
+  // send (Broken: the channel must close; the reader stays broken).
+  Step next(Frame& out) {
+    if (broken_) return Step::Broken;
+    const std::size_t have = buffer_.size() - start_;
+    if (have < kHeader) return compact(), Step::More;
+    const char* p = buffer_.data() + start_;
+    const std::uint64_t payload = detail::get_le(p, 4);
+    if (payload < kFixed || payload > kFrameMax) return broken_ = true, Step::Broken;
+    if (have < kHeader + payload) return compact(), Step::More;
+    const char* body = p + kHeader + kFixed;
+    std::size_t body_size = static_cast<std::size_t>(payload) - kFixed;
+    const auto type = static_cast<Type>(static_cast<unsigned char>(p[kHeader]));
+    out = Frame{};
+    out.type = type;
+    out.id = detail::get_le(p + kHeader + 1, 8);
+    switch (type) {
+      case Type::Call: {
+        if (body_size < 4) return broken_ = true, Step::Broken;
+        const std::uint64_t name_size = detail::get_le(body, 4);
+        if (name_size > body_size - 4) return broken_ = true, Step::Broken;
+        out.name.assign(body + 4, static_cast<std::size_t>(name_size));
+        out.text.assign(body + 4 + name_size, body_size - 4 - static_cast<std::size_t>(name_size));
+        break;
+      }
+      case Type::Answered: out.text.assign(body, body_size); break;
+      case Type::NotTaken:
+      case Type::Gone:
+        if (body_size != 0) return broken_ = true, Step::Broken;
+        break;
+      default: return broken_ = true, Step::Broken;
+    }
+    start_ += kHeader + static_cast<std::size_t>(payload);
+    return Step::Frame;
+  }
+
+ private:
+  // Drops the bytes of frames already read once they are most of the buffer.
+  void compact() {
+    if (start_ == 0) return;
+    if (start_ == buffer_.size()) {
+      buffer_.clear();
+      start_ = 0;
+    } else if (start_ > buffer_.size() / 2) {
+      buffer_.erase(0, start_);
+      start_ = 0;
+    }
+  }
+  std::string buffer_;
+  std::size_t start_ = 0;
+  bool broken_ = false;
+};
+
+}  // namespace vt::fast::channel
