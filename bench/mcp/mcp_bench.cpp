@@ -163,6 +163,8 @@ json compare(const std::vector<Target>& targets, int rounds, int calls) {
   for (int level : {1, 16}) {
     std::vector<std::vector<double>> rates(targets.size());
     const int per = std::max(20, calls / level);
+    // One untimed round first: the hub page's script and each server's caches warm up in it.
+    for (const Target& t : targets) (void)requests_per_second(t, level, per);
     for (int r = 0; r < rounds; ++r)
       for (std::size_t k = 0; k < targets.size(); ++k) {
         const std::size_t t = (k + static_cast<std::size_t>(r)) % targets.size();
