@@ -145,7 +145,7 @@ Result<std::uint64_t> vt_live_open(LiveSessions& live, std::string_view label_in
   page_tx.send(net::PageRecord::open());
   local_conn_pump(std::move(ends.out), std::move(page_tx));
   std::lock_guard lock(live.page_conns_mu);
-  live.page_conns.insert_or_assign(id, PageConn{*label, std::move(queue), PageConn::Local{std::move(ends.events), ends.conn}});
+  live.page_conns.insert_or_assign(id, PageConn{*label, std::move(queue), PageConn::Local{std::move(ends.events), ends.conn, std::move(ends.gate)}});
   return id;
 }
 
@@ -159,19 +159,21 @@ Status vt_live_send(LiveSessions& live, std::string_view label, std::optional<st
   const PageConn& pc = it->second;
   const auto* local = std::get_if<PageConn::Local>(&pc.target);
   // A forward to a server or socket that went is dropped without a word. A local frame waits for
-  // the next one, so that the last can carry `after`.
+  // the next one, so that the last can carry `after`. An idle session handles a local frame on
+  // this thread, so its reply is in the page's queue (or the send's answer) on return.
   std::optional<LiveEvent> held;
   Status split = net::split_send_batch(body, [&](std::span<const std::uint8_t> frame) {
     if (!local) return (void)std::get<PageConn::Join>(pc.target).frames.send(Bytes(frame.begin(), frame.end()));
-    if (held) local->events.send(std::move(*held));
+    if (held) send_frame_to_loop(local->events, local->gate, std::move(*held));
     held = LiveEvent::frame(local->conn, Bytes(frame.begin(), frame.end()), true);
   });
   if (held) {
     if (split && after) held->after = after(pc.queue);
     // Unlocked: a session that went drops the frame at once, and `after` then acts here.
     net::Sender<LiveEvent> events = local->events;
+    std::shared_ptr<LoopGate> gate = local->gate;
     lock.unlock();
-    events.send(std::move(*held));
+    send_frame_to_loop(events, gate, std::move(*held));
   }
   return split;
 }

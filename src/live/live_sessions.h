@@ -39,6 +39,7 @@ struct WindowSession {
 struct LocalTarget {
   net::Sender<LiveEvent> events;
   std::uint64_t conn = 0;
+  std::shared_ptr<LoopGate> gate;  // lets a send handle its frames on the sending thread
 };
 // A page connection to another copy's session: the frames its socket task writes.
 struct JoinTarget {

@@ -554,6 +554,95 @@ TEST_F(LiveSessionsTest, SendToASessionThatWentIsAnswered) {
   ASSERT_EQ(probe.result.wait_for(20s), std::future_status::ready);
 }
 
+// Sends that take the replies ready after their frames while a poller keeps a poll out: every
+// pong reaches the page once, through a send's answer or through a poll, never both and never
+// neither, and each answer holds its pongs in the order they were made.
+TEST_F(LiveSessionsTest, ABurstOfSendsWithAPollOutGivesEveryReplyOnce) {
+  struct Case {
+    const char* name;
+    std::uint64_t per_batch;
+    bool take;
+  };
+  const Case cases[] = {
+      {"one ping a batch, taking", 1, true},
+      {"five pings a batch, taking", 5, true},
+      {"one ping a batch, polls only", 1, false},
+  };
+  constexpr std::uint64_t kPings = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = open("app-oskelt-1", "local", "oskelt");
+    ASSERT_TRUE(id);
+    ASSERT_EQ(poll(*id)[0].kind, 0);
+    Envelope hello("hello");
+    hello.b = map_body({{"v", U(1)}, {"schema", U(1)}, {"role", T("host")}, {"app", T("oskelt")}});
+    send(*id, hello);
+    until(*id, "welcome");
+
+    std::mutex mu;
+    std::vector<std::uint64_t> seen;
+    bool ended = false;
+    std::atomic<int> afters_made{0}, afters_gone{0};
+    // One answer's records: its pongs in order, and whether the connection ended.
+    auto take = [&](const Bytes& b) {
+      std::vector<std::uint64_t> pongs;
+      bool end = false;
+      for (auto& r : records(b)) {
+        if (r.kind == 2) end = true;
+        if (r.kind != 1) continue;
+        auto e = decode_envelope(r.payload);
+        if (e && e->envelope.t == "pong") pongs.push_back(e->envelope.n);
+      }
+      EXPECT_TRUE(std::is_sorted(pongs.begin(), pongs.end()));
+      std::lock_guard lock(mu);
+      seen.insert(seen.end(), pongs.begin(), pongs.end());
+      ended = ended || end;
+      return end;
+    };
+    std::thread poller([&] {
+      for (;;) {
+        Bytes b = vt::live::testing::poll_answer([&](PollReply r) { vt_live_recv(live, "app-oskelt-1", *id, std::move(r)); });
+        if (take(b)) return;
+      }
+    });
+    for (std::uint64_t n = 1; n <= kPings; n += c.per_batch) {
+      Bytes batch;
+      for (std::uint64_t k = n; k < n + c.per_batch && k <= kPings; ++k) {
+        Envelope ping("ping");
+        ping.n = k;
+        Bytes one = batch_of(ping);
+        batch.insert(batch.end(), one.begin(), one.end());
+      }
+      AfterFrames after;
+      if (c.take)
+        after = [&](const std::shared_ptr<PageQueue>& queue) -> std::shared_ptr<void> {
+          ++afters_made;
+          return std::shared_ptr<void>(nullptr, [queue, &take, &afters_gone](void*) {
+            if (auto ready = queue->take_ready()) take(*ready);
+            ++afters_gone;
+          });
+        };
+      ASSERT_TRUE(vt_live_send(live, "app-oskelt-1", std::to_string(*id), batch, after));
+    }
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return seen.size() >= kPings;
+    }));
+    // Every send was answered (what it holds may only go now that the last reply is in).
+    EXPECT_TRUE(eventually([&] { return afters_gone.load() == afters_made.load(); }));
+    EXPECT_EQ(afters_made.load() > 0, c.take);
+    close_page_conn(live, *id);
+    poller.join();
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(ended);
+    std::vector<std::uint64_t> sorted = seen;
+    std::sort(sorted.begin(), sorted.end());
+    ASSERT_EQ(sorted.size(), kPings);
+    for (std::uint64_t n = 1; n <= kPings; ++n) EXPECT_EQ(sorted[n - 1], n);
+    end_window_session(live, "app-oskelt-1");
+  }
+}
+
 // Records taken by sends and by polls, mixed: each once, all in the order they were made.
 TEST(PageQueueTake, SendsAndPollsShareTheRecordsInOrder) {
   auto [tx, q] = PageQueue::make();

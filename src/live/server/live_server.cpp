@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -59,15 +60,40 @@ LiveEvent LiveEvent::export_state(std::shared_ptr<std::promise<Value>> reply) {
 
 LiveEvent LiveEvent::stop() { return LiveEvent{}; }
 
+struct LoopGate {
+  std::mutex mu;
+  // Set while the loop runs and cleared when it stops, both under `mu`: handles a frame on the
+  // calling thread when the loop is idle, or answers false.
+  std::function<bool(LiveEvent&)> handle_here;
+};
+
 namespace {
 
+// The gate whose lock this thread holds, so that a send from inside a pass never takes it twice.
+thread_local const LoopGate* gate_held_here = nullptr;
+
+class HoldGate {
+ public:
+  explicit HoldGate(const LoopGate& g) : was_(gate_held_here) { gate_held_here = &g; }
+  ~HoldGate() { gate_held_here = was_; }
+  HoldGate(const HoldGate&) = delete;
+  HoldGate& operator=(const HoldGate&) = delete;
+
+ private:
+  const LoopGate* was_;
+};
+
 constexpr std::uint64_t kTickMs = 8;
+// A frame longer than this is left to the loop's thread even when the loop is idle: its work
+// (a snapshot, a large edit) would hold up the sender's thread, which may be the main thread.
+constexpr std::size_t kHandleHereMax = std::size_t{64} << 10;
 
 class LiveServer {
  public:
-  LiveServer(std::shared_ptr<asio::io_context> io, net::Receiver<LiveEvent> events, SessionHost host, ServerHooks hooks,
-             std::function<void()> on_stop)
-      : on_stop_(std::move(on_stop)),
+  LiveServer(std::shared_ptr<asio::io_context> io, std::shared_ptr<LoopGate> gate, net::Receiver<LiveEvent> events,
+             SessionHost host, ServerHooks hooks, std::function<void()> on_stop)
+      : gate_(std::move(gate)),
+        on_stop_(std::move(on_stop)),
         io_(std::move(io)),
         timer_(*io_),
         work_(asio::make_work_guard(*io_)),
@@ -77,9 +103,17 @@ class LiveServer {
         posted_(std::make_shared<std::atomic<bool>>(false)),
         pick_(std::random_device{}()) {}
 
+  ~LiveServer() { close_gate(); }
+  LiveServer(const LiveServer&) = delete;
+  LiveServer& operator=(const LiveServer&) = delete;
+
   // Runs the loop to its end on the calling thread.
   void run() {
     start_ = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(gate_->mu);
+      gate_->handle_here = [this](LiveEvent& e) { return handle_here(e); };
+    }
     // Senders on other threads only wake the loop; the pass itself runs here.
     events_.set_waker([io = io_, posted = posted_, self = this] {
       if (LoopMayRunHere::active() && io->get_executor().running_in_this_thread() && !self->in_pass_ &&
@@ -111,6 +145,8 @@ class LiveServer {
   // whatever else the runtime has to do.
   void pass() {
     if (done_ || in_pass_) return;
+    std::lock_guard gate(gate_->mu);
+    HoldGate held(*gate_);
     in_pass_ = true;
     struct Leave {
       bool& flag;
@@ -129,6 +165,28 @@ class LiveServer {
     // for every frame. A send after `posted` was cleared queues its own pass, and a tick taken
     // over by an event has no timer wait left, so it is checked here.
     if (!done_ && (events_.ready() || now() >= next_tick_)) kick(io_, posted_, this);
+  }
+
+  // A frame sent from another thread, under the gate's lock: handled there when it cannot overtake
+  // anything (nothing queued, no tick due) and is small, with its outputs sent as a pass sends
+  // them. Ticks, stops and every other event stay with the loop's thread, which alone touches the
+  // timer and the runtime.
+  bool handle_here(LiveEvent& e) {
+    if (done_ || (e.kind != LiveEvent::Kind::frame && e.kind != LiveEvent::Kind::page_frame)) return false;
+    if (e.bytes.size() > kHandleHereMax) return false;
+    if (events_.ready()) return false;
+    const std::uint64_t t = now();
+    if (t >= next_tick_) return false;
+    SessionHost::Lease lease(host_);
+    HostOutputs out;
+    host_.handle_frame(e.conn, e.bytes, t, out);
+    deliver(out);
+    return true;
+  }
+
+  void close_gate() {
+    std::lock_guard lock(gate_->mu);
+    gate_->handle_here = nullptr;
   }
 
   // One wait is always pending, for the next tick; only a tick moves it.
@@ -199,6 +257,7 @@ class LiveServer {
   // Every output queue ends without a close; the runtime then runs out of work.
   void shutdown() {
     done_ = true;
+    gate_->handle_here = nullptr;  // the pass holds the gate's lock
     work_.reset();
     timer_.cancel();
     events_.close();  // first: once a queue has ended, no event is taken any more
@@ -206,6 +265,7 @@ class LiveServer {
     if (on_stop_) on_stop_();  // the LAN server lets go of its listener and connections
   }
 
+  std::shared_ptr<LoopGate> gate_;
   std::function<void()> on_stop_;
   std::shared_ptr<asio::io_context> io_;
   asio::steady_timer timer_;
@@ -269,10 +329,12 @@ void run_live_server(net::Sender<Result<ServerHandle>> reply, ServerStart start)
   handle.events = std::move(events_tx);
   handle.next_conn = std::make_shared<std::atomic<std::uint64_t>>(1);
   handle.site_folder = std::make_shared<const std::filesystem::path>(std::move(start.site_folder));
+  auto gate = std::make_shared<LoopGate>();
+  handle.gate = gate;
   auto lan = start_lan_server(std::move(listener), handle, start.hooks);
   reply.send(std::move(handle));
   reply.reset();
-  LiveServer server(io, std::move(events_rx), std::move(*host), std::move(start.hooks),
+  LiveServer server(io, std::move(gate), std::move(events_rx), std::move(*host), std::move(start.hooks),
                     [lan] { stop_lan_server(*lan); });
   server.run();
 }
@@ -300,8 +362,28 @@ ConnEnds open_server_conn(const ServerHandle& server, std::string via, bool loca
   auto [tx, rx] = net::make_channel<ConnOut>();
   ends.out = std::move(rx);
   ends.events = server.events;
+  ends.gate = server.gate;
   ends.events.send(LiveEvent::open(std::move(tx), std::move(via), ends.conn, local));
   return ends;
+}
+
+bool send_frame_to_loop(const net::Sender<LiveEvent>& events, const std::shared_ptr<LoopGate>& gate, LiveEvent e) {
+  // A busy loop (its lock taken) gets the frame queued rather than holding this thread up.
+  if (gate && gate_held_here != gate.get()) {
+    std::unique_lock lock(gate->mu, std::try_to_lock);
+    if (lock.owns_lock() && gate->handle_here) {
+      bool handled = false;
+      {
+        HoldGate held(*gate);
+        handled = gate->handle_here(e);
+      }
+      if (handled) {
+        lock.unlock();
+        return true;  // `e` goes here, out of the lock
+      }
+    }
+  }
+  return events.send(std::move(e));
 }
 
 Result<Value> export_from(const ServerHandle& server) {

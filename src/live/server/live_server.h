@@ -1,7 +1,8 @@
 #pragma once
 // A hosted session's server: one loop on a thread of its own ("vt-live") with a single-threaded
 // Asio runtime. It owns the session host; everyone else puts events on its queue and reads what
-// it sends on each connection's own output queue.
+// it sends on each connection's own output queue. A small frame sent while the loop is idle may
+// be handled on the sender's thread instead, under the loop's lock (send_frame_to_loop).
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +65,10 @@ class LoopMayRunHere {
   bool was_;
 };
 
+// The loop's lock, shared with the handles, through which a sender may run the loop's pass for
+// its own frame on its own thread.
+struct LoopGate;
+
 // The start reply of a server; copies of it reach the connections.
 struct ServerHandle {
   std::shared_ptr<boost::asio::io_context> runtime;
@@ -72,6 +77,7 @@ struct ServerHandle {
   net::Sender<LiveEvent> events;
   std::shared_ptr<std::atomic<std::uint64_t>> next_conn;
   std::shared_ptr<const std::filesystem::path> site_folder;
+  std::shared_ptr<LoopGate> gate;
 
   std::uint16_t port() const { return addr.port(); }
 };
@@ -111,10 +117,19 @@ struct ConnEnds {
   net::Sender<LiveEvent> events;
   net::Receiver<ConnOut> out;
   std::uint64_t conn = 0;
+  std::shared_ptr<LoopGate> gate;
 };
 ConnEnds open_server_conn(const ServerHandle& server, std::string via, bool local);
 // The page's own connection: via "local".
 inline ConnEnds register_local_conn(const ServerHandle& server) { return open_server_conn(server, "local", true); }
+
+// Sends a frame event to the server. When the loop is idle (no pass running, nothing queued, no
+// tick due) a small frame is handled at once on the calling thread, under the loop's lock, and its
+// outputs sent before this returns, so that nothing waits for the loop's thread to wake; otherwise
+// it is queued as `events.send` queues it. Either way it never overtakes an event sent before it.
+// The event (and what its `after` holds) is let go before this returns when it was handled here.
+// False when the server is gone: the event is dropped.
+bool send_frame_to_loop(const net::Sender<LiveEvent>& events, const std::shared_ptr<LoopGate>& gate, LiveEvent e);
 
 // The exported state, asked of the loop; "error: the session has stopped" when it is gone.
 Result<Value> export_from(const ServerHandle& server);

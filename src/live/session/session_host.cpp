@@ -13,6 +13,16 @@ Value SessionHost::export_state() const {
   return session_.export_state();
 }
 
+#ifndef NDEBUG
+SessionHost::Lease::Lease(SessionHost& host) : host_(host), was_(host.owner_) {
+  host_.owner_ = std::this_thread::get_id();
+}
+SessionHost::Lease::~Lease() { host_.owner_ = was_; }
+#else
+SessionHost::Lease::Lease(SessionHost&) {}
+SessionHost::Lease::~Lease() = default;
+#endif
+
 void SessionHost::confined() const {
 #ifndef NDEBUG
   if (!owner_) owner_ = std::this_thread::get_id();

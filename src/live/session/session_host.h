@@ -2,7 +2,8 @@
 // The part of a hosted session's server loop that touches the session or the keys, without any
 // I/O: the loop carries each event here with its clock and sends the outputs on the connections'
 // queues, in order. One host per session; it is confined to the loop's thread, so nothing in it
-// is locked (a checked build asserts that every call comes from the first caller's thread).
+// is locked (a checked build asserts that every call comes from the first caller's thread, or from
+// a thread holding a lease).
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -39,6 +40,22 @@ using HostOutputs = std::vector<HostOutput>;
 
 class SessionHost {
  public:
+  // Lends the host to the calling thread while it lasts; its maker keeps every other thread off
+  // the host meanwhile (the loop's lock).
+  class Lease {
+   public:
+    explicit Lease(SessionHost& host);
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+   private:
+#ifndef NDEBUG
+    SessionHost& host_;
+    std::optional<std::thread::id> was_;
+#endif
+  };
+
   SessionHost(SessionConfig config, RandomFill random);
   // A host for a session made elsewhere (one started from an exported state).
   explicit SessionHost(Session session);

@@ -197,3 +197,140 @@ TEST_F(LiveServerTest, ManySendersWhileConnectionsComeAndGo) {
   server.events.send(LiveEvent::stop());
   EXPECT_TRUE(eventually([&] { return live_threads() <= others; }));
 }
+
+namespace {
+
+// A ping of the connection's own, sent the way the page's sends go: handled on this thread when
+// the loop is idle, queued otherwise.
+Envelope ping_of(std::uint64_t n, std::size_t padding = 0) {
+  Envelope e = msg("ping", padding ? M({{"pad", Value::bytes(Bytes(padding, 7))}}) : Value{});
+  e.n = n;
+  return e;
+}
+
+void ping_here(Conn& c, std::uint64_t n, std::shared_ptr<void> after = nullptr, std::size_t padding = 0) {
+  Envelope e = ping_of(n, padding);
+  LiveEvent ev = LiveEvent::frame(c.id(), encode_envelope(e), true);
+  ev.after = std::move(after);
+  send_frame_to_loop(c.ends().events, c.ends().gate, std::move(ev));
+}
+
+void ping_queued(Conn& c, std::uint64_t n, std::size_t padding = 0) { c.send(ping_of(n, padding)); }
+
+// The pongs' numbers up to `last` (the session's other messages in between are skipped).
+std::vector<std::uint64_t> pongs_until(Conn& c, std::uint64_t last) {
+  std::vector<std::uint64_t> seen;
+  for (;;) {
+    Envelope got("");
+    const std::string kind = c.next(&got);
+    if (kind == "end" || kind == "nothing" || kind.starts_with("close:") || kind == "bad frame") {
+      ADD_FAILURE() << "got " << kind << " after " << seen.size() << " pongs";
+      return seen;
+    }
+    if (kind != "pong") continue;  // the loop's own pings, a snapshot request
+
+    seen.push_back(got.n);
+    if (got.n == last) return seen;
+  }
+}
+
+}  // namespace
+
+// Frames handled on the sender's thread and frames queued for the loop's thread, in any mix, are
+// handled in the order they were sent: each reply once, none overtaking another.
+TEST_F(LiveServerTest, FramesHandledOnTheSendersThreadKeepTheQueuesOrder) {
+  struct Case {
+    const char* name;
+    bool (*here)(std::uint64_t n);  // this ping goes through the sender's thread
+    bool stall;                      // the loop's thread is held for a while before the pings
+    std::size_t padding = 0;         // every fifth ping is this much longer
+  };
+  const Case cases[] = {
+      {"all on the sender's thread", [](std::uint64_t) { return true; }, false},
+      {"all queued", [](std::uint64_t) { return false; }, false},
+      {"alternating", [](std::uint64_t n) { return n % 2 == 0; }, false},
+      {"bursts of each", [](std::uint64_t n) { return (n / 7) % 2 == 0; }, false},
+      {"alternating behind a held loop", [](std::uint64_t n) { return n % 2 == 0; }, true},
+      {"queued first, behind a held loop", [](std::uint64_t n) { return n > 1; }, true},
+      {"long frames among short ones", [](std::uint64_t) { return true; }, false, 100 << 10},
+  };
+  constexpr std::uint64_t kPings = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerHandle server = start();
+    Conn host(server, "local", true);
+    host.send(msg("hello", hello_host()));
+    host.until("welcome");
+    if (c.stall) boost::asio::post(*server.runtime, [] { std::this_thread::sleep_for(50ms); });
+    for (std::uint64_t n = 1; n <= kPings; ++n) {
+      const std::size_t padding = n % 5 == 0 ? c.padding : 0;
+      c.here(n) ? ping_here(host, n, nullptr, padding) : ping_queued(host, n, padding);
+    }
+    auto seen = pongs_until(host, kPings);
+    std::vector<std::uint64_t> want(kPings);
+    for (std::uint64_t n = 1; n <= kPings; ++n) want[n - 1] = n;
+    EXPECT_EQ(seen, want);
+    server.events.send(LiveEvent::stop());
+  }
+}
+
+// A page's sends and a second connection's queued frames from two threads at once: each
+// connection gets every reply once and in its own order.
+TEST_F(LiveServerTest, SendersThreadAndQueuedFramesOfTwoConnectionsAtOnce) {
+  ServerHandle server = start();
+  Conn host(server, "local", true);
+  host.send(msg("hello", hello_host()));
+  host.until("welcome");
+  constexpr std::uint64_t kPings = 2000;
+  // A connection that never said hello: its frames are whole passes of the loop with no reply,
+  // interleaved with the host's.
+  Conn other(server, "lan", false);
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    while (flooding) other.send(msg("ping"));
+  });
+  std::thread page([&] {
+    for (std::uint64_t n = 1; n <= kPings; ++n) n % 3 ? ping_here(host, n) : ping_queued(host, n);
+  });
+  auto seen = pongs_until(host, kPings);
+  page.join();
+  flooding = false;
+  flood.join();
+  ASSERT_EQ(seen.size(), kPings);
+  for (std::uint64_t n = 1; n <= kPings; ++n) EXPECT_EQ(seen[n - 1], n);
+  server.events.send(LiveEvent::stop());
+}
+
+// A stop while senders hand frames to the loop from their own threads: every frame's `after` is
+// let go exactly once, handled or dropped, and the connection's queue ends.
+TEST_F(LiveServerTest, AStopWhileSendersRunFramesOnTheirThreadsLetsEveryAfterGoOnce) {
+  const int others = live_threads();
+  ServerHandle server = start();
+  Conn host(server, "local", true);
+  host.send(msg("hello", hello_host()));
+  host.until("welcome");
+  std::atomic<int> made{0}, released{0};
+  std::atomic<bool> go{true};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; ++t)
+    senders.emplace_back([&, t] {
+      for (std::uint64_t n = 1; go && n < 100000; ++n) {
+        ++made;
+        ping_here(host, n * 4 + t, std::shared_ptr<void>(nullptr, [&released](void*) { ++released; }));
+      }
+    });
+  std::this_thread::sleep_for(20ms);
+  server.events.send(LiveEvent::stop());
+  ASSERT_TRUE(eventually([&] { return !server.events.receiver_alive(); }));
+  std::this_thread::sleep_for(10ms);  // sends after the stop: dropped at once
+  go = false;
+  for (auto& s : senders) s.join();
+  EXPECT_GT(made.load(), 0);
+  // Frames still queued at the stop are dropped by the loop as it ends, a little later.
+  EXPECT_TRUE(eventually([&] { return released.load() == made.load(); }))
+      << released.load() << " of " << made.load() << " let go";
+  std::string last;
+  for (int i = 0; i < 1000000 && last != "end"; ++i) last = host.next(nullptr, 1s);
+  EXPECT_EQ(last, "end");
+  EXPECT_TRUE(eventually([&] { return live_threads() <= others; }));
+}

@@ -2,6 +2,7 @@
 // between them (the ThreadSanitizer build runs this).
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "session_fixture.h"
@@ -82,6 +83,32 @@ TEST(SessionThreadsDeathTest, HostUsedFromASecondThreadAsserts) {
         other.join();
       },
       "one thread");
+}
+
+// A lease lends the host to another thread (the loop's lock keeps the owner off meanwhile); once
+// it ends, the owner uses the host again and a thread without a lease still asserts.
+TEST(SessionThreadsDeathTest, ALeaseLendsTheHostForItsTimeOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        SessionHost host({}, seeded_random(1));
+        host.open(1, "local", true, 0);
+        std::thread lent([&] {
+          SessionHost::Lease lease(host);
+          HostOutputs out;
+          host.tick(8, out);
+        });
+        lent.join();
+        HostOutputs out;
+        host.tick(16, out);
+        std::fprintf(stderr, "owner ok\n");
+        std::thread other([&] {
+          HostOutputs more;
+          host.tick(24, more);
+        });
+        other.join();
+      },
+      "owner ok.*one thread");
 }
 #endif
 
