@@ -134,12 +134,18 @@
     return Array.from(v, function (b) { return b & 255; });
   }
 
+  // One of each, made when first needed: neither keeps state between whole-text calls.
+  var textEncoder = null;
+  var textDecoder = null;
+
   function utf8Encode(text) {
-    return new TextEncoder().encode(text);
+    if (!textEncoder) textEncoder = new TextEncoder();
+    return textEncoder.encode(text);
   }
 
   function utf8Decode(bytes) {
-    return new TextDecoder().decode(bytes);
+    if (!textDecoder) textDecoder = new TextDecoder();
+    return textDecoder.decode(bytes);
   }
 
   // Tablets carry JSON only, so bytes travel as Base64 there.

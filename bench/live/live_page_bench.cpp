@@ -30,9 +30,10 @@ namespace {
 // small unsigned integers), so that it needs no library.
 const char* kScript = R"JS(
 const PINGS = __PINGS__, BLOCK = 50, RUNS = 5;
+const encoder = new TextEncoder(), decoder = new TextDecoder();
 function mp(v) {
   const out = [];
-  const str = (s) => { const b = new TextEncoder().encode(s); out.push(0xa0 | b.length, ...b); };
+  const str = (s) => { const b = encoder.encode(s); out.push(0xa0 | b.length, ...b); };
   const put = (x) => {
     if (typeof x === "string") return str(x);
     if (typeof x === "number") {
@@ -46,7 +47,7 @@ function mp(v) {
   put(v);
   return new Uint8Array(out);
 }
-const hasText = (bytes, s) => new TextDecoder().decode(bytes).includes(s);
+const hasText = (bytes, s) => decoder.decode(bytes).includes(s);
 let waiting = null;
 const conn = window.veltraneDesktop.live.transport("local", { app: "oskelt" })({
   open() { run(); },
