@@ -305,6 +305,7 @@ TEST_F(Registry, OverlappingOpensFailuresAndListingsTellTheTruth) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> first{true};
+    std::atomic<bool> waiting{false};  // the stalled open is in the layer
   };
   const std::string denied = "could not open the device: Permission denied";
   auto entries = [&] {
@@ -318,7 +319,9 @@ TEST_F(Registry, OverlappingOpensFailuresAndListingsTellTheTruth) {
   auto stall_first_open = [&] {
     auto stall = std::make_shared<Stall>();
     hid->on_open = [stall] {
-      if (stall->first.exchange(false)) stall->released.wait();
+      if (!stall->first.exchange(false)) return;
+      stall->waiting = true;
+      stall->released.wait();
     };
     return stall;
   };
@@ -338,7 +341,7 @@ TEST_F(Registry, OverlappingOpensFailuresAndListingsTellTheTruth) {
          auto stall = stall_first_open();
          set_open_error(denied);
          auto a = std::async(std::launch::async, [&] { return open("app-a-1", id); });
-         EXPECT_TRUE(eventually([&] { return has_entry(id); }));
+         EXPECT_TRUE(eventually([&] { return has_entry(id) && stall->waiting; }));
          auto b = std::async(std::launch::async, [&] { return open("app-b-1", id); });
          EXPECT_TRUE(eventually([&] {
            std::lock_guard lock(devices->hid->mu);
@@ -360,7 +363,7 @@ TEST_F(Registry, OverlappingOpensFailuresAndListingsTellTheTruth) {
          const auto id = mouse_id(0);
          auto stall = stall_first_open();
          auto a = std::async(std::launch::async, [&] { return open("app-a-1", id); });
-         EXPECT_TRUE(eventually([&] { return has_entry(id); }));
+         EXPECT_TRUE(eventually([&] { return has_entry(id) && stall->waiting; }));
          // The opener's window closes it while it opens; another window opens the id anew.
          EXPECT_EQ(answer(vt_hid_close(*devices, "app-a-1", id)), "null");
          std::vector<std::string> seen = {"b: " + open("app-b-1", id)};
