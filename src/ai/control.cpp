@@ -65,10 +65,11 @@ std::string script_of(std::uint64_t id, const std::string& text, const std::stri
          json_string(key) + "}):window.__vtIpc.invoke(\"vt_control_reply\",{id:" + n + ",answer:null,missing:true})";
 }
 
-// The same three arguments as the script's call: the slot id, the message as JSON text, and
-// the session object.
+// The same three arguments as the script's call: the slot id, the message, and the session
+// object. The list is read as JSON, where a "__proto__" member is an own key like any other, so
+// the message goes in as it is rather than as text the page would parse again.
 std::string call_args_of(std::uint64_t id, const std::string& text, const std::string& key) {
-  return "[" + std::to_string(id) + "," + json_string(text) + ",{\"id\":" + json_string(key) + "}]";
+  return "[" + std::to_string(id) + "," + text + ",{\"id\":" + json_string(key) + "}]";
 }
 
 // vt_control_reply's work once its caller and arguments are known.

@@ -91,7 +91,7 @@ HubHookArgs read_hook_call(const PageCall& call) {
   EXPECT_EQ(call.hook, "__vtDesktopControl");
   Json args = Json::parse(call.args_json);
   EXPECT_TRUE(args.is_array() && args.size() == 3) << call.args_json;
-  return {args[0].get<std::uint64_t>(), Json::parse(args[1].get<std::string>()), args[2]};
+  return {args[0].get<std::uint64_t>(), args[1], args[2]};
 }
 
 PageAnswer page_answered(std::string text, std::string window = "main") {
