@@ -196,10 +196,6 @@ std::string hub_script(std::uint64_t id, const Json& message, const std::string&
   return script_of(id, message_text(message), key);
 }
 
-std::string hub_call_args(std::uint64_t id, const Json& message, const std::string& key) {
-  return call_args_of(id, message_text(message), key);
-}
-
 void page_reply(ReplySlots& slots, const std::string& window, const std::string& text) {
   // As the dispatcher takes vt_control_reply's body: the limit, the strict reader, then each
   // declared argument.

@@ -145,8 +145,6 @@ std::uint64_t forward_to_hub(Control& control, const Json& message, const std::s
 void drop_reply_slot(Control& control, std::uint64_t id);
 // The script evaluated in the hub for one hand-over.
 std::string hub_script(std::uint64_t id, const Json& message, const std::string& key);
-// The same hand-over as a call of the hub's hook: its arguments, a JSON array.
-std::string hub_call_args(std::uint64_t id, const Json& message, const std::string& key);
 // The hub page's answer to a hook call, from `window`: the body of the vt_control_reply the page
 // would otherwise have invoked, read and checked as that invoke's body would be; a body that
 // fails is dropped, as the invoke would have been refused.
