@@ -579,14 +579,29 @@
     var total = 0;
     for (var i = 0; i < messages.length; i++) total += 4 + messages[i].length;
     var out = new Uint8Array(total);
-    var dv = new DataView(out.buffer);
     var at = 0;
     for (var j = 0; j < messages.length; j++) {
-      dv.setUint32(at, messages[j].length);
+      var n = messages[j].length;
+      out[at] = n >>> 24;
+      out[at + 1] = (n >>> 16) & 255;
+      out[at + 2] = (n >>> 8) & 255;
+      out[at + 3] = n & 255;
       out.set(messages[j], at + 4);
-      at += 4 + messages[j].length;
+      at += 4 + n;
     }
     return out;
+  }
+
+  // Runs `fn` after `rounds` rounds of jobs, without a promise for each, unless `still()` turns
+  // false first.
+  var queueJob = W.queueMicrotask;
+  function afterJobs(rounds, still, fn) {
+    (function step() {
+      if (!still()) return;
+      if (rounds-- <= 0) return fn();
+      if (typeof queueJob === "function") queueJob.call(W, step);
+      else Promise.resolve().then(step);
+    })();
   }
 
   function liveTransport(kind, o) {
@@ -647,11 +662,13 @@
         receive();
       }
 
+      function pollStillDue() {
+        return pollDue;
+      }
+
       function pollAfterReactions() {
         pollDue = true;
-        var p = Promise.resolve();
-        for (var i = 0; i < 8; i++) p = p.then(noop);
-        p.then(pollNow);
+        afterJobs(9, pollStillDue, pollNow);
       }
 
       // Hands the records of a poll's (or a send's) answer to the page; answers how many.
@@ -707,8 +724,12 @@
       return {
         send: function (bytes) {
           if (closed) return;
-          outgoing.push(bytesIn(bytes).slice());
+          var b = bytesIn(bytes);
+          outgoing.push(b);
           flush();
+          // Still waiting for the batch in flight: a copy, as the page may reuse its bytes.
+          var last = outgoing.length - 1;
+          if (last >= 0 && outgoing[last] === b) outgoing[last] = b.slice();
         },
         close: function () {
           if (closed) return;

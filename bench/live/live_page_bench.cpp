@@ -26,14 +26,20 @@ using namespace vt::platform;
 
 namespace {
 
-// The page speaks the session's MessagePack with a small writer of its own (maps of texts and
-// small unsigned integers), so that it needs no library.
+// The page speaks the session's MessagePack with a small writer of its own (maps of short texts
+// and small unsigned integers, ASCII written as it stands), so that it needs no library.
 const char* kScript = R"JS(
 const PINGS = __PINGS__, BLOCK = 50, RUNS = 5;
 const encoder = new TextEncoder(), decoder = new TextDecoder();
 function mp(v) {
   const out = [];
-  const str = (s) => { const b = encoder.encode(s); out.push(0xa0 | b.length, ...b); };
+  const str = (s) => {
+    let ascii = true;
+    for (let i = 0; i < s.length && ascii; i++) ascii = s.charCodeAt(i) < 128;
+    if (!ascii) { const b = encoder.encode(s); out.push(0xa0 | b.length, ...b); return; }
+    out.push(0xa0 | s.length);
+    for (let i = 0; i < s.length; i++) out.push(s.charCodeAt(i));
+  };
   const put = (x) => {
     if (typeof x === "string") return str(x);
     if (typeof x === "number") {

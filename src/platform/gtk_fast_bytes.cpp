@@ -402,7 +402,7 @@ void App::Impl::fast_bytes_view(WebKitWebView* view) {
 std::string fast_invoke_script() {
   return std::string("const fastName=") + js_string(fast::kEntryName) + R"JS(,fastJson=true,fastWin=window;
 let fastEntry=null;
-const fastText=new TextDecoder(),fastToken=/^[!#$%&'*+.^_`|~0-9A-Za-z-]+$/;
+const fastText=new TextDecoder(),fastToken=/^[!#$%&'*+.^_`|~0-9A-Za-z-]+$/,fastTrim=/^[\t\n\r ]+|[\t\n\r ]+$/g,fastBad=/[\0\r\n]|[^\0-\xff]/;
 function fastFind(){
   if(fastEntry===null){const f=fastWin[fastName];if(f&&typeof f.send==="function"){fastEntry=f;try{delete fastWin[fastName];}catch(e){}}}
   return fastEntry;
@@ -419,12 +419,12 @@ async function fastInvoke(cmd,args,options){
   else{body=JSON.stringify(body===undefined?{}:body);if(body===undefined)body="";}
   const extra=options&&options.headers;
   if(extra&&typeof extra==="object")for(const k of Object.keys(extra))headers[k.toLowerCase()]=String(extra[k]);
-  const list=[];
+  let list="";
   for(const k of Object.keys(headers)){
-    const v=headers[k].replace(/^[\t\n\r ]+|[\t\n\r ]+$/g,"");
-    if(!fastToken.test(k)||/[\0\r\n]|[^\0-\xff]/.test(v))throw "error: the shell did not answer";
+    const v=headers[k].replace(fastTrim,"");
+    if(!fastToken.test(k)||fastBad.test(v))throw "error: the shell did not answer";
     headers[k]=v;
-    if(k.startsWith("x-vt-")&&k!=="x-vt-key")list.push(k,v);
+    if(k.startsWith("x-vt-")&&k!=="x-vt-key")list+=k+"\n"+v+"\n";
   }
   const raw=headers["content-type"].startsWith("application/octet-stream");
   const frames=!!(options&&options.frames===true);

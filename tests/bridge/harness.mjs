@@ -262,6 +262,7 @@ export function makePage({ flags = {}, ipc = makeIpc(), withIpc = true, top = nu
     window: win,
     location: { href: PAGE, origin: ORIGIN, protocol: "veltrane:", host: "localhost" },
     setTimeout: (fn, ms) => clock.setTimeout(fn, ms),
+    queueMicrotask: (fn) => queueMicrotask(fn),
     clearTimeout: (id) => clock.clear(id),
     setInterval: (fn, ms) => clock.setInterval(fn, ms),
     clearInterval: (id) => clock.clear(id),

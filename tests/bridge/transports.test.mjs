@@ -70,8 +70,10 @@ describe("live transport", () => {
     const t = page.api.live.transport("local", {})(handlers().h);
     waits.open[0].resolve(1);
     await settle();
-    t.send(bytes(1));
-    // Queued behind the batch in flight: the transport keeps its own copy.
+    // Sent at once or queued behind the batch in flight: the page may reuse its bytes after.
+    const first = new Uint8Array([1]);
+    t.send(first);
+    first[0] = 98;
     const reused = new Uint8Array([2]);
     t.send(reused);
     reused[0] = 99;

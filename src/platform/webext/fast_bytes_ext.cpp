@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -77,6 +78,11 @@ struct VariantUnref {
   }
 };
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+struct Free {
+  void operator()(void* p) const { g_free(p); }
+};
+using CharPtr = std::unique_ptr<char, Free>;
 
 // The context of the page's main-frame document of that generation, when the shell lets the
 // page call it and the page and that frame are still on the shell's origin; else nullptr.
@@ -551,21 +557,22 @@ bool take_body(JSCValue* value, Body* body) {
   return false;
 }
 
-// Pairs of strings [name, value, ...] as the message's header dictionary.
-bool take_headers(JSCValue* list, GVariantBuilder* out) {
-  if (!jsc_value_is_array(list)) return false;
-  Ref<JSCValue> length_value(jsc_value_object_get_property(list, "length"));
-  guint length = static_cast<guint>(jsc_value_to_int32(length_value.get()));
-  if (length % 2 != 0 || length > 256) return false;
-  for (guint i = 0; i < length; i += 2) {
-    Ref<JSCValue> name(jsc_value_object_get_property_at_index(list, i));
-    Ref<JSCValue> value(jsc_value_object_get_property_at_index(list, i + 1));
-    if (!jsc_value_is_string(name.get()) || !jsc_value_is_string(value.get())) return false;
-    char* n = jsc_value_to_string(name.get());
-    char* v = jsc_value_to_string(value.get());
-    g_variant_builder_add(out, "{ss}", n, v);
-    g_free(n);
-    g_free(v);
+// Headers as one string, "name\nvalue\n" for each: one conversion for them all, where a list
+// would cost a wrapper and a copy per string. The page's invoke object refused names and values
+// holding a line break, so each line is what it wrote.
+bool take_headers(JSCValue* text, GVariantBuilder* out) {
+  if (!jsc_value_is_string(text)) return false;
+  CharPtr all(jsc_value_to_string(text));
+  std::string_view rest(all.get());
+  for (int pairs = 0; !rest.empty(); ++pairs) {
+    const std::size_t name_end = rest.find('\n');
+    if (name_end == std::string_view::npos || pairs == 128) return false;
+    const std::size_t value_end = rest.find('\n', name_end + 1);
+    if (value_end == std::string_view::npos) return false;
+    const std::string name(rest.substr(0, name_end));
+    const std::string value(rest.substr(name_end + 1, value_end - name_end - 1));
+    g_variant_builder_add(out, "{ss}", name.c_str(), value.c_str());
+    rest.remove_prefix(value_end + 1);
   }
   return true;
 }
