@@ -120,15 +120,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
     parser_->body_limit(net_.limits.body_bytes);
     if (buffer_.size() > 0) return read_head();
     arm(net_.limits.idle_time);
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+    // A read rather than a wait for readiness: a wait registers the socket with the reactor
+    // again each time, a read keeps its registration and brings the request's first bytes.
+    socket_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](const error_code& ec, std::size_t n) {
       if (ec) return self->close();
+      self->buffer_.commit(n);
       self->read_head();
     });
+  }
+
+  // Gives the parser what the buffer already holds, without a trip through the reactor: answers
+  // true when that settled the head (or the whole request), with `ec` saying how; false when
+  // more must be read.
+  bool parse_buffered(bool whole, error_code& ec) {
+    for (;;) {
+      if (whole ? parser_->is_done() : parser_->is_header_done()) return true;
+      if (buffer_.size() == 0) return false;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        return false;
+      }
+      if (ec) return true;
+      if (used == 0) return false;
+    }
   }
 
   void read_head() {
     if (state_ == State::Closed) return;
     state_ = State::Reading;
+    if (error_code ec; parse_buffered(false, ec)) return on_head(ec);
     arm(net_.limits.head_time);
     http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](const error_code& ec, std::size_t) {
       self->on_head(ec);
@@ -163,17 +185,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void read_body() {
     if (state_ == State::Closed) return;
+    if (error_code ec; parse_buffered(true, ec)) return on_body(ec);
     arm(net_.limits.body_time);
-    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](const error_code& ec, std::size_t) {
-      if (self->state_ == State::Closed) return;
-      if (ec == http::error::body_limit) return self->handle(self->net_.limits.body_bytes + 1);
-      if (ec) {
-        if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted || !self->socket_.is_open())
-          return self->close();
-        return self->bare(500);
-      }
-      self->handle(std::nullopt);
-    });
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_body(ec); });
+  }
+
+  void on_body(const error_code& ec) {
+    if (state_ == State::Closed) return;
+    if (ec == http::error::body_limit) return handle(net_.limits.body_bytes + 1);
+    if (ec) {
+      if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted || !socket_.is_open())
+        return close();
+      return bare(500);
+    }
+    handle(std::nullopt);
   }
 
   // `over`: the body was over the limit (and is not read).
@@ -312,6 +338,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   static constexpr std::size_t kDrainLimit = 16u << 20;
+  static constexpr std::size_t kFirstRead = 16u << 10;
 
   std::shared_ptr<ControlServer> server_;
   ControlServer::Net& net_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -71,6 +73,60 @@ TEST(ControlHttp, KeepAliveAndAnswersInOrder) {
   ASSERT_TRUE(c.send(two));
   EXPECT_EQ(c.read()->body, R"({"id":1,"jsonrpc":"2.0","result":"ping"})");
   EXPECT_EQ(c.read()->body, R"({"id":2,"jsonrpc":"2.0","result":"tools/list"})");
+}
+
+// What came with the head is parsed at once and the rest read later: a request cut anywhere,
+// or a second one behind it cut anywhere, is still read whole.
+TEST(ControlHttp, RequestsCutAnywhereAreReadWhole) {
+  Served s;
+  const std::string one = vt::testing::request_text("POST", "/control", s.headers(), kPing);
+  const std::string two = one + vt::testing::request_text("POST", "/control", s.headers(),
+                                                          R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+  const std::size_t head_end = one.find("\r\n\r\n") + 4;
+  struct Case {
+    const char* name;
+    const std::string* text;
+    std::size_t cut;
+  };
+  const Case cases[] = {
+      {"after the first byte", &one, 1},
+      {"inside the head", &one, head_end - 3},
+      {"at the head's end", &one, head_end},
+      {"inside the body", &one, head_end + 5},
+      {"before the last byte", &one, one.size() - 1},
+      {"inside the second head", &two, one.size() + 10},
+      {"inside the second body", &two, two.size() - 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttp conn(s.port());
+    ASSERT_TRUE(conn.send(c.text->substr(0, c.cut)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(conn.send(c.text->substr(c.cut)));
+    auto a = conn.read();
+    ASSERT_TRUE(a) << conn.last_error.message();
+    EXPECT_EQ(a->body, R"({"id":1,"jsonrpc":"2.0","result":"ping"})");
+    if (c.text == &two) {
+      auto b = conn.read();
+      ASSERT_TRUE(b) << conn.last_error.message();
+      EXPECT_EQ(b->body, R"({"id":2,"jsonrpc":"2.0","result":"tools/list"})");
+    }
+  }
+  // A chunked body, its last chunk later.
+  RawHttp conn(s.port());
+  std::string head = "POST /control HTTP/1.1\r\n";
+  for (const auto& [n, v] : s.headers()) head += n + ": " + v + "\r\n";
+  head += "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string first = kPing.substr(0, 10), rest = kPing.substr(10);
+  char sizes[2][16];
+  std::snprintf(sizes[0], sizeof sizes[0], "%zx\r\n", first.size());
+  std::snprintf(sizes[1], sizeof sizes[1], "%zx\r\n", rest.size());
+  ASSERT_TRUE(conn.send(head + sizes[0] + first + "\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(conn.send(std::string(sizes[1]) + rest + "\r\n0\r\n\r\n"));
+  auto a = conn.read();
+  ASSERT_TRUE(a) << conn.last_error.message();
+  EXPECT_EQ(a->body, R"({"id":1,"jsonrpc":"2.0","result":"ping"})");
 }
 
 TEST(ControlHttp, RefusalsOverTheWire) {
