@@ -614,6 +614,10 @@
       var opened = false;
       var pollDue = false;
       var outgoing = [];
+      // The send's two sets of options, made once the id is known; the invoke only reads them.
+      var sendOptions = null;
+      var takeOptions = null;
+      var sentTake = false;
 
       function fire(name, args) {
         var fn = handlers[name];
@@ -635,21 +639,23 @@
         if (busy || closed || id === null || outgoing.length === 0) return;
         busy = true;
         var batch = sendBatch(takeAll(outgoing));
-        var take = pollDue;
+        sentTake = pollDue;
         pollDue = false;
-        var headers = { "x-vt-live": String(id) };
-        if (take) headers["x-vt-live-take"] = "1";
-        var settle = function (a) {
-          busy = false;
-          if (take && !closed) {
-            if (a !== null && a !== undefined && takeRecords(a) > 0) pollAfterReactions();
-            else receive();
-          }
-          flush();
-        };
-        raw("vt_live_send", wire(batch), { headers: headers }).then(settle, function () {
-          settle(null);
-        });
+        raw("vt_live_send", wire(batch), sentTake ? takeOptions : sendOptions).then(sent, sendFailed);
+      }
+
+      // The answer of the one batch in flight.
+      function sent(a) {
+        busy = false;
+        if (sentTake && !closed) {
+          if (a !== null && a !== undefined && takeRecords(a) > 0) pollAfterReactions();
+          else receive();
+        }
+        flush();
+      }
+
+      function sendFailed() {
+        sent(null);
       }
 
       // After records, the next poll waits for the page's reactions to them (a few rounds of
@@ -682,7 +688,14 @@
               fire("open", []);
             }
           } else if (r.kind === 1) {
-            fire("message", [r.payload]);
+            var onMessage = handlers.message;
+            if (typeof onMessage === "function") {
+              try {
+                onMessage(r.payload);
+              } catch (e) {
+                later(e);
+              }
+            }
           } else {
             var rec = closeRecord(r.payload);
             finish(rec.reason, rec.code);
@@ -711,6 +724,8 @@
         }
       }).then(function (answer) {
         id = Number(answer);
+        sendOptions = { headers: { "x-vt-live": String(id) } };
+        takeOptions = { headers: { "x-vt-live": String(id), "x-vt-live-take": "1" } };
         if (closed) {
           raw("vt_live_close", { id: id }).then(null, noop);
           return;
