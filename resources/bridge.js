@@ -593,14 +593,13 @@
   }
 
   // Runs `fn` after `rounds` rounds of jobs, without a promise for each, unless `still()` turns
-  // false first.
+  // false first. Taken before the page's scripts run, so a page cannot stand in for it.
   var queueJob = W.queueMicrotask;
   function afterJobs(rounds, still, fn) {
     (function step() {
       if (!still()) return;
       if (rounds-- <= 0) return fn();
-      if (typeof queueJob === "function") queueJob.call(W, step);
-      else Promise.resolve().then(step);
+      queueJob.call(W, step);
     })();
   }
 
@@ -688,14 +687,7 @@
               fire("open", []);
             }
           } else if (r.kind === 1) {
-            var onMessage = handlers.message;
-            if (typeof onMessage === "function") {
-              try {
-                onMessage(r.payload);
-              } catch (e) {
-                later(e);
-              }
-            }
+            fire("message", [r.payload]);
           } else {
             var rec = closeRecord(r.payload);
             finish(rec.reason, rec.code);

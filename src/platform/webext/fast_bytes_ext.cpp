@@ -17,7 +17,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -563,16 +562,15 @@ bool take_body(JSCValue* value, Body* body) {
 bool take_headers(JSCValue* text, GVariantBuilder* out) {
   if (!jsc_value_is_string(text)) return false;
   CharPtr all(jsc_value_to_string(text));
-  std::string_view rest(all.get());
-  for (int pairs = 0; !rest.empty(); ++pairs) {
-    const std::size_t name_end = rest.find('\n');
-    if (name_end == std::string_view::npos || pairs == 128) return false;
-    const std::size_t value_end = rest.find('\n', name_end + 1);
-    if (value_end == std::string_view::npos) return false;
-    const std::string name(rest.substr(0, name_end));
-    const std::string value(rest.substr(name_end + 1, value_end - name_end - 1));
-    g_variant_builder_add(out, "{ss}", name.c_str(), value.c_str());
-    rest.remove_prefix(value_end + 1);
+  char* at = all.get();
+  for (int pairs = 0; *at != '\0'; ++pairs) {
+    char* name_end = std::strchr(at, '\n');
+    if (!name_end || pairs == 128) return false;
+    char* value_end = std::strchr(name_end + 1, '\n');
+    if (!value_end) return false;
+    *name_end = *value_end = '\0';
+    g_variant_builder_add(out, "{ss}", at, name_end + 1);
+    at = value_end + 1;
   }
   return true;
 }
