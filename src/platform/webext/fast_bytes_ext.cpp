@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/arena.h"
+#include "platform/gobject_ptr.h"
 #include "platform/webext/channel_frames.h"
 #include "platform/webext/origin.h"
 #include "platform/webext/protocol.h"
@@ -77,11 +78,6 @@ struct VariantUnref {
   }
 };
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
-struct Free {
-  void operator()(void* p) const { g_free(p); }
-};
-using CharPtr = std::unique_ptr<char, Free>;
 
 // The context of the page's main-frame document of that generation, when the shell lets the
 // page call it and the page and that frame are still on the shell's origin; else nullptr.
@@ -561,7 +557,7 @@ bool take_body(JSCValue* value, Body* body) {
 // holding a line break, so each line is what it wrote.
 bool take_headers(JSCValue* text, GVariantBuilder* out) {
   if (!jsc_value_is_string(text)) return false;
-  CharPtr all(jsc_value_to_string(text));
+  vt::platform::GCharPtr all(jsc_value_to_string(text));
   char* at = all.get();
   for (int pairs = 0; *at != '\0'; ++pairs) {
     char* name_end = std::strchr(at, '\n');
