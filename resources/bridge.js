@@ -603,6 +603,8 @@
     })();
   }
 
+  var laneOptions = { lane: true };
+
   function liveTransport(kind, o) {
     o = o || {};
     return function (handlers) {
@@ -623,11 +625,24 @@
         if (typeof fn === "function") safely(fn, args);
       }
 
+      // Sends and polls take the page's channel where there is one, and the close a message: a
+      // close waits for the batch in flight, so that the shell never sees it first.
+      var closeDue = false;
+      function closeShellEnd() {
+        if (id === null) return;
+        if (busy) {
+          closeDue = true;
+          return;
+        }
+        closeDue = false;
+        raw("vt_live_close", { id: id }).then(null, noop);
+      }
+
       function finish(reason, code) {
         if (closed) return;
         closed = true;
         outgoing = [];
-        if (id !== null) raw("vt_live_close", { id: id }).then(null, noop);
+        closeShellEnd();
         fire("close", [reason || "", code || 0]);
       }
 
@@ -646,6 +661,7 @@
       // The answer of the one batch in flight.
       function sent(a) {
         busy = false;
+        if (closeDue) closeShellEnd();
         if (sentTake && !closed) {
           if (a !== null && a !== undefined && takeRecords(a) > 0) pollAfterReactions();
           else receive();
@@ -698,7 +714,7 @@
 
       function receive() {
         if (closed) return;
-        raw("vt_live_recv", { id: id }).then(function (a) {
+        raw("vt_live_recv", { id: id }, laneOptions).then(function (a) {
           if (closed) return;
           if (takeRecords(a) > 0) pollAfterReactions();
           else pollAgain(receive, 0);
@@ -716,8 +732,8 @@
         }
       }).then(function (answer) {
         id = Number(answer);
-        sendOptions = { headers: { "x-vt-live": String(id) } };
-        takeOptions = { headers: { "x-vt-live": String(id), "x-vt-live-take": "1" } };
+        sendOptions = { headers: { "x-vt-live": String(id) }, lane: true };
+        takeOptions = { headers: { "x-vt-live": String(id), "x-vt-live-take": "1" }, lane: true };
         if (closed) {
           raw("vt_live_close", { id: id }).then(null, noop);
           return;
@@ -742,7 +758,7 @@
           if (closed) return;
           closed = true;
           outgoing = [];
-          if (id !== null) raw("vt_live_close", { id: id }).then(null, noop);
+          closeShellEnd();
         },
         get connecting() {
           return !opened && !closed;

@@ -1,7 +1,8 @@
 // Page-driven benchmark: one app page hosts a live session and measures the round trip of a
-// "ping" to its "pong" over its own local connection (the bridge's transport, the send batch,
-// the session's pass and the send's answer or the long poll), against the round trip of the trivial command
-// `vt_device_name` from the same page, in alternating blocks of the same run.
+// "ping" to its "pong" over its own local connection (the bridge's transport, the send batch on
+// the page's channel, the session's pass and the send's answer or the long poll), against the
+// round trip of the trivial command `vt_device_name` from the same page (a message through both
+// main loops), in alternating blocks of the same run.
 //
 // Usage: vt_bench_live_page [pings]   (needs an X display; bench/live/page_run.sh gives one)
 #include <algorithm>

@@ -72,23 +72,27 @@ Outgoing outgoing(InvokeReply reply) {
   return out;
 }
 
-void send_answer(WebKitUserMessage* message, Outgoing out) {
-  GVariant* inline_bytes = g_variant_new_fixed_array(
-      G_VARIANT_TYPE_BYTE, out.inline_bytes.empty() ? static_cast<const void*>("") : out.inline_bytes.data(),
-      out.inline_bytes.size(), 1);
-  GVariant* params = g_variant_new("(y@ayt)", static_cast<guint8>(out.kind), inline_bytes,
-                                   static_cast<guint64>(out.arena_length));
-  GObjectPtr<GUnixFDList> fds;
+// The answer as kAnswerType parameters (floating), with its arena's descriptor in `fds`; the
+// list holds its own copy, and ours closes when `out` goes.
+GVariant* answer_params(const Outgoing& out, GObjectPtr<GUnixFDList>& fds) {
   if (out.arena) {
     fds.reset(g_unix_fd_list_new());
     if (g_unix_fd_list_append(fds.get(), out.arena.get(), nullptr) < 0) {
-      g_variant_unref(g_variant_ref_sink(params));
+      fds.reset();
       Outgoing failed;
       failed.inline_bytes = to_bytes("error: the answer could not be passed");
-      return send_answer(message, std::move(failed));
+      return answer_params(failed, fds);
     }
   }
-  // The list holds its own copy of the descriptor; ours closes when `out` goes.
+  GVariant* inline_bytes = g_variant_new_fixed_array(
+      G_VARIANT_TYPE_BYTE, out.inline_bytes.empty() ? static_cast<const void*>("") : out.inline_bytes.data(),
+      out.inline_bytes.size(), 1);
+  return g_variant_new("(y@ayt)", static_cast<guint8>(out.kind), inline_bytes, static_cast<guint64>(out.arena_length));
+}
+
+void send_answer(WebKitUserMessage* message, Outgoing out) {
+  GObjectPtr<GUnixFDList> fds;
+  GVariant* params = answer_params(out, fds);
   webkit_user_message_send_reply(message, webkit_user_message_new_with_fd_list(fast::kAnswer, params, fds.get()));
 }
 
@@ -133,12 +137,29 @@ bool view_answerable(Window* w, WebKitWebView* view, const std::string& origin) 
 
 // A new channel for a greeted window's page, its other end for the hello answer; the page's
 // earlier channel, if any, closes. Nothing when it cannot be made: calls then take messages.
-UniqueFd open_page_channel(Window* w, WebKitWebView* view, const std::string& origin) {
+UniqueFd open_page_channel(Window* w, WebKitWebView* view, const std::string& origin, const InvokeHandler& handler,
+                           const BodyLimits& limits) {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return {};
   UniqueFd ours(ends[0]), theirs(ends[1]);
-  auto channel = PageChannel::open(std::move(ours), w->label);
+  // Set before the page has its end, so before any invoke can come on the channel.
+  auto self = std::make_shared<std::weak_ptr<PageChannel>>();
+  // An answer too long for the channel goes to the page as a message, in an arena, while the
+  // view still has that channel.
+  auto large = [view, self](std::uint64_t lane_id, InvokeReply reply) {
+    auto out = std::make_shared<Outgoing>(outgoing(std::move(reply)));
+    App::post([view, self, lane_id, out] {
+      auto channel = self->lock();
+      if (!channel || channel->closed() || page_channel_of(view) != channel) return;
+      GObjectPtr<GUnixFDList> fds;
+      GVariant* params = g_variant_new("(t@(yayt))", static_cast<guint64>(lane_id), answer_params(*out, fds));
+      webkit_web_view_send_message_to_page(
+          view, webkit_user_message_new_with_fd_list(fast::kLaneAnswer, params, fds.get()), nullptr, nullptr, nullptr);
+    });
+  };
+  auto channel = PageChannel::open(std::move(ours), w->label, PageChannel::Lane{w->key, handler, limits, large});
   if (!channel) return {};
+  *self = channel;
   channel->set_answerable(view_answerable(w, view, origin));
   set_page_channel(w->label, view, std::move(channel));
   g_log(kLogDomain, G_LOG_LEVEL_DEBUG, "a page channel for %s", w->label.c_str());
@@ -224,7 +245,7 @@ bool on_message(Window* w, const std::string& origin, const InvokeHandler& handl
     GObjectPtr<GUnixFDList> fds;
     if (enabled) {
       greeted().insert(view);
-      if (UniqueFd theirs = open_page_channel(w, view, origin)) {
+      if (UniqueFd theirs = open_page_channel(w, view, origin, handler, limits)) {
         fds.reset(g_unix_fd_list_new());
         // The list holds its own copy; ours closes here, so only the page holds that end.
         if (g_unix_fd_list_append(fds.get(), theirs.get(), nullptr) < 0) {
@@ -399,6 +420,8 @@ void App::Impl::fast_bytes_view(WebKitWebView* view) {
 // well, so that a call fails the same way whichever path it takes. A caller that passes
 // `frames: true` may get a frame answer as {head, body}, two buffers, the body taken into room
 // made ahead without another copy; any other caller gets the frame whole, as the scheme gives it.
+// A caller that passes `lane: true` (a command that never waits, with a small body) may have it
+// carried on the page's channel.
 std::string fast_invoke_script() {
   return std::string("const fastName=") + js_string(fast::kEntryName) + R"JS(,fastJson=true,fastWin=window;
 let fastEntry=null;
@@ -427,7 +450,7 @@ async function fastInvoke(cmd,args,options){
     if(k.startsWith("x-vt-")&&k!=="x-vt-key")list+=k+"\n"+v+"\n";
   }
   const raw=headers["content-type"].startsWith("application/octet-stream");
-  const frames=!!(options&&options.frames===true);
+  const frames=!!(options&&options.frames===true),lane=!!(options&&options.lane===true);
   return await new Promise((resolve,reject)=>{
     try{f.send(key,String(cmd),raw,body,list,(kind,data,rest)=>{
       if(kind===1)return resolve(data);
@@ -441,7 +464,7 @@ async function fastInvoke(cmd,args,options){
       try{text=fastText.decode(data);}catch(e){}
       if(kind!==0)return reject(text);
       try{resolve(JSON.parse(text));}catch(e){reject(e);}
-    });}catch(e){reject(e&&e.message!==undefined?String(e.message):String(e));}
+    },lane);}catch(e){reject(e&&e.message!==undefined?String(e.message):String(e));}
   });
 }
 )JS";

@@ -11,14 +11,18 @@
 #include <utility>
 #include <vector>
 
+#include "platform/invoke_body.h"
+#include "platform/webext/protocol.h"
+
 namespace vt::platform {
 
 namespace channel = fast::channel;
 
-std::shared_ptr<PageChannel> PageChannel::open(UniqueFd socket, std::string window) {
+std::shared_ptr<PageChannel> PageChannel::open(UniqueFd socket, std::string window, Lane lane) {
   UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!socket || !wake) return nullptr;
-  std::shared_ptr<PageChannel> ch(new PageChannel(std::move(socket), std::move(wake), std::move(window)));
+  std::shared_ptr<PageChannel> ch(
+      new PageChannel(std::move(socket), std::move(wake), std::move(window), std::move(lane)));
   try {
     // The thread keeps the channel until it ends, which a close or the page's end brings.
     std::thread([ch] { ch->run(); }).detach();
@@ -28,8 +32,8 @@ std::shared_ptr<PageChannel> PageChannel::open(UniqueFd socket, std::string wind
   return ch;
 }
 
-PageChannel::PageChannel(UniqueFd socket, UniqueFd wake, std::string window)
-    : socket_(std::move(socket)), wake_(std::move(wake)), window_(std::move(window)) {}
+PageChannel::PageChannel(UniqueFd socket, UniqueFd wake, std::string window, Lane lane)
+    : socket_(std::move(socket)), wake_(std::move(wake)), window_(std::move(window)), lane_(std::move(lane)) {}
 
 PageChannel::~PageChannel() = default;
 
@@ -122,18 +126,122 @@ void PageChannel::take(channel::Frame& frame) {
   done(std::move(answer));
 }
 
+// An invoke the page sent on the channel: the checks of one that comes as a message, then the
+// same handler, here on the channel's thread. Only commands that never wait may come this way;
+// the handler refuses the others.
+void PageChannel::serve(channel::Frame& frame) {
+  const std::uint64_t id = frame.id;
+  auto refuse = [&](std::string text) { reply(id, InvokeReply::error(std::move(text))); };
+  if (!answerable_.load()) return refuse("not_allowed: this window cannot call the shell");
+  if (frame.key != lane_.key) return refuse("not_allowed: wrong invoke key");
+  if (frame.text.size() > channel::kInvokeBodyMax) return refuse("invalid: malformed invoke message");
+  const BodyLimit limit = lane_.limits ? lane_.limits(frame.name, frame.raw) : default_body_limit();
+  if (frame.text.size() > limit.max) return refuse(limit.refusal);
+  Invoke inv;
+  inv.command = std::move(frame.name);
+  inv.window = window_;
+  inv.raw = frame.raw;
+  inv.lane = true;
+  std::string_view list = frame.headers;
+  for (int pairs = 0; !list.empty(); ++pairs) {
+    const std::size_t name_end = list.find('\n');
+    const std::size_t value_end = name_end == std::string_view::npos ? name_end : list.find('\n', name_end + 1);
+    if (value_end == std::string_view::npos || pairs == 128) return refuse("invalid: malformed invoke message");
+    std::string name(list.substr(0, name_end));
+    for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (command_header(name)) inv.headers[std::move(name)] = std::string(list.substr(name_end + 1, value_end - name_end - 1));
+    list.remove_prefix(value_end + 1);
+  }
+  const auto* p = reinterpret_cast<const std::uint8_t*>(frame.text.data());
+  inv.body.assign(p, p + frame.text.size());
+  if (!lane_.handler) return refuse("error: no handler");
+  std::weak_ptr<PageChannel> self = weak_from_this();
+  InvokeResponder respond = [self, id](InvokeReply r) {
+    if (auto ch = self.lock()) ch->reply(id, std::move(r));
+  };
+  try {
+    lane_.handler(std::move(inv), respond);
+  } catch (const std::exception& e) {
+    respond(InvokeReply::error(std::string("error: ") + e.what()));
+  }
+}
+
+// Any thread. A page that leaves its answers unread past kRepliesMax loses the channel.
+void PageChannel::reply(std::uint64_t id, InvokeReply r) {
+  fast::Kind kind = fast::Kind::Error;
+  switch (r.kind) {
+    case InvokeReply::Kind::Json: kind = fast::Kind::Json; break;
+    case InvokeReply::Kind::Bytes: kind = fast::Kind::Bytes; break;
+    case InvokeReply::Kind::Error: kind = fast::Kind::Error; break;
+  }
+  const auto bytes = r.data();
+  if (bytes.size() > channel::kReplyMax && lane_.large) {
+    if (closed()) return;
+    return lane_.large(id, std::move(r));
+  }
+  auto frame = channel::encode_reply(id, static_cast<std::uint8_t>(kind),
+                                     std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (!frame)
+    frame = channel::encode_reply(id, static_cast<std::uint8_t>(fast::Kind::Error),
+                                  "too_large: the answer does not fit the page's channel");
+  std::unique_lock lock(mu_);
+  if (closed_) return;
+  if (out_.size() + frame->size() > 2 * kRepliesMax) {
+    closed_ = true;
+    out_.clear();
+    lock.unlock();
+    return wake();
+  }
+  const bool was_idle = out_.empty();
+  out_.append(*frame);
+  if (!was_idle) return;
+  if (!flush_locked()) {
+    closed_ = true;
+    out_.clear();
+    lock.unlock();
+    return wake();
+  }
+  if (!out_.empty()) {
+    lock.unlock();
+    wake();
+  }
+}
+
+// Handles the whole frames read so far while the page takes its answers; false at a frame no
+// page sends (a call or a reply), after which nothing is trusted.
+bool PageChannel::take_frames(channel::Reader& reader) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (out_.size() >= kRepliesMax) return true;
+    }
+    channel::Frame frame;
+    const auto step = reader.next(frame);
+    if (step == channel::Reader::Step::More) return true;
+    if (step == channel::Reader::Step::Broken) return false;
+    if (frame.type == channel::Type::Call || frame.type == channel::Type::Reply) return false;
+    if (frame.type == channel::Type::Invoke)
+      serve(frame);
+    else
+      take(frame);
+  }
+}
+
 void PageChannel::run() {
   channel::Reader reader;
   std::vector<char> buffer(64 * 1024);
-  bool alive = true;
-  while (alive) {
+  for (;;) {
+    if (!take_frames(reader)) break;
     bool sending = false;
+    bool reading = true;
     {
       std::lock_guard lock(mu_);
       if (closed_) break;
       sending = !out_.empty();
+      // A page that does not take its answers is not read until it does.
+      reading = out_.size() < kRepliesMax;
     }
-    pollfd fds[2] = {{socket_.get(), static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0},
+    pollfd fds[2] = {{socket_.get(), static_cast<short>((reading ? POLLIN : 0) | (sending ? POLLOUT : 0)), 0},
                      {wake_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -147,32 +255,19 @@ void PageChannel::run() {
       std::lock_guard lock(mu_);
       if (!flush_locked()) break;
     }
-    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    for (;;) {
-      const ssize_t n = ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (n <= 0) {
-        alive = false;
-        break;
-      }
-      reader.feed(buffer.data(), static_cast<std::size_t>(n));
-      channel::Frame frame;
-      channel::Reader::Step step;
-      while ((step = reader.next(frame)) == channel::Reader::Step::Frame) {
-        // Only answers come this way; a call from the page is a broken peer.
-        if (frame.type == channel::Type::Call) {
-          step = channel::Reader::Step::Broken;
-          break;
-        }
-        take(frame);
-      }
-      if (step == channel::Reader::Step::Broken) {
-        alive = false;
-        break;
-      }
-      if (static_cast<std::size_t>(n) < buffer.size()) break;
+    if (!reading) {
+      if (fds[0].revents & (POLLHUP | POLLERR)) break;
+      continue;
     }
+    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    // One read a turn: its frames are handled before the next, so a page that floods the
+    // channel is held to the pace of its answers.
+    ssize_t n;
+    do n = ::recv(socket_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) break;
+    reader.feed(buffer.data(), static_cast<std::size_t>(n));
   }
   std::map<std::uint64_t, std::function<void(PageAnswer)>> left;
   {

@@ -4,6 +4,8 @@
 // reads the answers, so neither leg waits for the main loop. The main thread keeps what an
 // answer needs to be taken: the window still exists, may call the shell, and its view is on the
 // shell's origin; while it is not, calls take the other route and answers are not taken.
+// The page's invokes that come this way (see Lane) are checked as those that come as messages
+// and run on the channel's thread.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -23,8 +25,21 @@ class PageChannel : public std::enable_shared_from_this<PageChannel> {
   // Output queued for a page that does not read, past which calls take the other route.
   static constexpr std::size_t kQueueMax = std::size_t{16} << 20;
 
+  // Output queued for a page that does not read, past which its invokes are no longer read.
+  static constexpr std::size_t kRepliesMax = kQueueMax;
+
+  // What the page's invokes on the channel need: the window's invoke key, and the handler and
+  // body limits its messages go to. Without a handler each invoke is refused. An answer longer
+  // than a Reply may be goes to `large`, from any thread, when set (else in a Reply all the same).
+  struct Lane {
+    std::string key;
+    InvokeHandler handler;
+    BodyLimits limits;
+    std::function<void(std::uint64_t id, InvokeReply reply)> large;
+  };
+
   // Our end of the socket, for the window `window`; nullptr when its thread cannot start.
-  static std::shared_ptr<PageChannel> open(UniqueFd socket, std::string window);
+  static std::shared_ptr<PageChannel> open(UniqueFd socket, std::string window, Lane lane = {});
   ~PageChannel();
   PageChannel(const PageChannel&) = delete;
   PageChannel& operator=(const PageChannel&) = delete;
@@ -43,15 +58,19 @@ class PageChannel : public std::enable_shared_from_this<PageChannel> {
   bool closed() const;
 
  private:
-  PageChannel(UniqueFd socket, UniqueFd wake, std::string window);
+  PageChannel(UniqueFd socket, UniqueFd wake, std::string window, Lane lane);
   void run();
   bool flush_locked();
+  bool take_frames(fast::channel::Reader& reader);
   void take(fast::channel::Frame& frame);
+  void serve(fast::channel::Frame& frame);
+  void reply(std::uint64_t id, InvokeReply reply);
   void wake();
 
   const UniqueFd socket_;
   const UniqueFd wake_;  // an eventfd: new output, or close
   const std::string window_;
+  const Lane lane_;
   std::atomic<bool> answerable_{false};
   mutable std::mutex mu_;
   bool closed_ = false;

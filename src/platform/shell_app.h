@@ -57,6 +57,9 @@ struct Invoke {
   // A raw body still arriving, in place of `body` (a transport that can overlap passes it).
   std::shared_ptr<IncomingBytes> incoming;
   std::map<std::string, std::string> headers;  // lower-case names
+  // Came on the page's channel and is handled on its thread: only a command that never waits
+  // may come this way.
+  bool lane = false;
   // Set by a transport that can use it: told the length of a byte answer ahead of the bytes.
   std::function<void(std::uint64_t)> size_ahead;
   // Set with size_ahead, for a byte answer that is a frame: told its length and its head's, so
@@ -81,9 +84,9 @@ struct InvokeReply {
   }
 };
 using InvokeResponder = std::function<void(InvokeReply)>;
-// Called on the main thread for every accepted invoke.
+// Called for every accepted invoke, on the main thread (or, for Invoke::lane, a page channel's thread).
 using InvokeHandler = std::function<void(Invoke, InvokeResponder)>;
-// The limit of a command's body (`raw`: bytes, else JSON text), asked on the main thread before
+// The limit of a command's body (`raw`: bytes, else JSON text), asked on the invoke's thread before
 // any byte of the body is read.
 using BodyLimits = std::function<BodyLimit(const std::string& command, bool raw)>;
 

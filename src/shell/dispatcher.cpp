@@ -257,6 +257,11 @@ bool Dispatcher::dispatch(platform::Invoke invoke, platform::InvokeResponder res
     respond(InvokeReply::error(std::string(kNotBuiltText)));
     return true;
   }
+  // The page's channel runs what it carries on its own thread: only commands that never wait.
+  if (invoke.lane && !in_place) {
+    respond(InvokeReply::error("not_allowed: " + std::string(cmd->name) + " cannot take the page's channel"));
+    return true;
+  }
   if (cmd->kind == commands::Kind::Sync || in_place) {
     run(*cmd, handler, streamed, std::move(invoke), respond, registry_);
     return true;

@@ -33,9 +33,10 @@ class Dispatcher {
   bool bind(std::string_view name, Handler handler, bool streamed = false, bool in_place = false);
   bool bound(std::string_view name) const;
 
-  // Called on the main thread for every accepted invoke. Answers false for a name that is no
-  // command (the caller then refuses with not_found_text); otherwise the responder is called
-  // exactly once, now or later.
+  // Called for every accepted invoke: on the main thread, or on a page channel's thread for one
+  // that came there (Invoke::lane). Answers false for a name that is no command (the caller
+  // then refuses with not_found_text); otherwise the responder is called exactly once, now or
+  // later.
   bool dispatch(platform::Invoke invoke, platform::InvokeResponder respond);
 
  private:

@@ -60,8 +60,30 @@ describe("live transport", () => {
     const sends = ipc.named("vt_live_send");
     assert.equal(sends.length, 1);
     assert.deepEqual(splitBatch(sends[0].args), [[1], [2, 2], [3, 3, 3]]);
-    assert.deepEqual(plain(sends[0].options), { headers: { "x-vt-live": "7" } });
+    // Sends and polls may take the page's channel; the close never does.
+    assert.deepEqual(plain(sends[0].options), { headers: { "x-vt-live": "7" }, lane: true });
     assert.deepEqual(plain(ipc.named("vt_live_recv")[0].args), { id: 7 });
+    assert.deepEqual(plain(ipc.named("vt_live_recv")[0].options), { lane: true });
+  });
+
+  test("a close waits for the batch in flight, so that it reaches the shell after it", async () => {
+    const { ipc, waits } = liveShell();
+    const page = makePage({ ipc });
+    const t = page.api.live.transport("local", {})(handlers().h);
+    waits.open[0].resolve(3);
+    await settle();
+    t.send(bytes(1));
+    t.send(bytes(2));
+    t.close();
+    t.close();
+    await settle();
+    assert.equal(ipc.named("vt_live_send").length, 1);
+    assert.equal(ipc.named("vt_live_close").length, 0);
+    waits.send[0].resolve(null);
+    await settle();
+    // The queued send is dropped with the close; the close goes once, after the answer.
+    assert.equal(ipc.named("vt_live_send").length, 1);
+    assert.deepEqual(ipc.named("vt_live_close").map((c) => [plain(c.args), c.options]), [[{ id: 3 }, undefined]]);
   });
 
   test("one batch in flight; what is sent meanwhile goes in the next; failures do not stop it", async () => {

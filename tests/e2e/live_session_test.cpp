@@ -34,6 +34,8 @@ TEST(LiveSessionEndToEnd, AnAppPageHostsASessionOverItsLocalConnection) {
   EXPECT_EQ((*r)["code"]["code"].get<std::string>().size(), 8u);
   EXPECT_EQ((*r)["code"]["tag"].get<std::string>().size(), 2u);
   EXPECT_EQ((*r)["pong"], 4242);
+  EXPECT_EQ((*r)["commits"], json::array({json({{"n", 1}, {"length", 300 * 1024}, {"same", true}}),
+                                          json({{"n", 2}, {"length", 2}, {"same", false}})}));
   const json& s = (*r)["session"];
   EXPECT_EQ(s["running"], true);
   EXPECT_GT(s["port"].get<int>(), 0);

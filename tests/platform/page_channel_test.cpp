@@ -35,18 +35,42 @@ std::string chan_raw_frame(std::uint32_t length, std::uint8_t type, std::uint64_
   return chan_le32(length) + std::string(1, static_cast<char>(type)) + chan_le64(id) + body;
 }
 
+ch::Frame chan_frame(ch::Type type, std::uint64_t id, std::string name, std::string text) {
+  ch::Frame f;
+  f.type = type;
+  f.id = id;
+  f.name = std::move(name);
+  f.text = std::move(text);
+  return f;
+}
+
+std::string chan_encoded(const ch::Frame& f) {
+  if (f.type == ch::Type::Invoke) return *ch::encode_invoke(f.id, f.key, f.name, f.headers, f.raw, f.text);
+  if (f.type == ch::Type::Reply) return *ch::encode_reply(f.id, f.kind, f.text);
+  return *ch::encode(f.type, f.id, f.name, f.text);
+}
+
 TEST(ChannelFrames, FramesComeBackWholeAndInOrderFromAnyCutOfTheStream) {
   std::string stream;
-  const std::vector<ch::Frame> sent = {
-      {ch::Type::Call, 1, "__hook", R"([1,"{\"a\":1}",{"id":"s"}])"},
-      {ch::Type::Answered, 1, "", "{\"id\":1,\"answer\":null}"},
-      {ch::Type::Answered, 7, "", ""},
-      {ch::Type::NotTaken, 0xffffffffffffffffull, "", ""},
-      {ch::Type::Gone, 3, "", ""},
-      {ch::Type::Call, 2, "", "[]"},
-      {ch::Type::Answered, 9, "", std::string("nul\0inside", 10)},
+  std::vector<ch::Frame> sent = {
+      chan_frame(ch::Type::Call, 1, "__hook", R"([1,"{\"a\":1}",{"id":"s"}])"),
+      chan_frame(ch::Type::Answered, 1, "", "{\"id\":1,\"answer\":null}"),
+      chan_frame(ch::Type::Answered, 7, "", ""),
+      chan_frame(ch::Type::NotTaken, 0xffffffffffffffffull, "", ""),
+      chan_frame(ch::Type::Gone, 3, "", ""),
+      chan_frame(ch::Type::Call, 2, "", "[]"),
+      chan_frame(ch::Type::Answered, 9, "", std::string("nul\0inside", 10)),
+      chan_frame(ch::Type::Invoke, 4, "vt_live_send", std::string("\0\0\0\1\x80", 5)),
+      chan_frame(ch::Type::Invoke, 5, "", ""),
+      chan_frame(ch::Type::Reply, 4, "", std::string("\0\0\0\0\5pong!", 10)),
+      chan_frame(ch::Type::Reply, 5, "", ""),
   };
-  for (const auto& f : sent) stream += *ch::encode(f.type, f.id, f.name, f.text);
+  sent[7].key = "k3y";
+  sent[7].headers = "x-vt-live\n7\nx-vt-live-take\n1\n";
+  sent[7].raw = true;
+  sent[9].kind = 1;
+  sent[10].kind = 2;
+  for (const auto& f : sent) stream += chan_encoded(f);
   for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{13}, stream.size()}) {
     SCOPED_TRACE(piece);
     ch::Reader reader;
@@ -64,6 +88,10 @@ TEST(ChannelFrames, FramesComeBackWholeAndInOrderFromAnyCutOfTheStream) {
       EXPECT_EQ(got[i].id, sent[i].id) << i;
       EXPECT_EQ(got[i].name, sent[i].name) << i;
       EXPECT_EQ(got[i].text, sent[i].text) << i;
+      EXPECT_EQ(got[i].key, sent[i].key) << i;
+      EXPECT_EQ(got[i].headers, sent[i].headers) << i;
+      EXPECT_EQ(got[i].raw, sent[i].raw) << i;
+      EXPECT_EQ(got[i].kind, sent[i].kind) << i;
     }
   }
 }
@@ -78,7 +106,15 @@ TEST(ChannelFrames, AFrameNoSideSendsBreaksTheReaderForGood) {
       {"longer than any frame", chan_le32(static_cast<std::uint32_t>(ch::kFrameMax + 1))},
       {"the largest length a header holds", chan_le32(0xffffffffu)},
       {"unknown type 0", chan_raw_frame(9, 0, 1, "")},
-      {"unknown type 5", chan_raw_frame(9, 5, 1, "")},
+      {"unknown type 7", chan_raw_frame(9, 7, 1, "")},
+      {"an invoke shorter than its key length", chan_raw_frame(9 + 2, 5, 1, "ab")},
+      {"an invoke whose key runs past the frame", chan_raw_frame(9 + 4 + 1, 5, 1, chan_le32(5) + "a")},
+      {"an invoke whose headers run past the frame",
+       chan_raw_frame(9 + 12 + 1, 5, 1, chan_le32(0) + chan_le32(0) + chan_le32(2) + "h")},
+      {"an invoke without its raw flag", chan_raw_frame(9 + 12, 5, 1, chan_le32(0) + chan_le32(0) + chan_le32(0))},
+      {"an invoke whose raw flag is not 0 or 1",
+       chan_raw_frame(9 + 13, 5, 1, chan_le32(0) + chan_le32(0) + chan_le32(0) + "\x02")},
+      {"a reply without its kind", chan_raw_frame(9, 6, 1, "")},
       {"a call shorter than its name length", chan_raw_frame(9 + 2, 1, 1, "ab")},
       {"a call whose name runs past the frame", chan_raw_frame(9 + 4 + 2, 1, 1, chan_le32(3) + "ab")},
       {"a not-taken with a body", chan_raw_frame(9 + 1, 3, 1, "x")},
@@ -101,6 +137,9 @@ TEST(ChannelFrames, NothingLongerThanAFrameIsEncoded) {
   EXPECT_FALSE(ch::encode(ch::Type::Answered, 1, {}, big));
   EXPECT_TRUE(ch::encode(ch::Type::Answered, 1, {}, std::string_view(big).substr(0, ch::kFrameMax - ch::kFixed)));
   EXPECT_FALSE(ch::encode(ch::Type::Call, 1, "f", std::string_view(big).substr(0, ch::kFrameMax - ch::kFixed - 4)));
+  EXPECT_FALSE(ch::encode_reply(1, 1, std::string_view(big).substr(0, ch::kFrameMax - ch::kFixed)));
+  EXPECT_TRUE(ch::encode_reply(1, 1, std::string_view(big).substr(0, ch::kFrameMax - ch::kFixed - 1)));
+  EXPECT_FALSE(ch::encode_invoke(1, "", "", "", true, std::string_view(big).substr(0, ch::kFrameMax - ch::kFixed - 12)));
 }
 
 // ChanAnswers handed to `done`, as they come, on the channel's thread.
@@ -157,11 +196,11 @@ struct ChanPage {
 struct ChanPair {
   std::shared_ptr<PageChannel> shell;
   ChanPage page;
-  ChanPair() {
+  explicit ChanPair(PageChannel::Lane lane = {}) {
     int ends[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     page.fd = UniqueFd(ends[1]);
-    shell = PageChannel::open(UniqueFd(ends[0]), "main");
+    shell = PageChannel::open(UniqueFd(ends[0]), "main", std::move(lane));
     EXPECT_TRUE(shell);
     shell->set_answerable(true);
   }
@@ -221,6 +260,7 @@ TEST(PageChannel, ABrokenOrClosedPageEndsEveryWaitingCall) {
        true},
       {"a frame of unknown type", [](ChanPair& p) { p.page.write(chan_raw_frame(9, 7, 1, "")); }, true},
       {"a call from the page", [](ChanPair& p) { p.page.write(*ch::encode(ch::Type::Call, 1, "x", "[]")); }, true},
+      {"a reply from the page", [](ChanPair& p) { p.page.write(*ch::encode_reply(1, 0, "null")); }, true},
       {"the shell closes it", [](ChanPair& p) { p.shell->close(); }, true},
   };
   for (const auto& c : cases) {
@@ -327,6 +367,190 @@ TEST(PageChannel, CallsGoToTheWindowsCurrentChannelOnly) {
   std::lock_guard lock(answers.mu);
   EXPECT_EQ(answers.by_call[0].at(0).kind, PageAnswer::Kind::Gone);
   EXPECT_EQ(answers.by_call[1].at(0).kind, PageAnswer::Kind::Gone);
+}
+
+// --- The page's invokes on the channel ------------------------------------------------------
+
+// The shell's side as the channel sees it: each invoke is kept, and answered with its command's
+// name as JSON, except "later" (kept to be answered by the test) and "big" (1 MiB of bytes).
+struct LaneShell {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Invoke> seen;
+  std::vector<InvokeResponder> later;
+  PageChannel::Lane lane() {
+    PageChannel::Lane l;
+    l.key = "k3y";
+    l.limits = [](const std::string& command, bool) {
+      return BodyLimit{command == "small" ? 4u : 1u << 20, "too_large: " + command};
+    };
+    l.handler = [this](Invoke inv, InvokeResponder respond) {
+      const std::string command = inv.command;
+      {
+        std::lock_guard lock(mu);
+        seen.push_back(std::move(inv));
+        if (command == "later") later.push_back(respond);
+        cv.notify_all();
+      }
+      if (command == "big") return respond(InvokeReply::bytes(Bytes(1u << 20, 7)));
+      if (command != "later") respond(InvokeReply::json("\"" + command + "\""));
+    };
+    return l;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return seen.size();
+  }
+};
+
+std::string lane_invoke(std::uint64_t id, const std::string& command, const std::string& body = "",
+                        const std::string& headers = "", const std::string& key = "k3y") {
+  return *ch::encode_invoke(id, key, command, headers, true, body);
+}
+
+TEST(PageChannelLane, InvokesAreCheckedAsMessagesAreThenAnsweredUnderTheirId) {
+  struct Case {
+    const char* what;
+    bool answerable;
+    std::string frame;
+    std::uint8_t kind;  // of the reply
+    std::string text;   // of the reply
+  } cases[] = {
+      {"taken", true, lane_invoke(7, "echo", "ab", "X-VT-Live\n7\nx-vt-key\nk3y\ncontent-type\nx\n"), 0, "\"echo\""},
+      {"from a window that may not call the shell now", false, lane_invoke(7, "echo"), 2,
+       "not_allowed: this window cannot call the shell"},
+      {"with another key", true, lane_invoke(7, "echo", "", "", "k3z"), 2, "not_allowed: wrong invoke key"},
+      {"over its command's limit", true, lane_invoke(7, "small", "12345"), 2, "too_large: small"},
+      {"longer than the channel takes", true, lane_invoke(7, "echo", std::string(ch::kInvokeBodyMax + 1, 'x')), 2,
+       "invalid: malformed invoke message"},
+      {"with headers cut short", true, lane_invoke(7, "echo", "", "x-vt-live\n7"), 2,
+       "invalid: malformed invoke message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LaneShell shell;
+    ChanPair p(shell.lane());
+    p.shell->set_answerable(c.answerable);
+    p.page.write(c.frame);
+    auto replies = p.page.read_calls(1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].type, ch::Type::Reply);
+    EXPECT_EQ(replies[0].id, 7u);
+    EXPECT_EQ(replies[0].kind, c.kind);
+    EXPECT_EQ(replies[0].text, c.text);
+    std::lock_guard lock(shell.mu);
+    ASSERT_EQ(shell.seen.size(), c.kind == 0 ? 1u : 0u);
+    if (c.kind != 0) continue;
+    const Invoke& inv = shell.seen[0];
+    EXPECT_EQ(inv.command, "echo");
+    EXPECT_EQ(inv.window, "main");
+    EXPECT_TRUE(inv.lane);
+    EXPECT_TRUE(inv.raw);
+    EXPECT_EQ(inv.body, (Bytes{'a', 'b'}));
+    // Only the shell's own headers, by their lower-case names; never the key.
+    EXPECT_EQ(inv.headers, (std::map<std::string, std::string>{{"x-vt-live", "7"}}));
+  }
+}
+
+TEST(PageChannelLane, WithoutAHandlerEveryInvokeIsRefused) {
+  PageChannel::Lane lane;
+  lane.key = "k3y";
+  ChanPair p(lane);
+  p.page.write(lane_invoke(1, "echo"));
+  auto replies = p.page.read_calls(1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].kind, 2);
+  EXPECT_EQ(replies[0].text, "error: no handler");
+}
+
+// An answer given later, from another thread, goes back under its own id after answers given
+// since; one given after the channel closed goes nowhere.
+TEST(PageChannelLane, LaterAnswersComeFromAnyThreadAndNeverAfterTheClose) {
+  LaneShell shell;
+  ChanPair p(shell.lane());
+  p.page.write(lane_invoke(1, "later") + lane_invoke(2, "echo"));
+  auto first = p.page.read_calls(1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].id, 2u);
+  InvokeResponder later;
+  {
+    std::lock_guard lock(shell.mu);
+    ASSERT_EQ(shell.later.size(), 1u);
+    later = shell.later[0];
+  }
+  std::thread([&] { later(InvokeReply::bytes(Bytes{1, 2, 3})); }).join();
+  auto second = p.page.read_calls(1);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].id, 1u);
+  EXPECT_EQ(second[0].kind, 1);
+  EXPECT_EQ(second[0].text, std::string("\1\2\3", 3));
+  p.page.write(lane_invoke(3, "later"));
+  {
+    std::unique_lock lock(shell.mu);
+    ASSERT_TRUE(shell.cv.wait_for(lock, 10s * vt::testing::time_scale(), [&] { return shell.later.size() == 2; }));
+    later = shell.later[1];
+  }
+  p.shell->close();
+  later(InvokeReply::json("null"));
+  EXPECT_TRUE(p.page.read_calls(1).empty());
+}
+
+// An answer longer than a reply may be goes to the lane's `large` (which sends it as a message)
+// under its id; one that fits, and any answer of a lane without `large`, comes as a reply.
+TEST(PageChannelLane, AnAnswerTooLongForAReplyGoesToLargeUnderItsId) {
+  for (bool with_large : {true, false}) {
+    SCOPED_TRACE(with_large);
+    LaneShell shell;
+    PageChannel::Lane lane = shell.lane();
+    std::mutex mu;
+    std::vector<std::pair<std::uint64_t, std::size_t>> large;
+    if (with_large)
+      lane.large = [&](std::uint64_t id, InvokeReply r) {
+        std::lock_guard lock(mu);
+        large.emplace_back(id, r.data().size());
+      };
+    ChanPair p(lane);
+    p.page.write(lane_invoke(5, "big") + lane_invoke(6, "echo"));
+    auto replies = p.page.read_calls(with_large ? 1 : 2);
+    ASSERT_EQ(replies.size(), with_large ? 1u : 2u);
+    EXPECT_EQ(replies.back().id, 6u);
+    std::lock_guard lock(mu);
+    if (with_large) {
+      EXPECT_EQ(large, (std::vector<std::pair<std::uint64_t, std::size_t>>{{5, 1u << 20}}));
+    } else {
+      EXPECT_EQ(replies[0].id, 5u);
+      EXPECT_EQ(replies[0].text.size(), 1u << 20);
+      EXPECT_TRUE(large.empty());
+    }
+  }
+}
+
+// A page that sends invokes and leaves their answers unread is no longer read once its unread
+// answers pass the limit, so the shell holds a bounded amount for it; once it reads, the rest
+// of its invokes are handled.
+TEST(PageChannelLane, APageThatLeavesItsAnswersUnreadIsNotReadUntilItReads) {
+  LaneShell shell;
+  ChanPair p(shell.lane());
+  const std::size_t sent = 64;  // 64 MiB of answers, four times the limit
+  std::string burst;
+  for (std::size_t i = 1; i <= sent; ++i) burst += lane_invoke(i, "big");
+  p.page.write(burst);
+  // Handled until the unread answers reach the limit, then no further.
+  const std::size_t most = PageChannel::kRepliesMax / (1u << 20) + 1;
+  const auto until = std::chrono::steady_clock::now() + 10s * vt::testing::time_scale();
+  while (shell.count() < most && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(shell.count(), most);
+  EXPECT_GE(shell.count(), most - 2);  // the socket's own buffers hold a little
+  EXPECT_FALSE(p.shell->closed());
+  // Reading them all lets the rest through, each answered once and in order.
+  auto replies = p.page.read_calls(sent);
+  ASSERT_EQ(replies.size(), sent);
+  for (std::size_t i = 0; i < sent; ++i) {
+    EXPECT_EQ(replies[i].id, i + 1);
+    EXPECT_EQ(replies[i].text.size(), 1u << 20);
+  }
+  EXPECT_EQ(shell.count(), sent);
 }
 
 }  // namespace

@@ -587,6 +587,41 @@ TEST_F(DispatcherTest, AsyncCommandBoundInPlaceRunsInsideDispatch) {
   b.wait();
 }
 
+// A page's channel runs what it carries on its own thread: only commands bound in place (which
+// never wait) may come that way; any other is refused without running.
+TEST_F(DispatcherTest, OnlyCommandsBoundInPlaceTakeThePagesChannel) {
+  int ran = 0;
+  auto handler = [&](const Call&) -> CommandResult {
+    ++ran;
+    return Json(nullptr);
+  };
+  ASSERT_TRUE(d_.bind("vt_live_recv", handler, false, true));
+  ASSERT_TRUE(d_.bind("vt_live_close", handler));  // synchronous: the main thread's
+  ASSERT_TRUE(d_.bind("vt_read_file", handler));   // asynchronous: a task thread's
+  struct Case {
+    const char* command;
+    const char* payload;
+    bool taken;
+  } cases[] = {
+      {"vt_live_recv", R"({"id":1})", true},
+      {"vt_live_close", R"({"id":1})", false},
+      {"vt_read_file", R"({"path":"/a"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    ran = 0;
+    Invoke inv = json_invoke(c.command, c.payload, "app-oskelt-1");
+    inv.lane = true;
+    Answered a;
+    EXPECT_TRUE(d_.dispatch(std::move(inv), a.responder()));
+    InvokeReply r = a.wait();
+    EXPECT_EQ(ran, c.taken ? 1 : 0);
+    if (!c.taken) {
+      EXPECT_EQ(text_of(r), std::string("not_allowed: ") + c.command + " cannot take the page's channel");
+    }
+  }
+}
+
 TEST_F(DispatcherTest, AsyncCallsMayFinishInEitherOrder) {
   std::promise<void> second_done;
   std::shared_future<void> second_f = second_done.get_future().share();

@@ -10,6 +10,10 @@
 //   Answered (page -> shell): the text the page gave its answer function.
 //   NotTaken (page -> shell): nothing ran; empty body.
 //   Gone     (page -> shell): taken, but no answer will come; empty body.
+//   Invoke   (page -> shell): key, command and headers ("name\nvalue\n" each), each as a length
+//            (4 bytes) and its bytes, then a raw flag (1 byte), then the body.
+//   Reply    (shell -> page): the answer's kind (1 byte, as protocol.h's Kind up to Error), then
+//            its bytes.
 // Either side that reads a frame it cannot take (too long, unknown type, short) closes the
 // channel; nothing after it is trusted.
 #include <cstddef>
@@ -21,7 +25,12 @@
 
 namespace vt::fast::channel {
 
-enum class Type : std::uint8_t { Call = 1, Answered = 2, NotTaken = 3, Gone = 4 };
+enum class Type : std::uint8_t { Call = 1, Answered = 2, NotTaken = 3, Gone = 4, Invoke = 5, Reply = 6 };
+
+// The longest invoke body that takes the channel; a longer one takes a message and an arena.
+inline constexpr std::size_t kInvokeBodyMax = 8192;
+// The longest answer that goes back as a Reply; a longer one goes as a message, in an arena.
+inline constexpr std::size_t kReplyMax = std::size_t{64} << 10;
 
 // The longest payload either side takes or sends. A longer answer is sent as Gone.
 inline constexpr std::size_t kFrameMax = std::size_t{64} << 20;
@@ -31,8 +40,12 @@ inline constexpr std::size_t kFixed = 1 + 8;  // type and id
 struct Frame {
   Type type = Type::Gone;
   std::uint64_t id = 0;
-  std::string name;  // Call only
-  std::string text;  // Call: the arguments; Answered: the answer
+  std::string name;  // Call: the function; Invoke: the command
+  std::string text;  // Call: the arguments; Answered: the answer; Invoke: the body; Reply: the answer
+  std::string key;        // Invoke only
+  std::string headers;    // Invoke only
+  bool raw = false;       // Invoke only
+  std::uint8_t kind = 0;  // Reply only
 };
 
 namespace detail {
@@ -44,6 +57,16 @@ inline std::uint64_t get_le(const char* p, int bytes) {
   for (int i = 0; i < bytes; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
   return v;
 }
+
+// A frame's header, type and id, with room for the rest of its payload.
+inline std::string start_frame(Type type, std::uint64_t id, std::size_t payload) {
+  std::string out;
+  out.reserve(kHeader + payload);
+  put_le(out, payload, 4);
+  out.push_back(static_cast<char>(type));
+  put_le(out, id, 8);
+  return out;
+}
 }  // namespace detail
 
 // The frame's bytes; nothing when its payload would pass kFrameMax.
@@ -51,16 +74,37 @@ inline std::optional<std::string> encode(Type type, std::uint64_t id, std::strin
   const bool call = type == Type::Call;
   const std::size_t payload = kFixed + (call ? 4 + name.size() : 0) + text.size();
   if (payload > kFrameMax) return std::nullopt;
-  std::string out;
-  out.reserve(kHeader + payload);
-  detail::put_le(out, payload, 4);
-  out.push_back(static_cast<char>(type));
-  detail::put_le(out, id, 8);
+  std::string out = detail::start_frame(type, id, payload);
   if (call) {
     detail::put_le(out, name.size(), 4);
     out.append(name);
   }
   out.append(text);
+  return out;
+}
+
+// An Invoke frame; nothing when its payload would pass kFrameMax.
+inline std::optional<std::string> encode_invoke(std::uint64_t id, std::string_view key, std::string_view command,
+                                                std::string_view headers, bool raw, std::string_view body) {
+  const std::size_t payload = kFixed + 12 + key.size() + command.size() + headers.size() + 1 + body.size();
+  if (payload > kFrameMax) return std::nullopt;
+  std::string out = detail::start_frame(Type::Invoke, id, payload);
+  for (std::string_view part : {key, command, headers}) {
+    detail::put_le(out, part.size(), 4);
+    out.append(part);
+  }
+  out.push_back(raw ? 1 : 0);
+  out.append(body);
+  return out;
+}
+
+// A Reply frame; nothing when its payload would pass kFrameMax.
+inline std::optional<std::string> encode_reply(std::uint64_t id, std::uint8_t kind, std::string_view bytes) {
+  const std::size_t payload = kFixed + 1 + bytes.size();
+  if (payload > kFrameMax) return std::nullopt;
+  std::string out = detail::start_frame(Type::Reply, id, payload);
+  out.push_back(static_cast<char>(kind));
+  out.append(bytes);
   return out;
 }
 
@@ -97,6 +141,26 @@ class Reader {
         break;
       }
       case Type::Answered: out.text.assign(body, body_size); break;
+      case Type::Invoke: {
+        std::string* parts[] = {&out.key, &out.name, &out.headers};
+        for (std::string* part : parts) {
+          if (body_size < 4) return broken_ = true, Step::Broken;
+          const std::uint64_t size = detail::get_le(body, 4);
+          if (size > body_size - 4) return broken_ = true, Step::Broken;
+          part->assign(body + 4, static_cast<std::size_t>(size));
+          body += 4 + size;
+          body_size -= 4 + static_cast<std::size_t>(size);
+        }
+        if (body_size < 1 || static_cast<unsigned char>(body[0]) > 1) return broken_ = true, Step::Broken;
+        out.raw = body[0] == 1;
+        out.text.assign(body + 1, body_size - 1);
+        break;
+      }
+      case Type::Reply:
+        if (body_size < 1) return broken_ = true, Step::Broken;
+        out.kind = static_cast<std::uint8_t>(body[0]);
+        out.text.assign(body + 1, body_size - 1);
+        break;
       case Type::NotTaken:
       case Type::Gone:
         if (body_size != 0) return broken_ = true, Step::Broken;

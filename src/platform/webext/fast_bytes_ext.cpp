@@ -162,6 +162,42 @@ struct Pending {
 std::map<guint64, Pending*> g_pending;
 guint64 g_next_number = 1;
 
+// Invokes sent on a page's channel, waiting for their reply there, by id; each is owned here,
+// and ends with an error when its channel closes first.
+struct LanePending {
+  std::unique_ptr<Pending> pending;
+  guint64 channel_serial = 0;
+};
+std::map<guint64, LanePending> g_lane_pending;
+guint64 g_next_lane_id = 1;
+
+// Fails the invokes still waiting on the channel of that serial, from the main loop: a close
+// may come from inside a call of the page's.
+void fail_lane(guint64 serial) {
+  auto* failed = new std::vector<std::unique_ptr<Pending>>();
+  for (auto it = g_lane_pending.begin(); it != g_lane_pending.end();) {
+    if (it->second.channel_serial != serial) {
+      ++it;
+      continue;
+    }
+    failed->push_back(std::move(it->second.pending));
+    it = g_lane_pending.erase(it);
+  }
+  if (failed->empty()) {
+    delete failed;
+    return;
+  }
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer p) -> gboolean {
+        for (auto& pending : *static_cast<std::vector<std::unique_ptr<Pending>>*>(p))
+          if (current_document(pending->page_id, pending->generation))
+            deliver_error(pending->callback.get(), kNoAnswerText);
+        return G_SOURCE_REMOVE;
+      },
+      failed, [](gpointer p) { delete static_cast<std::vector<std::unique_ptr<Pending>>*>(p); });
+}
+
 // Makes room for an answer of `size` bytes, told ahead by the shell; for a frame with a head of
 // `head` bytes, room for its body alone. A head that leaves no body worth the room makes none.
 void make_room(Pending& pending, guint64 size, guint64 head) {
@@ -209,21 +245,18 @@ void reply_page_call(WebKitUserMessage* message, bool made, const char* text) {
 void close_channel(PageState& state) {
   if (state.channel_watch) g_source_remove(state.channel_watch);
   state.channel_watch = 0;
+  if (state.channel) fail_lane(state.channel_serial);
   state.channel.reset();
   state.channel_reader = vt::fast::channel::Reader{};
 }
 
-// Writes a frame on the page's channel when it is still the one the call came on. The shell's
-// end always reads, so a blocking write only waits for it to catch up.
-void channel_send(guint64 page_id, guint64 serial, vt::fast::channel::Type type, guint64 id,
-                  std::string_view text = {}) {
+// Writes a frame on the page's channel when it is still the one of that serial. The shell's end
+// reads while the page takes its answers, so a blocking write only waits for it to catch up.
+void channel_send(guint64 page_id, guint64 serial, std::string frame) {
   auto it = g_pages.find(page_id);
   if (it == g_pages.end() || !it->second->channel || it->second->channel_serial != serial) return;
-  auto frame = vt::fast::channel::encode(type, id, {}, text);
-  // An answer too long for a frame is lost as the shell would drop it: the call is gone.
-  if (!frame) frame = vt::fast::channel::encode(vt::fast::channel::Type::Gone, id, {}, {});
-  const char* p = frame->data();
-  std::size_t left = frame->size();
+  const char* p = frame.data();
+  std::size_t left = frame.size();
   while (left > 0) {
     const ssize_t n = send(it->second->channel.get(), p, left, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -236,6 +269,14 @@ void channel_send(guint64 page_id, guint64 serial, vt::fast::channel::Type type,
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+}
+
+void channel_send(guint64 page_id, guint64 serial, vt::fast::channel::Type type, guint64 id,
+                  std::string_view text = {}) {
+  auto frame = vt::fast::channel::encode(type, id, {}, text);
+  // An answer too long for a frame is lost as the shell would drop it: the call is gone.
+  if (!frame) frame = vt::fast::channel::encode(vt::fast::channel::Type::Gone, id, {}, {});
+  channel_send(page_id, serial, std::move(*frame));
 }
 
 // The page let go of the answer function unanswered: the shell hears that the call ended, and
@@ -340,6 +381,28 @@ void on_page_call(WebKitWebPage* page, WebKitUserMessage* message) {
                      [message] { reply_page_call(message, false, ""); });
 }
 
+// Hands a reply on the channel to the invoke that waits for it, when its document is still
+// the current one; a reply for no such invoke is dropped.
+void take_reply(guint64 page_id, guint64 serial, vt::fast::channel::Frame& frame) {
+  auto it = g_lane_pending.find(frame.id);
+  if (it == g_lane_pending.end() || it->second.channel_serial != serial || it->second.pending->page_id != page_id)
+    return;
+  std::unique_ptr<Pending> pending = std::move(it->second.pending);
+  g_lane_pending.erase(it);
+  if (!current_document(pending->page_id, pending->generation)) return;
+  JSCContext* ctx = jsc_value_get_context(pending->callback.get());
+  std::string why;
+  Ref<JSCValue> buffer = new_buffer(
+      ctx, frame.text.size(),
+      [&](void* data, std::size_t size) {
+        std::memcpy(data, frame.text.data(), size);
+        return vt::Status{};
+      },
+      &why);
+  if (!buffer) return deliver_error(pending->callback.get(), why.empty() ? kNoAnswerText : why);
+  deliver(pending->callback.get(), static_cast<Kind>(frame.kind), buffer.get());
+}
+
 // Reads what the shell wrote on a page's channel and makes each call in it. The channel closes
 // at its end, or at a frame the shell would never write.
 gboolean on_channel_readable(gint, GIOCondition, gpointer data) {
@@ -369,10 +432,16 @@ gboolean on_channel_readable(gint, GIOCondition, gpointer data) {
       return G_SOURCE_REMOVE;
     const auto step = again->second->channel_reader.next(frame);
     if (step == vt::fast::channel::Reader::Step::More) return G_SOURCE_CONTINUE;
-    if (step == vt::fast::channel::Reader::Step::Broken || frame.type != vt::fast::channel::Type::Call) {
+    const bool reply = frame.type == vt::fast::channel::Type::Reply &&
+                       frame.kind <= static_cast<std::uint8_t>(Kind::Error);
+    if (step == vt::fast::channel::Reader::Step::Broken || (frame.type != vt::fast::channel::Type::Call && !reply)) {
       again->second->channel_watch = 0;
       close_channel(*again->second);
       return G_SOURCE_REMOVE;
+    }
+    if (reply) {
+      take_reply(page_id, serial, frame);
+      continue;
     }
     auto* answer = new PageCallAnswer;
     answer->channel_serial = serial;
@@ -401,6 +470,8 @@ void take_channel(guint64 page_id, WebKitUserMessage* reply) {
                                       on_channel_readable, GSIZE_TO_POINTER(page_id));
 }
 
+void on_lane_answer(WebKitWebPage* page, WebKitUserMessage* message);
+
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   if (g_strcmp0(webkit_user_message_get_name(message), vt::fast::kPace) == 0) {
     webkit_user_message_send_reply(message, webkit_user_message_new(vt::fast::kPace, nullptr));
@@ -408,6 +479,10 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   }
   if (g_strcmp0(webkit_user_message_get_name(message), vt::fast::kPageCall) == 0) {
     on_page_call(page, message);
+    return TRUE;
+  }
+  if (g_strcmp0(webkit_user_message_get_name(message), vt::fast::kLaneAnswer) == 0) {
+    on_lane_answer(page, message);
     return TRUE;
   }
   if (g_strcmp0(webkit_user_message_get_name(message), vt::fast::kSizeAhead) != 0) return FALSE;
@@ -421,17 +496,11 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   return TRUE;
 }
 
-// The answer's payload as an ArrayBuffer in the callback's context. A byte answer that fills
-// the room made for a frame's body comes as the head, with the room's buffer in `*body` and
-// Kind::Frame.
-Ref<JSCValue> answer_buffer(JSCContext* ctx, WebKitUserMessage* reply, Pending& pending, Kind* kind,
+// The answer's payload as an ArrayBuffer in the callback's context, from kAnswerType parameters
+// (checked by the caller) and the message's descriptors. A byte answer that fills the room made
+// for a frame's body comes as the head, with the room's buffer in `*body` and Kind::Frame.
+Ref<JSCValue> answer_buffer(JSCContext* ctx, GVariant* params, GUnixFDList* fds, Pending& pending, Kind* kind,
                             Ref<JSCValue>* body, std::string* error) {
-  GVariant* params = webkit_user_message_get_parameters(reply);
-  if (g_strcmp0(webkit_user_message_get_name(reply), vt::fast::kAnswer) != 0 || !params ||
-      !g_variant_is_of_type(params, G_VARIANT_TYPE(vt::fast::kAnswerType))) {
-    *error = kNoAnswerText;
-    return nullptr;
-  }
   guint8 raw_kind = 0;
   guint64 arena_length = 0;
   VariantPtr inline_bytes;
@@ -443,7 +512,6 @@ Ref<JSCValue> answer_buffer(JSCContext* ctx, WebKitUserMessage* reply, Pending& 
   *kind = static_cast<Kind>(raw_kind);
   gsize inline_size = 0;
   const void* inline_data = g_variant_get_fixed_array(inline_bytes.get(), &inline_size, 1);
-  GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
   int fd_count = fds ? g_unix_fd_list_get_length(fds) : 0;
   if (arena_length == 0) {
     if (fd_count != 0 || inline_size > vt::fast::kInlineMax) {
@@ -500,6 +568,16 @@ Ref<JSCValue> answer_buffer(JSCContext* ctx, WebKitUserMessage* reply, Pending& 
       [&](void* data, std::size_t size) { return vt::arena::copy_into(fd.get(), data, size); }, error);
 }
 
+// Hands an answer (kAnswerType parameters and the message's descriptors) to the invoke's callback.
+void deliver_answer(JSCContext* ctx, GVariant* params, GUnixFDList* fds, Pending& pending) {
+  Kind kind = Kind::Error;
+  std::string why;
+  Ref<JSCValue> body;
+  Ref<JSCValue> buffer = answer_buffer(ctx, params, fds, pending, &kind, &body, &why);
+  if (!buffer) return deliver_error(pending.callback.get(), why.empty() ? kNoAnswerText : why);
+  deliver(pending.callback.get(), kind, buffer.get(), body.get());
+}
+
 void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
   g_pending.erase(pending->number);
@@ -511,12 +589,28 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
   if (!current_document(pending->page_id, pending->generation)) return;
   JSCContext* ctx = jsc_value_get_context(pending->callback.get());
   if (!reply) return deliver_error(pending->callback.get(), kNoAnswerText);
-  Kind kind = Kind::Error;
-  std::string why;
-  Ref<JSCValue> body;
-  Ref<JSCValue> buffer = answer_buffer(ctx, reply.get(), *pending, &kind, &body, &why);
-  if (!buffer) return deliver_error(pending->callback.get(), why.empty() ? kNoAnswerText : why);
-  deliver(pending->callback.get(), kind, buffer.get(), body.get());
+  GVariant* params = webkit_user_message_get_parameters(reply.get());
+  if (g_strcmp0(webkit_user_message_get_name(reply.get()), vt::fast::kAnswer) != 0 || !params ||
+      !g_variant_is_of_type(params, G_VARIANT_TYPE(vt::fast::kAnswerType)))
+    return deliver_error(pending->callback.get(), kNoAnswerText);
+  deliver_answer(ctx, params, webkit_user_message_get_fd_list(reply.get()), *pending);
+}
+
+// An answer that came as a message, for an invoke that went on the page's channel: it waits
+// under the id the message names, for this very page.
+void on_lane_answer(WebKitWebPage* page, WebKitUserMessage* message) {
+  GVariant* params = webkit_user_message_get_parameters(message);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(vt::fast::kLaneAnswerType))) return;
+  guint64 id = 0;
+  VariantPtr answer;
+  g_variant_get(params, "(t@(yayt))", &id, &answer);
+  auto it = g_lane_pending.find(id);
+  if (it == g_lane_pending.end() || it->second.pending->page_id != webkit_web_page_get_id(page)) return;
+  std::unique_ptr<Pending> pending = std::move(it->second.pending);
+  g_lane_pending.erase(it);
+  if (!current_document(pending->page_id, pending->generation)) return;
+  deliver_answer(jsc_value_get_context(pending->callback.get()), answer.get(), webkit_user_message_get_fd_list(message),
+                 *pending);
 }
 
 // The bytes of a body argument: a typed array, an ArrayBuffer, or a string (as UTF-8).
@@ -652,9 +746,42 @@ struct Stream {
   }
 };
 
-// send(key, command, raw, body, headers, callback): the callback later receives the answer's
-// kind (0 JSON text, 1 bytes, 2 error text) and its bytes as an ArrayBuffer; or kind 3 with a
-// frame's head and its body as two ArrayBuffers.
+// Sends the invoke on the page's channel when it asked to (a command that never waits, which the
+// shell's channel thread runs) and the channel is up and the body small: no message, and no
+// hop through either main loop on the shell's side. False when it takes a message instead.
+bool send_on_lane(const Entry& entry, GPtrArray* args) {
+  auto arg = [&](guint i) { return static_cast<JSCValue*>(g_ptr_array_index(args, i)); };
+  if (args->len != 7 || !jsc_value_is_boolean(arg(6)) || !jsc_value_to_boolean(arg(6))) return false;
+  auto state = g_pages.find(entry.page_id);
+  if (state == g_pages.end() || !state->second->channel) return false;
+  Body body;
+  if (!jsc_value_is_string(arg(0)) || !jsc_value_is_string(arg(1)) || !jsc_value_is_boolean(arg(2)) ||
+      !take_body(arg(3), &body) || !jsc_value_is_string(arg(4)) || !jsc_value_is_function(arg(5)) ||
+      body.size > vt::fast::channel::kInvokeBodyMax)
+    return false;
+  vt::platform::GCharPtr key(jsc_value_to_string(arg(0)));
+  vt::platform::GCharPtr command(jsc_value_to_string(arg(1)));
+  vt::platform::GCharPtr headers(jsc_value_to_string(arg(4)));
+  const guint64 id = g_next_lane_id++;
+  auto frame = vt::fast::channel::encode_invoke(
+      id, key.get(), command.get(), headers.get(), jsc_value_to_boolean(arg(2)),
+      std::string_view(static_cast<const char*>(body.data), body.data ? body.size : 0));
+  if (!frame) return false;
+  auto pending = std::make_unique<Pending>();
+  pending->page_id = entry.page_id;
+  pending->generation = entry.generation;
+  pending->callback.reset(JSC_VALUE(g_object_ref(arg(5))));
+  const guint64 serial = state->second->channel_serial;
+  g_lane_pending[id] = LanePending{std::move(pending), serial};
+  // A channel that fails here closes, and the invoke ends with it.
+  channel_send(entry.page_id, serial, std::move(*frame));
+  return true;
+}
+
+// send(key, command, raw, body, headers, callback[, lane]): the callback later receives the
+// answer's kind (0 JSON text, 1 bytes, 2 error text) and its bytes as an ArrayBuffer; or kind 3
+// with a frame's head and its body as two ArrayBuffers. With lane, a small invoke may take the
+// page's channel (send_on_lane).
 void entry_send(GPtrArray* args, gpointer data) {
   auto* entry = static_cast<Entry*>(data);
   // Checked again at every call: the page may have navigated since the entry point was given.
@@ -664,16 +791,17 @@ void entry_send(GPtrArray* args, gpointer data) {
       jsc_context_throw(caller, "not_allowed: this document cannot call the shell");
     return;
   }
+  if (send_on_lane(*entry, args)) return;
   WebKitWebPage* page = webkit_web_extension_get_page(g_extension, entry->page_id);
   auto arg = [&](guint i) { return static_cast<JSCValue*>(g_ptr_array_index(args, i)); };
   Body body;
   GVariantBuilder headers;
   g_variant_builder_init(&headers, G_VARIANT_TYPE("a{ss}"));
-  if (args->len != 6 || !jsc_value_is_string(arg(0)) || !jsc_value_is_string(arg(1)) ||
+  if ((args->len != 6 && args->len != 7) || !jsc_value_is_string(arg(0)) || !jsc_value_is_string(arg(1)) ||
       !jsc_value_is_boolean(arg(2)) || !take_body(arg(3), &body) || !take_headers(arg(4), &headers) ||
       !jsc_value_is_function(arg(5))) {
     g_variant_builder_clear(&headers);
-    jsc_context_throw(ctx, "invalid_args: send(key, command, raw, body, headers, callback)");
+    jsc_context_throw(ctx, "invalid_args: send(key, command, raw, body, headers, callback[, lane])");
     return;
   }
   char* key = jsc_value_to_string(arg(0));

@@ -35,6 +35,11 @@ inline constexpr const char* kPace = "vt-fast.pace";
 // message without a reply.
 inline constexpr const char* kPageCall = "vt-fast.page-call";
 
+// Shell -> web process: the answer to an invoke the page sent on its channel (see
+// channel_frames.h) that is too long for a frame there: parameters kLaneAnswerType, and one fd
+// when the answer is in an arena. Not answered.
+inline constexpr const char* kLaneAnswer = "vt-fast.lane-answer";
+
 // key, command, x-vt- headers, raw (else JSON text), inline body, arena length, the
 // extension's number for the invoke
 inline constexpr const char* kInvokeType = "(ssa{ss}baytt)";
@@ -42,6 +47,8 @@ inline constexpr const char* kInvokeType = "(ssa{ss}baytt)";
 inline constexpr const char* kSizeAheadType = "(ttt)";
 // kind, inline payload, arena length
 inline constexpr const char* kAnswerType = "(yayt)";
+// the invoke's id on the channel, then the answer as kAnswerType
+inline constexpr const char* kLaneAnswerType = "(t(yayt))";
 inline constexpr const char* kHelloType = "(b)";
 // the function's name on the window object, its arguments as a JSON array
 inline constexpr const char* kPageCallType = "(ss)";
