@@ -40,11 +40,7 @@ struct Outgoing {
 // Built on whatever thread answers, so that a large answer is copied off the main thread.
 Outgoing outgoing(InvokeReply reply) {
   Outgoing out;
-  switch (reply.kind) {
-    case InvokeReply::Kind::Json: out.kind = fast::Kind::Json; break;
-    case InvokeReply::Kind::Bytes: out.kind = fast::Kind::Bytes; break;
-    case InvokeReply::Kind::Error: out.kind = fast::Kind::Error; break;
-  }
+  out.kind = wire_kind(reply.kind);
   if (reply.data().size() <= fast::kInlineMax) {
     out.inline_bytes = std::move(reply).take_body();
     return out;

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.h"
 #include "platform/invoke_body.h"
-#include "platform/webext/protocol.h"
 
 namespace vt::platform {
 
@@ -147,8 +147,7 @@ void PageChannel::serve(channel::Frame& frame) {
     const std::size_t name_end = list.find('\n');
     const std::size_t value_end = name_end == std::string_view::npos ? name_end : list.find('\n', name_end + 1);
     if (value_end == std::string_view::npos || pairs == 128) return refuse("invalid: malformed invoke message");
-    std::string name(list.substr(0, name_end));
-    for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    std::string name = text::ascii_lower(list.substr(0, name_end));
     if (command_header(name)) inv.headers[std::move(name)] = std::string(list.substr(name_end + 1, value_end - name_end - 1));
     list.remove_prefix(value_end + 1);
   }
@@ -168,18 +167,12 @@ void PageChannel::serve(channel::Frame& frame) {
 
 // Any thread. A page that leaves its answers unread past kRepliesMax loses the channel.
 void PageChannel::reply(std::uint64_t id, InvokeReply r) {
-  fast::Kind kind = fast::Kind::Error;
-  switch (r.kind) {
-    case InvokeReply::Kind::Json: kind = fast::Kind::Json; break;
-    case InvokeReply::Kind::Bytes: kind = fast::Kind::Bytes; break;
-    case InvokeReply::Kind::Error: kind = fast::Kind::Error; break;
-  }
   const auto bytes = r.data();
   if (bytes.size() > channel::kReplyMax && lane_.large) {
     if (closed()) return;
     return lane_.large(id, std::move(r));
   }
-  auto frame = channel::encode_reply(id, static_cast<std::uint8_t>(kind),
+  auto frame = channel::encode_reply(id, static_cast<std::uint8_t>(wire_kind(r.kind)),
                                      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!frame)
     frame = channel::encode_reply(id, static_cast<std::uint8_t>(fast::Kind::Error),

@@ -17,8 +17,19 @@
 #include "common/unique_fd.h"
 #include "platform/shell_app.h"
 #include "platform/webext/channel_frames.h"
+#include "platform/webext/protocol.h"
 
 namespace vt::platform {
+
+// The kind an answer has on its way to the page, whichever way it goes.
+inline fast::Kind wire_kind(InvokeReply::Kind kind) {
+  switch (kind) {
+    case InvokeReply::Kind::Json: return fast::Kind::Json;
+    case InvokeReply::Kind::Bytes: return fast::Kind::Bytes;
+    case InvokeReply::Kind::Error: break;
+  }
+  return fast::Kind::Error;
+}
 
 class PageChannel : public std::enable_shared_from_this<PageChannel> {
  public:

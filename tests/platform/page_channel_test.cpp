@@ -553,4 +553,30 @@ TEST(PageChannelLane, APageThatLeavesItsAnswersUnreadIsNotReadUntilItReads) {
   EXPECT_EQ(shell.count(), sent);
 }
 
+// Answers given later (from other threads) to a page that reads none of them: past twice the
+// limit the page loses the channel rather than the shell holding ever more for it, and no
+// answering thread waits for the page.
+TEST(PageChannelLane, LaterAnswersPilingUpUnreadEndTheChannel) {
+  LaneShell shell;
+  ChanPair p(shell.lane());
+  const std::size_t sent = 40;  // 40 MiB of answers, past twice the 16 MiB limit
+  std::string burst;
+  for (std::size_t i = 1; i <= sent; ++i) burst += lane_invoke(i, "later");
+  p.page.write(burst);
+  std::vector<InvokeResponder> later;
+  {
+    std::unique_lock lock(shell.mu);
+    ASSERT_TRUE(shell.cv.wait_for(lock, 10s * vt::testing::time_scale(), [&] { return shell.later.size() == sent; }));
+    later = shell.later;
+  }
+  std::thread([&] {
+    for (auto& answer : later) answer(InvokeReply::bytes(Bytes(1u << 20, 7)));
+  }).join();  // a blocked answer would hang here
+  EXPECT_TRUE(p.shell->closed());
+  // What the socket had taken before the end still reads whole; then the page sees the end.
+  auto replies = p.page.read_calls(sent);
+  EXPECT_LT(replies.size(), sent);
+  for (const auto& r : replies) EXPECT_EQ(r.text.size(), 1u << 20);
+}
+
 }  // namespace
