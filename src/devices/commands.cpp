@@ -154,8 +154,7 @@ void bind_commands() {
         if (!c.defer) return vt_live_net_recv(sockets(), id_of(c), ms);
         vt_live_net_recv(sockets(), id_of(c), ms, c.defer());
         return shell::Json(nullptr);
-      },
-      false, true);
+      });
   bind_command("vt_live_net_close", [sockets, id_of](const Call& c) { return vt_live_net_close(sockets(), id_of(c)); });
   // The PLC listener and client; both belong to the process.
   auto hub = []() -> PlcHub& { return states().get<PlcHub>(); };

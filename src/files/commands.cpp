@@ -20,7 +20,7 @@ using shell::with_state;
 void bind_commands() {
   bind_command("vt_read_file", with_state(&vt_read_file));
   // Written while its bytes still come.
-  bind_command("vt_write_file", with_state(&vt_write_file), true);
+  bind_command("vt_write_file", with_state(&vt_write_file));
   bind_command("vt_create_file_exclusive", with_state(&vt_create_file_exclusive));
   bind_command("vt_remove_file", with_state(&vt_remove_file));
   bind_command("vt_stat", with_state(&vt_stat));

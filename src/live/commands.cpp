@@ -145,8 +145,8 @@ void bind_commands() {
   bind_command("vt_live_open", open);
   // A send only queues its frames and a poll only leaves its answer with the queue: neither
   // waits, so both run where the call arrives instead of paying a hop to a task thread.
-  bind_command("vt_live_send", send, false, true);
-  bind_command("vt_live_recv", recv, false, true);
+  bind_command("vt_live_send", send);
+  bind_command("vt_live_recv", recv);
   bind_command("vt_live_close", [](const Call& c) -> CommandResult {
     vt_live_close(live(), c.window, c.args.at("id").get<std::uint64_t>());
     return Answer(Json(nullptr));

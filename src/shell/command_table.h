@@ -71,6 +71,13 @@ struct Command {
   bool caller = false;      // takes the calling window
   bool inline_arm = false;  // one of the five commands the dispatcher carries itself
   bool raw_body = false;    // takes the raw body and its x-vt- headers instead of named arguments
+  // A raw body still arriving reaches the handler as it comes (Call::incoming); any other
+  // command gets it whole in Call::body.
+  bool streamed = false;
+  // An asynchronous command that only hands its work on and never waits: it runs on the
+  // dispatching thread, where the hop to a task thread would be most of its cost, and it alone
+  // may come over a page's channel.
+  bool in_place = false;
   FixedList<StateArg, 3> states = {};
   FixedList<Arg, 4> args = {};  // named arguments in declared order
   FixedList<std::string_view, 4> headers = {};  // x-vt- headers a raw-body command reads

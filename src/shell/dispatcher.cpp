@@ -12,6 +12,7 @@
 #include "common/strict_json.h"
 #include "common/text.h"
 #include "shell/async_runtime.h"
+#include "shell/start_log.h"
 
 namespace vt::shell {
 namespace {
@@ -224,14 +225,34 @@ void run(const Command& cmd, const Handler& handler, bool streamed, platform::In
 
 }  // namespace
 
-bool Dispatcher::bind(std::string_view name, Handler handler, bool streamed, bool in_place) {
+Status Dispatcher::bind(std::string_view name, Handler handler) {
   const Command* cmd = commands::find(name);
-  if (!cmd) return false;
+  if (!cmd) return err("bind: " + std::string(name.substr(0, commands::kMaxNameLength)) + " is no command");
+  if (!handler) return err("bind: " + std::string(cmd->name) + " needs a handler");
   std::lock_guard lock(mu_);
-  handlers_[commands::index_of(*cmd)] = std::move(handler);
-  streamed_[commands::index_of(*cmd)] = streamed;
-  in_place_[commands::index_of(*cmd)] = in_place;
-  return true;
+  Handler& slot = handlers_[commands::index_of(*cmd)];
+  if (slot) return err("bind: " + std::string(cmd->name) + " is bound already");
+  slot = std::move(handler);
+  return {};
+}
+
+void Dispatcher::bind_noting(std::string_view name, Handler handler) {
+  Status bound = bind(name, std::move(handler));
+  if (bound) return;
+  startlog::log_stage("command wiring: " + bound.error());
+  std::lock_guard lock(mu_);
+  faults_.push_back(bound.error());
+}
+
+std::vector<std::string> Dispatcher::wiring_faults() const {
+  std::lock_guard lock(mu_);
+  return faults_;
+}
+
+void Dispatcher::forget_bindings() {
+  std::lock_guard lock(mu_);
+  for (Handler& h : handlers_) h = nullptr;
+  faults_.clear();
 }
 
 bool Dispatcher::bound(std::string_view name) const {
@@ -245,14 +266,12 @@ bool Dispatcher::dispatch(platform::Invoke invoke, platform::InvokeResponder res
   const Command* cmd = commands::find(invoke.command);
   if (!cmd) return false;
   Handler handler;
-  bool streamed = false;
-  bool in_place = false;
   {
     std::lock_guard lock(mu_);
     handler = handlers_[commands::index_of(*cmd)];
-    streamed = streamed_[commands::index_of(*cmd)];
-    in_place = in_place_[commands::index_of(*cmd)];
   }
+  const bool streamed = cmd->streamed;
+  const bool in_place = cmd->in_place;
   if (!handler) {
     respond(InvokeReply::error(std::string(kNotBuiltText)));
     return true;
@@ -282,9 +301,7 @@ Dispatcher& dispatcher() {
   return *d;
 }
 
-bool bind_command(std::string_view name, Handler handler, bool streamed, bool in_place) {
-  return dispatcher().bind(name, std::move(handler), streamed, in_place);
-}
+void bind_command(std::string_view name, Handler handler) { dispatcher().bind_noting(name, std::move(handler)); }
 
 bool dispatch(platform::Invoke invoke, platform::InvokeResponder respond) {
   return dispatcher().dispatch(std::move(invoke), std::move(respond));

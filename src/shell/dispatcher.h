@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/shell_app.h"
+#include "common/result.h"
 #include "shell/command.h"
 #include "shell/command_table.h"
 #include "shell/states.h"
@@ -25,12 +27,15 @@ class Dispatcher {
  public:
   explicit Dispatcher(StateRegistry& registry) : registry_(registry) {}
 
-  // Binds the handler of a command; answers false for a name that is not in the table. A raw
-  // body still arriving reaches a command bound with `streamed` as it comes (Call::incoming);
-  // every other command waits for it and gets it whole in Call::body. An asynchronous command
-  // bound `in_place` runs on the dispatching thread like a synchronous one: for handlers that
-  // only hand their work on and never wait, where the hop to a task thread is most of the cost.
-  bool bind(std::string_view name, Handler handler, bool streamed = false, bool in_place = false);
+  // Binds the handler of a command, once: refuses a name that is no command and a command that
+  // already has its handler. How the command runs (streamed body, in place) is the table's.
+  [[nodiscard]] Status bind(std::string_view name, Handler handler);
+  // Binds as bind() does; a refusal is a wiring fault: it goes to the start log and into
+  // wiring_faults(), which the wiring's test requires empty.
+  void bind_noting(std::string_view name, Handler handler);
+  std::vector<std::string> wiring_faults() const;
+  // Forgets every handler and wiring fault, for tests that bind the commands afresh.
+  void forget_bindings();
   bool bound(std::string_view name) const;
 
   // Called for every accepted invoke: on the main thread, or on a page channel's thread for one
@@ -43,13 +48,13 @@ class Dispatcher {
   StateRegistry& registry_;
   mutable std::mutex mu_;
   std::array<Handler, commands::kCommandCount> handlers_;
-  std::array<bool, commands::kCommandCount> streamed_{};
-  std::array<bool, commands::kCommandCount> in_place_{};
+  std::vector<std::string> faults_;
 };
 
 // The process's dispatcher, over the process's state registry.
 Dispatcher& dispatcher();
-bool bind_command(std::string_view name, Handler handler, bool streamed = false, bool in_place = false);
+// Binds a command of the process's dispatcher (bind_noting).
+void bind_command(std::string_view name, Handler handler);
 bool dispatch(platform::Invoke invoke, platform::InvokeResponder respond);
 
 // The refusal of a name that is no command.

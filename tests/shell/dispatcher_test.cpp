@@ -146,6 +146,9 @@ class DispatcherTest : public ::testing::Test {
     }
   }
 
+  // Binds for the test; a refused binding fails it.
+  void bind_ok(std::string_view name, Handler handler) { ASSERT_TRUE(d_.bind(name, std::move(handler))); }
+
   InvokeReply call(Invoke inv) {
     Answered a;
     EXPECT_TRUE(d_.dispatch(std::move(inv), a.responder()));
@@ -242,11 +245,23 @@ TEST_F(DispatcherTest, UnknownNamesAreLeftToTheCaller) {
   EXPECT_TRUE(seen().empty());
 }
 
-TEST_F(DispatcherTest, BindingNeedsAKnownName) {
-  EXPECT_FALSE(d_.bind("vt_nothing", [](const Call&) -> CommandResult { return Json(nullptr); }));
+TEST_F(DispatcherTest, BindingNeedsAKnownNameAndHappensOnce) {
+  auto null = [](const Call&) -> CommandResult { return Json(nullptr); };
+  vt::Status unknown = d_.bind("vt_nothing", null);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "bind: vt_nothing is no command");
   EXPECT_FALSE(d_.bound("vt_info"));
-  EXPECT_TRUE(d_.bind("vt_info", [](const Call&) -> CommandResult { return Json(nullptr); }));
+  EXPECT_TRUE(d_.bind("vt_info", null));
   EXPECT_TRUE(d_.bound("vt_info"));
+  // A second handler would silently replace the first one's wiring.
+  vt::Status again = d_.bind("vt_info", [](const Call&) -> CommandResult { return Json("second"); });
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "bind: vt_info is bound already");
+  Answered a;
+  EXPECT_TRUE(d_.dispatch(json_invoke("vt_info", "{}", "main"), a.responder()));
+  EXPECT_EQ(text_of(a.wait()), "null");
+  d_.forget_bindings();
+  EXPECT_FALSE(d_.bound("vt_info"));
 }
 
 // --- Argument taking ---------------------------------------------------------------------
@@ -358,10 +373,10 @@ TEST_F(DispatcherTest, StateNotManagedNamesTheParameterBeforeAnyNamedArgument) {
   Dispatcher d(empty);
   bool ran = false;
   for (const cmds::Command& c : cmds::all())
-    d.bind(c.name, [&ran](const Call&) -> CommandResult {
+    ASSERT_TRUE(d.bind(c.name, [&ran](const Call&) -> CommandResult {
       ran = true;
       return Json(nullptr);
-    });
+    }));
   auto refuse = [&](Invoke inv) {
     Answered a;
     EXPECT_TRUE(d.dispatch(std::move(inv), a.responder()));
@@ -476,7 +491,7 @@ TEST_F(DispatcherTest, ABodyStillArrivingReachesOnlyCommandsBoundToTakeItSo) {
     got.emplace_back(c.command, c.incoming ? "incoming " + std::to_string(c.incoming->size()) : "body " + vt::to_string(c.body));
     return Json(nullptr);
   };
-  ASSERT_TRUE(d_.bind("vt_write_file", handler, true));
+  ASSERT_TRUE(d_.bind("vt_write_file", handler));  // streamed
   ASSERT_TRUE(d_.bind("vt_print", handler));  // takes its body whole
   for (const char* name : {"vt_write_file", "vt_print"}) {
     Invoke inv = raw_invoke(name, {}, {{"x-vt-path", "%2Fa"}, {"x-vt-print", "{}"}});
@@ -518,7 +533,7 @@ TEST_F(DispatcherTest, UnboundCommandAnswersAtOnce) {
 TEST_F(DispatcherTest, SyncCommandRunsOnTheMainThreadInsideDispatch) {
   bool in_dispatch = false;
   bool on_main = false;
-  d_.bind("vt_updates_set_auto", [&](const Call& call) -> CommandResult {
+  bind_ok("vt_updates_set_auto", [&](const Call& call) -> CommandResult {
     on_main = vt::is_main_thread();
     return Json{{"auto", member(call, "on")->get<bool>()}, {"inside", in_dispatch}};
   });
@@ -536,7 +551,7 @@ TEST_F(DispatcherTest, AsyncCommandRunsDetachedOffTheMainThread) {
   std::shared_future<void> go_f = go.get_future().share();
   std::atomic<bool> on_main{true};
   std::string thread;
-  d_.bind("vt_read_file", [&, go_f](const Call&) -> CommandResult {
+  bind_ok("vt_read_file", [&, go_f](const Call&) -> CommandResult {
     on_main = vt::is_main_thread();
     thread = vt::thread_name();
     go_f.wait();  // the dispatch call must not wait for this
@@ -564,7 +579,7 @@ TEST_F(DispatcherTest, AsyncCommandBoundInPlaceRunsInsideDispatch) {
     on_main = vt::is_main_thread();
     later = call.defer();
     return Json(nullptr);
-  }, false, true));
+  }));
   Answered a;
   in_dispatch = true;
   EXPECT_TRUE(d_.dispatch(json_invoke("vt_live_recv", R"({"id":1})", "app-oskelt-1"), a.responder()));
@@ -575,14 +590,14 @@ TEST_F(DispatcherTest, AsyncCommandBoundInPlaceRunsInsideDispatch) {
   std::thread([&] { later(vt::Bytes{1, 2}); }).join();
   EXPECT_EQ(a.wait().body, (vt::Bytes{1, 2}));
   EXPECT_EQ(a.count(), 1);
-  // Bound again without it, the same command goes to a task thread.
+  // An asynchronous command that is not in place goes to a task thread.
   std::promise<std::string> where;
-  ASSERT_TRUE(d_.bind("vt_live_recv", [&](const Call&) -> CommandResult {
+  ASSERT_TRUE(d_.bind("vt_read_file", [&](const Call&) -> CommandResult {
     where.set_value(vt::thread_name());
     return Json(nullptr);
   }));
   Answered b;
-  EXPECT_TRUE(d_.dispatch(json_invoke("vt_live_recv", R"({"id":1})", "app-oskelt-1"), b.responder()));
+  EXPECT_TRUE(d_.dispatch(json_invoke("vt_read_file", R"({"path":"/a"})", "main"), b.responder()));
   EXPECT_EQ(where.get_future().get(), "vt-async");
   b.wait();
 }
@@ -595,7 +610,7 @@ TEST_F(DispatcherTest, OnlyCommandsBoundInPlaceTakeThePagesChannel) {
     ++ran;
     return Json(nullptr);
   };
-  ASSERT_TRUE(d_.bind("vt_live_recv", handler, false, true));
+  ASSERT_TRUE(d_.bind("vt_live_recv", handler));  // in place
   ASSERT_TRUE(d_.bind("vt_live_close", handler));  // synchronous: the main thread's
   ASSERT_TRUE(d_.bind("vt_read_file", handler));   // asynchronous: a task thread's
   struct Case {
@@ -625,7 +640,7 @@ TEST_F(DispatcherTest, OnlyCommandsBoundInPlaceTakeThePagesChannel) {
 TEST_F(DispatcherTest, AsyncCallsMayFinishInEitherOrder) {
   std::promise<void> second_done;
   std::shared_future<void> second_f = second_done.get_future().share();
-  d_.bind("vt_read_file", [second_f](const Call& call) -> CommandResult {
+  bind_ok("vt_read_file", [second_f](const Call& call) -> CommandResult {
     std::string path = member(call, "path")->get<std::string>();
     if (path == "/first") second_f.wait();
     return Json(path);
@@ -643,7 +658,7 @@ TEST_F(DispatcherTest, SyncCommandMayAnswerLaterFromAnotherThread) {
   std::promise<void> go;
   std::shared_future<void> go_f = go.get_future().share();
   std::thread worker;
-  d_.bind("vt_updates_set_auto", [&, go_f](const Call& call) -> CommandResult {
+  bind_ok("vt_updates_set_auto", [&, go_f](const Call& call) -> CommandResult {
     auto done = call.defer();
     worker = std::thread([done, go_f] {
       go_f.wait();
@@ -667,7 +682,8 @@ TEST_F(DispatcherTest, SyncCommandMayAnswerLaterFromAnotherThread) {
 
   // Through the binding helper: the work runs on the blocking pool, errors included.
   for (bool fail : {false, true}) {
-    d_.bind("vt_updates_set_auto", [fail](const Call& call) {
+    d_.forget_bindings();
+    bind_ok("vt_updates_set_auto", [fail](const Call& call) {
       return answer_off_main(call, [fail]() -> CommandResult {
         if (fail) return vt::err("busy: the store is locked");
         return Json(vt::async_rt::on_blocking_thread());
@@ -682,9 +698,9 @@ TEST_F(DispatcherTest, SyncCommandMayAnswerLaterFromAnotherThread) {
 }
 
 TEST_F(DispatcherTest, ThrowingHandlerAnswersAnError) {
-  d_.bind("vt_info", [](const Call&) -> CommandResult { throw std::runtime_error("boom"); });
-  d_.bind("vt_stat", [](const Call&) -> CommandResult { throw std::runtime_error("boom"); });
-  d_.bind("vt_device_name", [](const Call&) -> CommandResult { throw 42; });
+  bind_ok("vt_info", [](const Call&) -> CommandResult { throw std::runtime_error("boom"); });
+  bind_ok("vt_stat", [](const Call&) -> CommandResult { throw std::runtime_error("boom"); });
+  bind_ok("vt_device_name", [](const Call&) -> CommandResult { throw 42; });
   for (const char* name : {"vt_info", "vt_stat"}) {
     InvokeReply r = call(json_invoke(name, R"({"path":"/a"})"));
     EXPECT_EQ(r.kind, InvokeReply::Kind::Error);
@@ -694,21 +710,22 @@ TEST_F(DispatcherTest, ThrowingHandlerAnswersAnError) {
   EXPECT_EQ(r.kind, InvokeReply::Kind::Error);
   EXPECT_EQ(text_of(r), "error: the command failed");
   // The runtime still runs tasks afterwards.
-  d_.bind("vt_stat", [](const Call&) -> CommandResult { return Json(true); });
+  d_.forget_bindings();
+  bind_ok("vt_stat", [](const Call&) -> CommandResult { return Json(true); });
   EXPECT_EQ(text_of(call(json_invoke("vt_stat", R"({"path":"/a"})"))), "true");
 }
 
 TEST_F(DispatcherTest, AnswersReachThePageInTheirForm) {
-  d_.bind("vt_windows_list", [](const Call&) -> CommandResult {
+  bind_ok("vt_windows_list", [](const Call&) -> CommandResult {
     Json j;
     j["title"] = "b";
     j["id"] = "main";
     j["focused"] = true;
     return Json::array({j});
   });
-  d_.bind("vt_device_name", [](const Call&) -> CommandResult { return Json(std::string("bad \xff name")); });
-  d_.bind("vt_test_windows", [](const Call&) -> CommandResult { return vt::err("not in release builds"); });
-  d_.bind("vt_engine_project", [](const Call&) -> CommandResult { return vt::Bytes{}; });
+  bind_ok("vt_device_name", [](const Call&) -> CommandResult { return Json(std::string("bad \xff name")); });
+  bind_ok("vt_test_windows", [](const Call&) -> CommandResult { return vt::err("not in release builds"); });
+  bind_ok("vt_engine_project", [](const Call&) -> CommandResult { return vt::Bytes{}; });
 
   InvokeReply list = call(json_invoke("vt_windows_list", "{}"));
   EXPECT_EQ(list.kind, InvokeReply::Kind::Json);
