@@ -34,23 +34,6 @@ CommandResult open(const Call& c) {
   return Answer(Json(*id));
 }
 
-// Answers the send once the session handled its frames: with the records then ready for the
-// page (as a poll would), or null. On its release, wherever that happens.
-struct AnswerWithReady {
-  std::shared_ptr<net::PageQueue> queue;
-  std::function<void(CommandResult)> done;
-  ~AnswerWithReady() {
-    if (!done) return;
-    try {
-      std::optional<Bytes> ready;
-      if (queue) ready = queue->take_ready();
-      done(ready ? Answer(std::move(*ready)) : Answer(Json(nullptr)));
-    } catch (...) {
-      // Nothing may leave a destructor; the page's next poll finds the records.
-    }
-  }
-};
-
 CommandResult send(const Call& c) {
   read_view_header(c.headers);
   auto id = c.header("x-vt-live");
@@ -60,15 +43,14 @@ CommandResult send(const Call& c) {
   if (!body) return err("expected bytes");
   // A page with no poll out may take the reply to what it sent with the send's answer: one
   // message less each way, and no wake-up of the main thread of its own for the poll.
-  AfterFrames after;
+  SendOptions options;
   if (c.defer && c.header("x-vt-live-take") == "1")
-    after = [&c](const std::shared_ptr<net::PageQueue>& queue) -> std::shared_ptr<void> {
-      auto answer = std::make_shared<AnswerWithReady>();
-      answer->queue = queue;
-      answer->done = c.defer();
-      return answer;
+    options.answer_with_ready = [&c]() -> ReadyAnswer {
+      return [done = c.defer()](std::optional<Bytes> ready) {
+        done(ready ? Answer(std::move(*ready)) : Answer(Json(nullptr)));
+      };
     };
-  return null_or(vt_live_send(live(), c.window, id, *body, after));
+  return null_or(vt_live_send(live(), c.window, id, *body, options));
 }
 
 // A poll leaves its answer with the connection's queue: no thread waits for the records.

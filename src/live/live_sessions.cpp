@@ -149,8 +149,30 @@ Result<std::uint64_t> vt_live_open(LiveSessions& live, std::string_view label_in
   return id;
 }
 
+namespace {
+
+// Rides with a send's last frame; on its release, wherever that happens, answers the send with
+// the records then ready.
+struct AnswerWithReady {
+  std::shared_ptr<net::PageQueue> queue;
+  ReadyAnswer answer;
+  AnswerWithReady(std::shared_ptr<net::PageQueue> q, ReadyAnswer a) : queue(std::move(q)), answer(std::move(a)) {}
+  AnswerWithReady(const AnswerWithReady&) = delete;
+  AnswerWithReady& operator=(const AnswerWithReady&) = delete;
+  ~AnswerWithReady() {
+    if (!answer) return;
+    try {
+      answer(queue ? queue->take_ready() : std::nullopt);
+    } catch (...) {
+      // Nothing may leave a destructor; the page's next poll finds the records.
+    }
+  }
+};
+
+}  // namespace
+
 Status vt_live_send(LiveSessions& live, std::string_view label, std::optional<std::string_view> id_header,
-                    std::span<const std::uint8_t> body, const AfterFrames& after) {
+                    std::span<const std::uint8_t> body, const SendOptions& options) {
   auto id = net::parse_live_id(id_header);
   if (!id) return err("missing id");
   std::unique_lock lock(live.page_conns_mu);
@@ -159,7 +181,7 @@ Status vt_live_send(LiveSessions& live, std::string_view label, std::optional<st
   const PageConn& pc = it->second;
   const auto* local = std::get_if<PageConn::Local>(&pc.target);
   // A forward to a server or socket that went is dropped without a word. A local frame waits for
-  // the next one, so that the last can carry `after`. An idle session handles a local frame on
+  // the next one, so that the last can carry the send's answer. An idle session handles a local frame on
   // this thread, so its reply is in the page's queue (or the send's answer) on return.
   std::optional<LiveEvent> held;
   Status split = net::split_send_batch(body, [&](std::span<const std::uint8_t> frame) {
@@ -168,8 +190,9 @@ Status vt_live_send(LiveSessions& live, std::string_view label, std::optional<st
     held = LiveEvent::frame(local->conn, Bytes(frame.begin(), frame.end()), true);
   });
   if (held) {
-    if (split && after) held->after = after(pc.queue);
-    // Unlocked: a session that went drops the frame at once, and `after` then acts here.
+    if (split && options.answer_with_ready)
+      held->after = std::make_shared<AnswerWithReady>(pc.queue, options.answer_with_ready());
+    // Unlocked: a session that went drops the frame at once, and the answer then goes from here.
     net::Sender<LiveEvent> events = local->events;
     std::shared_ptr<LoopGate> gate = local->gate;
     lock.unlock();

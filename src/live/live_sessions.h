@@ -107,13 +107,19 @@ using PollReply = std::function<void(Bytes)>;
 // `site_base` is the product website's base address from the account, for relay join URLs.
 Result<std::uint64_t> vt_live_open(LiveSessions& live, std::string_view label, const OpenArgs& args,
                                    std::string_view site_base = {});
-// Made once every frame of a send is on its way to a local connection's session: what it answers
-// rides with the last frame and is let go once the session handled it (or dropped it). Never made
-// for a send that fails, has no frame or goes to another copy's session.
-using AfterFrames = std::function<std::shared_ptr<void>(const std::shared_ptr<net::PageQueue>&)>;
+// Answers a send with the records ready for the page once the session handled its frames (as a
+// poll would answer them), or with nothing when none are.
+using ReadyAnswer = std::function<void(std::optional<Bytes>)>;
+struct SendOptions {
+  // Set for a send that takes the reply to its frames with its answer. Asked once every frame is
+  // on its way to a local connection's session; what it gives is called exactly once, from
+  // whichever thread lets the last frame go. Never asked for a send that fails, has no frame or
+  // goes to another copy's session: that send is answered as it returns.
+  std::function<ReadyAnswer()> answer_with_ready;
+};
 
 Status vt_live_send(LiveSessions& live, std::string_view label, std::optional<std::string_view> id_header,
-                    std::span<const std::uint8_t> body, const AfterFrames& after = {});
+                    std::span<const std::uint8_t> body, const SendOptions& options = {});
 void vt_live_recv(LiveSessions& live, std::string_view label, std::uint64_t id, PollReply reply);
 void vt_live_close(LiveSessions& live, std::string_view label, std::uint64_t id);
 Result<shell::OrderedJson> vt_live_session(LiveSessions& live, std::string_view label);

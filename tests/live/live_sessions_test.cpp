@@ -448,17 +448,17 @@ TEST_F(LiveSessionsTest, ManySendersAndPollersWhileWindowsEnd) {
 
 namespace {
 
-// What a send's `after` saw: whether it was made, and the records ready once it was let go.
+// What a send that takes its reply saw: whether its answer was asked for, and the records it
+// was answered with.
 struct TakeProbe {
   bool made = false;
   std::shared_ptr<std::promise<std::optional<Bytes>>> taken = std::make_shared<std::promise<std::optional<Bytes>>>();
   std::future<std::optional<Bytes>> result = taken->get_future();
-  AfterFrames after() {
-    return [this](const std::shared_ptr<PageQueue>& queue) -> std::shared_ptr<void> {
+  SendOptions after() {
+    return {.answer_with_ready = [this]() -> ReadyAnswer {
       made = true;
-      auto p = taken;
-      return std::shared_ptr<void>(nullptr, [p, queue](void*) { p->set_value(queue->take_ready()); });
-    };
+      return [p = taken](std::optional<Bytes> ready) { p->set_value(std::move(ready)); };
+    }};
   }
 };
 
@@ -513,7 +513,7 @@ TEST_F(LiveSessionsTest, SendTakesTheRecordsReadyAfterItsFrames) {
   EXPECT_EQ(std::count(polled.begin(), polled.end(), "code") + std::count(later.begin(), later.end(), "code"), 1);
 }
 
-// No `after` for a send that fails, carries no frame or goes to another copy's session: such a
+// No answer is asked for a send that fails, carries no frame or goes to another copy's session: such a
 // send is answered at once, as before.
 TEST_F(LiveSessionsTest, SendMakesNoAfterWhereNoSessionAnswers) {
   auto id = open();
@@ -540,7 +540,7 @@ TEST_F(LiveSessionsTest, SendMakesNoAfterWhereNoSessionAnswers) {
   }
 }
 
-// A session that went still answers the send: its frame is dropped and `after` let go at once.
+// A session that went still answers the send: its frame is dropped and the answer given at once.
 TEST_F(LiveSessionsTest, SendToASessionThatWentIsAnswered) {
   auto id = open();
   ASSERT_TRUE(id);
@@ -613,14 +613,14 @@ TEST_F(LiveSessionsTest, ABurstOfSendsWithAPollOutGivesEveryReplyOnce) {
         Bytes one = batch_of(ping);
         batch.insert(batch.end(), one.begin(), one.end());
       }
-      AfterFrames after;
+      SendOptions after;
       if (c.take)
-        after = [&](const std::shared_ptr<PageQueue>& queue) -> std::shared_ptr<void> {
+        after.answer_with_ready = [&]() -> ReadyAnswer {
           ++afters_made;
-          return std::shared_ptr<void>(nullptr, [queue, &take, &afters_gone](void*) {
-            if (auto ready = queue->take_ready()) take(*ready);
+          return [&take, &afters_gone](std::optional<Bytes> ready) {
+            if (ready) take(*ready);
             ++afters_gone;
-          });
+          };
         };
       ASSERT_TRUE(vt_live_send(live, "app-oskelt-1", std::to_string(*id), batch, after));
     }
