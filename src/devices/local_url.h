@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "net/lan_addresses.h"
+#include "net/address_rules.h"
 
 namespace vt::devices {
 

@@ -1,6 +1,7 @@
 #include "devices/render_connections.h"
 
 #include "devices/render_pump.h"
+#include "net/page_queue.h"
 
 namespace vt::devices {
 
@@ -44,7 +45,7 @@ void vt_render_recv(RenderNodes& nodes, std::string_view label, std::uint64_t id
 Status vt_render_send(RenderNodes& nodes, std::string_view label, std::optional<std::string_view> header,
                       std::optional<Bytes> body) {
   if (auto gate = render_window_gate(nodes.suite, label); !gate) return gate;
-  auto id = parse_render_id(header);
+  auto id = net::parse_connection_id(header);
   if (!id) return err("missing id");
   if (!body) return err("expected bytes");
   if (body->size() > kRenderMessageMax) return err("error: message too large");

@@ -15,7 +15,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "devices/render_pump.h"
-#include "net/lan_addrs.h"
+#include "net/offered_addresses.h"
 
 namespace vt::devices {
 namespace {

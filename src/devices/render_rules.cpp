@@ -15,11 +15,6 @@ std::optional<std::string> render_tag_ok(std::string_view text) {
   return tag;
 }
 
-std::optional<std::uint64_t> parse_render_id(std::optional<std::string_view> header) {
-  // The same rule as a live connection's id.
-  return net::parse_live_id(header);
-}
-
 Result<RenderTarget> render_connect_target(std::string_view host, std::uint16_t port) {
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "net/lan_addresses.h"
+#include "net/address_rules.h"
 
 namespace vt::devices {
 
@@ -18,10 +18,6 @@ inline constexpr std::string_view kRenderTagAlphabet = "0123456789ABCDEFGHJKMNPQ
 // The tag in ASCII upper case when that is exactly 2 characters of the tag alphabet; nothing
 // otherwise (no trimming).
 std::optional<std::string> render_tag_ok(std::string_view text);
-
-// The connection id of an "x-vt-render" header: digits with one optional leading "+", printable
-// ASCII or tab only, no overflow; nothing for anything else.
-std::optional<std::uint64_t> parse_render_id(std::optional<std::string_view> header);
 
 // Where a render connection to a node is opened.
 struct RenderTarget {

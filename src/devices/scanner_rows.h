@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/lan_addresses.h"
+#include "net/address_rules.h"
 
 namespace vt::devices {
 

@@ -39,7 +39,7 @@ CommandResult send(const Call& c) {
   auto id = c.header("x-vt-live");
   auto body = shell::body_bytes(c);
   // The id is judged first, as the page learns of a bad header before a bad body.
-  if (!net::parse_live_id(id)) return err("missing id");
+  if (!net::parse_connection_id(id)) return err("missing id");
   if (!body) return err("expected bytes");
   // A page with no poll out may take the reply to what it sent with the send's answer: one
   // message less each way, and no wake-up of the main thread of its own for the poll.

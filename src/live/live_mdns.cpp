@@ -9,7 +9,7 @@
 #include "common/text.h"
 #include "live/session/labels.h"
 #include "live/session/random.h"
-#include "net/lan_addrs.h"
+#include "net/offered_addresses.h"
 #include "shell/dispatcher.h"
 
 namespace vt::live {

@@ -12,7 +12,7 @@
 
 #include "common/result.h"
 #include "live/live_sessions.h"
-#include "net/lan_addresses.h"
+#include "net/address_rules.h"
 #include "platform/mdns.h"
 #include "shell/command.h"
 

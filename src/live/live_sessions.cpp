@@ -9,7 +9,7 @@
 #include "live/server/page_transport.h"
 #include "live/session/session.h"
 #include "net/io_thread.h"
-#include "net/lan_addrs.h"
+#include "net/offered_addresses.h"
 #include "shell/dispatcher.h"
 #include "shell/windows.h"
 
@@ -173,7 +173,7 @@ struct AnswerWithReady {
 
 Status vt_live_send(LiveSessions& live, std::string_view label, std::optional<std::string_view> id_header,
                     std::span<const std::uint8_t> body, const SendOptions& options) {
-  auto id = net::parse_live_id(id_header);
+  auto id = net::parse_connection_id(id_header);
   if (!id) return err("missing id");
   std::unique_lock lock(live.page_conns_mu);
   auto it = live.page_conns.find(*id);

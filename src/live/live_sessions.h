@@ -20,7 +20,7 @@
 #include "common/result.h"
 #include "live/relay/relay_stop.h"
 #include "live/server/live_server.h"
-#include "net/lan_addrs.h"
+#include "net/offered_addresses.h"
 #include "net/page_queue.h"
 #include "platform/mdns.h"
 #include "shell/command.h"

@@ -59,7 +59,7 @@ Bytes close_batch(std::string_view reason, std::uint16_t code) {
   return b;
 }
 
-std::optional<std::uint64_t> parse_live_id(std::optional<std::string_view> header) {
+std::optional<std::uint64_t> parse_connection_id(std::optional<std::string_view> header) {
   if (!header || header->empty()) return std::nullopt;
   std::string_view v = *header;
   for (char ch : v) {

@@ -57,9 +57,9 @@ bool encode_page_record(Bytes& batch, const PageRecord& record);
 // A batch of one close record.
 Bytes close_batch(std::string_view reason, std::uint16_t code = 0);
 
-// The connection id of an `x-vt-live` header: a decimal u64 with an optional leading '+',
-// printable ASCII (or tab) only; nothing for anything else.
-std::optional<std::uint64_t> parse_live_id(std::optional<std::string_view> header);
+// The connection id of an `x-vt-live` or `x-vt-render` header: a decimal u64 with an optional
+// leading '+', printable ASCII (or tab) only; nothing for anything else.
+std::optional<std::uint64_t> parse_connection_id(std::optional<std::string_view> header);
 
 // Walks a send batch, handing each frame to `forward` in order. Fails with "error: truncated
 // batch" at a record longer than the rest (the earlier ones are forwarded); 1 to 3 bytes left

@@ -7,7 +7,7 @@
 #include "devices/local_url.h"
 #include "devices/machines.h"
 #include "devices/mtconnect.h"
-#include "net/lan_addresses.h"
+#include "net/address_rules.h"
 
 namespace vt::devices {
 namespace {

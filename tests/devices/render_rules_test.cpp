@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "devices/render_browse.h"
+#include "net/page_queue.h"
 #include "devices/render_connections.h"
 #include "devices/render_rules.h"
-#include "net/lan_addresses.h"
-#include "net/lan_addrs.h"
+#include "net/address_rules.h"
+#include "net/offered_addresses.h"
 
 namespace vt::devices {
 namespace {
@@ -142,7 +143,7 @@ TEST(RenderRules, ConnectionIdHeader) {
       {"0x10", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = parse_render_id(c.header ? std::optional<std::string_view>(*c.header) : std::nullopt);
+    auto got = net::parse_connection_id(c.header ? std::optional<std::string_view>(*c.header) : std::nullopt);
     EXPECT_EQ(got, c.id) << c.header.value_or("(missing)");
   }
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "devices/render_rules.h"
+#include "net/page_queue.h"
 
 namespace {
 void require(bool ok) {
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             e == "error: bad port");
   }
 
-  if (auto id = vt::devices::parse_render_id(text)) {
+  if (auto id = vt::net::parse_connection_id(text)) {
     std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
     require(!digits.empty() && std::to_string(*id).size() <= digits.size());
     require(digits.find_first_not_of("0123456789") == std::string_view::npos);

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "live/live_mdns.h"
-#include "net/lan_addrs.h"
+#include "net/offered_addresses.h"
 #include "support/mdns_daemon.h"
 #include "support/veth_pair.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "net/lan_addresses.h"
+#include "net/address_rules.h"
 
 namespace vt::live {
 

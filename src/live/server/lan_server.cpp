@@ -24,8 +24,8 @@
 #include "common/unique_fd.h"
 #include "live/server/lan_http.h"
 #include "live/server/tcp_progress.h"
-#include "net/lan_addresses.h"
-#include "net/lan_addrs.h"
+#include "net/address_rules.h"
+#include "net/offered_addresses.h"
 
 namespace vt::live {
 

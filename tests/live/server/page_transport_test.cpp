@@ -56,7 +56,7 @@ TEST(PageRecords, LiveIdHeader) {
     SCOPED_TRACE(c.header.value_or("<none>"));
     std::optional<std::string_view> h;
     if (c.header) h = *c.header;
-    EXPECT_EQ(parse_live_id(h), c.id);
+    EXPECT_EQ(parse_connection_id(h), c.id);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "net/lan_addresses.h"
+#include "net/address_rules.h"
 
 #include <gtest/gtest.h>
 

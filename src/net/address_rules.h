@@ -1,7 +1,8 @@
 #pragma once
-// The address tests of the local-network commands, kept apart on purpose: `is_private_addr`
-// (render nodes and scanners; this computer's loopback included) and `is_local_network_addr`
-// (MTConnect reads and machine requests; loopback excluded).
+// Rules about an address: whether it is private, local or loopback, its text forms and the order
+// of a browse's addresses. The two tests of the local-network commands are kept apart on purpose:
+// `is_private_addr` (render nodes and scanners; this computer's loopback included) and
+// `is_local_network_addr` (MTConnect reads and machine requests; loopback excluded).
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,4 +1,6 @@
-#include "net/lan_addrs.h"
+#include "net/offered_addresses.h"
+
+#include "net/address_rules.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -15,26 +17,14 @@ bool lan_ipv4_filter(std::uint32_t a) {
   return a != 0;
 }
 
-namespace {
-bool private_v4(std::uint32_t a) {
-  return (a >> 24) == 10 || (a >> 20) == 0xAC1 || (a >> 16) == 0xC0A8;  // 10/8, 172.16/12, 192.168/16
-}
-}  // namespace
-
 std::vector<std::string> order_lan_ipv4(const std::vector<std::uint32_t>& listed) {
-  std::vector<std::uint32_t> kept;
+  std::vector<IpAddr> kept;
   for (auto a : listed)
-    if (lan_ipv4_filter(a)) kept.push_back(a);
-  std::sort(kept.begin(), kept.end(), [](std::uint32_t x, std::uint32_t y) {
-    const bool px = private_v4(x), py = private_v4(y);
-    if (px != py) return px;
-    return x < y;
-  });
+    if (lan_ipv4_filter(a)) kept.push_back(boost::asio::ip::make_address_v4(a));
+  sort_browse_addrs(kept);
   kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
   std::vector<std::string> out;
-  for (auto a : kept)
-    out.push_back(std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." +
-                  std::to_string((a >> 8) & 255) + "." + std::to_string(a & 255));
+  for (const auto& a : kept) out.push_back(addr_text(a));
   return out;
 }
 

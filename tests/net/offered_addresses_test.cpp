@@ -1,4 +1,4 @@
-#include "net/lan_addrs.h"
+#include "net/offered_addresses.h"
 
 #include <gtest/gtest.h>
 
