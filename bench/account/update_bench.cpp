@@ -61,16 +61,16 @@ bool bare_download(const std::string& url, const fs::path& to, const std::string
 }
 
 // The shell's HTTP client writing to a file, without the hash or the check (where the time goes).
-bool client_download(const vt::http::Client& client, const std::string& url, const fs::path& to) {
+bool client_download(const vt::net::Client& client, const std::string& url, const fs::path& to) {
   int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  vt::http::BodySink sink;
+  vt::net::BodySink sink;
   sink.data = [&](const char* data, std::size_t size) -> vt::Status {
     char* p = const_cast<char*>(data);
     if (write_to_fd(p, 1, size, &fd) != size) return vt::err("write");
     return {};
   };
-  vt::http::Request req;
+  vt::net::Request req;
   req.url = url;
   auto r = client.send(req, sink);
   ::close(fd);
@@ -118,7 +118,7 @@ int main() {
   m.url = url;
   m.signature = keys.sign_file(package, vt::testing::MinisignKeys::Prehashed, "timestamp:1 file:package.bin version:0.12.0");
   const std::string pubkey = keys.pubkey();
-  vt::http::Client client(package_client_options());
+  vt::net::Client client(package_client_options());
 
   std::vector<double> bare, verified, plain_client;
   int failures = 0;

@@ -119,12 +119,12 @@ AccountSettings build_settings() {
   return s;
 }
 
-http::ClientOptions site_agent(const AccountSettings& settings) {
-  http::ClientOptions o;
+net::ClientOptions site_agent(const AccountSettings& settings) {
+  net::ClientOptions o;
   o.user_agent = "Veltrane-desktop/" + settings.version;
   o.timeout = settings.timeout;
-  o.max_body = http::kJsonLimit;
-  o.schemes = http::Schemes::HttpsOnly;
+  o.max_body = net::kJsonLimit;
+  o.schemes = net::Schemes::HttpsOnly;
   o.max_redirects = 0;
   o.env_proxy = true;
   return o;
@@ -278,17 +278,17 @@ std::optional<platform::CredentialError> Account::store_token(const std::string&
   return links_.store->write(token_key(), token);
 }
 
-Result<http::Response> Account::site_call(const http::Request& request) {
+Result<net::Response> Account::site_call(const net::Request& request) {
   if (links_.send) return links_.send(request);
   return agent_->send(request);
 }
 
-Result<http::Response> Account::site_stream(const http::Request& request, const http::BodySink& sink) {
+Result<net::Response> Account::site_stream(const net::Request& request, const net::BodySink& sink) {
   if (!links_.send) return agent_->send(request, sink);
   // A scripted website answers whole; it is handed on as if it had arrived.
   auto r = links_.send(request);
   if (!r) return r;
-  const std::size_t cap = request.max_body.value_or(http::kJsonLimit);
+  const std::size_t cap = request.max_body.value_or(net::kJsonLimit);
   if (r->body.size() > cap) return err("the answer was longer than " + std::to_string(cap) + " bytes");
   if (sink.head)
     if (Status s = sink.head(r->status, r->headers); !s) return std::move(s).take_error();
@@ -298,17 +298,17 @@ Result<http::Response> Account::site_stream(const http::Request& request, const 
   return r;
 }
 
-void Account::site_stream_async(http::Request request, http::BodySink sink, http::Client::Done done) {
+void Account::site_stream_async(net::Request request, net::BodySink sink, net::Client::Done done) {
   if (!links_.send) return agent_->send_async(std::move(request), std::move(sink), std::move(done));
   done(site_stream(request, sink));
 }
 
-void Account::site_call_async(http::Request request, std::function<void(Result<http::Response>)> then) {
+void Account::site_call_async(net::Request request, std::function<void(Result<net::Response>)> then) {
   if (links_.send) {
     on_blocking_pool([send = links_.send, request = std::move(request), then = std::move(then)] { then(send(request)); });
     return;
   }
-  agent_->send_async(std::move(request), [then = std::move(then)](Result<http::Response> r) {
+  agent_->send_async(std::move(request), [then = std::move(then)](Result<net::Response> r) {
     on_blocking_pool([then, r = std::move(r)]() mutable { then(std::move(r)); });
   });
 }
@@ -329,7 +329,7 @@ bool Account::wait_polls_ended(std::chrono::milliseconds timeout) {
   return polls_cv_.wait_for(lock, timeout, [this] { return polls_ == 0; });
 }
 
-std::optional<Json> website_json(const http::Response& response) {
+std::optional<Json> website_json(const net::Response& response) {
   auto doc = json::parse_strict(response.body);
   if (!doc) return std::nullopt;
   return std::move(doc->value);
@@ -363,15 +363,15 @@ std::optional<std::uint64_t> count_member(const Json* object, std::string_view k
 
 namespace {
 
-http::Request profile_request(const Account& account, const std::string& token) {
-  http::Request req;
+net::Request profile_request(const Account& account, const std::string& token) {
+  net::Request req;
   req.method = "GET";
   req.url = account.site_url + "/api/v1/me";
   req.headers.emplace_back("Authorization", "Bearer " + token);
   return req;
 }
 
-Result<AccountUser> profile_of(Result<http::Response> r) {
+Result<AccountUser> profile_of(Result<net::Response> r) {
   if (!r) return std::move(r).take_error();
   if (r->status != 200) return err(std::to_string(r->status));
   AccountUser user{nullptr, nullptr};
@@ -393,7 +393,7 @@ Result<AccountUser> fetch_profile(Account& account, const std::string& token) {
 
 void fetch_profile_async(Account& account, const std::string& token, std::function<void(Result<AccountUser>)> then) {
   account.site_call_async(profile_request(account, token),
-                          [then = std::move(then)](Result<http::Response> r) { then(profile_of(std::move(r))); });
+                          [then = std::move(then)](Result<net::Response> r) { then(profile_of(std::move(r))); });
 }
 
 }  // namespace vt::account

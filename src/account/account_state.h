@@ -60,7 +60,7 @@ AccountSettings build_settings();
 
 // The website client of the account: user agent "Veltrane-desktop/" + version, https only,
 // no redirect followed (the token never follows one), JSON answers capped at 10 MiB.
-http::ClientOptions site_agent(const AccountSettings& settings);
+net::ClientOptions site_agent(const AccountSettings& settings);
 
 // The clock of the sign-in poll and its timer. The program's is the steady clock with one
 // timer thread for every wait; tests give one that records the waits and moves its time at once.
@@ -80,7 +80,7 @@ std::shared_ptr<PollClock> system_poll_clock();
 struct AccountLinks {
   std::shared_ptr<platform::CredentialStore> store;
   // Sends a website request; none: the account's own site agent.
-  std::function<Result<http::Response>(const http::Request&)> send;
+  std::function<Result<net::Response>(const net::Request&)> send;
   // Evaluates a script in every window that carries the bridge.
   std::function<void(const std::string& script)> push;
   // Opens an address in the person's browser.
@@ -146,15 +146,15 @@ class Account : public std::enable_shared_from_this<Account> {
   // Stores the token, replacing one that is there.
   std::optional<platform::CredentialError> store_token(const std::string& token);
 
-  Result<http::Response> site_call(const http::Request& request);
+  Result<net::Response> site_call(const net::Request& request);
   // As site_call, with the answer's body handed to `sink` as it arrives.
-  Result<http::Response> site_stream(const http::Request& request, const http::BodySink& sink);
+  Result<net::Response> site_stream(const net::Request& request, const net::BodySink& sink);
   // As site_stream, waiting on the network thread: `done` gets what site_stream would answer,
   // on that thread (a scripted website answers in place).
-  void site_stream_async(http::Request request, http::BodySink sink, http::Client::Done done);
+  void site_stream_async(net::Request request, net::BodySink sink, net::Client::Done done);
   // As site_call, waiting on the network thread; `then` gets the answer on the blocking pool,
   // where it may read the credential store (a scripted website is asked there too).
-  void site_call_async(http::Request request, std::function<void(Result<http::Response>)> then);
+  void site_call_async(net::Request request, std::function<void(Result<net::Response>)> then);
   PollClock& clock() { return *links_.clock; }
   const AccountLinks& links() const { return links_; }
 
@@ -166,7 +166,7 @@ class Account : public std::enable_shared_from_this<Account> {
 
  private:
   AccountLinks links_;
-  std::optional<http::Client> agent_;
+  std::optional<net::Client> agent_;
   mutable std::mutex status_mu_;
   AccountStatus status_;
   mutable std::mutex signin_mu_;
@@ -183,7 +183,7 @@ std::string app_name_for(const shell::ShellConfig& cfg);
 std::string client_name_for(std::string_view app_name, std::string_view device_name);
 
 // A website answer read as JSON by the strict reader: none when it is not JSON.
-std::optional<Json> website_json(const http::Response& response);
+std::optional<Json> website_json(const net::Response& response);
 // A member of an object that is text; none when absent, of another type, or not an object.
 std::optional<std::string> text_member(const Json* object, std::string_view key);
 // A member that is a non-negative JSON integer; anything else counts as absent.

@@ -124,12 +124,12 @@ bool cloud_path_allowed(std::string_view path) {
   return listed && path_tests_pass(path);
 }
 
-std::string frame_headers_text(const http::HeaderList& headers) {
+std::string frame_headers_text(const net::HeaderList& headers) {
   Json out = Json::object();
   for (auto name : kFrameHeaders) {
     for (const auto& [k, v] : headers) {
       if (k != name) continue;
-      if (http::printable_header_value(v)) out[std::string(name)] = v;
+      if (net::printable_header_value(v)) out[std::string(name)] = v;
       break;
     }
   }
@@ -148,8 +148,8 @@ namespace {
 // One proxied request: what is sent, the frame its answer is written into, and the token that
 // was sent with it.
 struct CloudExchange {
-  http::Request req;
-  std::unique_ptr<http::FrameWriter> frame;
+  net::Request req;
+  std::unique_ptr<net::FrameWriter> frame;
   std::string token;
 };
 
@@ -165,7 +165,7 @@ Result<CloudExchange> begin_cloud_request(Account& account, const Call& call) {
   if (!token) return err("signed_out: sign in to " + site_host(account) + " first");
 
   CloudExchange ex;
-  http::Request& req = ex.req;
+  net::Request& req = ex.req;
   req.method = method;
   req.url = account.site_url + *path;
   req.headers.emplace_back("Authorization", "Bearer " + *token);
@@ -180,9 +180,9 @@ Result<CloudExchange> begin_cloud_request(Account& account, const Call& call) {
   }
 
   // Told as a frame when the transport can take the body apart from the head.
-  ex.frame = call.frame_ahead ? std::make_unique<http::FrameWriter>(account.settings.cloud_body_limit,
+  ex.frame = call.frame_ahead ? std::make_unique<net::FrameWriter>(account.settings.cloud_body_limit,
                                                                     &frame_headers_text, call.frame_ahead)
-                              : std::make_unique<http::FrameWriter>(account.settings.cloud_body_limit,
+                              : std::make_unique<net::FrameWriter>(account.settings.cloud_body_limit,
                                                                     &frame_headers_text, call.size_ahead);
   if (Status s = ex.frame->open(); !s) return std::move(s).take_error();
   ex.token = std::move(*token);
@@ -191,12 +191,12 @@ Result<CloudExchange> begin_cloud_request(Account& account, const Call& call) {
 
 // What the page gets once the exchange ended. Reads the credential store on a revocation, so
 // it runs where waiting is allowed.
-CommandResult end_cloud_request(Account& account, CloudExchange& ex, Result<http::Response> sent) {
+CommandResult end_cloud_request(Account& account, CloudExchange& ex, Result<net::Response> sent) {
   if (!sent) return err("network: " + sent.error());
   if (Status s = ex.frame->finish(); !s) return err("network: " + s.error());
 
   if (ex.frame->status() == 401) {
-    auto body = ex.frame->body_text(http::kJsonLimit);
+    auto body = ex.frame->body_text(net::kJsonLimit);
     if (body && revocation_answer(*body)) revoke_if_current(account, ex.token);
   }
   auto bytes = ex.frame->seal();
@@ -222,8 +222,8 @@ CommandResult vt_cloud_request(Account& account, const Call& call) {
   auto request = ex->req;
   account.site_stream_async(
       std::move(request), std::move(sink),
-      [ex, done, account = account.shared_from_this()](Result<http::Response> sent) {
-        auto finish = [ex, done, account, sent = std::make_shared<Result<http::Response>>(std::move(sent))] {
+      [ex, done, account = account.shared_from_this()](Result<net::Response> sent) {
+        auto finish = [ex, done, account, sent = std::make_shared<Result<net::Response>>(std::move(sent))] {
           CommandResult answer = err("error: the command failed");
           try {
             answer = end_cloud_request(*account, *ex, std::move(*sent));

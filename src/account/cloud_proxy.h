@@ -28,7 +28,7 @@ bool cloud_path_allowed(std::string_view path);
 
 // The headers text of a frame: those of the passed-on answer headers that are present and
 // printable, as a JSON object with sorted keys.
-std::string frame_headers_text(const http::HeaderList& headers);
+std::string frame_headers_text(const net::HeaderList& headers);
 
 // The website's host name in the texts.
 std::string site_host(const Account& account);

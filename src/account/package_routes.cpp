@@ -86,7 +86,7 @@ Result<PackageCheck> store_check(const PackageSystem& packages, std::uint64_t wi
   return PackageCheck{true, normalize_version(platform::version_text(*list->first_version))};
 }
 
-Result<PackageCheck> app_installer_check(const PackageSystem& packages, const http::Client& client) {
+Result<PackageCheck> app_installer_check(const PackageSystem& packages, const net::Client& client) {
   auto current = packages.current_package();
   if (!current) return err(winrt_error_text(current.failure()));
   auto result = packages.check_update_availability();
@@ -195,19 +195,19 @@ std::optional<std::string> app_installer_version(std::string_view text) {
   return version_in_element(text, "<MainBundle").value;
 }
 
-http::ClientOptions app_installer_client_options() {
-  http::ClientOptions o;
+net::ClientOptions app_installer_client_options() {
+  net::ClientOptions o;
   o.user_agent = "Veltrane-desktop/" + std::string(config::kVersion);
   o.timeout = std::chrono::seconds(60);
   o.max_body = kAppInstallerFileLimit;
-  o.schemes = http::Schemes::HttpOrHttps;
+  o.schemes = net::Schemes::HttpOrHttps;
   o.max_redirects = 5;
   return o;
 }
 
-std::optional<std::string> read_app_installer_file(std::string_view address, const http::Client& client) {
+std::optional<std::string> read_app_installer_file(std::string_view address, const net::Client& client) {
   if (address.starts_with("http://") || address.starts_with("https://")) {
-    http::Request request;
+    net::Request request;
     request.url = std::string(address);
     auto response = client.send(request);
     // An error page is not the file.
@@ -220,7 +220,7 @@ std::optional<std::string> read_app_installer_file(std::string_view address, con
 }
 
 Result<PackageCheck> package_update_check(const PackageSystem& packages, UpdateRoute route, std::uint64_t window,
-                                          const http::Client& client) {
+                                          const net::Client& client) {
   switch (route) {
     case UpdateRoute::Store: return store_check(packages, window);
     case UpdateRoute::AppInstaller: return app_installer_check(packages, client);

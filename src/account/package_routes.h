@@ -53,13 +53,13 @@ Result<platform::StoreContext> store_context_for_window(const platform::PackageS
 std::optional<std::string> app_installer_version(std::string_view file_text);
 // The client the App Installer file is fetched with: http or https, no token, the file's size
 // cap, a minute, up to 5 redirects.
-http::ClientOptions app_installer_client_options();
+net::ClientOptions app_installer_client_options();
 // The App Installer file's text: an http(s) address is fetched, "file:///" and anything else
 // read from this computer. None on any failure.
-std::optional<std::string> read_app_installer_file(std::string_view address, const http::Client& client);
+std::optional<std::string> read_app_installer_file(std::string_view address, const net::Client& client);
 
 Result<PackageCheck> package_update_check(const platform::PackageSystem& packages, UpdateRoute route,
-                                          std::uint64_t window, const http::Client& client);
+                                          std::uint64_t window, const net::Client& client);
 // What an install that did not fail did: the Store may find nothing left to install by the
 // time it is asked, and that is no install.
 enum class PackageInstall { Installed, NothingToInstall };

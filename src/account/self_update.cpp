@@ -391,7 +391,7 @@ UpdaterResult<ReleaseManifest> read_manifest(std::string_view text, const std::v
     chosen = std::move(*e);
   }
   if (!chosen) return fail(K::NoBuild, "the release manifest has no package for " + targets.front());
-  auto parts = http::parse_url(*chosen->url);
+  auto parts = net::parse_url(*chosen->url);
   if (!parts) return fail(K::Feed, "the package address is not a valid URL");
   if (parts->scheme != "https") return fail(K::Feed, "the package address is not https");
   m.url = std::move(*chosen->url);
@@ -522,18 +522,18 @@ namespace {
 std::string user_agent() { return "Veltrane-desktop/" + std::string(config::kVersion); }
 }  // namespace
 
-http::ClientOptions feed_client_options() {
-  http::ClientOptions o;
+net::ClientOptions feed_client_options() {
+  net::ClientOptions o;
   o.user_agent = user_agent();
   o.timeout = std::chrono::seconds(60);
   o.max_body = kManifestLimit;
-  o.schemes = http::Schemes::HttpsOnly;
+  o.schemes = net::Schemes::HttpsOnly;
   o.max_redirects = 5;
   return o;
 }
 
-http::ClientOptions package_client_options() {
-  http::ClientOptions o = feed_client_options();
+net::ClientOptions package_client_options() {
+  net::ClientOptions o = feed_client_options();
   o.max_body = static_cast<std::size_t>(kPackageLimit);
   // A large package on a slow line may take long; only a stalled one is given up.
   o.timeout = std::chrono::milliseconds(0);
@@ -557,15 +557,15 @@ std::string feed_address(std::string_view endpoint, std::string_view edition) {
 }
 
 UpdaterResult<FeedCheck> check_feed(std::string_view endpoint, std::string_view edition, std::string_view arch,
-                                    std::string_view running, const http::Client& client) {
+                                    std::string_view running, const net::Client& client) {
   const std::string address = feed_address(endpoint, edition);
-  auto parts = http::parse_url(address);
+  auto parts = net::parse_url(address);
   if (address.empty() || !parts || parts->host.empty()) return fail(K::Feed, "bad endpoint address");
   if (parts->scheme != "https") return fail(K::Feed, "the feed address is not https");
   auto current = parse_semver(running);
   if (!current) return fail(K::Feed, "the running version is not a valid semantic version");
 
-  http::Request req;
+  net::Request req;
   req.url = address;
   req.headers = {{"Accept", "application/json"}};
   auto resp = client.send(req);
@@ -589,7 +589,7 @@ void discard_package(VerifiedPackage& package) {
 }
 
 UpdaterResult<VerifiedPackage> download_verified(const ReleaseManifest& manifest, std::string_view pubkey,
-                                                 const DownloadPlace& place, const http::Client& client,
+                                                 const DownloadPlace& place, const net::Client& client,
                                                  std::string_view running) {
   if (auto wrong = check_release_signature(manifest, pubkey)) return *wrong;
   auto key = read_minisign_key(pubkey);
@@ -625,8 +625,8 @@ UpdaterResult<VerifiedPackage> download_verified(const ReleaseManifest& manifest
   if (sig->prehashed) hasher.emplace();
   std::uint64_t written = 0;
   std::optional<UpdaterFailure> sink_failure;
-  http::BodySink sink;
-  sink.head = [&](long status, const http::HeaderList&) -> Status {
+  net::BodySink sink;
+  sink.head = [&](long status, const net::HeaderList&) -> Status {
     if (status >= 200 && status <= 299) return {};
     sink_failure = fail(K::Network, "the download answered status " + std::to_string(status));
     return err("stop");
@@ -647,7 +647,7 @@ UpdaterResult<VerifiedPackage> download_verified(const ReleaseManifest& manifest
     }
     return {};
   };
-  http::Request req;
+  net::Request req;
   req.url = manifest.url;
   auto resp = client.send(req, sink);
   auto give_up = [&](UpdaterFailure f) -> UpdaterResult<VerifiedPackage> {

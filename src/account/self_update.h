@@ -135,9 +135,9 @@ inline constexpr std::size_t kManifestLimit = 10u * 1024 * 1024;
 inline constexpr std::uint64_t kPackageLimit = 1ull << 30;
 
 // The manifest's client: https only, no token, 10 MiB, up to 5 redirects.
-http::ClientOptions feed_client_options();
+net::ClientOptions feed_client_options();
 // The package's client: the same, a 1 GiB cap and a low-speed limit in place of a whole-call one.
-http::ClientOptions package_client_options();
+net::ClientOptions package_client_options();
 
 struct FeedCheck {
   bool update = false;
@@ -147,7 +147,7 @@ struct FeedCheck {
 // Fills "{edition}" everywhere, reads the address through libcurl (feed: bad endpoint
 // address), then fetches and reads the manifest and compares its version with `running`.
 UpdaterResult<FeedCheck> check_feed(std::string_view endpoint, std::string_view edition, std::string_view arch,
-                                    std::string_view running, const http::Client& client);
+                                    std::string_view running, const net::Client& client);
 // The endpoint with every "{edition}" replaced.
 std::string feed_address(std::string_view endpoint, std::string_view edition);
 
@@ -174,7 +174,7 @@ struct DownloadPlace {
 // `running` (when given) is refused, so nothing is fetched for a package that cannot be taken.
 // Any failure removes the file (and its folder).
 UpdaterResult<VerifiedPackage> download_verified(const ReleaseManifest& manifest, std::string_view pubkey,
-                                                 const DownloadPlace& place, const http::Client& client,
+                                                 const DownloadPlace& place, const net::Client& client,
                                                  std::string_view running = {});
 // Removes the package's file and its own folder.
 void discard_package(VerifiedPackage& package);

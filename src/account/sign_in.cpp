@@ -20,8 +20,8 @@ constexpr std::uint64_t kMaxWaitSeconds = 10ull * 365 * 24 * 3600;
 
 std::string json_body(const OrderedJson& j) { return j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
 
-http::Request post_json(const Account& account, std::string_view path, const OrderedJson& body) {
-  http::Request req;
+net::Request post_json(const Account& account, std::string_view path, const OrderedJson& body) {
+  net::Request req;
   req.method = "POST";
   req.url = account.site_url + std::string(path);
   req.headers.emplace_back("Content-Type", "application/json");
@@ -69,11 +69,11 @@ std::optional<std::string> link_origin(std::string_view url) {
 }
 
 void site_logout_async(Account& account, const std::string& token, std::function<void(bool)> then) {
-  http::Request req;
+  net::Request req;
   req.method = "POST";
   req.url = account.site_url + "/api/v1/logout";
   req.headers.emplace_back("Authorization", "Bearer " + token);
-  account.site_call_async(std::move(req), [then = std::move(then)](Result<http::Response> r) {
+  account.site_call_async(std::move(req), [then = std::move(then)](Result<net::Response> r) {
     then(r && (r->status < 300 || r->status == 401));
   });
 }
@@ -162,7 +162,7 @@ void poll_again_locked(const std::shared_ptr<PollRun>& run) {
   if (!arm_wait_locked(run)) run->account->set_sign_in_failed("error", std::string(kPollErrorDefault));
 }
 
-void poll_answer(const std::shared_ptr<PollRun>& run, Result<http::Response> r) {
+void poll_answer(const std::shared_ptr<PollRun>& run, Result<net::Response> r) {
   Account& account = *run->account;
   if (!r) {
     auto lock = account.signin_lock();
@@ -228,7 +228,7 @@ void poll_after_wait(const std::shared_ptr<PollRun>& run) {
     if (run->to_deadline) return account.set_sign_in_failed("expired", std::string(kExpiredText));
   }
   account.site_call_async(post_json(account, "/api/v1/device/token", run->body),
-                          [run](Result<http::Response> r) { poll_step(run, [&] { poll_answer(run, std::move(r)); }); });
+                          [run](Result<net::Response> r) { poll_step(run, [&] { poll_answer(run, std::move(r)); }); });
 }
 
 // The answer of a command that waits, for a caller that waits with it.
@@ -295,7 +295,7 @@ void account_sign_in_async(std::shared_ptr<Account> account, AnswerLater done) {
   body["client_name"] = account->client_name;
   body["platform"] = "linux";
   account->site_call_async(
-      post_json(*account, "/api/v1/device/code", body), [account, before, done](Result<http::Response> r) {
+      post_json(*account, "/api/v1/device/code", body), [account, before, done](Result<net::Response> r) {
         answering(done, [&] {
           if (!r) return done(err("network: " + r.error()));
 

@@ -114,7 +114,7 @@ Result<std::string> install_feed_update(Updates& updates, const ReleaseManifest&
     return err(edition == "appimage" ? "install: the image's path is not known (APPIMAGE is not set)"
                                      : "install: the user's cache folder is not known");
   const std::string pubkey = updates.config ? updates.config->pubkey : std::string();
-  http::Client client(hooks.package_options);
+  net::Client client(hooks.package_options);
   auto pkg = download_verified(manifest, pubkey, *place, client, updates.version);
   if (!pkg) return err(update_error_category(pkg.failure()));
   UpdaterResult<std::monostate> installed =
@@ -130,7 +130,7 @@ Result<std::string> install_feed_update(Updates& updates, const ReleaseManifest&
 Result<std::string> feed_way(Updates& updates, bool asked, const UpdateCheckHooks& hooks) {
   const std::string endpoint = updates.config ? updates.config->endpoint : std::string();
   const std::string running = updates.version;
-  http::Client client(hooks.feed_options);
+  net::Client client(hooks.feed_options);
   auto found = check_feed(endpoint, updates_install_kind(updates), hooks.arch, running, client);
   if (!found) return err(update_error_category(found.failure()));
   if (!found->update) {
@@ -192,7 +192,7 @@ Result<std::string> package_way(Updates& updates, bool asked, const UpdateCheckH
   auto checked = [&]() -> std::optional<Result<PackageCheck>> {
     try {
       return async_rt::run_blocking([&] {
-        http::Client client(hooks.app_installer_options);
+        net::Client client(hooks.app_installer_options);
         return package_update_check(updates.packages, route, window, client);
       });
     } catch (const std::exception& e) {
@@ -325,7 +325,7 @@ UpdateCheckHooks system_update_hooks(std::string_view site_url) {
   hooks.show_no_update = &show_no_update_dialog;
   hooks.open = [](const std::string& url) { return platform::open_with_system(url); };
   hooks.restart = [] { shell::restart_program(); };
-  if (auto parts = http::parse_url(std::string(site_url))) hooks.site_host = parts->host;
+  if (auto parts = net::parse_url(std::string(site_url))) hooks.site_host = parts->host;
   hooks.app_installer_options = app_installer_client_options();
   if (const char* image = std::getenv("APPIMAGE"); image && *image) hooks.appimage = std::filesystem::path(image);
   if (auto cache = platform::cache_home()) hooks.cache_folder = *cache / config::kAppId;

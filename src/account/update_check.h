@@ -45,9 +45,9 @@ struct UpdateCheckHooks {
   std::string product = std::string(config::kProductName);
   std::string site_host;  // the product website's host name
   std::string arch = std::string(config::kArch);
-  http::ClientOptions feed_options = feed_client_options();
-  http::ClientOptions package_options = package_client_options();
-  http::ClientOptions app_installer_options;
+  net::ClientOptions feed_options = feed_client_options();
+  net::ClientOptions package_options = package_client_options();
+  net::ClientOptions app_installer_options;
   std::optional<std::filesystem::path> appimage;      // $APPIMAGE
   std::optional<std::filesystem::path> cache_folder;  // the shell's own folder in the user's cache
   std::optional<std::string> path_list;               // where pkexec and apt-get are found; PATH when none

@@ -109,8 +109,8 @@ bool is_loopback_host(std::string_view host) {
 namespace {
 
 struct Prepared {
-  http::Request req;
-  http::ClientOptions options;
+  net::Request req;
+  net::ClientOptions options;
 };
 
 // The request to send, or the refusal that answers the call.
@@ -131,20 +131,20 @@ std::variant<AskResult, Prepared> prepare(AskKeys& keys, const ProviderCall& cal
   const bool loopback = is_loopback_host(host);
   const bool https = base.starts_with("https://");
   if (!https && !(base.starts_with("http://") && loopback)) return refused("insecure_address");
-  auto parsed = http::parse_url(base);
+  auto parsed = net::parse_url(base);
   if (!parsed || parsed->user_info) return refused("insecure_address");
   if (!https && text::ascii_lower(parsed->host) != host) return refused("insecure_address");
 
   const std::string& path = call.request.path;
   if (path.empty() || !path.starts_with('/') || path.find("..") != std::string::npos) return refused("bad_request");
-  auto url = http::url_with_path(base, path);
+  auto url = net::url_with_path(base, path);
   if (!url) return refused("bad_request");
 
   std::optional<std::string> key = read_ask_key(*keys.store, call.key_name);
   if (!key && !(call.provider == "compatible" && loopback)) return refused("no_key");
 
   Prepared p;
-  http::Request& req = p.req;
+  net::Request& req = p.req;
   req.method = "POST";
   req.url = *url;
   req.expect_host = parsed->host;
@@ -168,12 +168,12 @@ std::variant<AskResult, Prepared> prepare(AskKeys& keys, const ProviderCall& cal
 
   p.options.timeout = keys.call_limit;
   p.options.max_body = kAskBodyLimit;
-  p.options.schemes = https ? http::Schemes::HttpsOnly : http::Schemes::HttpOnly;
+  p.options.schemes = https ? net::Schemes::HttpsOnly : net::Schemes::HttpOnly;
   p.options.max_redirects = 0;
   return p;
 }
 
-AskResult answer_of(Result<http::Response> answer) {
+AskResult answer_of(Result<net::Response> answer) {
   if (!answer) return refused("unreachable");
   AskResult result;
   result.status = static_cast<std::uint16_t>(answer->status);
@@ -191,7 +191,7 @@ AskResult provider_call(AskKeys& keys, const ProviderCall& call) {
   auto prepared = prepare(keys, call);
   if (auto* r = std::get_if<AskResult>(&prepared)) return std::move(*r);
   auto& p = std::get<Prepared>(prepared);
-  auto answer = http::Client(p.options).send(p.req);
+  auto answer = net::Client(p.options).send(p.req);
   for (auto& [name, value] : p.req.headers) wipe(value);
   if (p.req.body) wipe(*p.req.body);
   return answer_of(std::move(answer));
@@ -202,7 +202,7 @@ void provider_call_async(AskKeys& keys, const ProviderCall& call, std::function<
   if (auto* r = std::get_if<AskResult>(&prepared)) return done(std::move(*r));
   auto& p = std::get<Prepared>(prepared);
   // The request's copies of the key are wiped as soon as libcurl holds its own.
-  http::Client(p.options).send_async(std::move(p.req), [done = std::move(done)](Result<http::Response> answer) {
+  net::Client(p.options).send_async(std::move(p.req), [done = std::move(done)](Result<net::Response> answer) {
     done(answer_of(std::move(answer)));
   });
 }

@@ -31,7 +31,7 @@ struct AskResult {
 
 // The most of an answer body a call reads.
 inline constexpr std::size_t kAskBodyLimit = 4'194'304;
-inline constexpr const char* kAskUserAgent = "Veltrane-Brevan/0.11.0";
+inline constexpr const char* kAskUserAgent = "Veltrane-Brevan/" VT_VERSION;
 
 // The `request` argument: `path` (text), `body` (any, null when missing), `headers` (an
 // object of texts; none when missing). Errors are the framework's argument wording.

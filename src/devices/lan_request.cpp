@@ -4,21 +4,21 @@
 
 namespace vt::devices {
 
-std::string content_type_headers(const http::HeaderList& headers) {
+std::string content_type_headers(const net::HeaderList& headers) {
   nlohmann::json out = nlohmann::json::object();
   for (const auto& [name, value] : headers) {
     if (name != "content-type") continue;
-    if (http::printable_header_value(value)) out["content-type"] = value;
+    if (net::printable_header_value(value)) out["content-type"] = value;
     break;
   }
   return out.dump();
 }
 
-shell::CommandResult lan_exchange(const http::Request& request, std::chrono::milliseconds timeout,
-                                  std::size_t body_cap, http::FrameHeaders frame_headers,
+shell::CommandResult lan_exchange(const net::Request& request, std::chrono::milliseconds timeout,
+                                  std::size_t body_cap, net::FrameHeaders frame_headers,
                                   std::function<void(std::uint64_t)> size_ahead) {
-  const http::Client client(http::lan_options(timeout, body_cap));
-  http::FrameWriter frame(body_cap, std::move(frame_headers), std::move(size_ahead));
+  const net::Client client(net::lan_options(timeout, body_cap));
+  net::FrameWriter frame(body_cap, std::move(frame_headers), std::move(size_ahead));
   if (Status s = frame.open(); !s) return std::move(s).take_error();
   auto sent = client.send(request, frame.sink());
   if (!sent) return err("network: " + sent.error());

@@ -22,12 +22,12 @@ inline constexpr std::size_t kHostBodyCap = 8'388'608;
 inline constexpr std::size_t kMachineBodyCap = 8'388'608;
 
 // {"content-type": the answer's Content-Type} when present and printable, else {}.
-std::string content_type_headers(const http::HeaderList& headers);
+std::string content_type_headers(const net::HeaderList& headers);
 
-// Sends `request` (built by `http::lan_request`); a failure to get a whole answer within the
+// Sends `request` (built by `net::lan_request`); a failure to get a whole answer within the
 // time limit and the cap answers "network: " and the client's description.
-shell::CommandResult lan_exchange(const http::Request& request, std::chrono::milliseconds timeout,
-                                  std::size_t body_cap, http::FrameHeaders frame_headers,
+shell::CommandResult lan_exchange(const net::Request& request, std::chrono::milliseconds timeout,
+                                  std::size_t body_cap, net::FrameHeaders frame_headers,
                                   std::function<void(std::uint64_t)> size_ahead = {});
 
 }  // namespace vt::devices

@@ -38,7 +38,7 @@ bool allowed_header(std::string_view name) {
 
 // Header values that held a stored key are wiped once the request is done.
 struct SentHeaders {
-  http::Request request;
+  net::Request request;
   std::vector<std::size_t> secret_at;
   ~SentHeaders() {
     for (auto i : secret_at) wipe_secret(request.headers[i].second);
@@ -99,8 +99,8 @@ shell::CommandResult vt_machine_request(Machines& machines, bool suite, const sh
   if (body.size() > kMachineUploadCap) return err("size: over 256 MB");
   const std::string machine = shell::take_header(call, "x-vt-machine", false).value_or("");
 
-  SentHeaders sent{http::lan_request(method, target->url, target->checked_host), {}};
-  http::Request& request = sent.request;
+  SentHeaders sent{net::lan_request(method, target->url, target->checked_host), {}};
+  net::Request& request = sent.request;
   request.only_given_headers = true;  // a machine gets "Host" and the page's headers alone
   request.headers.reserve(page_headers.size() + 1);  // a key is never left behind by a move
   request.headers.emplace_back("Host", host_header_value(*url));

@@ -106,18 +106,18 @@ shell::CommandResult vt_scanner_request(Scanners& scanners, const Json& args,
   const std::string host = net::url_host(entry->address);
   const std::string url = "http://" + host + ":" + std::to_string(entry->port) + "/" + std::string(path);
   if (*method != "GET" && *method != "POST" && *method != "DELETE") return err("not_allowed: method");
-  auto request = http::lan_request(*method, url, host);
+  auto request = net::lan_request(*method, url, host);
   if (*method == "POST") {
     request.headers.emplace_back("Content-Type", "text/xml");
     request.body = body.value_or("");
   }
-  auto frame_headers = [](const http::HeaderList& headers) {
+  auto frame_headers = [](const net::HeaderList& headers) {
     Json out = Json::object();
     for (const char* name : {"content-type", "location"}) {
       std::string value;
       for (const auto& [k, v] : headers) {
         if (k != name) continue;
-        if (http::printable_header_value(v)) value = v.substr(0, 500);
+        if (net::printable_header_value(v)) value = v.substr(0, 500);
         break;
       }
       out[name] = value;

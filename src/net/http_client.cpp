@@ -18,7 +18,7 @@
 #include "common/thread_name.h"
 #include "common/wipe.h"
 
-namespace vt::http {
+namespace vt::net {
 namespace {
 
 struct EasyDeleter {
@@ -498,4 +498,4 @@ void Client::send_async(Request request, BodySink sink, Done done) const {
   NetLoop::get().add(std::move(*ex));
 }
 
-}  // namespace vt::http
+}  // namespace vt::net

@@ -15,7 +15,7 @@
 
 #include "common/result.h"
 
-namespace vt::http {
+namespace vt::net {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -95,7 +95,7 @@ std::optional<std::string> url_with_path(const std::string& base, const std::str
 // proxy from the environment (the request must reach the address that was checked), no
 // redirects (a 3xx is the answer), one limit for the whole exchange, the body cap held while
 // reading, and the shell's user agent.
-inline constexpr const char* kLanUserAgent = "Veltrane-desktop/0.11.0";
+inline constexpr const char* kLanUserAgent = "Veltrane-desktop/" VT_VERSION;
 ClientOptions lan_options(std::chrono::milliseconds timeout, std::size_t max_body);
 // A request of that profile to `url`, which was built on `checked_host` (an address; IPv6 in
 // brackets, as libcurl reads it back): it is not sent when libcurl reads another host there.
@@ -124,4 +124,4 @@ class Client {
   ClientOptions options_;
 };
 
-}  // namespace vt::http
+}  // namespace vt::net

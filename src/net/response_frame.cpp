@@ -7,7 +7,7 @@
 
 #include "common/arena.h"
 
-namespace vt::http {
+namespace vt::net {
 namespace {
 
 constexpr std::uint64_t kUnknown = UINT64_MAX;
@@ -137,4 +137,4 @@ Status FrameWriter::put(const char* p, std::size_t n) {
   return {};
 }
 
-}  // namespace vt::http
+}  // namespace vt::net

@@ -13,7 +13,7 @@
 #include "common/unique_fd.h"
 #include "net/http_client.h"
 
-namespace vt::http {
+namespace vt::net {
 
 // The headers JSON a frame carries, made from the answer's headers.
 using FrameHeaders = std::function<std::string(const HeaderList& headers)>;
@@ -64,4 +64,4 @@ class FrameWriter {
 // Whether a header value is printable text: tab or 0x20..0x7E only.
 bool printable_header_value(std::string_view v);
 
-}  // namespace vt::http
+}  // namespace vt::net

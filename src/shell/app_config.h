@@ -5,7 +5,8 @@
 namespace vt::config {
 
 inline constexpr std::string_view kProductName = "Veltrane Brevan";
-inline constexpr std::string_view kVersion = "0.11.0";
+// The build gives the version (the project's declaration in CMake).
+inline constexpr std::string_view kVersion = VT_VERSION;
 inline constexpr std::string_view kAppId = "com.veltrane.brevan";
 inline constexpr std::string_view kPackageName = "veltrane-desktop";
 inline constexpr std::string_view kPackageDescription =

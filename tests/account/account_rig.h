@@ -65,16 +65,16 @@ class ScriptedSite {
  public:
   void answer(const std::string& path, long status, const std::string& body) {
     std::lock_guard l(mu_);
-    http::Response r;
+    net::Response r;
     r.status = status;
     r.body = body;
-    answers_[path].push_back(Result<http::Response>(std::move(r)));
+    answers_[path].push_back(Result<net::Response>(std::move(r)));
   }
   void fail(const std::string& path, const std::string& error) {
     std::lock_guard l(mu_);
-    answers_[path].push_back(Result<http::Response>(err(error)));
+    answers_[path].push_back(Result<net::Response>(err(error)));
   }
-  Result<http::Response> send(const http::Request& req) {
+  Result<net::Response> send(const net::Request& req) {
     std::lock_guard l(mu_);
     requests_.push_back(req);
     auto slash = req.url.find('/', req.url.find("://") + 3);
@@ -85,7 +85,7 @@ class ScriptedSite {
     if (q.size() > 1) q.pop_front();
     return r;
   }
-  std::vector<http::Request> requests() {
+  std::vector<net::Request> requests() {
     std::lock_guard l(mu_);
     return requests_;
   }
@@ -98,8 +98,8 @@ class ScriptedSite {
 
  private:
   std::mutex mu_;
-  std::map<std::string, std::deque<Result<http::Response>>> answers_;
-  std::vector<http::Request> requests_;
+  std::map<std::string, std::deque<Result<net::Response>>> answers_;
+  std::vector<net::Request> requests_;
 };
 
 struct Rig {
@@ -126,7 +126,7 @@ struct Rig {
     AccountLinks links;
     links.store = store;
     links.clock = clock;
-    if (!real_site) links.send = [site = site](const http::Request& r) { return site->send(r); };
+    if (!real_site) links.send = [site = site](const net::Request& r) { return site->send(r); };
     links.push = [this](const std::string& script) {
       std::lock_guard l(mu);
       pushes.push_back(script);

@@ -116,7 +116,7 @@ TEST(CloudPath, VersionAndMatchHelpers) {
 }
 
 TEST(CloudFrame, HeadersTextKeepsOnlyPrintablePassedOnHeaders) {
-  http::HeaderList h = {{"x-veltrane-version", "2.0"}, {"content-type", "text/plain"}, {"retry-after", "5\x7f"},
+  net::HeaderList h = {{"x-veltrane-version", "2.0"}, {"content-type", "text/plain"}, {"retry-after", "5\x7f"},
                         {"x-other", "no"}, {"x-veltrane-sha256", "ab\tcd"}, {"content-type", "second"}};
   EXPECT_EQ(frame_headers_text(h),
             R"({"content-type":"text/plain","x-veltrane-sha256":"ab\tcd","x-veltrane-version":"2.0"})");

@@ -48,7 +48,7 @@ PackageInfo package(std::optional<SignatureKind> signature, std::optional<std::s
   return PackageInfo{signature, std::move(uri), PackageVersion{1, 2, 3, 0}};
 }
 
-http::Client client() { return http::Client(app_installer_client_options()); }
+net::Client client() { return net::Client(app_installer_client_options()); }
 
 // What a check or an install answered, as one comparable text.
 std::string said(const Result<PackageCheck>& r) {
@@ -399,7 +399,7 @@ TEST_F(AppInstallerOverHttp, VersionOnlyFromAWholeGoodAnswer) {
 
 TEST(AppInstallerClient, Settings) {
   auto o = app_installer_client_options();
-  EXPECT_EQ(o.schemes, http::Schemes::HttpOrHttps);
+  EXPECT_EQ(o.schemes, net::Schemes::HttpOrHttps);
   EXPECT_EQ(o.max_body, 10'485'760u);
   EXPECT_EQ(o.timeout, std::chrono::seconds(60));
   EXPECT_EQ(o.max_redirects, 5);

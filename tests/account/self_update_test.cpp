@@ -260,7 +260,7 @@ class FeedDownloadTest : public ::testing::Test {
   TestCa ca;
   WebsiteDouble site;
   json script = json::object();
-  vt::http::Client client{package_client_options()};
+  vt::net::Client client{package_client_options()};
 };
 
 TEST_F(FeedDownloadTest, VerifiedPackageIsAPrivateFileWithTheSignedBytes) {

@@ -140,9 +140,9 @@ TEST_F(SiteDouble, BadCodeAnswers) {
 }
 
 TEST_F(SiteDouble, ClientRefusesWhatItMustNotSend) {
-  http::ClientOptions o;
+  net::ClientOptions o;
   o.user_agent = "t";
-  http::Client client(o);
+  net::Client client(o);
   site.script({{"/r", {{"status", 302}, {"headers", {{"Location", site.origin() + "/elsewhere"}}}}}});
   auto redirect = client.send({.method = "GET", .url = site.origin() + "/r", .headers = {}, .body = {}, .max_body = {}, .expect_host = {}, .direct = false, .keep_status = false});
   ASSERT_TRUE(redirect) << redirect.error();
