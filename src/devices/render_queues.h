@@ -16,6 +16,7 @@
 
 #include "common/bytes.h"
 #include "net/channel.h"
+#include "net/long_poll.h"
 #include "net/page_queue.h"
 
 namespace vt::devices {
@@ -65,7 +66,7 @@ class RenderInbox : public std::enable_shared_from_this<RenderInbox> {
   static std::pair<net::Sender<PageRecord>, std::shared_ptr<RenderInbox>> make(std::shared_ptr<PageBudget> budget);
 
   RenderInbox(net::Receiver<PageRecord> rx, std::shared_ptr<PageBudget> budget)
-      : rx_(std::move(rx)), budget_(std::move(budget)) {}
+      : polls_(std::move(rx)), budget_(std::move(budget)) {}
 
   // Answers once, now or later, with a batch: records while the batch is under 4 MiB (a close
   // ends it), or "closed" (code 0) when the queue ended with nothing left.
@@ -76,14 +77,19 @@ class RenderInbox : public std::enable_shared_from_this<RenderInbox> {
   void on_drained(std::function<void()> fn);
 
  private:
+  template <class, class>
+  friend class net::LongPoll;
+  // One poll's answer, and what follows it once given.
+  struct Out {
+    Bytes batch;
+    std::size_t taken = 0;         // message bytes leaving the budget
+    std::function<void()> drained;  // set when the batch carries the queue's last record
+  };
   void serve();
 
-  std::mutex mu_;
-  net::Receiver<PageRecord> rx_;
+  net::LongPoll<PageRecord, Out> polls_;
   std::shared_ptr<PageBudget> budget_;
-  std::function<void()> drained_;
-  std::deque<Reply> waiting_;
-  std::shared_ptr<RenderInbox> hold_;  // while a poll waits
+  std::function<void()> drained_;  // the poll's lock
 };
 
 // The window's end of the node's accepted connection ids.
@@ -92,7 +98,7 @@ class AcceptInbox : public std::enable_shared_from_this<AcceptInbox> {
   using Reply = std::function<void(std::optional<std::uint64_t>)>;
   static std::pair<net::Sender<std::uint64_t>, std::shared_ptr<AcceptInbox>> make();
 
-  explicit AcceptInbox(net::Receiver<std::uint64_t> rx) : rx_(std::move(rx)) {}
+  explicit AcceptInbox(net::Receiver<std::uint64_t> rx) : polls_(std::move(rx)) {}
 
   // Answers once with the next id; nothing once the queue ended or the inbox was stopped.
   void wait(Reply reply);
@@ -100,13 +106,12 @@ class AcceptInbox : public std::enable_shared_from_this<AcceptInbox> {
   void stop();
 
  private:
+  template <class, class>
+  friend class net::LongPoll;
   void serve();
 
-  std::mutex mu_;
-  net::Receiver<std::uint64_t> rx_;
-  bool stopped_ = false;
-  std::deque<Reply> waiting_;
-  std::shared_ptr<AcceptInbox> hold_;
+  net::LongPoll<std::uint64_t, std::optional<std::uint64_t>> polls_;
+  bool stopped_ = false;  // the poll's lock
 };
 
 }  // namespace vt::devices

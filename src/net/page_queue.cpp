@@ -114,55 +114,34 @@ std::size_t PageFlow::queued() const {
   return queued_;
 }
 
-PageQueue::PageQueue(Receiver<PageRecord> rx) : rx_(std::move(rx)), flow_(std::make_shared<PageFlow>()) {}
+PageQueue::PageQueue(Receiver<PageRecord> rx) : polls_(std::move(rx)), flow_(std::make_shared<PageFlow>()) {}
 
 std::pair<Sender<PageRecord>, std::shared_ptr<PageQueue>> PageQueue::make() {
   auto [tx, rx] = make_channel<PageRecord>();
   auto q = std::make_shared<PageQueue>(std::move(rx));
-  std::weak_ptr<PageQueue> w = q;
-  q->rx_.set_waker([w] {
-    if (auto s = w.lock()) s->serve();
-  });
+  q->polls_.wake(std::weak_ptr<PageQueue>(q));
   return {std::move(tx), std::move(q)};
 }
 
 void PageQueue::poll(Reply reply) {
   std::size_t delivered = 0;
-  {
-    std::lock_guard lock(mu_);
-    waiting_.push_back(std::move(reply));
-    hold_ = shared_from_this();
-    // The page polls again only once it has the answers before: their bytes have left the shell.
-    delivered = std::exchange(answered_, 0);
-  }
+  // The page polls again only once it has the answers before: their bytes have left the shell.
+  polls_.add(std::move(reply), shared_from_this(), [&] { delivered = std::exchange(answered_, 0); });
   if (delivered != 0) flow_->take(delivered);
   serve();
 }
 
 void PageQueue::serve() {
-  for (;;) {
-    Reply reply;
-    Bytes batch;
-    std::shared_ptr<PageQueue> keep;  // a last answer may drop the queue's own hold
-    {
-      std::lock_guard lock(mu_);
-      if (waiting_.empty()) return;
-      std::optional<PageRecord> r;
-      auto got = rx_.try_recv(r);
-      if (got == Receiver<PageRecord>::Got::empty) return;
-      if (got == Receiver<PageRecord>::Got::ended)
-        batch = close_batch("closed");
-      else
-        batch = batch_from(r);
-      reply = std::move(waiting_.front());
-      waiting_.pop_front();
-      if (waiting_.empty()) keep = std::move(hold_);
-    }
-    reply(std::move(batch));
-  }
+  polls_.serve([this](Receiver<PageRecord>& rx) -> std::optional<Bytes> {
+    std::optional<PageRecord> r;
+    auto got = rx.try_recv(r);
+    if (got == Receiver<PageRecord>::Got::empty) return std::nullopt;
+    if (got == Receiver<PageRecord>::Got::ended) return close_batch("closed");
+    return batch_from(rx, r);
+  });
 }
 
-Bytes PageQueue::batch_from(std::optional<PageRecord>& r) {
+Bytes PageQueue::batch_from(Receiver<PageRecord>& rx, std::optional<PageRecord>& r) {
   Bytes batch;
   std::size_t taken = 0;  // message bytes
   if (r->encoded && r->payload_size() >= kPageAloneMessage) {
@@ -176,7 +155,7 @@ Bytes PageQueue::batch_from(std::optional<PageRecord>& r) {
     bool more = encode_page_record(batch, *r);
     while (more && batch.size() < kPageBatchCap) {
       r.reset();
-      if (rx_.try_recv(r) != Receiver<PageRecord>::Got::item) break;
+      if (rx.try_recv(r) != Receiver<PageRecord>::Got::item) break;
       taken += r->payload_size();
       more = encode_page_record(batch, *r);
     }
@@ -187,11 +166,12 @@ Bytes PageQueue::batch_from(std::optional<PageRecord>& r) {
 }
 
 std::optional<Bytes> PageQueue::take_ready() {
-  std::lock_guard lock(mu_);
-  if (!waiting_.empty()) return std::nullopt;
-  std::optional<PageRecord> r;
-  if (rx_.try_recv(r) != Receiver<PageRecord>::Got::item) return std::nullopt;
-  return batch_from(r);
+  return polls_.locked([this](Receiver<PageRecord>& rx, bool polls_waiting) -> std::optional<Bytes> {
+    if (polls_waiting) return std::nullopt;
+    std::optional<PageRecord> r;
+    if (rx.try_recv(r) != Receiver<PageRecord>::Got::item) return std::nullopt;
+    return batch_from(rx, r);
+  });
 }
 
 }  // namespace vt::net

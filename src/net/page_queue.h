@@ -16,6 +16,7 @@
 #include "common/bytes.h"
 #include "common/result.h"
 #include "net/channel.h"
+#include "net/long_poll.h"
 
 namespace vt::net {
 
@@ -107,17 +108,16 @@ class PageQueue : public std::enable_shared_from_this<PageQueue> {
   explicit PageQueue(Receiver<PageRecord> rx);
 
  private:
+  template <class, class>
+  friend class LongPoll;
   void serve();
   // The answer to one poll from the record `first` and those after it; counts their bytes.
-  // Under the lock.
-  Bytes batch_from(std::optional<PageRecord>& first);
+  // Under the poll's lock.
+  Bytes batch_from(Receiver<PageRecord>& rx, std::optional<PageRecord>& first);
 
-  std::mutex mu_;
-  Receiver<PageRecord> rx_;
-  std::deque<Reply> waiting_;
-  std::shared_ptr<PageQueue> hold_;  // while a poll waits
+  LongPoll<PageRecord, Bytes> polls_;
   std::shared_ptr<PageFlow> flow_;
-  std::size_t answered_ = 0;  // message bytes of answers the page has not polled past yet
+  std::size_t answered_ = 0;  // message bytes of answers the page has not polled past yet; the poll's lock
 };
 
 }  // namespace vt::net
