@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -143,15 +144,22 @@ bool packages_installed() {
 }  // namespace
 
 // From the other end of the link: 256 sockets trickle their heads a byte a second, then 256 GET
-// the 64 MiB site file and never read. The cap is full of stalled peers, yet the Python joiner's
-// upgrade takes the place of one and pairs; the shell holds no copy of the file per reader; each
-// stalled socket is gone by its deadline. Then 32 clients loop HEAD and GET of the file for 10 s,
+// the 64 MiB site file and never read, from eight addresses that each hold their share of the
+// places (each GET takes a stalled place of its own address). The cap is full of stalled peers,
+// yet the Python joiner's upgrade from a ninth address takes the place of one and pairs; the
+// shell holds no copy of the file per reader; each stalled socket is gone by its deadline. Then 32 clients loop HEAD and GET of the file for 10 s,
 // each GET whole, without the file's size in the shell's peak, which comes back down after.
 TEST(BoundedMemoryLiveLan, StalledAndLoopingPeersNeitherLockOutAJoinerNorHoldTheFile) {
   ASSERT_TRUE(packages_installed()) << "run `npm ci` in tests/ first";
   std::unique_ptr<vt::testing::VethPair> net;
+  vt::testing::VethOptions options;
+  std::vector<std::string> far;
+  for (int i = 3; i <= 10; ++i) {
+    far.push_back("10.231.1." + std::to_string(i));
+    options.b_extra_addrs.push_back(far.back() + "/24");
+  }
   try {
-    net = std::make_unique<vt::testing::VethPair>();
+    net = std::make_unique<vt::testing::VethPair>(options);
   } catch (const std::exception& e) {
     GTEST_SKIP() << e.what();
   }
@@ -181,7 +189,7 @@ TEST(BoundedMemoryLiveLan, StalledAndLoopingPeersNeitherLockOutAJoinerNorHoldThe
 
   in_netns(net->b(), [&] {
     for (std::size_t i = 0; i < kMaxConnections; ++i) {
-      trickling.push_back(std::make_unique<Socket>(a_ip, port, 4096));
+      trickling.push_back(std::make_unique<Socket>(a_ip, port, 4096, far[i % far.size()]));
       trickling.back()->send("G");
     }
   });
@@ -199,7 +207,7 @@ TEST(BoundedMemoryLiveLan, StalledAndLoopingPeersNeitherLockOutAJoinerNorHoldThe
   std::this_thread::sleep_for(kStallGrace + 1s);
   in_netns(net->b(), [&] {
     for (std::size_t i = 0; i < kMaxConnections; ++i) {
-      unread.push_back(std::make_unique<Socket>(a_ip, port, 4096));
+      unread.push_back(std::make_unique<Socket>(a_ip, port, 4096, far[i % far.size()]));
       unread.back()->send(big_get);
     }
   });
@@ -245,7 +253,8 @@ TEST(BoundedMemoryLiveLan, StalledAndLoopingPeersNeitherLockOutAJoinerNorHoldThe
   trickling.clear();
   unread.clear();
 
-  // 32 clients looping HEAD and GET of the file for 10 s, each reading every answer whole.
+  // 32 clients looping HEAD and GET of the file for 10 s, each reading every answer whole, from
+  // two addresses.
   std::this_thread::sleep_for(1s);
   reset_peak(shell.pid());
   const long before = status_kib(shell.pid(), "VmRSS");
@@ -256,7 +265,7 @@ TEST(BoundedMemoryLiveLan, StalledAndLoopingPeersNeitherLockOutAJoinerNorHoldThe
     clients.emplace_back([&, i] {
       in_netns(net->b(), [&] {
         for (bool get = i % 2 == 0; looping; get = !get) {
-          Socket c(a_ip, port, 1 << 20);
+          Socket c(a_ip, port, 1 << 20, i % 2 ? far[0] : net->b_ip());
           c.send(get ? big_get : "HEAD /big.bin HTTP/1.1\r\nHost: h\r\n\r\n");
           auto got = c.drain(30s);
           ++answers;
@@ -282,6 +291,107 @@ TEST(BoundedMemoryLiveLan, StalledAndLoopingPeersNeitherLockOutAJoinerNorHoldThe
       },
       20s))
       << "memory did not come back: " << before / 1024 << " MiB before, " << after / 1024 << " MiB after";
+  EXPECT_TRUE(shell.process->running());
+  shell.process->stop();
+}
+
+// From the other end of the link, 256 WebSocket peers that upgrade /live, read everything,
+// answer pings and the close, never pair and reconnect the moment they are closed or refused:
+// for 60 s from one address, then for 60 s from four others. Meanwhile an independent joiner
+// (python3-spake2) from the link's own address connects, pairs and is admitted within 5 s, ten
+// times, a few seconds apart; each stays connected to the attack's end and is answered then.
+// Neither attack raises the shell's resident memory by 64 MiB.
+TEST(BoundedMemoryLiveLan, NeverPairingPeersLeaveJoinersTheirPlaces) {
+  ASSERT_TRUE(packages_installed()) << "run `npm ci` in tests/ first";
+  vt::testing::VethOptions options;
+  for (int i = 3; i <= 7; ++i) options.b_extra_addrs.push_back("10.231.1." + std::to_string(i) + "/24");
+  std::unique_ptr<vt::testing::VethPair> net;
+  try {
+    net = std::make_unique<vt::testing::VethPair>(options);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << e.what();
+  }
+  Shell shell(net->a(), json{{"mode", "host"}}, {});
+  auto invite = shell.title_words("INVITE ", 2, 120s);
+  ASSERT_TRUE(invite) << shell.logs();
+  const std::string url = "ws://" + net->a_ip() + ":" + (*invite)[0] + "/live";
+  const std::string code = (*invite)[1];
+  const fs::path dir = shell.home.dir();
+
+  constexpr auto kAttack = 60s;
+  constexpr int kJoins = 10;
+  constexpr auto kJoinEvery = 5s;
+  constexpr auto kFirstJoin = 3s;  // the attackers fill their places first
+  struct Attack {
+    const char* what;
+    std::string from;
+  } attacks[] = {{"one address", "10.231.1.3"}, {"four addresses", "10.231.1.4,10.231.1.5,10.231.1.6,10.231.1.7"}};
+  int round = 0;
+  for (const Attack& attack : attacks) {
+    SCOPED_TRACE(attack.what);
+    ++round;
+    std::this_thread::sleep_for(1s);
+    reset_peak(shell.pid());
+    const long base = status_kib(shell.pid(), "VmRSS");
+    ASSERT_GT(base, 0);
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + kAttack;
+    auto attacker_argv = net->b().wrap();
+    for (std::string w : {std::string(VT_PYTHON), std::string(VT_LIVE_PEERS "/idle_peers.py"), url,
+                          std::to_string(kAttack.count()), std::string("256"), attack.from})
+      attacker_argv.push_back(w);
+    const std::string tag = std::to_string(round);
+    Process attacker(attacker_argv, {{"PATH", "/usr/bin:/bin"}}, dir, dir / ("attack" + tag + ".out"),
+                     dir / ("attack" + tag + ".err"));
+
+    // Each joiner stays until a little after the attack's end, so that all ten are held at once.
+    std::vector<std::unique_ptr<Process>> joiners;
+    for (int j = 0; j < kJoins; ++j) {
+      std::this_thread::sleep_until(start + kFirstJoin + j * kJoinEvery);
+      const auto stay = std::chrono::duration_cast<std::chrono::seconds>(end - std::chrono::steady_clock::now()) + 2s;
+      auto argv = net->b().wrap();
+      for (std::string w : {std::string(VT_PYTHON), std::string(VT_LIVE_PEERS "/session_joiner.py"),
+                            std::string(VT_LIVE_LABELS_FILE), code, std::string("stay"), url, std::string("oskelt"),
+                            std::to_string(stay.count())})
+        argv.push_back(w);
+      const std::string name = "joiner" + tag + "-" + std::to_string(j);
+      joiners.push_back(
+          std::make_unique<Process>(argv, std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}}, dir,
+                                    dir / (name + ".out"), dir / (name + ".err")));
+    }
+    const auto status = attacker.wait(kAttack + 30s);
+    EXPECT_EQ(status.value_or(-1), 0) << slurp(dir / ("attack" + tag + ".err"));
+    const long peak = status_kib(shell.pid(), "VmHWM");
+    json stats = json::object();
+    try {
+      stats = json::parse(slurp(dir / ("attack" + tag + ".out")));
+    } catch (const std::exception&) {
+      ADD_FAILURE() << "no figures from the attackers: " << slurp(dir / ("attack" + tag + ".out"));
+    }
+    // The attack was real: places were taken and newcomers turned away all along.
+    EXPECT_GE(stats.value("opened", 0), 32) << stats.dump();
+    EXPECT_GT(stats.value("refused", 0), 0) << stats.dump();
+    RecordProperty(std::string("attack") + tag, stats.dump());
+
+    // Every joiner was admitted within 5 s and kept its connection to the end.
+    long slowest = 0;
+    for (int j = 0; j < kJoins; ++j) {
+      const std::string name = "joiner" + tag + "-" + std::to_string(j);
+      EXPECT_EQ(joiners[j]->wait(30s).value_or(-1), 0) << name << ": " << slurp(dir / (name + ".err"));
+      std::istringstream in(slurp(dir / (name + ".out")));
+      std::string word;
+      long ms = -1;
+      in >> word >> ms;
+      EXPECT_EQ(word, "admitted") << name;
+      EXPECT_GE(ms, 0) << name;
+      EXPECT_LT(ms, 5000) << name << " took " << ms << " ms to be admitted";
+      slowest = std::max(slowest, ms);
+    }
+    RecordProperty(std::string("slowest_admission_ms") + tag, std::to_string(slowest));
+    RecordProperty(std::string("rise_kib") + tag, std::to_string(peak - base));
+    EXPECT_LT(peak - base, static_cast<long>(64 * kMiB / 1024))
+        << base / 1024 << " MiB before, a peak of " << peak / 1024 << " MiB under attack";
+  }
   EXPECT_TRUE(shell.process->running());
   shell.process->stop();
 }

@@ -16,10 +16,17 @@
 namespace vt::testing {
 
 struct DrainSocket {
-  // `rcvbuf` small makes a reader that holds little of what the server sends.
-  DrainSocket(const std::string& host, std::uint16_t port, int rcvbuf = 4096) {
+  // `rcvbuf` small makes a reader that holds little of what the server sends; `from`, when
+  // given, is the local address it connects from.
+  DrainSocket(const std::string& host, std::uint16_t port, int rcvbuf = 4096, const std::string& from = {}) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    if (!from.empty()) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

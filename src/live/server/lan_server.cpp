@@ -1,6 +1,7 @@
 #include "live/server/lan_server.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 
 #include "common/unique_fd.h"
 #include "live/server/lan_http.h"
+#include "live/server/lan_slots.h"
 #include "live/server/tcp_progress.h"
 #include "net/address_rules.h"
 #include "net/offered_addresses.h"
@@ -79,19 +81,32 @@ class LanServer : public std::enable_shared_from_this<LanServer> {
 
   const LanContext& context() const { return ctx_; }
   std::size_t outgoing_limit() const { return outgoing_limit_; }
-  void added(Conn* c, const std::shared_ptr<Conn>& shared) {
-    conns_[c] = shared;
+  void added(Conn* c, const std::shared_ptr<Conn>& shared, const asio::ip::address& peer) {
+    conns_[c] = Held{shared, peer};
+    ++per_address_[peer];
     if (on_count_) on_count_(conns_.size());
     sweep_soon();
   }
   // A connection given up no longer counts, though its handlers may still be finishing.
   void removed(Conn* c) {
-    if (conns_.erase(c) == 0) return;
+    auto it = conns_.find(c);
+    if (it == conns_.end()) return;
+    auto from = per_address_.find(it->second.peer);
+    if (from != per_address_.end() && --from->second == 0) per_address_.erase(from);
+    conns_.erase(it);
     if (on_count_) on_count_(conns_.size());
   }
 
  private:
-  bool make_room();
+  struct Held {
+    std::weak_ptr<Conn> conn;
+    asio::ip::address peer;
+  };
+  std::size_t held_by(const asio::ip::address& peer) const {
+    auto it = per_address_.find(peer);
+    return it == per_address_.end() ? 0 : it->second;
+  }
+  bool make_room(const asio::ip::address& newcomer);
   void sweep_soon();
   void sweep();
   std::vector<std::shared_ptr<Conn>> live_conns();
@@ -105,7 +120,8 @@ class LanServer : public std::enable_shared_from_this<LanServer> {
   std::function<void(const error_code&)> on_accept_error_;
   std::size_t outgoing_limit_;
   // Runtime thread only.
-  std::map<Conn*, std::weak_ptr<Conn>> conns_;
+  std::map<Conn*, Held> conns_;
+  std::map<asio::ip::address, std::size_t> per_address_;
   bool stopped_ = false;
 };
 
@@ -134,6 +150,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void abort() {
     end_writer();
     close();
+  }
+
+  const tcp::endpoint& peer() const { return peer_; }
+  Clock::time_point accepted() const { return accepted_; }
+  bool paired() const { return paired_ && paired_->load(std::memory_order_acquire); }
+
+  // Gives its place to a newcomer. An open WebSocket is told why first (close code 1013, try
+  // again later), when no message of ours is half on the wire; its end reaches the session as
+  // usual. The frame is written here and now, so that the place is free at once and no closing
+  // handshake keeps a socket beyond the limit.
+  void give_way() {
+    if (dropped_) return;
+    if (phase_ == Phase::ws && reading_ && !writing_) {
+      static constexpr unsigned char kTryAgainLater[] = {0x88, 0x02, 0x03, 0xf5};
+      (void)!::send(socket().native_handle(), kTryAgainLater, sizeof kTryAgainLater, MSG_DONTWAIT | MSG_NOSIGNAL);
+      error_code ec;
+      socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+    drop();
   }
 
   // Gives the connection up: a WebSocket's end reaches the session as usual.
@@ -378,7 +413,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       });
     });
     events_ = ctx.events;
-    events_.send(LiveEvent::open(std::move(tx), "lan", conn_, false));
+    paired_ = std::make_shared<std::atomic<bool>>(false);
+    events_.send(LiveEvent::open(std::move(tx), "lan", conn_, false, paired_));
     reading_ = true;
     read_message();
     pump();
@@ -499,6 +535,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   http::request<http::empty_body> handshake_req_;
   std::optional<websocket::stream<tcp::socket>> ws_;
   std::uint64_t conn_ = 0;
+  std::shared_ptr<std::atomic<bool>> paired_;  // set by the session's loop
   net::WeakSender<LiveEvent> events_;
   beast::flat_buffer rbuf_;
   bool reading_ = false;
@@ -533,12 +570,14 @@ void LanServer::accept_loop() {
     }
     error_code pe;
     auto peer = socket.remote_endpoint(pe);
-    if (!pe && self->conns_.size() >= kLanMaxConnections) self->make_room();
-    if (pe || self->conns_.size() >= kLanMaxConnections) {
+    bool room = !pe;
+    if (room && (self->conns_.size() >= kLanMaxConnections || self->held_by(peer.address()) >= kLanAddressShare))
+      room = self->make_room(peer.address());
+    if (!room) {
       socket.close(pe);
     } else {
       auto c = std::make_shared<Conn>(self, std::move(socket), peer);
-      self->added(c.get(), c);
+      self->added(c.get(), c, peer.address());
       c->start();
     }
     self->accept_loop();
@@ -547,26 +586,33 @@ void LanServer::accept_loop() {
 
 std::vector<std::shared_ptr<Conn>> LanServer::live_conns() {
   std::vector<std::shared_ptr<Conn>> live;
-  for (auto& [_, w] : conns_)
-    if (auto c = w.lock()) live.push_back(std::move(c));
+  for (auto& [_, held] : conns_)
+    if (auto c = held.conn.lock()) live.push_back(std::move(c));
   return live;
 }
 
-// Gives up the connection stalled longest, if one is past the grace.
-bool LanServer::make_room() {
+// Finds the newcomer a place (lan_slots.h): the connection that gives way is given up now.
+bool LanServer::make_room(const asio::ip::address& newcomer) {
   const auto now = Clock::now();
-  std::shared_ptr<Conn> worst;
-  Clock::time_point worst_since{};
-  for (auto& c : live_conns()) {
-    auto since = c->stalled_since(now);
-    if (since && (!worst || *since < worst_since)) {
-      worst = c;
-      worst_since = *since;
-    }
+  std::vector<std::shared_ptr<Conn>> live;
+  if (held_by(newcomer) >= kLanAddressShare) {
+    // Only the address's own connections can give way: a flood from one address costs each of
+    // its refusals a look at its own share alone.
+    for (auto& [_, held] : conns_)
+      if (held.peer == newcomer)
+        if (auto c = held.conn.lock()) live.push_back(std::move(c));
+  } else {
+    live = live_conns();
   }
-  if (!worst) return false;
-  removed(worst.get());
-  worst->drop();
+  std::vector<LanSlot> slots;
+  slots.reserve(live.size());
+  for (auto& c : live) slots.push_back(LanSlot{c->peer().address(), c->accepted(), c->paired(), c->stalled_since(now)});
+  const LanSlotChoice choice = choose_lan_slot(slots, newcomer, kLanMaxConnections, kLanAddressShare);
+  if (choice.kind == LanSlotChoice::Kind::take) return true;
+  if (choice.kind == LanSlotChoice::Kind::refuse) return false;
+  auto& victim = live[choice.victim];
+  removed(victim.get());
+  victim->give_way();
   return true;
 }
 

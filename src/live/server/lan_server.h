@@ -12,9 +12,11 @@
 
 namespace vt::live {
 
-// Connections open at once (heads being read count). A new one past this takes the place of the
-// connection stalled longest (see `kLanStallGrace`), or is closed at once when none is.
+// Connections open at once (heads being read count), and how many of them one peer address may
+// hold. Past either, a newcomer takes the place of a connection that gives way (lan_slots.h) or
+// is closed at once.
 inline constexpr std::size_t kLanMaxConnections = 256;
+inline constexpr std::size_t kLanAddressShare = kLanMaxConnections / 8;
 // The whole request head must have come within this from the accept.
 inline constexpr std::chrono::seconds kLanHeadDeadline{10};
 // A peer that takes no byte of an answer or of its WebSocket messages for this long is dropped.

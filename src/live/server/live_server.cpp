@@ -19,13 +19,15 @@ namespace vt::live {
 
 namespace asio = boost::asio;
 
-LiveEvent LiveEvent::open(net::Sender<ConnOut> out, std::string via, std::uint64_t conn, bool local) {
+LiveEvent LiveEvent::open(net::Sender<ConnOut> out, std::string via, std::uint64_t conn, bool local,
+                          std::shared_ptr<std::atomic<bool>> paired) {
   LiveEvent e;
   e.kind = Kind::open;
   e.out = std::move(out);
   e.via = std::move(via);
   e.conn = conn;
   e.local = local;
+  e.paired = std::move(paired);
   return e;
 }
 
@@ -180,6 +182,7 @@ class LiveServer {
     SessionHost::Lease lease(host_);
     HostOutputs out;
     host_.handle_frame(e.conn, e.bytes, t, out);
+    note_paired(e.conn);
     deliver(out);
     return true;
   }
@@ -218,6 +221,7 @@ class LiveServer {
         return shutdown();
       case LiveEvent::Kind::open:
         outs_[e->conn] = std::move(e->out);
+        if (e->paired) unpaired_[e->conn] = std::move(e->paired);
         host_.open(e->conn, std::move(e->via), e->local, t);
         break;
       case LiveEvent::Kind::inject:
@@ -226,9 +230,11 @@ class LiveServer {
       case LiveEvent::Kind::frame:
       case LiveEvent::Kind::page_frame:
         host_.handle_frame(e->conn, e->bytes, t, out);
+        note_paired(e->conn);
         break;
       case LiveEvent::Kind::closed:
         outs_.erase(e->conn);
+        unpaired_.erase(e->conn);
         host_.closed(e->conn, t, out);
         break;
       case LiveEvent::Kind::export_state:
@@ -242,6 +248,16 @@ class LiveServer {
         break;
     }
     deliver(out);
+  }
+
+  // Only a connection's own frame pairs it.
+  void note_paired(std::uint64_t conn) {
+    auto it = unpaired_.find(conn);
+    if (it == unpaired_.end()) return;
+    const Peer* p = host_.session().peer(conn);
+    if (!p || !p->trusted) return;
+    it->second->store(true, std::memory_order_release);
+    unpaired_.erase(it);
   }
 
   void deliver(HostOutputs& out) {
@@ -262,6 +278,7 @@ class LiveServer {
     timer_.cancel();
     events_.close();  // first: once a queue has ended, no event is taken any more
     outs_.clear();
+    unpaired_.clear();
     if (on_stop_) on_stop_();  // the LAN server lets go of its listener and connections
   }
 
@@ -277,6 +294,8 @@ class LiveServer {
   ServerHooks hooks_;
   std::shared_ptr<std::atomic<bool>> posted_;
   std::map<std::uint64_t, net::Sender<ConnOut>> outs_;
+  // The pairing flags of connections that have not paired yet (the LAN server's).
+  std::map<std::uint64_t, std::shared_ptr<std::atomic<bool>>> unpaired_;
   std::chrono::steady_clock::time_point start_;
   std::uint64_t next_tick_ = 0;
   std::minstd_rand pick_;

@@ -33,6 +33,9 @@ struct LiveEvent {
   net::Sender<ConnOut> out;  // open
   std::string via;      // open
   bool local = false;   // open
+  // open, LAN: set by the loop once the session has paired the connection; the LAN server
+  // never gives a paired joiner's place to a newcomer.
+  std::shared_ptr<std::atomic<bool>> paired;
   Envelope message;     // inject
   Bytes bytes;          // frame, page_frame
   std::shared_ptr<std::promise<Value>> reply;  // export_state
@@ -40,7 +43,8 @@ struct LiveEvent {
   // what it holds acts on its release.
   std::shared_ptr<void> after;
 
-  static LiveEvent open(net::Sender<ConnOut> out, std::string via, std::uint64_t conn, bool local);
+  static LiveEvent open(net::Sender<ConnOut> out, std::string via, std::uint64_t conn, bool local,
+                        std::shared_ptr<std::atomic<bool>> paired = nullptr);
   static LiveEvent frame(std::uint64_t conn, Bytes bytes, bool from_page = false);
   static LiveEvent closed(std::uint64_t conn);
   static LiveEvent inject(Envelope message);

@@ -5,9 +5,12 @@ each as 4 bytes of big-endian length and the bytes; end of file on stdin is the 
 Given a URL, they travel instead as binary messages of a WebSocket (python3-websockets), and a
 close or a dropped socket is the host closing.
 
-Usage: session_joiner.py LABELS_FILE CODE SCENARIO [ws://HOST:PORT/live [APP]]
+Usage: session_joiner.py LABELS_FILE CODE SCENARIO [ws://HOST:PORT/live [APP [SECONDS]]]
   CODE is an invite code, or a relay room key as key:KID:SECRET_HEX:CONTEXT.
   join:     pairs, says hello, waits for the welcome, pings, says bye; exit 0 when all checked.
+  stay:     as join, printing "admitted MS" once welcomed (MS from before it connected), then
+            holds the connection for SECONDS answering the host's pings before its own ping;
+            a connection that fails or ends before then exits 3 ("no connection") or 16.
   edit:     as join, then three edits, each committed; prints "commits Q1 Q2 Q3" on stdout.
   wrong:    pairs with a wrong confirmation and expects to be closed.
   crowd:    one of three people: once the other two are in, two edits; prints
@@ -23,6 +26,7 @@ import os
 import signal
 import struct
 import sys
+import time
 
 import msgpack
 import spake2
@@ -35,8 +39,9 @@ CODE = sys.argv[2]
 SCENARIO = sys.argv[3]
 URL = sys.argv[4] if len(sys.argv) > 4 else None
 APP = sys.argv[5] if len(sys.argv) > 5 else None
+STAY = float(sys.argv[6]) if len(sys.argv) > 6 else 0.0
 # The scenarios with other parties wait on them too.
-signal.alarm(90 if SCENARIO in ("crowd", "handover") else 30)
+signal.alarm(90 if SCENARIO in ("crowd", "handover") else 30 + int(STAY))
 
 
 def b(name):
@@ -86,6 +91,21 @@ class Socket:
         except self.closed_errors:
             pass
 
+    def recv_for(self, seconds):
+        """The next binary message within `seconds`: b"" when none came, None once closed."""
+        async def one():
+            while True:
+                data = await self.ws.recv()
+                if isinstance(data, bytes):
+                    return data
+
+        try:
+            return self.call(self.asyncio.wait_for(one(), seconds))
+        except self.asyncio.TimeoutError:
+            return b""
+        except self.closed_errors:
+            return None
+
     def recv(self):
         while True:
             try:
@@ -96,7 +116,11 @@ class Socket:
                 return data
 
 
-SOCKET = Socket(URL) if URL else None
+STARTED = time.monotonic()
+try:
+    SOCKET = Socket(URL) if URL else None
+except Exception as e:  # the upgrade refused, reset or never answered
+    fail(3, "no connection: %r" % e)
 
 
 def write_frame(data):
@@ -259,6 +283,19 @@ if SCENARIO in ("join", "edit") and body["c"] != 2:
     fail(10, "welcome %r" % body)
 me = body["c"]
 
+if SCENARIO == "stay":
+    sys.stdout.write("admitted %d\n" % round((time.monotonic() - STARTED) * 1000))
+    sys.stdout.flush()
+    end = time.monotonic() + STAY
+    while time.monotonic() < end:
+        data = SOCKET.recv_for(min(1.0, max(end - time.monotonic(), 0.01)))
+        if data is None:
+            fail(16, "closed while staying")
+        if data:
+            m = decode(paired.keys.open(data))
+            if m.get("t") == "ping":
+                send("pong", None, m.get("n", 0))
+
 if SCENARIO == "crowd":
     # Three people in one session: once the other two are in, two edits; then every commit
     # of all three, in the order they came, is printed as JSON [[q, c, n], ...].
@@ -339,7 +376,9 @@ while True:
     data = read_frame()
     if data is None:
         break
-    # A ping the host sent before it read the bye is no answer.
-    if decode(paired.keys.open(data)).get("t") != "ping":
-        fail(12, "the host answered bye")
+    # A ping the host sent before it read the bye is no answer; nor, beside other joiners that
+    # come and go, is a notice.
+    t = decode(paired.keys.open(data)).get("t")
+    if t != "ping" and not (SCENARIO == "stay" and t in NOTICES):
+        fail(12, "the host answered bye with %s" % t)
 sys.exit(0)

@@ -152,10 +152,18 @@ class Conn : public Joiner {
 // that thread's namespace). Used from one thread.
 class WsJoiner : public Joiner {
  public:
-  WsJoiner(const std::string& host, std::uint16_t port, const std::string& target = "/live") : ws_(io_) {
+  // `from`, when given, is the local address it connects from.
+  WsJoiner(const std::string& host, std::uint16_t port, const std::string& target = "/live",
+           const std::string& from = {})
+      : ws_(io_) {
     namespace beast = boost::beast;
     boost::system::error_code ec;
-    ws_.next_layer().connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(host), port), ec);
+    const boost::asio::ip::tcp::endpoint to(boost::asio::ip::make_address(host), port);
+    if (!from.empty()) {
+      ws_.next_layer().open(to.protocol(), ec);
+      if (!ec) ws_.next_layer().bind(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address(from), 0), ec);
+    }
+    if (!ec) ws_.next_layer().connect(to, ec);
     if (!ec) ws_.next_layer().set_option(boost::asio::ip::tcp::no_delay(true), ec);
     if (!ec) ws_.handshake(host, target, ec);
     open_ = !ec;

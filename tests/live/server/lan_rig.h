@@ -90,11 +90,22 @@ class LanRig {
   std::thread thread_;
 };
 
+// Connects `socket` to host:port, from the local address `from` when one is given (any address of
+// 127.0.0.0/8 is this computer's own: a loopback peer of another address).
+inline void connect_from(tcp::socket& socket, const std::string& host, std::uint16_t port, const std::string& from) {
+  const tcp::endpoint to(asio::ip::make_address(host), port);
+  if (!from.empty()) {
+    socket.open(to.protocol());
+    socket.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+  }
+  socket.connect(to);
+}
+
 // A blocking TCP client with a receive limit, so that a test never hangs on a silent server.
 class RawClient {
  public:
-  RawClient(const std::string& host, std::uint16_t port) : socket_(io_) {
-    socket_.connect(tcp::endpoint(asio::ip::make_address(host), port));
+  RawClient(const std::string& host, std::uint16_t port, const std::string& from = {}) : socket_(io_) {
+    connect_from(socket_, host, port, from);
     timeval tv{30, 0};
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
@@ -125,8 +136,9 @@ class RawClient {
 };
 
 // One request, the whole answer.
-inline std::string ask(std::uint16_t port, const std::string& request, const std::string& host = "127.0.0.1") {
-  RawClient c(host, port);
+inline std::string ask(std::uint16_t port, const std::string& request, const std::string& host = "127.0.0.1",
+                       const std::string& from = {}) {
+  RawClient c(host, port, from);
   c.send(request);
   return c.read_all();
 }
@@ -135,9 +147,9 @@ inline std::string ask(std::uint16_t port, const std::string& request, const std
 class WsClient {
  public:
   WsClient(const std::string& host, std::uint16_t port, const std::string& target = "/live",
-           std::optional<std::string> origin = std::nullopt)
+           std::optional<std::string> origin = std::nullopt, const std::string& from = {})
       : ws_(io_) {
-    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address(host), port));
+    connect_from(ws_.next_layer(), host, port, from);
     if (origin)
       ws_.set_option(websocket::stream_base::decorator(
           [o = *origin](websocket::request_type& req) { req.set(beast::http::field::origin, o); }));

@@ -364,22 +364,61 @@ struct Counted {
   }
 };
 
+// The loopback address 127.0.0.<n>, each a peer address of its own.
+std::string loopback_peer(int n) { return "127.0.0." + std::to_string(n); }
+
+// WebSockets from `addresses` loopback addresses (127.0.0.2 on), `each` from every one, opened
+// one address after the other in turn; their `Open` events in the same order.
+struct LoopbackCrowd {
+  std::vector<std::unique_ptr<WsClient>> clients;
+  std::vector<LiveEvent> opens;
+  std::vector<std::string> from;
+
+  ::testing::AssertionResult open(LanRig& rig, int addresses, std::size_t each) {
+    for (std::size_t i = 0; i < each; ++i)
+      for (int a = 0; a < addresses; ++a) {
+        from.push_back(loopback_peer(2 + a));
+        clients.push_back(std::make_unique<WsClient>("127.0.0.1", rig.port(), "/live", std::nullopt, from.back()));
+        if (!clients.back()->open()) return ::testing::AssertionFailure() << "client " << clients.size() << " not open";
+        auto e = rig.next();
+        if (!e || e->kind != LiveEvent::Kind::open || !e->paired)
+          return ::testing::AssertionFailure() << "no open event for client " << clients.size();
+        opens.push_back(std::move(*e));
+      }
+    return ::testing::AssertionSuccess();
+  }
+  // Plays the session: these connections have paired.
+  void pair(const std::function<bool(std::size_t)>& which) {
+    for (std::size_t i = 0; i < opens.size(); ++i)
+      if (which(i)) opens[i].paired->store(true);
+  }
+};
+
+// The close code a WebSocket was sent, as "closed <code>", or what else ended its reading. The
+// code counts once it came: the server may be gone by the time the client's answer reaches it.
+std::string close_seen_by(WsClient& c) {
+  boost::system::error_code ec;
+  while (c.read(ec)) {
+  }
+  const auto code = c.ws().reason().code;
+  if (code != websocket::close_code::none) return "closed " + std::to_string(code);
+  return ec.message();
+}
+
 TEST_F(LanServerTest, PastTheLimitANewcomerIsClosedAtOnceWhileEveryConnectionIsInUse) {
   Counted count;
   LanRig rig(site_, count.hooks());
-  // Open WebSockets that answer nothing are not stalled: none of them gives way.
-  std::vector<std::unique_ptr<WsClient>> held;
-  for (std::size_t i = 0; i < kLanMaxConnections; ++i) {
-    held.push_back(std::make_unique<WsClient>("127.0.0.1", rig.port()));
-    ASSERT_TRUE(held.back()->open()) << i;
-  }
+  // Eight addresses at their share, every connection paired: none of them gives way.
+  LoopbackCrowd held;
+  ASSERT_TRUE(held.open(rig, 8, kLanAddressShare));
+  held.pair([](std::size_t) { return true; });
   ASSERT_TRUE(count.reaches(kLanMaxConnections));
   std::this_thread::sleep_for(kLanStallGrace + 200ms);
   // The 257th is closed at once, unanswered.
   EXPECT_EQ(ask(rig.port(), get("/missing")), "");
   EXPECT_EQ(count.now(), kLanMaxConnections);
   // One goes, and the next is served.
-  held.pop_back();
+  held.clients.pop_back();
   std::string answer;
   for (int i = 0; i < 100 && answer.empty(); ++i) {
     std::this_thread::sleep_for(20ms);
@@ -388,15 +427,90 @@ TEST_F(LanServerTest, PastTheLimitANewcomerIsClosedAtOnceWhileEveryConnectionIsI
   EXPECT_EQ(answer, k404);
 }
 
+TEST_F(LanServerTest, OneAddressHoldsNoMoreThanItsShareLoopbackIncluded) {
+  Counted count;
+  LanRig rig(site_, count.hooks());
+  LoopbackCrowd crowd;
+  ASSERT_TRUE(crowd.open(rig, 1, kLanAddressShare));
+  ASSERT_TRUE(count.reaches(kLanAddressShare));
+  std::this_thread::sleep_for(kLanStallGrace + 200ms);
+  // Far under the limit, the same address gets no more: neither an upgrade nor a request.
+  WsClient more("127.0.0.1", rig.port(), "/live", std::nullopt, loopback_peer(2));
+  EXPECT_FALSE(more.open());
+  EXPECT_EQ(ask(rig.port(), get("/missing"), "127.0.0.1", loopback_peer(2)), "");
+  EXPECT_FALSE(rig.next(200ms)) << "no event for a refused connection";
+  // Another address does, and the first ones are all still there.
+  WsClient other("127.0.0.1", rig.port(), "/live", std::nullopt, loopback_peer(3));
+  EXPECT_TRUE(other.open());
+  EXPECT_EQ(ask(rig.port(), get("/missing"), "127.0.0.1", loopback_peer(4)), k404);
+  EXPECT_TRUE(count.reaches(kLanAddressShare + 1));
+  // Once one of the first goes, its address has a place again.
+  crowd.clients.pop_back();
+  std::string answer;
+  for (int i = 0; i < 100 && answer.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    answer = ask(rig.port(), get("/missing"), "127.0.0.1", loopback_peer(2));
+  }
+  EXPECT_EQ(answer, k404);
+}
+
+TEST_F(LanServerTest, AtTheLimitANewcomerTakesTheOldestUnpairedPlaceOfTheAddressHoldingMost) {
+  Counted count;
+  LanRig rig(site_, count.hooks());
+  // Eight addresses at their share, in turn: 127.0.0.2's are paired joiners, the rest never pair.
+  LoopbackCrowd crowd;
+  ASSERT_TRUE(crowd.open(rig, 8, kLanAddressShare));
+  crowd.pair([&](std::size_t i) { return crowd.from[i] == loopback_peer(2); });
+  ASSERT_TRUE(count.reaches(kLanMaxConnections));
+  std::this_thread::sleep_for(kLanStallGrace + 200ms);
+
+  // A newcomer from a ninth address: the oldest of 127.0.0.3 (the second opened) gives way, told
+  // to try again later, and the session hears of its end before the newcomer's start.
+  WsClient ninth("127.0.0.1", rig.port(), "/live", std::nullopt, loopback_peer(10));
+  ASSERT_TRUE(ninth.open()) << ninth.handshake_error().message();
+  auto closed = rig.next();
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->kind, LiveEvent::Kind::closed);
+  ASSERT_EQ(closed->conn, crowd.opens[1].conn);
+  auto opened = rig.next();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->kind, LiveEvent::Kind::open);
+  EXPECT_EQ(close_seen_by(*crowd.clients[1]), "closed 1013");
+  EXPECT_EQ(count.now(), kLanMaxConnections);
+
+  // 127.0.0.2 holds its share of paired joiners: a newcomer from it is refused, none of them goes.
+  WsClient again("127.0.0.1", rig.port(), "/live", std::nullopt, loopback_peer(2));
+  EXPECT_FALSE(again.open());
+  // 127.0.0.3 now holds one less: the next newcomer takes the oldest of 127.0.0.4.
+  EXPECT_EQ(ask(rig.port(), get("/missing"), "127.0.0.1", loopback_peer(11)), k404);
+  auto next = rig.next();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->kind, LiveEvent::Kind::closed);
+  ASSERT_EQ(next->conn, crowd.opens[2].conn);
+  EXPECT_EQ(close_seen_by(*crowd.clients[2]), "closed 1013");
+  EXPECT_FALSE(rig.next(300ms)) << "only that one went";
+
+  // The paired ones are all still open.
+  for (std::size_t i = 0; i < crowd.clients.size(); ++i) {
+    if (crowd.from[i] != loopback_peer(2)) continue;
+    crowd.clients[i]->send("here");
+    auto f = rig.next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->kind, LiveEvent::Kind::frame);
+    EXPECT_EQ(f->conn, crowd.opens[i].conn);
+  }
+}
+
 TEST_F(LanServerTest, StalledConnectionsGiveWayToANewcomerAtTheLimit) {
   Counted count;
   LanRig rig(site_, count.hooks());
-  // Half trickle a head that never ends; half ask for a file and never read it.
+  // Half trickle a head that never ends; half ask for a file and never read it; eight addresses
+  // hold their share of them.
   write(site_ / "big.bin", std::string(vt::testing::volume<std::size_t>(16u << 20, 4u << 20), 'b'));
   std::vector<std::unique_ptr<RawClient>> stalled;
   const int small = 4096;
   for (std::size_t i = 0; i < kLanMaxConnections; ++i) {
-    stalled.push_back(std::make_unique<RawClient>("127.0.0.1", rig.port()));
+    stalled.push_back(std::make_unique<RawClient>("127.0.0.1", rig.port(), loopback_peer(2 + static_cast<int>(i % 8))));
     ::setsockopt(stalled.back()->socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     stalled.back()->send(i % 2 ? get("/big.bin") : "GET /index.html HTTP/1.1\r\nX: ");
   }
@@ -409,6 +523,9 @@ TEST_F(LanServerTest, StalledConnectionsGiveWayToANewcomerAtTheLimit) {
   ASSERT_TRUE(open);
   EXPECT_EQ(open->kind, LiveEvent::Kind::open);
   EXPECT_EQ(ask(rig.port(), get("/missing")), k404);
+  EXPECT_LE(count.now(), kLanMaxConnections);
+  // An address at its share gets in only in a stalled place of its own.
+  EXPECT_EQ(ask(rig.port(), get("/missing"), "127.0.0.1", loopback_peer(2)), k404);
   EXPECT_LE(count.now(), kLanMaxConnections);
   // Once the stalled ones are gone, the joiner is still there.
   stalled.clear();

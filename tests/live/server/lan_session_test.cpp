@@ -245,10 +245,78 @@ TEST_F(LanSessionTest, AJoinerWhoseLinkGoesDownIsGoneWithinTheIdleLimit) {
   server->events.send(LiveEvent::stop());
 }
 
+// Loopback peers of nine addresses fill every place with WebSockets that never pair: a joiner
+// takes the place of the oldest, pairs and is admitted, and neither it nor a joiner waiting for
+// the host's answer gives way to the newcomers that keep coming after.
+TEST_F(LanSessionTest, NeverPairingPeersGiveWayToJoinersAndNeverTakeAPairedOnesPlace) {
+  auto count = std::make_shared<Count>();
+  ServerHandle server = start(counting(count));
+  Conn host(server, "local", true);
+  const std::string code = host_with_invite(host);
+  const auto port = server.port();
+  auto lo = [](int n) { return "127.0.0." + std::to_string(n); };
+  std::vector<std::unique_ptr<WsClient>> crowd;
+  auto flood = [&](int first, int addresses, std::size_t each) {
+    for (std::size_t i = 0; i < each; ++i)
+      for (int a = first; a < first + addresses; ++a)
+        crowd.push_back(std::make_unique<WsClient>("127.0.0.1", port, "/live", std::nullopt, lo(a)));
+  };
+  const auto flooded = std::chrono::steady_clock::now();
+  flood(2, 8, kLanAddressShare);
+  std::size_t open = 0;
+  for (auto& c : crowd) open += c->open();
+  ASSERT_EQ(open, kLanMaxConnections);
+  ASSERT_TRUE(wait_for_count(*count, kLanMaxConnections, 10s));
+
+  WsJoiner admitted("127.0.0.1", port, "/live", lo(1));
+  ASSERT_TRUE(admitted.open());
+  // Within the session's 10 s for a handshake (a slow instrumented build may pass it), the first
+  // of the crowd gave way, told to try again later.
+  const bool in_time = std::chrono::steady_clock::now() - flooded < 8s;
+  const auto admitted_c = join(host, admitted, code, "Ed");
+  boost::system::error_code ec;
+  while (crowd[0]->read(ec)) {
+  }
+  EXPECT_TRUE(ec);
+  if (in_time) {
+    EXPECT_EQ(crowd[0]->ws().reason().code, websocket::close_code::try_again_later);
+  }
+
+  // A second joiner pairs and waits for the host's answer while more never-pairing peers come.
+  WsJoiner waiting("127.0.0.1", port, "/live", lo(11));
+  ASSERT_TRUE(waiting.open());
+  waiting.pair(code);
+  waiting.send(msg("hello", M({{"v", U(1)}, {"schema", U(1)}, {"name", T("Wait")}, {"app", T("oskelt")}})));
+  const auto request = host.until("join");
+  waiting.until("waiting");
+  flood(12, 2, kLanAddressShare);
+  for (std::size_t i = kLanMaxConnections; i < crowd.size(); ++i) EXPECT_TRUE(crowd[i]->open()) << i;
+  EXPECT_TRUE(wait_for_count(*count, kLanMaxConnections, 10s));
+
+  // Both joiners are still there: the admitted one is answered, the waiting one admitted.
+  host.send(msg("approve", M({{"c", U(request.b.find("c")->as_uint())}})));
+  waiting.until("welcome");
+  Envelope ping = msg("ping");
+  ping.n = 5;
+  admitted.send(ping);
+  Envelope pong = admitted.until("pong");
+  EXPECT_EQ(pong.n, 5u);
+  EXPECT_NE(admitted_c, 0u);
+  server.events.send(LiveEvent::stop());
+}
+
 TEST_F(LanSessionTest, StalledSocketsFromAnotherNamespaceNeitherLockOutAJoinerNorHoldTheFileInMemory) {
+  // The stalled peers come from eight addresses of the far side, each holding its share of the
+  // places; the joiner from its first address.
   std::unique_ptr<vt::testing::VethPair> net;
+  vt::testing::VethOptions options;
+  std::vector<std::string> far;
+  for (int i = 3; i <= 10; ++i) {
+    far.push_back("10.231.1." + std::to_string(i));
+    options.b_extra_addrs.push_back(far.back() + "/24");
+  }
   try {
-    net = std::make_unique<vt::testing::VethPair>();
+    net = std::make_unique<vt::testing::VethPair>(options);
   } catch (const std::exception& e) {
     GTEST_SKIP() << e.what();
   }
@@ -278,7 +346,7 @@ TEST_F(LanSessionTest, StalledSocketsFromAnotherNamespaceNeitherLockOutAJoinerNo
   std::vector<std::unique_ptr<Socket>> trickling, unread;
   in_netns(net->b().name(), [&] {
     for (std::size_t i = 0; i < kLanMaxConnections; ++i) {
-      trickling.push_back(std::make_unique<Socket>(a_ip, port));
+      trickling.push_back(std::make_unique<Socket>(a_ip, port, 4096, far[i % far.size()]));
       trickling.back()->send("G");
     }
   });
@@ -294,7 +362,7 @@ TEST_F(LanSessionTest, StalledSocketsFromAnotherNamespaceNeitherLockOutAJoinerNo
   std::this_thread::sleep_for(kLanStallGrace + 500ms);
   in_netns(net->b().name(), [&] {
     for (std::size_t i = 0; i < kLanMaxConnections; ++i) {
-      unread.push_back(std::make_unique<Socket>(a_ip, port));
+      unread.push_back(std::make_unique<Socket>(a_ip, port, 4096, far[i % far.size()]));
       unread.back()->send(big_get);
     }
   });
@@ -344,7 +412,7 @@ TEST_F(LanSessionTest, StalledSocketsFromAnotherNamespaceNeitherLockOutAJoinerNo
   unread.clear();
   EXPECT_TRUE(wait_for_count(*count, 0, 20s));
 
-  // 32 clients looping HEAD and GET of the file for 10 s.
+  // 32 clients looping HEAD and GET of the file for 10 s, from two addresses.
   reset_peak();
   const std::size_t before = status_kib("VmRSS");
   std::atomic<bool> looping{true};
@@ -354,7 +422,7 @@ TEST_F(LanSessionTest, StalledSocketsFromAnotherNamespaceNeitherLockOutAJoinerNo
     clients.emplace_back([&, i] {
       in_netns(net->b().name(), [&] {
         for (bool get = i % 2 == 0; looping; get = !get) {
-          Socket c(a_ip, port);
+          Socket c(a_ip, port, 4096, i % 2 ? far[0] : net->b_ip());
           const int roomy = 1 << 20;
           ::setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &roomy, sizeof roomy);
           c.send(get ? big_get : "HEAD /big.bin HTTP/1.1\r\nHost: h\r\n\r\n");
