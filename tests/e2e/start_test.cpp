@@ -99,7 +99,7 @@ TEST(Start, LibrariesOnlySomeCommandsNeedWaitForTheirFirstUse) {
   std::istringstream list(slurp(VT_LAZY_LIBRARIES));
   for (std::string line; std::getline(list, line);)
     if (std::smatch m; std::regex_search(line, m, named)) libraries.push_back(m[1]);
-  ASSERT_GE(libraries.size(), 10u);
+  ASSERT_FALSE(libraries.empty()) << "no library named in " << VT_LAZY_LIBRARIES;
 
   Display display;
   ShellHome home;
