@@ -262,6 +262,7 @@ void wipe_request(Request& request) {
 // Checks the URL and makes the handle for it; an error when the request may not be sent.
 Result<std::unique_ptr<Exchange>> prepare(const ClientOptions& options, const Request& request,
                                           const BodySink& sink) {
+  global_init();
   const bool streamed = sink.head || sink.data;
   auto ex = std::make_unique<Exchange>();
   ex->secret = request.secret;
@@ -474,7 +475,9 @@ class NetLoop {
 
 }  // namespace
 
-Client::Client(ClientOptions options) : options_(std::move(options)) { global_init(); }
+// libcurl starts with the first exchange (prepare), not with the client: a client is made at
+// start, and the program loads the library only when something first needs it.
+Client::Client(ClientOptions options) : options_(std::move(options)) {}
 
 Result<Response> Client::send(const Request& request) const { return send(request, BodySink{}); }
 

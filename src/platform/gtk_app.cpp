@@ -36,9 +36,11 @@ void App::set_body_limits(BodyLimits limits) { impl_->body_limits = std::move(li
 void App::set_hooks(Hooks hooks) { impl_->hooks = std::move(hooks); }
 
 bool App::single_instance_available() const {
-  GErrorOut error;
-  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
-  return bus != nullptr;
+  if (!impl_->session_bus) {
+    GErrorOut error;
+    impl_->session_bus.emplace(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+  }
+  return *impl_->session_bus != nullptr;
 }
 
 int App::run(int argc, char** argv, AppCallbacks callbacks) {
@@ -47,6 +49,9 @@ int App::run(int argc, char** argv, AppCallbacks callbacks) {
   impl_->bus = impl_->options.single_instance && single_instance_available();
   if (!impl_->bus) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
   impl_->gtk_app.reset(gtk_application_new(impl_->options.app_id.c_str(), flags));
+  // The shell has no resources of its own; without a base path the application's start-up skips
+  // looking for icons and menus there, which loaded the whole icon theme before the first window.
+  g_application_set_resource_base_path(G_APPLICATION(impl_->gtk_app.get()), nullptr);
   g_signal_connect(impl_->gtk_app.get(), "command-line", G_CALLBACK(+[](GApplication* app, GApplicationCommandLine* cl, gpointer data) -> int {
     auto* impl = static_cast<App::Impl*>(data);
     gint n = 0;

@@ -58,6 +58,9 @@ struct App::Impl {
   std::vector<GObjectPtr<WebKitWebContext>> own_contexts;
   bool started = false;
   bool bus = false;
+  // The session bus, asked for once and held, so that the application's registration takes the
+  // same connection instead of opening another.
+  std::optional<GObjectPtr<GDBusConnection>> session_bus;
 
   Window* by_label(const std::string& label) const {
     auto it = windows.find(label);

@@ -88,6 +88,31 @@ TEST(Start, TheExampleSiteShowsAndTheLogKeepsItsStagesAcrossStarts) {
   EXPECT_EQ(slurp(home.config_dir() / "startup.previous.log"), first);
 }
 
+// A start whose page calls nothing that needs them maps none of the libraries the program loads
+// on first use: their linking would cost every start.
+TEST(Start, LibrariesOnlySomeCommandsNeedWaitForTheirFirstUse) {
+#ifndef VT_LAZY_LIBRARIES
+  GTEST_SKIP() << "this build links every library at start";
+#else
+  std::vector<std::string> libraries;
+  const std::regex named(R"re(^VT_LAZY_LIBRARY\(\w+, "([^"]+)"\))re");
+  std::istringstream list(slurp(VT_LAZY_LIBRARIES));
+  for (std::string line; std::getline(list, line);)
+    if (std::smatch m; std::regex_search(line, m, named)) libraries.push_back(m[1]);
+  ASSERT_FALSE(libraries.empty()) << "no library named in " << VT_LAZY_LIBRARIES;
+
+  Display display;
+  ShellHome home;
+  fs::path site = fs::path(VT_SOURCE_DIR) / "examples/site/app";
+  Process shell({VT_BINARY}, home.env(display, site), home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
+  ASSERT_TRUE(wait_until([&] { return start_page_loaded(home.startup_log()); }, 30s)) << slurp(home.startup_log());
+  const std::string maps = slurp("/proc/" + std::to_string(shell.pid()) + "/maps");
+  ASSERT_NE(maps.find("libgtk-3.so"), std::string::npos);
+  for (const auto& library : libraries) EXPECT_EQ(maps.find("/" + library), std::string::npos) << library;
+  EXPECT_EQ(shell.stop(), 0);
+#endif
+}
+
 TEST(Start, APortableCopyKeepsItsLogInItsDataFolder) {
   Display display;
   ShellHome home;

@@ -59,6 +59,7 @@ FrameResult<FrameOk> ratchet_key(DirectionState& d) {
 }
 
 FrameResult<Bytes> seal_frame(KeyState& k, FrameKind kind, std::span<const std::uint8_t> payload) {
+  (void)detail::sodium_ready();
   DirectionState& s = k.send;
   if (s.counter >= kCounterLimit) return FrameError::exhausted;
   if (payload.size() > kMaxFramePayload) return FrameError::bad_frame;
@@ -77,6 +78,7 @@ FrameResult<Bytes> seal_frame(KeyState& k, FrameKind kind, std::span<const std::
 }
 
 FrameResult<std::optional<Bytes>> open_frame(KeyState& k, std::span<const std::uint8_t> frame) {
+  (void)detail::sodium_ready();
   if (frame.size() < kMinFrameSize || frame[0] != 1 || frame[1] > 1) return FrameError::bad_frame;
   auto kind = static_cast<FrameKind>(frame[1]);
   if (kind == FrameKind::rekey && k.initiator != 0) return FrameError::role;

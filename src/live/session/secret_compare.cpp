@@ -16,6 +16,7 @@ bool secret_equal(std::span<const std::uint8_t> a, std::span<const std::uint8_t>
 
 RandomFill system_random() {
   return [](std::span<std::uint8_t> out) {
+    (void)detail::sodium_ready();
     if (!out.empty()) randombytes_buf(out.data(), out.size());
   };
 }
