@@ -22,6 +22,7 @@ platform::WindowOptions account_window_options(const Account& account, bool pare
   w.centred = true;
   if (parent) w.owner = "main";
   w.invoke = true;
+  w.guarded = true;
   if (auto* flags = shell::states().find<shell::ShellFlags>()) w.init_scripts.push_back(flags->script);
   if (auto bridge = resources::get("bridge.js")) w.init_scripts.emplace_back(*bridge);
   return w;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/gobject_ptr.h"
@@ -23,6 +24,7 @@ struct Window {
   WebKitWebView* view = nullptr;
   std::string key;
   bool invoke = false;
+  bool guarded = false;  // WindowOptions::guarded
   bool shown = false;
   std::vector<WindowEventHandler> event_handlers;
   std::optional<Rect> last_rect;  // to tell moves from resizes
@@ -42,6 +44,9 @@ std::string invoke_script(const std::string& scheme, const std::string& key);
 std::string random_key();
 // A JavaScript string literal of any text.
 std::string js_string(const std::string& s);
+// The address a guarded page reported through `<invoke scheme>://localhost/.away?<address>`;
+// nothing for any other invoke URI.
+std::optional<std::string> away_address(std::string_view invoke_uri);
 // Ends the user agent of every pop-up's view; the shell's scripts never run under it.
 inline constexpr const char* kPopupAgentMark = " VeltranePopup";
 
@@ -84,6 +89,11 @@ struct App::Impl {
     return body_limits ? body_limits(command, raw) : default_body_limit();
   }
   Window* build(const WindowOptions& o, WebKitWebView* related);
+  // A guarded window's main frame (gtk_navigation.cpp): its view's settings and signals, the
+  // page-side script that stops its navigations away from the site, and what it hands out.
+  void guard_view(Window& w);
+  std::string guard_script(const Window& w) const;
+  void main_frame_away(Window& w, const std::string& uri);
   void on_scheme(WebKitURISchemeRequest* request);
   void on_invoke(WebKitURISchemeRequest* request);
 };

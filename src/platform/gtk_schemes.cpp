@@ -227,6 +227,12 @@ void App::Impl::on_invoke(WebKitURISchemeRequest* request) {
   const char* key = soup_message_headers_get_one(headers, "x-vt-key");
   if (!key || w->key != key) return refuse("not_allowed: wrong invoke key");
   if (!method || std::strcmp(method, "POST") != 0) return refuse("not_allowed: invoke is a POST");
+  if (auto away = away_address(webkit_uri_scheme_request_get_uri(request))) {
+    // A guarded page's report of a main-frame navigation it stopped before it began.
+    if (w->guarded) main_frame_away(*w, *away);
+    pending->finish(204, cors, Bytes{});
+    return;
+  }
 
   Invoke inv;
   inv.window = w->label;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "platform/gtk_app_impl.h"
+#include "platform/webext/navigation.h"
 #include "platform/window_hooks.h"
 
 namespace vt::platform {
@@ -201,10 +202,13 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
   // WebKit runs a pop-up's page on its opener's content manager whatever the pop-up is given, so
   // the top-frame scripts (invoke key, flags, bridge) hold back in a document that has an opener,
   // and in any document of a pop-up's view, which the shell marks in its user agent before the
-  // view loads anything (a page cannot change that before document start).
+  // view loads anything (a page cannot change that before document start). They run only in a
+  // document of the site's own origin: a blob: or data: document that another origin made
+  // there (an outside frame's link into `_top`) gets none of them.
   auto add_script = [&](const std::string& body) {
     const std::string source = "if(window.opener===null&&!navigator.userAgent.endsWith(" +
-                               js_string(kPopupAgentMark) + ")){" + body + "\n}";
+                               js_string(kPopupAgentMark) + ")&&self.origin===" + js_string(options.origin) + "){" +
+                               body + "\n}";
     WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content.get(), s);
@@ -216,7 +220,9 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
     webkit_user_content_manager_add_script(content.get(), script);
     webkit_user_script_unref(script);
   }
+  win->guarded = o.guarded;
   if (o.invoke) add_script(invoke_script(options.invoke_scheme, win->key));
+  if (o.invoke && o.guarded) add_script(guard_script(*win));
   for (const auto& s : o.init_scripts) add_script(s);
 
   WebKitWebContext* ctx = nullptr;
@@ -244,6 +250,7 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
   WebKitSettings* settings = webkit_web_view_get_settings(win->view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   if (g_getenv("VT_DEVTOOLS")) webkit_settings_set_enable_developer_extras(settings, TRUE);
+  guard_view(*win);
 
   win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gw = GTK_WINDOW(win->window);
@@ -298,10 +305,14 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
   }), this);
   g_signal_connect(win->view, "load-failed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent, const gchar* uri, GError*, gpointer data) -> gboolean {
     // A refused load that failed before any response (no such host, refused connection) is
-    // handed out here; no error page takes the place of the page.
+    // handed out here; no error page takes the place of the page. A request the web process
+    // stopped was handed out when it was stopped. A guarded window shows no error page at all:
+    // its page stays as it was.
     auto* impl = static_cast<App::Impl*>(data);
     Window* w = impl->by_view(v);
-    return w && main_frame_load_refused(impl->hooks, w->label, v, uri);
+    if (!w) return FALSE;
+    if (g_strcmp0(uri, fast::nav::kStopped) == 0) return w->guarded;
+    return main_frame_load_refused(impl->hooks, w->label, v, uri) || w->guarded;
   }), this);
   g_signal_connect(win->view, "decide-policy", G_CALLBACK(+[](WebKitWebView* v, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer data) -> gboolean {
     auto* impl = static_cast<App::Impl*>(data);

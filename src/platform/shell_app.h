@@ -127,6 +127,10 @@ struct WindowOptions {
   std::vector<std::string> init_scripts;     // top frame, document start, in order
   std::vector<std::string> all_frame_scripts;  // every frame, document start, before the above
   bool invoke = false;                       // gets the invoke object and may call commands
+  // The main frame keeps its page: every navigation of it away from the site is stopped before
+  // any request leaves (in the page where it starts there, else in the web process) and handed
+  // to on_navigate as the main frame's; no error page and no password prompt replace the page.
+  bool guarded = false;
   std::optional<std::string> data_dir;       // own web context on this data folder
 };
 
@@ -135,8 +139,9 @@ enum class LoadEvent { Started, Finished };
 struct NavigationRequest {
   std::string window;
   std::string uri;
-  // Nothing when the frame is not known yet: a navigation decision does not say which frame
-  // it is for. The main frame's loads are asked again, known as such, at their answer or failure.
+  // Nothing when the frame is not known: a navigation decision does not say which frame it is
+  // for. A guarded window's main frame reports its own navigations away from the site, known as
+  // such, before their request leaves; at the latest, at their answer or failure.
   std::optional<bool> main_frame = true;
 };
 

@@ -66,8 +66,9 @@ bool window_navigation(const platform::NavigationRequest& request, const Opener&
   }
   if (!window_app_slug(request.window) || request.main_frame == false) return true;
   if (!request.main_frame) {
-    // An outside web address may be a frame's, which loads in its frame; should it be the main
-    // frame's, it is asked again when its answer or failure arrives and is handed out then.
+    // An outside web address may be a frame's, which loads in its frame. Should it be the main
+    // frame's, the page or its web process stops it before its request leaves and asks again,
+    // known as the main frame's; its answer or failure would be asked about too.
     auto parsed = url::parse(request.uri);
     if (parsed && (parsed->scheme == "http" || parsed->scheme == "https")) return true;
   }

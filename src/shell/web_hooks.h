@@ -38,9 +38,9 @@ bool on_navigation(const std::string& url, const Opener& open = system_opener())
 // The navigation rule of every window: the hub and app windows keep their page on the site
 // (as on_navigation), frames inside them load what they load; the sign-in window, which
 // carries the bridge, stays on the site's own origin in every frame and hands nothing out;
-// other windows go where they go. A navigation whose frame is not known yet goes on when it is
-// to an outside web address, so that a frame's load stays in its frame; the main frame's is
-// asked again once its answer or its failure arrives.
+// other windows go where they go. A navigation whose frame is not known goes on when it is to
+// an outside web address, so that a frame's load stays in its frame; the main frame's own is
+// stopped before its request leaves (the window is guarded) and asked again as the main frame's.
 bool window_navigation(const platform::NavigationRequest& request, const Opener& open = system_opener());
 
 // Shows a dialog and answers later, on the main thread.

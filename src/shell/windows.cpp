@@ -141,6 +141,7 @@ platform::WindowOptions build_window(std::string label, std::string url, std::st
   w.min_width = 960;
   w.min_height = 600;
   w.invoke = true;
+  w.guarded = true;  // the page stays on the site; outside addresses go to the system
   w.all_frame_scripts.push_back(cookie_shim_script());  // document.cookie, kept in local storage
   if (auto* flags = states().find<ShellFlags>()) w.init_scripts.push_back(flags->script);
   if (auto bridge = resources::get("bridge.js")) w.init_scripts.emplace_back(*bridge);

@@ -80,8 +80,11 @@ struct Shower {
 }  // namespace
 
 // A decision that does not say its frame lets an outside web address go on (a frame keeps it;
-// the main frame's load is asked again, known, at its answer or failure); everything else it
-// decides as for the main frame, so that file: and mail: addresses in any frame stay refused.
+// the main frame's own is stopped before its request leaves and asked again, known); everything
+// else it decides as for the main frame, so that file: and mail: addresses in any frame stay
+// refused. Known as the main frame's (the page's or the web process's report, an answer, a
+// failure), an address off the site is refused, and only web and mail addresses are handed out,
+// exactly as asked.
 TEST(WindowNavigation, AnUnknownFrameDefersOnlyOutsideWebAddresses) {
   const std::optional<bool> unknown;
   struct Case {
@@ -100,14 +103,24 @@ TEST(WindowNavigation, AnUnknownFrameDefersOnlyOutsideWebAddresses) {
       {"main", "ftp://example.com/", unknown, false, false},
       {"main", "javascript:alert(1)", unknown, false, false},
       {"main", "not a url", unknown, false, false},
-      // Known as the main frame's: refused and handed out once.
+      // Known as the main frame's: refused and handed out once, as asked.
       {"main", "https://127.0.0.1:5/x", true, false, true},
       {"app-oskelt-1", "http://example.com/", true, false, true},
+      {"main", "http://127.0.0.1:5/case/form-get?q=1", true, false, true},
+      {"main", "mailto:someone@outside.invalid?subject=hi", true, false, true},
+      {"main", "file:///etc/hostname", true, false, false},
+      {"main", "ftp://127.0.0.1:5/x", true, false, false},
+      {"main", "vt-stopped:main-frame", true, false, false},
+      {"main", "veltrane://other/index.html", true, false, false},
       {"main", "veltrane://localhost/index.html", true, true, false},
+      {"main", "blob:veltrane://localhost/0b4e", true, true, false},
+      {"main", "about:blank", true, true, false},
+      {"main", "data:text/html,x", true, true, false},
       // Known as a frame's: it loads what it loads.
       {"main", "https://127.0.0.1:5/x", false, true, false},
       // The sign-in window knows no frames: the site's origin only, nothing handed out.
       {"account", "https://127.0.0.1:5/x", unknown, false, false},
+      {"account", "https://127.0.0.1:5/x", true, false, false},
       {"account", "mailto:someone@example.com", unknown, false, false},
       // Other windows go where they go.
       {"popup-1", "https://127.0.0.1:5/x", unknown, true, false},

@@ -25,6 +25,7 @@
 #include "common/arena.h"
 #include "platform/gobject_ptr.h"
 #include "platform/webext/channel_frames.h"
+#include "platform/webext/navigation_guard.h"
 #include "platform/webext/origin.h"
 #include "platform/webext/protocol.h"
 
@@ -45,6 +46,9 @@ struct PageState {
   GWeakRef main_frame;
   JSCContext* context = nullptr;  // held: the wrappers of a context do not outlive their holders
   guint64 generation = 0;
+  // Whether the document came from the shell's origin, taken when it came: a main-frame load
+  // stopped before its request leaves the page's and the frame's addresses at the stopped one.
+  bool on_site = false;
   bool entry_given = false;
   // The direct page-call channel the shell gave with its hello answer, and the watch on it;
   // each channel has a serial of its own, so that an answer never goes to a later one.
@@ -80,15 +84,12 @@ struct VariantUnref {
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
 // The context of the page's main-frame document of that generation, when the shell lets the
-// page call it and the page and that frame are still on the shell's origin; else nullptr.
+// page call it and that document came from the shell's origin; else nullptr.
 JSCContext* current_document(guint64 page_id, guint64 generation) {
   auto it = g_pages.find(page_id);
   if (it == g_pages.end() || !it->second->enabled || it->second->generation != generation) return nullptr;
-  WebKitWebPage* page = webkit_web_extension_get_page(g_extension, page_id);
-  if (!page || !vt::fast::on_origin(webkit_web_page_get_uri(page), g_origin)) return nullptr;
   Ref<WebKitFrame> main(static_cast<WebKitFrame*>(g_weak_ref_get(&it->second->main_frame)));
-  if (!main || !webkit_frame_is_main_frame(main.get()) || !vt::fast::on_origin(webkit_frame_get_uri(main.get()), g_origin))
-    return nullptr;
+  if (!main || !webkit_frame_is_main_frame(main.get()) || !it->second->on_site) return nullptr;
   return it->second->context;
 }
 
@@ -888,6 +889,7 @@ void on_window_object_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFra
   ++state.generation;
   state.entry_given = false;
   g_weak_ref_set(&state.main_frame, frame);
+  state.on_site = vt::fast::on_origin(webkit_frame_get_uri(frame), g_origin);
   if (state.context) g_object_unref(state.context);
   state.context = webkit_frame_get_js_context(frame);
   give_entry(id);
@@ -913,6 +915,7 @@ void on_hello_answer(GObject* source, GAsyncResult* result, gpointer data) {
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   guint64 id = webkit_web_page_get_id(page);
   g_pages[id] = std::make_unique<PageState>();
+  vt::fast::guard_main_frame(page);
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
   g_object_weak_ref(G_OBJECT(page), [](gpointer data, GObject*) { g_pages.erase(GPOINTER_TO_SIZE(data)); },
                     GSIZE_TO_POINTER(id));

@@ -1,0 +1,110 @@
+// A guarded window's main frame keeps its page: its navigations away from the site are stopped
+// before any request leaves and handed to the window's rule as the main frame's.
+//
+// A navigation decision does not say which frame it is for, so the main frame is told apart
+// where it is known: in the page, whose Navigation API reports (cancelably) every navigation
+// of the top document that the document itself or a frame of its origin starts; and in the
+// web process, which sees the main frame's request (a first one or a redirect hop) before it
+// leaves, whoever started it (a frame of another origin following a link into `_top`).
+#include <cstring>
+
+#include "platform/gtk_app_impl.h"
+#include "platform/webext/navigation.h"
+
+namespace vt::platform {
+namespace {
+
+constexpr const char* kNavigationApi = "NavigationAPI";
+constexpr std::string_view kAwayPath = "/.away";
+
+void enable_feature(WebKitSettings* settings, const char* id) {
+  WebKitFeatureList* all = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(all, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), id) == 0)
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+  }
+  webkit_feature_list_unref(all);
+}
+
+void answer_ask(WebKitUserMessage* message, bool guarded) {
+  webkit_user_message_send_reply(message,
+                                 webkit_user_message_new(fast::nav::kAsk, g_variant_new(fast::nav::kAskType, guarded)));
+}
+
+}  // namespace
+
+std::optional<std::string> away_address(std::string_view invoke_uri) {
+  auto query = invoke_uri.find('?');
+  auto start = invoke_uri.find("://");
+  if (query == std::string_view::npos || start == std::string_view::npos) return std::nullopt;
+  auto path = invoke_uri.find('/', start + 3);
+  if (path == std::string_view::npos || path > query || invoke_uri.substr(path, query - path) != kAwayPath)
+    return std::nullopt;
+  GCharPtr text(g_uri_unescape_string(std::string(invoke_uri.substr(query + 1)).c_str(), nullptr));
+  if (!text) return std::string();
+  return std::string(text.get());
+}
+
+std::string App::Impl::guard_script(const Window& w) const {
+  std::string scheme, host;
+  if (GUri* origin = g_uri_parse(options.origin.c_str(), G_URI_FLAGS_NONE, nullptr)) {
+    scheme = std::string(g_uri_get_scheme(origin)) + ":";
+    host = g_uri_get_host(origin) ? g_uri_get_host(origin) : "";
+    if (g_uri_get_port(origin) > 0) host += ":" + std::to_string(g_uri_get_port(origin));
+    g_uri_unref(origin);
+  }
+  // Allowed here: the site and the page's own kinds of address (as the window's rule); anything
+  // else is stopped and reported, and the rule decides what goes to the system. Downloads and
+  // moves within the document are left alone.
+  return "(()=>{const nav=window.navigation;if(!nav||typeof nav.addEventListener!==\"function\")return;const key=" +
+         js_string(w.key) + ",away=" + js_string(options.invoke_scheme + "://localhost" + std::string(kAwayPath) + "?") +
+         ",site=" + js_string(scheme) + ",host=" + js_string(host) + R"JS(,post=window.fetch.bind(window),Url=window.URL,enc=encodeURIComponent;
+nav.addEventListener("navigate",e=>{
+  if(!e.cancelable||e.hashChange||e.downloadRequest!=null)return;
+  const to=String(e.destination.url);let u;
+  try{u=new Url(to);}catch(x){return;}
+  const p=u.protocol;
+  if(p==="about:"||p==="blob:"||p==="data:"||p==="javascript:"||(p===site&&u.host===host&&!u.username&&!u.password))return;
+  e.preventDefault();
+  post(away+enc(to),{method:"POST",headers:{"x-vt-key":key},cache:"no-store"}).catch(()=>{});
+});})();)JS";
+}
+
+void App::Impl::main_frame_away(Window& w, const std::string& uri) {
+  g_log("vt-navigation", G_LOG_LEVEL_DEBUG, "%s: the main frame's navigation away was stopped", w.label.c_str());
+  // Already stopped: whatever the rule says, the page stays; what it refuses it may hand out.
+  if (hooks.on_navigate) (void)hooks.on_navigate(NavigationRequest{w.label, uri, true});
+}
+
+void App::Impl::guard_view(Window& window) {
+  if (window.guarded) enable_feature(webkit_web_view_get_settings(window.view), kNavigationApi);
+  g_signal_connect(window.view, "user-message-received",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitUserMessage* message, gpointer data) -> gboolean {
+    auto* impl = static_cast<App::Impl*>(data);
+    Window* w = impl->by_view(v);
+    const char* name = webkit_user_message_get_name(message);
+    if (g_strcmp0(name, fast::nav::kAsk) == 0) {
+      answer_ask(message, w && w->guarded);
+      return TRUE;
+    }
+    if (g_strcmp0(name, fast::nav::kAway) != 0) return FALSE;
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (!w || !w->guarded || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE(fast::nav::kAwayType))) return TRUE;
+    const char* uri = nullptr;
+    g_variant_get(params, "(&s)", &uri);
+    impl->main_frame_away(*w, uri ? uri : "");
+    return TRUE;
+  }), this);
+  // An outside frame's password prompt would cover the whole window: such frames get their
+  // refusal page instead.
+  g_signal_connect(window.view, "authenticate",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitAuthenticationRequest* request, gpointer data) -> gboolean {
+    Window* w = static_cast<App::Impl*>(data)->by_view(v);
+    if (!w || !w->guarded) return FALSE;
+    webkit_authentication_request_cancel(request);
+    return TRUE;
+  }), this);
+}
+
+}  // namespace vt::platform

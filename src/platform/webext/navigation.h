@@ -1,0 +1,18 @@
+#pragma once
+// What the web process and the shell say to each other about a guarded window's main frame:
+// the main frame of a hub or app window stays on the site, and an outside address it was about
+// to load is stopped in the web process before its request leaves and handed to the shell.
+namespace vt::fast::nav {
+
+// The web process asks, once per page, whether the page's main frame is guarded; the answer
+// carries kAskType.
+inline constexpr const char* kAsk = "vt-nav-ask";
+inline constexpr const char* kAskType = "(b)";
+// A main-frame request was stopped: the address it was for, as asked (kAwayType).
+inline constexpr const char* kAway = "vt-nav-away";
+inline constexpr const char* kAwayType = "(s)";
+// What a stopped request asks for instead: a scheme nothing answers, so that the load fails at
+// once in place, sends nothing anywhere, and leaves the page as it was.
+inline constexpr const char* kStopped = "vt-stopped:main-frame";
+
+}  // namespace vt::fast::nav

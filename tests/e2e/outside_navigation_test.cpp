@@ -1,0 +1,351 @@
+// The main frame of a hub page never leaves the site, whatever starts its navigation: the
+// address goes to the system's opener (a fake xdg-open that records it and when) once, at once,
+// no request for it reaches the outside server (which records every request it gets), and the
+// page stays with its JavaScript state and its shell calls. Outside frames still load in their
+// frames, and a blob: page that an outside frame puts in the main frame gets nothing of the shell.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <functional>
+#include <optional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "fake_portal.h"
+#include "harness.h"
+#include "support/test_scale.h"
+
+using namespace vt::e2e;
+using nlohmann::json;
+
+namespace {
+
+// A plain HTTP server on an ephemeral loopback port, one thread per connection, that records
+// every request (method, path, Sec-Fetch-Dest). Under /case/ it answers as the case's name says
+// (redirects, a 401, silence); its frame pages tell their parent page when they are loaded and
+// when their link is clicked.
+class OutsideServer {
+ public:
+  struct Request {
+    std::string method, path, dest;
+  };
+
+  OutsideServer() {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_.get(), 64) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    web_ = "http://127.0.0.1:" + std::to_string(port_);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~OutsideServer() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    for (auto& t : connections_) t.join();
+  }
+  std::uint16_t port() const { return port_; }
+  const std::string& web() const { return web_; }
+  std::vector<Request> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      if (connections_.size() >= 256) {  // bounded: a test makes far fewer
+        ::close(c);
+        continue;
+      }
+      connections_.emplace_back([this, c] { serve(vt::UniqueFd(c)); });
+    }
+  }
+
+  static std::string header(const std::string& head, const std::string& name) {
+    std::istringstream lines(head);
+    std::string line;
+    while (std::getline(lines, line)) {
+      auto colon = line.find(':');
+      if (colon == std::string::npos || colon != name.size()) continue;
+      bool same = true;
+      for (std::size_t i = 0; i < colon; ++i) same = same && std::tolower(line[i]) == std::tolower(name[i]);
+      if (!same) continue;
+      std::string value = line.substr(colon + 1);
+      while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+      return value.substr(value.find_first_not_of(' ') == std::string::npos ? value.size() : value.find_first_not_of(' '));
+    }
+    return {};
+  }
+
+  void serve(vt::UniqueFd c) {
+    std::string head;
+    char buf[4096];
+    while (!stop_ && head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+      pollfd q{c.get(), POLLIN, 0};
+      if (::poll(&q, 1, 100) <= 0) continue;
+      ssize_t n = ::read(c.get(), buf, sizeof buf);
+      if (n <= 0) return;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    auto sp = head.find(' ');
+    if (sp == std::string::npos) return;
+    Request r{head.substr(0, sp), head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1), header(head, "Sec-Fetch-Dest")};
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(r);
+    }
+    const std::string& path = r.path;
+    std::string status = "200 OK", extra, body;
+    auto redirect = [&](const std::string& to) {
+      status = "302 Found";
+      extra = "Location: " + to + "\r\n";
+    };
+    if (path == "/case/silent") {
+      while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // never answers
+      return;
+    } else if (path == "/case/redirect-site") {
+      redirect("veltrane://localhost/index.html");
+    } else if (path == "/case/redirect-data") {
+      redirect("data:text/html,<title>data</title>");
+    } else if (path == "/case/redirect-blank") {
+      redirect("about:blank");
+    } else if (path == "/case/redirect-outside") {
+      redirect(web_ + "/case/final");
+    } else if (path == "/case/redirect-mailto") {
+      redirect("mailto:redirected@outside.invalid");
+    } else if (path == "/case/unauthorized") {
+      status = "401 Unauthorized";
+      extra = "WWW-Authenticate: Basic realm=\"outside\"\r\n";
+      body = "refused";
+    } else if (path == "/toplink" || path == "/blobframe") {
+      // A link over the whole frame into `_top`: to an outside address, or to a blob: page this
+      // origin makes, which tells what it found of the shell through its title.
+      std::string make_blob =
+          "const s=\"<scr\"+\"ipt>document.title='BLOB '+JSON.stringify({origin:self.origin,"
+          "desktop:typeof window.veltraneDesktop,bridge:typeof window.vtBrevanBridge,"
+          "flags:typeof window.__vtShellFlags,ipc:typeof window.__vtIpc,entry:typeof window.__vtFastBytes})"
+          "</scr\"+\"ipt>\";a.href=URL.createObjectURL(new Blob([s],{type:\"text/html\"}));";
+      body = "<!doctype html><style>body{margin:0}a{display:block;width:100vw;height:100vh;background:#ddd}</style>"
+             "<a id=\"a\" target=\"_top\" href=\"/case/toplink\">go</a><script>const a=document.getElementById(\"a\");" +
+             (path == "/blobframe" ? make_blob : std::string()) +
+             "a.addEventListener(\"click\",()=>parent.postMessage(\"clicked:\"+location.pathname,\"*\"));"
+             "parent.postMessage(\"ready:\"+location.pathname,\"*\");</script>";
+    } else if (path.starts_with("/frame/")) {
+      body = "<!doctype html><script>parent.postMessage(\"loaded:\"+location.pathname,\"*\")</script>";
+    } else {
+      body = "<!doctype html><title>outside</title><p>an outside page";
+    }
+    std::string answer = "HTTP/1.1 " + status + "\r\nContent-Type: text/html\r\nConnection: close\r\n" + extra +
+                         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)!::write(c.get(), answer.data(), answer.size());
+  }
+
+  vt::UniqueFd listener_;
+  std::uint16_t port_ = 0;
+  std::string web_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<Request> requests_;
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;  // only the acceptor adds, and it is joined first
+};
+
+std::string filled_in(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// A fake opener on a test PATH: each line is the time it ran (ms since the epoch) and its argument.
+fs::path fake_opener(const ShellHome& home, const fs::path& record) {
+  fs::path bin = home.dir() / "bin";
+  write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s %s\\n' \"$(date +%s%3N)\" \"$*\" >> '" + record.string() + "'\n");
+  ::chmod((bin / "xdg-open").c_str(), 0755);
+  return bin;
+}
+
+std::multimap<std::string, long long> hand_outs_in(const fs::path& record) {
+  std::multimap<std::string, long long> out;
+  std::istringstream lines(slurp(record));
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto sp = line.find(' ');
+    if (sp == std::string::npos) continue;
+    out.emplace(line.substr(sp + 1), std::stoll(line.substr(0, sp)));
+  }
+  return out;
+}
+
+// Clicks at a point inside the hub window until the page says its frame's link was clicked.
+bool click_when_asked(const Display& display, const ShellHome& home, const std::string& asked,
+                      const std::function<bool()>& clicked) {
+  if (!wait_until([&] {
+        for (const auto& t : display.window_titles())
+          if (t.starts_with(asked)) return true;
+        return false;
+      },
+                  vt::testing::scaled(60s)))
+    return false;
+  std::map<std::string, std::string> env{{"DISPLAY", display.name()}};
+  for (int i = 0; i < 5; ++i) {
+    Process click({VT_PROBE_x_click, "700", "450"}, env, home.dir(), home.dir() / "click-out.txt",
+                  home.dir() / "click-err.txt");
+    click.wait(5s);
+    if (wait_until(clicked, 3s)) return true;
+  }
+  return false;
+}
+
+TEST(OutsideNavigation, TheMainFrameHandsOutBeforeAnyRequestAndThePageKeepsItsShell) {
+  OutsideServer outside;
+  ASSERT_NE(outside.port(), 0);
+  Display display;
+  ShellHome home;
+  SessionBus bus;
+  fs::path record = home.dir() / "opened.txt";
+  fs::path bin = fake_opener(home, record);
+  const std::vector<std::string> names = {"href",          "assign",         "replace",          "form-get",
+                                          "form-post",     "meta-refresh",   "redirect-site",    "redirect-data",
+                                          "redirect-blank", "redirect-outside", "redirect-mailto", "unauthorized",
+                                          "silent",        "mailto",         "file",             "ftp",
+                                          "toplink"};
+  fs::path saves = home.dir() / "saves";
+  fs::create_directories(saves);
+  std::vector<std::string> answers;
+  for (const auto& n : names) answers.push_back(json{{"paths", {(saves / (n + ".txt")).string()}}}.dump());
+  FakePortal portal(home.dir(), bus, answers);
+  ASSERT_TRUE(portal.ready()) << slurp(home.dir() / "portal-err.txt");
+
+  fs::path site = copy_fixture("outside_navigation", home.dir() / "site") / "app";
+  write_file(site / "index.html", filled_in(slurp(site / "index.html"), "@@WEB@@", outside.web()));
+  install_report_script(site);
+  auto env = home.env(display, site, &bus);
+  env["PATH"] = bin.string() + ":/usr/bin:/bin";
+  FakePortal::use_portal(env);
+  // With portals on, GIO asks the portal for proxies and the network's state, which the fake
+  // one does not answer: every web request would fail before it is sent.
+  env["GIO_USE_PROXY_RESOLVER"] = "dummy";
+  env["GIO_USE_NETWORK_MONITOR"] = "base";
+  Process shell({VT_BINARY}, env, home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
+
+  auto frame_clicked = [&] {
+    for (const auto& t : display.window_titles())
+      if (t.starts_with("CLICKED toplink") || t.starts_with(kReportPrefix)) return true;
+    return false;
+  };
+  auto seen = [&] {
+    std::string out = "titles:";
+    for (const auto& t : display.window_titles()) out += " [" + t + "]";
+    out += "\nopened:\n" + slurp(record) + "requests:\n";
+    for (const auto& q : outside.requests()) out += q.method + " " + q.path + " " + q.dest + "\n";
+    return out;
+  };
+  ASSERT_TRUE(click_when_asked(display, home, "CLICK toplink", frame_clicked)) << seen() << slurp(home.dir() / "err.txt");
+  auto report = wait_for_report(display, vt::testing::scaled(90s));
+  ASSERT_TRUE(report) << seen() << slurp(home.dir() / "err.txt");
+  const json& r = *report;
+  SCOPED_TRACE(r.dump(2));
+
+  // Outside frames, unnamed and named, loaded in their frames and kept their pages.
+  EXPECT_EQ(r["framesBefore"], true);
+  EXPECT_EQ(r["framesAfter"], true);
+  EXPECT_EQ(r["heading"], "Navigations");
+
+  const auto hand_outs = hand_outs_in(record);
+  const long long limit = vt::testing::scaled(1000ms).count();
+  ASSERT_EQ(r["cases"].size(), names.size());
+  std::size_t expected_hand_outs = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const json& c = r["cases"][i];
+    const std::string name = c["name"];
+    SCOPED_TRACE(name);
+    EXPECT_EQ(name, names[i]);
+    // The page stayed, its state with it, and the shell still answers it: a dialog, a write, a read.
+    EXPECT_EQ(c["stayed"], true);
+    EXPECT_EQ(c["marker"], true);
+    EXPECT_EQ(c.value("error", ""), "");
+    EXPECT_EQ(c.value("saved", ""), (saves / (name + ".txt")).string());
+    EXPECT_EQ(c.value("io", ""), "case " + name);
+    EXPECT_EQ(slurp(saves / (name + ".txt")), "case " + name);
+    // The address as asked went to the opener once, within a second; file: and ftp: went nowhere.
+    const std::string url = c["url"];
+    auto [from, to] = hand_outs.equal_range(url);
+    const auto count = std::distance(from, to);
+    if (name == "file" || name == "ftp") {
+      EXPECT_EQ(count, 0) << url;
+      continue;
+    }
+    ++expected_hand_outs;
+    ASSERT_EQ(count, 1) << url << "\n" << slurp(record);
+    EXPECT_LE(from->second - c["t0"].get<long long>(), limit) << url;
+  }
+  // Nothing else went out: no redirect's later address, no second hand-out.
+  EXPECT_EQ(hand_outs.size(), expected_hand_outs) << slurp(record);
+
+  // No request of the main frame reached the outside server: nothing under /case/ (the first
+  // hop of every redirect case never left), and no top-level document request at all.
+  for (const auto& q : outside.requests()) {
+    EXPECT_FALSE(q.path.starts_with("/case/")) << q.method << " " << q.path;
+    EXPECT_NE(q.dest, "document") << q.method << " " << q.path;
+  }
+  shell.stop();
+}
+
+TEST(OutsideNavigation, ABlobPageOfAnOutsideFrameInTheMainFrameGetsNothingOfTheShell) {
+  OutsideServer outside;
+  ASSERT_NE(outside.port(), 0);
+  Display display;
+  ShellHome home;
+  fs::path record = home.dir() / "opened.txt";
+  fs::path bin = fake_opener(home, record);
+  fs::path site = copy_fixture("outside_navigation", home.dir() / "site") / "app";
+  write_file(site / "index.html", filled_in(slurp(site / "blob.html"), "@@WEB@@", outside.web()));
+  auto env = home.env(display, site);
+  env["PATH"] = bin.string() + ":/usr/bin:/bin";
+  Process shell({VT_BINARY}, env, home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
+
+  std::optional<json> found;
+  auto blob_report = [&] {
+    for (const auto& t : display.window_titles()) {
+      if (!t.starts_with("BLOB ")) continue;
+      auto j = json::parse(t.substr(5), nullptr, false);
+      if (!j.is_discarded()) found = j;
+    }
+    return found.has_value();
+  };
+  // The site page had its bridge before the click.
+  ASSERT_TRUE(click_when_asked(display, home, "CLICK blob object", blob_report)) << slurp(home.dir() / "err.txt");
+  const json& b = *found;
+  SCOPED_TRACE(b.dump(2));
+  EXPECT_EQ(b["origin"], outside.web());
+  EXPECT_EQ(b["desktop"], "undefined");
+  EXPECT_EQ(b["bridge"], "undefined");
+  EXPECT_EQ(b["flags"], "undefined");
+  EXPECT_EQ(b["ipc"], "undefined");
+  EXPECT_EQ(b["entry"], "undefined");
+  EXPECT_EQ(slurp(record), "");
+  shell.stop();
+}
+
+}  // namespace
