@@ -15,7 +15,11 @@
 //   Reply    (shell -> page): the answer's kind (1 byte, as protocol.h's Kind up to Error), then
 //            its bytes.
 // Either side that reads a frame it cannot take (too long, unknown type, short) closes the
-// channel; nothing after it is trusted.
+// channel; nothing after it is trusted. Neither side ever waits for the other's socket: what it
+// does not take waits in an Outbox, bounded, for the socket to be writable.
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -31,6 +35,11 @@ enum class Type : std::uint8_t { Call = 1, Answered = 2, NotTaken = 3, Gone = 4,
 inline constexpr std::size_t kInvokeBodyMax = 8192;
 // The longest answer that goes back as a Reply; a longer one goes as a message, in an arena.
 inline constexpr std::size_t kReplyMax = std::size_t{64} << 10;
+// The page's invokes on the channel not answered yet, in bytes, past which the page's end closes
+// the channel. The page takes answers only from its main loop, and the shell stops reading a page
+// that leaves its answers unread: more than this is a page that sends without taking, whose
+// invokes would otherwise wait for good.
+inline constexpr std::size_t kInvokesOwedMax = std::size_t{16} << 20;
 
 // The longest payload either side takes or sends. A longer answer is sent as Gone.
 inline constexpr std::size_t kFrameMax = std::size_t{64} << 20;
@@ -107,6 +116,61 @@ inline std::optional<std::string> encode_reply(std::uint64_t id, std::uint8_t ki
   out.append(bytes);
   return out;
 }
+
+// Bytes for the other end that its socket has not taken yet. Nothing here waits: a frame leaves
+// as far as the socket takes it at once, and the rest at flush(), when the socket is writable.
+class Outbox {
+ public:
+  enum class Put {
+    Taken,   // sent, or waiting behind what waits
+    Over,    // refused: it would take what waits past the limit; nothing was queued
+    Failed,  // the socket failed: the other end is gone
+  };
+
+  // Queues the frame behind what waits, then sends what the socket takes now.
+  Put put(int fd, std::string_view frame, std::size_t limit) {
+    if (size() + frame.size() > limit) return Put::Over;
+    const bool idle = empty();
+    bytes_.append(frame);
+    // Behind waiting bytes it waits for the socket to be writable.
+    if (idle && !flush(fd)) return Put::Failed;
+    return Put::Taken;
+  }
+
+  // Sends what the socket takes; false when it failed.
+  bool flush(int fd) {
+    while (start_ < bytes_.size()) {
+      const ssize_t n = ::send(fd, bytes_.data() + start_, bytes_.size() - start_, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        start_ += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      return false;
+    }
+    if (start_ == bytes_.size()) {
+      clear();
+    } else if (start_ > bytes_.size() / 2) {
+      bytes_.erase(0, start_);
+      start_ = 0;
+    }
+    return true;
+  }
+
+  std::size_t size() const { return bytes_.size() - start_; }
+  bool empty() const { return size() == 0; }
+  void clear() {
+    bytes_.clear();
+    // The room a burst needed goes back.
+    if (bytes_.capacity() > (std::size_t{1} << 20)) bytes_.shrink_to_fit();
+    start_ = 0;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t start_ = 0;  // sent already
+};
 
 // Reads frames out of a byte stream fed in pieces of any size.
 class Reader {

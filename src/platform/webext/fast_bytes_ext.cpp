@@ -7,7 +7,6 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <glib-unix.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -34,6 +33,10 @@ using vt::UniqueFd;
 using vt::fast::Kind;
 
 constexpr const char* kNoAnswerText = "error: the shell did not answer";
+constexpr const char* kChannelClosedText = "error: the page's channel closed";
+// What may wait for a channel's socket: one frame of the largest size. More than that is a shell
+// that stopped reading.
+constexpr std::size_t kChannelOutMax = vt::fast::channel::kHeader + vt::fast::channel::kFrameMax;
 
 WebKitWebExtension* g_extension = nullptr;
 std::string g_origin;
@@ -52,9 +55,15 @@ struct PageState {
   guint channel_watch = 0;
   guint64 channel_serial = 0;
   vt::fast::channel::Reader channel_reader;
+  // What the socket did not take yet, and the watch that sends it once the socket is writable:
+  // the main thread never waits for the shell.
+  vt::fast::channel::Outbox channel_out;
+  guint channel_write_watch = 0;
+  std::size_t lane_owed = 0;  // bytes of the page's invokes on the channel not answered yet
   PageState() { g_weak_ref_init(&main_frame, nullptr); }
   ~PageState() {
     if (channel_watch) g_source_remove(channel_watch);
+    if (channel_write_watch) g_source_remove(channel_write_watch);
     g_weak_ref_clear(&main_frame);
     if (context) g_object_unref(context);
   }
@@ -167,9 +176,24 @@ guint64 g_next_number = 1;
 struct LanePending {
   std::unique_ptr<Pending> pending;
   guint64 channel_serial = 0;
+  std::size_t size = 0;  // of its frame
 };
 std::map<guint64, LanePending> g_lane_pending;
 guint64 g_next_lane_id = 1;
+
+// Takes the invoke of that id waiting on a channel of that page (of that serial, unless 0);
+// its bytes are no longer owed.
+std::unique_ptr<Pending> take_lane(guint64 id, guint64 page_id, guint64 serial) {
+  auto it = g_lane_pending.find(id);
+  if (it == g_lane_pending.end() || it->second.pending->page_id != page_id ||
+      (serial != 0 && it->second.channel_serial != serial))
+    return nullptr;
+  if (auto page = g_pages.find(page_id); page != g_pages.end() && page->second->channel_serial == it->second.channel_serial)
+    page->second->lane_owed -= std::min(page->second->lane_owed, it->second.size);
+  std::unique_ptr<Pending> pending = std::move(it->second.pending);
+  g_lane_pending.erase(it);
+  return pending;
+}
 
 // Fails the invokes still waiting on the channel of that serial, from the main loop: a close
 // may come from inside a call of the page's.
@@ -192,7 +216,7 @@ void fail_lane(guint64 serial) {
       +[](gpointer p) -> gboolean {
         for (auto& pending : *static_cast<std::vector<std::unique_ptr<Pending>>*>(p))
           if (current_document(pending->page_id, pending->generation))
-            deliver_error(pending->callback.get(), kNoAnswerText);
+            deliver_error(pending->callback.get(), kChannelClosedText);
         return G_SOURCE_REMOVE;
       },
       failed, [](gpointer p) { delete static_cast<std::vector<std::unique_ptr<Pending>>*>(p); });
@@ -242,33 +266,47 @@ void reply_page_call(WebKitUserMessage* message, bool made, const char* text) {
       message, webkit_user_message_new(vt::fast::kPageCall, g_variant_new("(bs)", made ? TRUE : FALSE, text)));
 }
 
+// Closes the page's channel; the invokes waiting on it fail. Watches that end by their own
+// return are cleared by their callers first.
 void close_channel(PageState& state) {
   if (state.channel_watch) g_source_remove(state.channel_watch);
-  state.channel_watch = 0;
-  if (state.channel) fail_lane(state.channel_serial);
+  if (state.channel_write_watch) g_source_remove(state.channel_write_watch);
+  state.channel_watch = state.channel_write_watch = 0;
+  if (state.channel) {
+    g_log("vt-fast", G_LOG_LEVEL_DEBUG, "the page's channel closed");
+    fail_lane(state.channel_serial);
+  }
   state.channel.reset();
   state.channel_reader = vt::fast::channel::Reader{};
+  state.channel_out.clear();
+  state.lane_owed = 0;
 }
 
-// Writes a frame on the page's channel when it is still the one of that serial. The shell's end
-// reads while the page takes its answers, so a blocking write only waits for it to catch up.
-void channel_send(guint64 page_id, guint64 serial, std::string frame) {
+// Sends what waits for the page's channel as its socket takes it.
+gboolean on_channel_writable(gint, GIOCondition, gpointer data) {
+  auto it = g_pages.find(GPOINTER_TO_SIZE(data));
+  if (it == g_pages.end()) return G_SOURCE_REMOVE;
+  PageState& state = *it->second;
+  const bool sent = state.channel && state.channel_out.flush(state.channel.get());
+  if (sent && !state.channel_out.empty()) return G_SOURCE_CONTINUE;
+  state.channel_write_watch = 0;  // removed by the return below
+  if (!sent) close_channel(state);
+  return G_SOURCE_REMOVE;
+}
+
+// Writes a frame on the page's channel when it is still the one of that serial, without ever
+// waiting: what the socket does not take waits for it to be writable. A shell that leaves more
+// than kChannelOutMax unread loses the channel.
+void channel_send(guint64 page_id, guint64 serial, std::string_view frame) {
   auto it = g_pages.find(page_id);
   if (it == g_pages.end() || !it->second->channel || it->second->channel_serial != serial) return;
-  const char* p = frame.data();
-  std::size_t left = frame.size();
-  while (left > 0) {
-    const ssize_t n = send(it->second->channel.get(), p, left, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd out{it->second->channel.get(), POLLOUT, 0};
-      (void)poll(&out, 1, -1);
-      continue;
-    }
-    if (n <= 0) return close_channel(*it->second);
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  PageState& state = *it->second;
+  if (state.channel_out.put(state.channel.get(), frame, kChannelOutMax) != vt::fast::channel::Outbox::Put::Taken)
+    return close_channel(state);
+  if (!state.channel_out.empty() && !state.channel_write_watch)
+    state.channel_write_watch =
+        g_unix_fd_add(state.channel.get(), static_cast<GIOCondition>(G_IO_OUT | G_IO_HUP | G_IO_ERR),
+                      on_channel_writable, GSIZE_TO_POINTER(page_id));
 }
 
 void channel_send(guint64 page_id, guint64 serial, vt::fast::channel::Type type, guint64 id,
@@ -276,7 +314,7 @@ void channel_send(guint64 page_id, guint64 serial, vt::fast::channel::Type type,
   auto frame = vt::fast::channel::encode(type, id, {}, text);
   // An answer too long for a frame is lost as the shell would drop it: the call is gone.
   if (!frame) frame = vt::fast::channel::encode(vt::fast::channel::Type::Gone, id, {}, {});
-  channel_send(page_id, serial, std::move(*frame));
+  channel_send(page_id, serial, *frame);
 }
 
 // The page let go of the answer function unanswered: the shell hears that the call ended, and
@@ -384,12 +422,8 @@ void on_page_call(WebKitWebPage* page, WebKitUserMessage* message) {
 // Hands a reply on the channel to the invoke that waits for it, when its document is still
 // the current one; a reply for no such invoke is dropped.
 void take_reply(guint64 page_id, guint64 serial, vt::fast::channel::Frame& frame) {
-  auto it = g_lane_pending.find(frame.id);
-  if (it == g_lane_pending.end() || it->second.channel_serial != serial || it->second.pending->page_id != page_id)
-    return;
-  std::unique_ptr<Pending> pending = std::move(it->second.pending);
-  g_lane_pending.erase(it);
-  if (!current_document(pending->page_id, pending->generation)) return;
+  std::unique_ptr<Pending> pending = take_lane(frame.id, page_id, serial);
+  if (!pending || !current_document(pending->page_id, pending->generation)) return;
   JSCContext* ctx = jsc_value_get_context(pending->callback.get());
   std::string why;
   Ref<JSCValue> buffer = new_buffer(
@@ -604,11 +638,8 @@ void on_lane_answer(WebKitWebPage* page, WebKitUserMessage* message) {
   guint64 id = 0;
   VariantPtr answer;
   g_variant_get(params, "(t@(yayt))", &id, &answer);
-  auto it = g_lane_pending.find(id);
-  if (it == g_lane_pending.end() || it->second.pending->page_id != webkit_web_page_get_id(page)) return;
-  std::unique_ptr<Pending> pending = std::move(it->second.pending);
-  g_lane_pending.erase(it);
-  if (!current_document(pending->page_id, pending->generation)) return;
+  std::unique_ptr<Pending> pending = take_lane(id, webkit_web_page_get_id(page), 0);
+  if (!pending || !current_document(pending->page_id, pending->generation)) return;
   deliver_answer(jsc_value_get_context(pending->callback.get()), answer.get(), webkit_user_message_get_fd_list(message),
                  *pending);
 }
@@ -767,14 +798,23 @@ bool send_on_lane(const Entry& entry, GPtrArray* args) {
       id, key.get(), command.get(), headers.get(), jsc_value_to_boolean(arg(2)),
       std::string_view(static_cast<const char*>(body.data), body.data ? body.size : 0));
   if (!frame) return false;
+  PageState& page = *state->second;
+  if (page.lane_owed + frame->size() > vt::fast::channel::kInvokesOwedMax) {
+    // A page that sends without taking its answers: the invokes waiting fail, and this one and
+    // the next take messages.
+    g_log("vt-fast", G_LOG_LEVEL_DEBUG, "%zu bytes of invokes unanswered on the page's channel", page.lane_owed);
+    close_channel(page);
+    return false;
+  }
   auto pending = std::make_unique<Pending>();
   pending->page_id = entry.page_id;
   pending->generation = entry.generation;
   pending->callback.reset(JSC_VALUE(g_object_ref(arg(5))));
-  const guint64 serial = state->second->channel_serial;
-  g_lane_pending[id] = LanePending{std::move(pending), serial};
+  const guint64 serial = page.channel_serial;
+  page.lane_owed += frame->size();
+  g_lane_pending[id] = LanePending{std::move(pending), serial, frame->size()};
   // A channel that fails here closes, and the invoke ends with it.
-  channel_send(entry.page_id, serial, std::move(*frame));
+  channel_send(entry.page_id, serial, *frame);
   return true;
 }
 
