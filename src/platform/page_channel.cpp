@@ -132,15 +132,11 @@ void PageChannel::serve(channel::Frame& frame) {
   inv.window = window_;
   inv.raw = frame.raw;
   inv.lane = true;
-  std::string_view list = frame.headers;
-  for (int pairs = 0; !list.empty(); ++pairs) {
-    const std::size_t name_end = list.find('\n');
-    const std::size_t value_end = name_end == std::string_view::npos ? name_end : list.find('\n', name_end + 1);
-    if (value_end == std::string_view::npos || pairs == 128) return refuse("invalid: malformed invoke message");
-    std::string name = text::ascii_lower(list.substr(0, name_end));
-    if (command_header(name)) inv.headers[std::move(name)] = std::string(list.substr(name_end + 1, value_end - name_end - 1));
-    list.remove_prefix(value_end + 1);
-  }
+  const bool listed = channel::read_headers(frame.headers, [&](std::string_view name, std::string_view value) {
+    std::string lower = text::ascii_lower(name);
+    if (command_header(lower)) inv.headers[std::move(lower)] = std::string(value);
+  });
+  if (!listed) return refuse("invalid: malformed invoke message");
   const auto* p = reinterpret_cast<const std::uint8_t*>(frame.text.data());
   inv.body.assign(p, p + frame.text.size());
   if (!lane_.handler) return refuse("error: no handler");

@@ -142,6 +142,40 @@ TEST(ChannelFrames, NothingLongerThanAFrameIsEncoded) {
   EXPECT_FALSE(ch::encode_invoke(1, "", "", "", true, std::string_view(big).substr(0, ch::kFrameMax - ch::kFixed - 12)));
 }
 
+// The header list an Invoke carries, as both ends read it.
+TEST(ChannelFrames, HeaderListsReadPairByPairAndACutOrLongListIsRefused) {
+  std::string many;
+  for (int i = 0; i < ch::kHeaderPairsMax; ++i) many += "x-vt-" + std::to_string(i) + "\nv\n";
+  struct Case {
+    const char* what;
+    std::string list;
+    bool read;
+    std::vector<std::pair<std::string, std::string>> pairs;
+  } cases[] = {
+      {"none", "", true, {}},
+      {"two, one value empty", "x-vt-live\n7\nX-VT-Take\n\n", true, {{"x-vt-live", "7"}, {"X-VT-Take", ""}}},
+      {"a value holding blanks and colons", "x-vt-a\n a: b \n", true, {{"x-vt-a", " a: b "}}},
+      {"a name without its value", "x-vt-live\n7\nx-vt-take", false, {}},
+      {"a value without its end", "x-vt-live\n7", false, {}},
+      {"as many pairs as allowed", many, true, {}},
+      {"one pair more", many + "x\ny\n", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::pair<std::string, std::string>> got;
+    const bool read = ch::read_headers(c.list, [&](std::string_view name, std::string_view value) {
+      got.emplace_back(std::string(name), std::string(value));
+    });
+    EXPECT_EQ(read, c.read);
+    if (c.read && !c.pairs.empty()) {
+      EXPECT_EQ(got, c.pairs);
+    }
+    if (c.list == many) {
+      EXPECT_EQ(got.size(), static_cast<std::size_t>(ch::kHeaderPairsMax));
+    }
+  }
+}
+
 // A stream socket pair whose first end takes little before a send would wait.
 struct ChanSmallPair {
   UniqueFd ours, theirs;

@@ -107,6 +107,25 @@ inline std::optional<std::string> encode_invoke(std::uint64_t id, std::string_vi
   return out;
 }
 
+// The most header pairs an Invoke's list may hold.
+inline constexpr int kHeaderPairsMax = 128;
+
+// Reads an Invoke's header list, "name\nvalue\n" for each pair (the page's invoke object refused
+// names and values holding a line break), handing each pair to `each(name, value)`; false when
+// the list is cut short or holds more than kHeaderPairsMax pairs.
+template <class Each>
+bool read_headers(std::string_view list, Each&& each) {
+  for (int pairs = 0; !list.empty(); ++pairs) {
+    const std::size_t name_end = list.find('\n');
+    if (name_end == std::string_view::npos || pairs == kHeaderPairsMax) return false;
+    const std::size_t value_end = list.find('\n', name_end + 1);
+    if (value_end == std::string_view::npos) return false;
+    each(list.substr(0, name_end), list.substr(name_end + 1, value_end - name_end - 1));
+    list.remove_prefix(value_end + 1);
+  }
+  return true;
+}
+
 // A Reply frame; nothing when its payload would pass kFrameMax.
 inline std::optional<std::string> encode_reply(std::uint64_t id, std::uint8_t kind, std::string_view bytes) {
   const std::size_t payload = kFixed + 1 + bytes.size();
