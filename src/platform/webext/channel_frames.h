@@ -168,9 +168,10 @@ class Outbox {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       return false;
     }
+    // What left goes at once: a queue that waits long should hold only what still waits.
     if (start_ == bytes_.size()) {
       clear();
-    } else if (start_ > bytes_.size() / 2) {
+    } else if (start_ > 0) {
       bytes_.erase(0, start_);
       start_ = 0;
     }
