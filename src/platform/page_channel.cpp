@@ -58,18 +58,25 @@ void PageChannel::close() {
   wake();
 }
 
-// Sends what is queued without waiting; false when the socket failed.
-bool PageChannel::flush_locked() {
-  while (!out_.empty()) {
-    const ssize_t n = ::send(socket_.get(), out_.data(), out_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      out_.erase(0, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+// The one way out for a frame: under `lock`, it queues behind what waits and leaves as far as
+// the socket takes it now; the channel's thread sends the rest. Past `limit` it is refused, and
+// the channel closes too when `close_when_over`; a socket that fails closes it. `taken` runs
+// under the lock once the frame is on its way, before any answer to it can be read. Releases
+// `lock`; false when the frame does not leave.
+bool PageChannel::put(std::unique_lock<std::mutex> lock, std::string_view frame, std::size_t limit,
+                      bool close_when_over, const std::function<void()>& taken) {
+  if (closed_) return false;
+  const auto outcome = out_.put(socket_.get(), frame, limit);
+  const bool sent = outcome == channel::Outbox::Put::Taken;
+  if (sent && taken) taken();
+  if (outcome == channel::Outbox::Put::Failed || (outcome == channel::Outbox::Put::Over && close_when_over)) {
+    closed_ = true;
+    out_.clear();
   }
-  return true;
+  const bool tell_thread = closed_ || !out_.empty();
+  lock.unlock();
+  if (tell_thread) wake();
+  return sent;
 }
 
 bool PageChannel::call(const PageCall& call, std::function<void(PageAnswer)> done) {
@@ -78,27 +85,10 @@ bool PageChannel::call(const PageCall& call, std::function<void(PageAnswer)> don
   if (closed_) return false;
   const std::uint64_t id = ++next_id_;
   auto frame = channel::encode(channel::Type::Call, id, call.hook, call.args_json);
-  if (!frame || out_.size() + frame->size() > kQueueMax) return false;
-  const bool was_idle = out_.empty();
-  out_.append(*frame);
-  // Registered before the bytes leave: the answer may come before send() returns.
-  waiting_.emplace(id, std::move(done));
-  if (was_idle) {
-    if (!flush_locked()) {
-      // The page end is gone: this call goes the other way, the rest end with the channel.
-      waiting_.erase(id);
-      out_.clear();
-      closed_ = true;
-      lock.unlock();
-      wake();
-      return false;
-    }
-    if (!out_.empty()) {
-      lock.unlock();
-      wake();  // the channel's thread sends the rest as the socket takes it
-    }
-  }
-  return true;
+  if (!frame) return false;
+  // A call past the queue's limit takes the other route; one whose socket failed too, while the
+  // rest end with the channel.
+  return put(std::move(lock), *frame, kQueueMax, false, [&] { waiting_.emplace(id, std::move(done)); });
 }
 
 void PageChannel::take(channel::Frame& frame) {
@@ -142,15 +132,11 @@ void PageChannel::serve(channel::Frame& frame) {
   inv.window = window_;
   inv.raw = frame.raw;
   inv.lane = true;
-  std::string_view list = frame.headers;
-  for (int pairs = 0; !list.empty(); ++pairs) {
-    const std::size_t name_end = list.find('\n');
-    const std::size_t value_end = name_end == std::string_view::npos ? name_end : list.find('\n', name_end + 1);
-    if (value_end == std::string_view::npos || pairs == 128) return refuse("invalid: malformed invoke message");
-    std::string name = text::ascii_lower(list.substr(0, name_end));
-    if (command_header(name)) inv.headers[std::move(name)] = std::string(list.substr(name_end + 1, value_end - name_end - 1));
-    list.remove_prefix(value_end + 1);
-  }
+  const bool listed = channel::read_headers(frame.headers, [&](std::string_view name, std::string_view value) {
+    std::string lower = text::ascii_lower(name);
+    if (command_header(lower)) inv.headers[std::move(lower)] = std::string(value);
+  });
+  if (!listed) return refuse("invalid: malformed invoke message");
   const auto* p = reinterpret_cast<const std::uint8_t*>(frame.text.data());
   inv.body.assign(p, p + frame.text.size());
   if (!lane_.handler) return refuse("error: no handler");
@@ -177,27 +163,7 @@ void PageChannel::reply(std::uint64_t id, InvokeReply r) {
   if (!frame)
     frame = channel::encode_reply(id, static_cast<std::uint8_t>(fast::Kind::Error),
                                   "too_large: the answer does not fit the page's channel");
-  std::unique_lock lock(mu_);
-  if (closed_) return;
-  if (out_.size() + frame->size() > 2 * kRepliesMax) {
-    closed_ = true;
-    out_.clear();
-    lock.unlock();
-    return wake();
-  }
-  const bool was_idle = out_.empty();
-  out_.append(*frame);
-  if (!was_idle) return;
-  if (!flush_locked()) {
-    closed_ = true;
-    out_.clear();
-    lock.unlock();
-    return wake();
-  }
-  if (!out_.empty()) {
-    lock.unlock();
-    wake();
-  }
+  put(std::unique_lock(mu_), *frame, 2 * kRepliesMax, true);
 }
 
 // Handles the whole frames read so far while the page takes its answers; false at a frame no
@@ -246,7 +212,7 @@ void PageChannel::run() {
     }
     if (fds[0].revents & POLLOUT) {
       std::lock_guard lock(mu_);
-      if (!flush_locked()) break;
+      if (!out_.flush(socket_.get())) break;
     }
     if (!reading) {
       if (fds[0].revents & (POLLHUP | POLLERR)) break;

@@ -71,7 +71,8 @@ class PageChannel : public std::enable_shared_from_this<PageChannel> {
  private:
   PageChannel(UniqueFd socket, UniqueFd wake, std::string window, Lane lane);
   void run();
-  bool flush_locked();
+  bool put(std::unique_lock<std::mutex> lock, std::string_view frame, std::size_t limit, bool close_when_over,
+           const std::function<void()>& taken = {});
   bool take_frames(fast::channel::Reader& reader);
   void take(fast::channel::Frame& frame);
   void serve(fast::channel::Frame& frame);
@@ -87,7 +88,7 @@ class PageChannel : public std::enable_shared_from_this<PageChannel> {
   bool closed_ = false;
   std::uint64_t next_id_ = 0;
   std::map<std::uint64_t, std::function<void(PageAnswer)>> waiting_;
-  std::string out_;  // bytes the socket did not take yet
+  fast::channel::Outbox out_;
 };
 
 // The channel of each window that has one, by label. Any thread.

@@ -21,6 +21,19 @@ using commands::ArgType;
 using commands::Command;
 using platform::InvokeReply;
 
+// Input that an error repeats is cut to this many characters: a page that sends megabytes of
+// name must not get them back in every refusal, on a channel it may not be reading.
+constexpr std::size_t kEchoMax = 64;
+// A parser's reason may quote the input around the fault; a little more room for its words.
+constexpr std::size_t kReasonMax = 200;
+
+// The first `max` characters of input that an error repeats, marked when cut.
+std::string echoed(std::string_view s, std::size_t max = kEchoMax) {
+  std::string head = text::head_chars(s, max);
+  if (head.size() < s.size()) head += "\u2026";
+  return head;
+}
+
 // A text as a debug formatter quotes it: in double quotes, with quotes, backslashes and
 // control characters escaped.
 std::string debug_quoted(std::string_view s) {
@@ -114,7 +127,7 @@ std::optional<std::string> repeated_in_records(const Command& command, const Cal
     auto it = call.args.find(a.key);
     if (it == call.args.end() || !it->is_object()) continue;
     if (auto member = repeated_member(repeated, a.key))
-      return invalid_args_text(command.name, a.key, "duplicate field `" + *member + "`");
+      return invalid_args_text(command.name, a.key, "duplicate field `" + echoed(*member) + "`");
   }
   return std::nullopt;
 }
@@ -180,7 +193,7 @@ std::optional<InvokeReply> answer(const Command& cmd, const Handler& handler, bo
     if (!doc) {
       std::string why = doc.error();
       if (why.starts_with("invalid: ")) why.erase(0, 9);
-      return InvokeReply::error("invalid args for command `" + call.command + "`: " + why);
+      return InvokeReply::error("invalid args for command `" + call.command + "`: " + echoed(why, kReasonMax));
     }
     call.args = std::move(doc->value);
     repeated = std::move(doc->repeated);
@@ -307,7 +320,7 @@ bool dispatch(platform::Invoke invoke, platform::InvokeResponder respond) {
   return dispatcher().dispatch(std::move(invoke), std::move(respond));
 }
 
-std::string not_found_text(std::string_view name) { return "command " + std::string(name) + " not found"; }
+std::string not_found_text(std::string_view name) { return "command " + echoed(name) + " not found"; }
 
 std::optional<std::string> take_arguments(const Command& command, const Call& call, StateRegistry& registry) {
   if (command.caller && call.window.empty())
@@ -341,7 +354,12 @@ std::string describe_json(const Json& value) {
     case Json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
     case Json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
     case Json::value_t::number_float: return "floating point `" + float_text(value.get<double>()) + "`";
-    case Json::value_t::string: return "string " + debug_quoted(value.get_ref<const std::string&>());
+    case Json::value_t::string: {
+      // Quoted as far as it is repeated, the mark of a cut outside the quotes.
+      const auto& s = value.get_ref<const std::string&>();
+      const std::string head = text::head_chars(s, kEchoMax);
+      return "string " + debug_quoted(head) + (head.size() < s.size() ? "\u2026" : "");
+    }
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     case Json::value_t::binary: return "byte array";

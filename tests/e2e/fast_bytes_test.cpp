@@ -1,5 +1,6 @@
 // Bytes between the shell and its pages through the web-process extension, end to end: a probe
-// shell with the real bridge, dispatcher, grant gate and file commands.
+// shell with the real bridge, dispatcher, grant gate and file commands; and, in the real program,
+// a page that floods its channel to the shell.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -350,4 +351,43 @@ TEST(FastBytes, FrameAnswersSplitOnlyWhenToldExactlyAndEachKeepsItsOwnBytes) {
   // The rooms came from the lengths told ahead, not from the answers.
   EXPECT_NE(out.find("made room ahead for a body of 300000 bytes after a head of 40"), std::string::npos) << out;
   EXPECT_NE(out.find("made room ahead for 300040 bytes"), std::string::npos) << out;
+}
+
+// 400 invokes of a 60,000-character unknown name in one synchronous loop: far more than the
+// channel lets wait unanswered. The invokes sent on the channel fail when it closes, the rest
+// take messages and are refused without their name repeated whole, and the page's next invoke
+// runs by a message.
+TEST(ChannelFlood, APageThatSendsWithoutTakingAnswersLosesItsChannelNotItsShell) {
+  Display display;
+  ShellHome home;
+  fs::path site = copy_fixture("channel_flood", home.dir() / "site") / "app";
+  install_report_script(site);
+  auto env = home.env(display, site);
+  env["G_MESSAGES_DEBUG"] = "vt-fast";
+  Process shell({VT_BINARY}, env, home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
+  auto report = wait_for_report(display, 120s);
+  ASSERT_TRUE(report) << "the page never reported: its web process is stuck\n"
+                      << slurp(home.dir() / "err.txt").substr(0, 4000) << slurp(home.startup_log());
+  const nlohmann::json& r = *report;
+  SCOPED_TRACE(r.dump(2));
+  EXPECT_FALSE(r.contains("exception"));
+  EXPECT_EQ(r["before"], nlohmann::json({{"error", "not_allowed: vt_info cannot take the page's channel"}}));
+
+  // Every invoke of the flood ended: those waiting on the channel when it closed failed, and
+  // those after it were refused by messages.
+  EXPECT_EQ(r["settled"], 400);
+  ASSERT_TRUE(r["kinds"].is_object());
+  const int closed = r["kinds"].value("closed", 0), refused = r["kinds"].value("not found", 0);
+  EXPECT_GT(closed, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(closed + refused, 400);
+  // No answer carried the name whole.
+  EXPECT_LT(r["longest"].get<int>(), 200);
+
+  EXPECT_EQ(r["after"], nlohmann::json({{"platform", "linux"}}));
+  EXPECT_EQ(r["timerStillRuns"], true);
+  const std::string out = slurp(home.dir() / "err.txt") + slurp(home.dir() / "out.txt");
+  EXPECT_NE(out.find("invokes unanswered on the page's channel"), std::string::npos);
+  EXPECT_TRUE(shell.running());
+  shell.stop();
 }

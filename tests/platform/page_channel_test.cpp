@@ -142,6 +142,114 @@ TEST(ChannelFrames, NothingLongerThanAFrameIsEncoded) {
   EXPECT_FALSE(ch::encode_invoke(1, "", "", "", true, std::string_view(big).substr(0, ch::kFrameMax - ch::kFixed - 12)));
 }
 
+// The header list an Invoke carries, as both ends read it.
+TEST(ChannelFrames, HeaderListsReadPairByPairAndACutOrLongListIsRefused) {
+  std::string many;
+  for (int i = 0; i < ch::kHeaderPairsMax; ++i) many += "x-vt-" + std::to_string(i) + "\nv\n";
+  struct Case {
+    const char* what;
+    std::string list;
+    bool read;
+    std::vector<std::pair<std::string, std::string>> pairs;
+  } cases[] = {
+      {"none", "", true, {}},
+      {"two, one value empty", "x-vt-live\n7\nX-VT-Take\n\n", true, {{"x-vt-live", "7"}, {"X-VT-Take", ""}}},
+      {"a value holding blanks and colons", "x-vt-a\n a: b \n", true, {{"x-vt-a", " a: b "}}},
+      {"a name without its value", "x-vt-live\n7\nx-vt-take", false, {}},
+      {"a value without its end", "x-vt-live\n7", false, {}},
+      {"as many pairs as allowed", many, true, {}},
+      {"one pair more", many + "x\ny\n", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::pair<std::string, std::string>> got;
+    const bool read = ch::read_headers(c.list, [&](std::string_view name, std::string_view value) {
+      got.emplace_back(std::string(name), std::string(value));
+    });
+    EXPECT_EQ(read, c.read);
+    if (c.read && !c.pairs.empty()) {
+      EXPECT_EQ(got, c.pairs);
+    }
+    if (c.list == many) {
+      EXPECT_EQ(got.size(), static_cast<std::size_t>(ch::kHeaderPairsMax));
+    }
+  }
+}
+
+// A stream socket pair whose first end takes little before a send would wait.
+struct ChanSmallPair {
+  UniqueFd ours, theirs;
+  ChanSmallPair() {
+    int ends[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    ours = UniqueFd(ends[0]);
+    theirs = UniqueFd(ends[1]);
+    const int size = 4096;
+    EXPECT_EQ(setsockopt(ours.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+  }
+};
+
+std::string chan_filler(std::uint64_t id) {
+  return *ch::encode(ch::Type::Answered, id, {}, std::string(60000, static_cast<char>('a' + id % 26)));
+}
+
+// A peer that reads nothing: every put returns at once, the frames wait up to the limit, and
+// the one that would pass it is refused with nothing of it queued. Once the peer reads, flushes
+// send the rest whole and in order.
+TEST(ChannelOutbox, APeerThatDoesNotReadNeverHoldsAPutAndTheLimitHolds) {
+  ChanSmallPair p;
+  ch::Outbox out;
+  const std::size_t limit = std::size_t{1} << 20;
+  std::string taken;
+  std::uint64_t id = 1;
+  for (;; ++id) {
+    ASSERT_LT(id, 100u) << "the limit never held";
+    const std::string frame = chan_filler(id);
+    const auto put = out.put(p.ours.get(), frame, limit);
+    if (put == ch::Outbox::Put::Over) break;
+    ASSERT_EQ(put, ch::Outbox::Put::Taken);
+    taken += frame;
+  }
+  EXPECT_LE(out.size(), limit);
+  EXPECT_GT(out.size() + chan_filler(id).size(), limit);
+  const std::size_t waiting = out.size();
+  EXPECT_EQ(out.put(p.ours.get(), chan_filler(id), limit), ch::Outbox::Put::Over);
+  EXPECT_EQ(out.size(), waiting);
+
+  std::string got;
+  char buf[65536];
+  const auto until = std::chrono::steady_clock::now() + 10s * vt::testing::time_scale();
+  while (got.size() < taken.size() && std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(out.flush(p.ours.get()));
+    const ssize_t n = ::recv(p.theirs.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    if (n <= 0) {
+      pollfd w{p.ours.get(), POLLOUT, 0};
+      (void)::poll(&w, 1, 10);
+    }
+  }
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(got == taken) << got.size() << " of " << taken.size() << " bytes, or not in order";
+}
+
+// A peer that is gone: a put on an idle box fails at once; behind waiting bytes it queues, and
+// the next flush fails. Neither raises SIGPIPE (which would end the test).
+TEST(ChannelOutbox, APeerThatIsGoneFailsThePutOrTheFlush) {
+  {
+    ChanSmallPair p;
+    p.theirs.reset();
+    ch::Outbox out;
+    EXPECT_EQ(out.put(p.ours.get(), chan_filler(1), ch::kFrameMax), ch::Outbox::Put::Failed);
+  }
+  ChanSmallPair p;
+  ch::Outbox out;
+  std::uint64_t id = 1;
+  while (out.empty()) ASSERT_EQ(out.put(p.ours.get(), chan_filler(id++), ch::kFrameMax), ch::Outbox::Put::Taken);
+  p.theirs.reset();
+  EXPECT_EQ(out.put(p.ours.get(), chan_filler(id), ch::kFrameMax), ch::Outbox::Put::Taken);
+  EXPECT_FALSE(out.flush(p.ours.get()));
+}
+
 // ChanAnswers handed to `done`, as they come, on the channel's thread.
 struct ChanAnswers {
   std::mutex mu;

@@ -368,6 +368,46 @@ TEST_F(DispatcherTest, PayloadThatIsNotJsonIsRefused) {
   EXPECT_TRUE(seen().empty());
 }
 
+// Refusals repeat what the page sent only in part: a page that sends megabytes of name or value
+// gets a short answer, not its input back (on its channel, answers it leaves unread pile up).
+TEST_F(DispatcherTest, RefusalsRepeatOnlyTheHeadOfWhatThePageSent) {
+  bind_all_recording();
+  const std::string huge(60000, 'x');
+  const std::string head(64, 'x');
+  const std::string more = "\u2026";
+  auto repeat = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Row {
+    const char* what;
+    std::string text;      // the refusal
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"an unknown name", not_found_text(huge), "command " + head + more + " not found"},
+      {"an unknown name of two-byte characters, cut between characters", not_found_text(repeat("\u00e9", 70)),
+       "command " + repeat("\u00e9", 64) + more + " not found"},
+      {"a name just short enough", not_found_text(head), "command " + head + " not found"},
+      {"a string value", text_of(call(json_invoke("vt_updates_set_auto", R"({"on":")" + huge + R"("})"))),
+       "invalid args `on` for command `vt_updates_set_auto`: invalid type: string \"" + head + "\"" + more +
+           ", expected a boolean"},
+      {"a member given twice",
+       text_of(call(json_invoke("vt_windows_open", R"({"args":{"app":"x",")" + huge + R"(":1,")" + huge + R"(":2}})"))),
+       "invalid args `args` for command `vt_windows_open`: duplicate field `" + head + more + "`"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(row.text, row.expected);
+  }
+  // A payload that is no JSON, cut inside a long string: the parser's reason stays short.
+  const std::string bad = text_of(call(json_invoke("vt_read_file", R"({"path":")" + huge + "\n")));
+  EXPECT_TRUE(bad.starts_with("invalid args for command `vt_read_file`: ")) << bad;
+  EXPECT_LT(bad.size(), 300u) << bad;
+  EXPECT_TRUE(seen().empty());
+}
+
 TEST_F(DispatcherTest, StateNotManagedNamesTheParameterBeforeAnyNamedArgument) {
   StateRegistry empty;
   Dispatcher d(empty);

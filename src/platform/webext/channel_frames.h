@@ -15,7 +15,11 @@
 //   Reply    (shell -> page): the answer's kind (1 byte, as protocol.h's Kind up to Error), then
 //            its bytes.
 // Either side that reads a frame it cannot take (too long, unknown type, short) closes the
-// channel; nothing after it is trusted.
+// channel; nothing after it is trusted. Neither side ever waits for the other's socket: what it
+// does not take waits in an Outbox, bounded, for the socket to be writable.
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -31,6 +35,11 @@ enum class Type : std::uint8_t { Call = 1, Answered = 2, NotTaken = 3, Gone = 4,
 inline constexpr std::size_t kInvokeBodyMax = 8192;
 // The longest answer that goes back as a Reply; a longer one goes as a message, in an arena.
 inline constexpr std::size_t kReplyMax = std::size_t{64} << 10;
+// The page's invokes on the channel not answered yet, in bytes, past which the page's end closes
+// the channel. The page takes answers only from its main loop, and the shell stops reading a page
+// that leaves its answers unread: more than this is a page that sends without taking, whose
+// invokes would otherwise wait for good.
+inline constexpr std::size_t kInvokesOwedMax = std::size_t{16} << 20;
 
 // The longest payload either side takes or sends. A longer answer is sent as Gone.
 inline constexpr std::size_t kFrameMax = std::size_t{64} << 20;
@@ -98,6 +107,25 @@ inline std::optional<std::string> encode_invoke(std::uint64_t id, std::string_vi
   return out;
 }
 
+// The most header pairs an Invoke's list may hold.
+inline constexpr int kHeaderPairsMax = 128;
+
+// Reads an Invoke's header list, "name\nvalue\n" for each pair (the page's invoke object refused
+// names and values holding a line break), handing each pair to `each(name, value)`; false when
+// the list is cut short or holds more than kHeaderPairsMax pairs.
+template <class Each>
+bool read_headers(std::string_view list, Each&& each) {
+  for (int pairs = 0; !list.empty(); ++pairs) {
+    const std::size_t name_end = list.find('\n');
+    if (name_end == std::string_view::npos || pairs == kHeaderPairsMax) return false;
+    const std::size_t value_end = list.find('\n', name_end + 1);
+    if (value_end == std::string_view::npos) return false;
+    each(list.substr(0, name_end), list.substr(name_end + 1, value_end - name_end - 1));
+    list.remove_prefix(value_end + 1);
+  }
+  return true;
+}
+
 // A Reply frame; nothing when its payload would pass kFrameMax.
 inline std::optional<std::string> encode_reply(std::uint64_t id, std::uint8_t kind, std::string_view bytes) {
   const std::size_t payload = kFixed + 1 + bytes.size();
@@ -107,6 +135,62 @@ inline std::optional<std::string> encode_reply(std::uint64_t id, std::uint8_t ki
   out.append(bytes);
   return out;
 }
+
+// Bytes for the other end that its socket has not taken yet. Nothing here waits: a frame leaves
+// as far as the socket takes it at once, and the rest at flush(), when the socket is writable.
+class Outbox {
+ public:
+  enum class Put {
+    Taken,   // sent, or waiting behind what waits
+    Over,    // refused: it would take what waits past the limit; nothing was queued
+    Failed,  // the socket failed: the other end is gone
+  };
+
+  // Queues the frame behind what waits, then sends what the socket takes now.
+  Put put(int fd, std::string_view frame, std::size_t limit) {
+    if (size() + frame.size() > limit) return Put::Over;
+    const bool idle = empty();
+    bytes_.append(frame);
+    // Behind waiting bytes it waits for the socket to be writable.
+    if (idle && !flush(fd)) return Put::Failed;
+    return Put::Taken;
+  }
+
+  // Sends what the socket takes; false when it failed.
+  bool flush(int fd) {
+    while (start_ < bytes_.size()) {
+      const ssize_t n = ::send(fd, bytes_.data() + start_, bytes_.size() - start_, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        start_ += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      return false;
+    }
+    // What left goes at once: a queue that waits long should hold only what still waits.
+    if (start_ == bytes_.size()) {
+      clear();
+    } else if (start_ > 0) {
+      bytes_.erase(0, start_);
+      start_ = 0;
+    }
+    return true;
+  }
+
+  std::size_t size() const { return bytes_.size() - start_; }
+  bool empty() const { return size() == 0; }
+  void clear() {
+    bytes_.clear();
+    // The room a burst needed goes back.
+    if (bytes_.capacity() > (std::size_t{1} << 20)) bytes_.shrink_to_fit();
+    start_ = 0;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t start_ = 0;  // sent already
+};
 
 // Reads frames out of a byte stream fed in pieces of any size.
 class Reader {

@@ -2,12 +2,13 @@
 // window the shell lets call it, gets one entry point that carries an invoke to the shell's web
 // view as a small message, with bodies and answers of any size in sealed memfd arenas. Pages
 // read and write files of hundreds of megabytes; a custom-scheme answer moves them at a few
-// tens of megabytes per second.
+// tens of megabytes per second. The shell calls the page's functions by messages too. Each page
+// also has a direct channel to the shell (page_channel_ext.cpp) for those calls and for small
+// invokes that never wait; whatever it cannot carry comes this way.
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
 
-#include <glib-unix.h>
-#include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -25,16 +26,16 @@
 #include "common/arena.h"
 #include "platform/gobject_ptr.h"
 #include "platform/webext/channel_frames.h"
+#include "platform/webext/extension.h"
 #include "platform/webext/navigation_guard.h"
 #include "platform/webext/origin.h"
+#include "platform/webext/page_channel_ext.h"
 #include "platform/webext/protocol.h"
 
+namespace vt::fast::ext {
 namespace {
 
-using vt::UniqueFd;
-using vt::fast::Kind;
-
-constexpr const char* kNoAnswerText = "error: the shell did not answer";
+namespace channel = vt::fast::channel;
 
 WebKitWebExtension* g_extension = nullptr;
 std::string g_origin;
@@ -50,15 +51,8 @@ struct PageState {
   // stopped before its request leaves the page's and the frame's addresses at the stopped one.
   bool on_site = false;
   bool entry_given = false;
-  // The direct page-call channel the shell gave with its hello answer, and the watch on it;
-  // each channel has a serial of its own, so that an answer never goes to a later one.
-  UniqueFd channel;
-  guint channel_watch = 0;
-  guint64 channel_serial = 0;
-  vt::fast::channel::Reader channel_reader;
   PageState() { g_weak_ref_init(&main_frame, nullptr); }
   ~PageState() {
-    if (channel_watch) g_source_remove(channel_watch);
     g_weak_ref_clear(&main_frame);
     if (context) g_object_unref(context);
   }
@@ -67,31 +61,12 @@ struct PageState {
 };
 std::map<guint64, std::unique_ptr<PageState>> g_pages;
 
-template <class T>
-struct Unref {
-  void operator()(T* p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <class T>
-using Ref = std::unique_ptr<T, Unref<T>>;
-
 struct VariantUnref {
   void operator()(GVariant* v) const {
     if (v) g_variant_unref(v);
   }
 };
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
-// The context of the page's main-frame document of that generation, when the shell lets the
-// page call it and that document came from the shell's origin; else nullptr.
-JSCContext* current_document(guint64 page_id, guint64 generation) {
-  auto it = g_pages.find(page_id);
-  if (it == g_pages.end() || !it->second->enabled || it->second->generation != generation) return nullptr;
-  Ref<WebKitFrame> main(static_cast<WebKitFrame*>(g_weak_ref_get(&it->second->main_frame)));
-  if (!main || !webkit_frame_is_main_frame(main.get()) || !it->second->on_site) return nullptr;
-  return it->second->context;
-}
 
 // A new ArrayBuffer of `size` bytes, filled by `fill`; nullptr when the context refused it.
 template <class Fill>
@@ -117,15 +92,15 @@ Ref<JSCValue> new_buffer(JSCContext* ctx, std::size_t size, Fill&& fill, std::st
   return Ref<JSCValue>(jsc_value_typed_array_get_buffer(array.get()));
 }
 
-Ref<JSCValue> text_buffer(JSCContext* ctx, const std::string& text) {
-  std::string ignored;
+// A new ArrayBuffer holding a copy of `bytes`.
+Ref<JSCValue> copied_buffer(JSCContext* ctx, std::string_view bytes, std::string* error) {
   return new_buffer(
-      ctx, text.size(),
+      ctx, bytes.size(),
       [&](void* data, std::size_t size) {
-        std::memcpy(data, text.data(), size);
+        std::memcpy(data, bytes.data(), size);
         return vt::Status{};
       },
-      &ignored);
+      error);
 }
 
 // Hands the answer to the page's callback, a frame's body as a third argument; whatever the
@@ -140,64 +115,9 @@ void deliver(JSCValue* callback, Kind kind, JSCValue* buffer, JSCValue* body = n
   jsc_context_clear_exception(ctx);
 }
 
-void deliver_error(JSCValue* callback, const std::string& text) {
-  Ref<JSCValue> buffer = text_buffer(jsc_value_get_context(callback), text);
-  if (buffer) deliver(callback, Kind::Error, buffer.get());
-}
-
-// One invoke waiting for the shell's answer.
-struct Pending {
-  guint64 page_id = 0;
-  guint64 generation = 0;
-  guint64 number = 0;  // the invoke's number, which the shell's size-ahead message names
-  Ref<JSCValue> callback;
-  // Room made for a byte answer whose length the shell told ahead: a typed array whose pages
-  // were faulted in while the shell still read the bytes. For a frame, room for its body alone,
-  // which follows a head of `room_head` bytes.
-  Ref<JSCValue> room;
-  void* room_data = nullptr;
-  std::size_t room_size = 0;
-  std::size_t room_head = 0;
-};
 // Invokes still waiting, by number; owned by their send's callback data.
 std::map<guint64, Pending*> g_pending;
 guint64 g_next_number = 1;
-
-// Invokes sent on a page's channel, waiting for their reply there, by id; each is owned here,
-// and ends with an error when its channel closes first.
-struct LanePending {
-  std::unique_ptr<Pending> pending;
-  guint64 channel_serial = 0;
-};
-std::map<guint64, LanePending> g_lane_pending;
-guint64 g_next_lane_id = 1;
-
-// Fails the invokes still waiting on the channel of that serial, from the main loop: a close
-// may come from inside a call of the page's.
-void fail_lane(guint64 serial) {
-  auto* failed = new std::vector<std::unique_ptr<Pending>>();
-  for (auto it = g_lane_pending.begin(); it != g_lane_pending.end();) {
-    if (it->second.channel_serial != serial) {
-      ++it;
-      continue;
-    }
-    failed->push_back(std::move(it->second.pending));
-    it = g_lane_pending.erase(it);
-  }
-  if (failed->empty()) {
-    delete failed;
-    return;
-  }
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      +[](gpointer p) -> gboolean {
-        for (auto& pending : *static_cast<std::vector<std::unique_ptr<Pending>>*>(p))
-          if (current_document(pending->page_id, pending->generation))
-            deliver_error(pending->callback.get(), kNoAnswerText);
-        return G_SOURCE_REMOVE;
-      },
-      failed, [](gpointer p) { delete static_cast<std::vector<std::unique_ptr<Pending>>*>(p); });
-}
 
 // Makes room for an answer of `size` bytes, told ahead by the shell; for a frame with a head of
 // `head` bytes, room for its body alone. A head that leaves no body worth the room makes none.
@@ -227,57 +147,9 @@ void make_room(Pending& pending, guint64 size, guint64 head) {
     g_log("vt-fast", G_LOG_LEVEL_DEBUG, "made room ahead for %zu bytes", pending.room_size);
 }
 
-// A call of the page's function waiting for its answer; owned by the answer function. It came
-// as a message (answered by its reply) or on the page's channel (answered there by its id).
-struct PageCallAnswer {
-  guint64 page_id = 0;
-  guint64 generation = 0;
-  Ref<WebKitUserMessage> message;  // released once answered
-  guint64 channel_serial = 0;      // 0: not on the channel
-  guint64 call_id = 0;
-  bool open = true;                // until answered or dropped
-};
-
 void reply_page_call(WebKitUserMessage* message, bool made, const char* text) {
   webkit_user_message_send_reply(
       message, webkit_user_message_new(vt::fast::kPageCall, g_variant_new("(bs)", made ? TRUE : FALSE, text)));
-}
-
-void close_channel(PageState& state) {
-  if (state.channel_watch) g_source_remove(state.channel_watch);
-  state.channel_watch = 0;
-  if (state.channel) fail_lane(state.channel_serial);
-  state.channel.reset();
-  state.channel_reader = vt::fast::channel::Reader{};
-}
-
-// Writes a frame on the page's channel when it is still the one of that serial. The shell's end
-// reads while the page takes its answers, so a blocking write only waits for it to catch up.
-void channel_send(guint64 page_id, guint64 serial, std::string frame) {
-  auto it = g_pages.find(page_id);
-  if (it == g_pages.end() || !it->second->channel || it->second->channel_serial != serial) return;
-  const char* p = frame.data();
-  std::size_t left = frame.size();
-  while (left > 0) {
-    const ssize_t n = send(it->second->channel.get(), p, left, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd out{it->second->channel.get(), POLLOUT, 0};
-      (void)poll(&out, 1, -1);
-      continue;
-    }
-    if (n <= 0) return close_channel(*it->second);
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
-void channel_send(guint64 page_id, guint64 serial, vt::fast::channel::Type type, guint64 id,
-                  std::string_view text = {}) {
-  auto frame = vt::fast::channel::encode(type, id, {}, text);
-  // An answer too long for a frame is lost as the shell would drop it: the call is gone.
-  if (!frame) frame = vt::fast::channel::encode(vt::fast::channel::Type::Gone, id, {}, {});
-  channel_send(page_id, serial, std::move(*frame));
 }
 
 // The page let go of the answer function unanswered: the shell hears that the call ended, and
@@ -292,7 +164,7 @@ void drop_page_call(PageCallAnswer* call) {
         G_PRIORITY_DEFAULT,
         +[](gpointer p) -> gboolean {
           auto* late = static_cast<Late*>(p);
-          channel_send(late->page_id, late->serial, vt::fast::channel::Type::Gone, late->id);
+          answer_on_channel(late->page_id, late->serial, late->id, std::nullopt);
           return G_SOURCE_REMOVE;
         },
         new Late{call->page_id, call->channel_serial, call->call_id}, [](gpointer p) { delete static_cast<Late*>(p); });
@@ -320,8 +192,8 @@ void page_call_answered(GPtrArray* args, gpointer data) {
     GBytes* text = jsc_value_to_string_as_bytes(value);
     gsize size = 0;
     const void* data_bytes = text ? g_bytes_get_data(text, &size) : nullptr;
-    channel_send(call->page_id, call->channel_serial, vt::fast::channel::Type::Answered, call->call_id,
-                 std::string_view(static_cast<const char*>(data_bytes), data_bytes ? size : 0));
+    answer_on_channel(call->page_id, call->channel_serial, call->call_id,
+                      std::string_view(static_cast<const char*>(data_bytes), data_bytes ? size : 0));
     if (text) g_bytes_unref(text);
     return;
   }
@@ -329,44 +201,6 @@ void page_call_answered(GPtrArray* args, gpointer data) {
   Ref<WebKitUserMessage> message = std::move(call->message);
   reply_page_call(message.get(), true, text ? text : "");
   g_free(text);
-}
-
-// Calls window[name](...args, answer) in the page's current main-frame document, when the shell
-// lets it call the shell and it is on the shell's origin; no script is compiled for it.
-// `answer` is the call's answer, given to the function; `refuse` says the call was not made.
-// The same checks whichever way the call came.
-template <class Refuse>
-void call_page_function(guint64 page_id, const char* name, const char* args_json, PageCallAnswer* answer,
-                        Refuse&& refuse) {
-  std::unique_ptr<PageCallAnswer> owned(answer);
-  auto it = g_pages.find(page_id);
-  JSCContext* ctx = it == g_pages.end() ? nullptr : current_document(page_id, it->second->generation);
-  if (!ctx) return refuse();
-  Ref<JSCValue> global(jsc_context_get_global_object(ctx));
-  Ref<JSCValue> fn(jsc_value_object_get_property(global.get(), name));
-  Ref<JSCValue> args(jsc_value_new_from_json(ctx, args_json));
-  if (jsc_context_get_exception(ctx) || !fn || !jsc_value_is_function(fn.get()) || !args ||
-      !jsc_value_is_array(args.get())) {
-    jsc_context_clear_exception(ctx);
-    return refuse();
-  }
-  Ref<JSCValue> length_value(jsc_value_object_get_property(args.get(), "length"));
-  const guint count = static_cast<guint>(std::max(0, jsc_value_to_int32(length_value.get())));
-  std::vector<Ref<JSCValue>> held;
-  std::vector<JSCValue*> params_out;
-  for (guint i = 0; i < count; ++i) {
-    held.emplace_back(jsc_value_object_get_property_at_index(args.get(), i));
-    params_out.push_back(held.back().get());
-  }
-  answer->page_id = page_id;
-  answer->generation = it->second->generation;
-  Ref<JSCValue> answer_fn(jsc_value_new_function_variadic(ctx, nullptr, G_CALLBACK(page_call_answered), owned.release(),
-                                                          [](gpointer p) { drop_page_call(static_cast<PageCallAnswer*>(p)); },
-                                                          G_TYPE_NONE));
-  params_out.push_back(answer_fn.get());
-  Ref<JSCValue> ignored(jsc_value_function_callv(fn.get(), static_cast<guint>(params_out.size()), params_out.data()));
-  // Whatever the function throws stays in the page, as it would for a script the shell ran.
-  jsc_context_clear_exception(ctx);
 }
 
 void on_page_call(WebKitWebPage* page, WebKitUserMessage* message) {
@@ -381,97 +215,6 @@ void on_page_call(WebKitWebPage* page, WebKitUserMessage* message) {
   call_page_function(webkit_web_page_get_id(page), name, args_json, answer,
                      [message] { reply_page_call(message, false, ""); });
 }
-
-// Hands a reply on the channel to the invoke that waits for it, when its document is still
-// the current one; a reply for no such invoke is dropped.
-void take_reply(guint64 page_id, guint64 serial, vt::fast::channel::Frame& frame) {
-  auto it = g_lane_pending.find(frame.id);
-  if (it == g_lane_pending.end() || it->second.channel_serial != serial || it->second.pending->page_id != page_id)
-    return;
-  std::unique_ptr<Pending> pending = std::move(it->second.pending);
-  g_lane_pending.erase(it);
-  if (!current_document(pending->page_id, pending->generation)) return;
-  JSCContext* ctx = jsc_value_get_context(pending->callback.get());
-  std::string why;
-  Ref<JSCValue> buffer = new_buffer(
-      ctx, frame.text.size(),
-      [&](void* data, std::size_t size) {
-        std::memcpy(data, frame.text.data(), size);
-        return vt::Status{};
-      },
-      &why);
-  if (!buffer) return deliver_error(pending->callback.get(), why.empty() ? kNoAnswerText : why);
-  deliver(pending->callback.get(), static_cast<Kind>(frame.kind), buffer.get());
-}
-
-// Reads what the shell wrote on a page's channel and makes each call in it. The channel closes
-// at its end, or at a frame the shell would never write.
-gboolean on_channel_readable(gint, GIOCondition, gpointer data) {
-  const guint64 page_id = GPOINTER_TO_SIZE(data);
-  auto it = g_pages.find(page_id);
-  if (it == g_pages.end()) return G_SOURCE_REMOVE;
-  PageState& state = *it->second;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = recv(state.channel.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    if (n <= 0) {
-      state.channel_watch = 0;  // removed by the return below
-      close_channel(state);
-      return G_SOURCE_REMOVE;
-    }
-    state.channel_reader.feed(buffer, static_cast<std::size_t>(n));
-    if (static_cast<std::size_t>(n) < sizeof buffer) break;
-  }
-  const guint64 serial = state.channel_serial;
-  for (;;) {
-    vt::fast::channel::Frame frame;
-    // The page's state may go while its function runs; look it up again each time.
-    auto again = g_pages.find(page_id);
-    if (again == g_pages.end() || again->second->channel_serial != serial || !again->second->channel)
-      return G_SOURCE_REMOVE;
-    const auto step = again->second->channel_reader.next(frame);
-    if (step == vt::fast::channel::Reader::Step::More) return G_SOURCE_CONTINUE;
-    const bool reply = frame.type == vt::fast::channel::Type::Reply &&
-                       frame.kind <= static_cast<std::uint8_t>(Kind::Error);
-    if (step == vt::fast::channel::Reader::Step::Broken || (frame.type != vt::fast::channel::Type::Call && !reply)) {
-      again->second->channel_watch = 0;
-      close_channel(*again->second);
-      return G_SOURCE_REMOVE;
-    }
-    if (reply) {
-      take_reply(page_id, serial, frame);
-      continue;
-    }
-    auto* answer = new PageCallAnswer;
-    answer->channel_serial = serial;
-    answer->call_id = frame.id;
-    const guint64 id = frame.id;
-    call_page_function(page_id, frame.name.c_str(), frame.text.c_str(), answer, [page_id, serial, id] {
-      channel_send(page_id, serial, vt::fast::channel::Type::NotTaken, id);
-    });
-  }
-}
-
-guint64 g_next_channel_serial = 1;
-
-// Takes the channel the shell gave with its hello answer, in place of any earlier one.
-void take_channel(guint64 page_id, WebKitUserMessage* reply) {
-  auto it = g_pages.find(page_id);
-  GUnixFDList* fds = webkit_user_message_get_fd_list(reply);
-  if (it == g_pages.end() || !fds || g_unix_fd_list_get_length(fds) != 1) return;
-  UniqueFd fd(g_unix_fd_list_get(fds, 0, nullptr));
-  if (!fd) return;
-  PageState& state = *it->second;
-  close_channel(state);
-  state.channel = std::move(fd);
-  state.channel_serial = g_next_channel_serial++;
-  state.channel_watch = g_unix_fd_add(state.channel.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                                      on_channel_readable, GSIZE_TO_POINTER(page_id));
-}
-
-void on_lane_answer(WebKitWebPage* page, WebKitUserMessage* message);
 
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   if (g_strcmp0(webkit_user_message_get_name(message), vt::fast::kPace) == 0) {
@@ -519,13 +262,8 @@ Ref<JSCValue> answer_buffer(JSCContext* ctx, GVariant* params, GUnixFDList* fds,
       *error = kNoAnswerText;
       return nullptr;
     }
-    return new_buffer(
-        ctx, inline_size,
-        [&](void* data, std::size_t size) {
-          std::memcpy(data, inline_data, size);
-          return vt::Status{};
-        },
-        error);
+    return copied_buffer(ctx, std::string_view(static_cast<const char*>(inline_data), inline_data ? inline_size : 0),
+                         error);
   }
   if (fd_count != 1 || inline_size != 0) {
     *error = kNoAnswerText;
@@ -569,16 +307,6 @@ Ref<JSCValue> answer_buffer(JSCContext* ctx, GVariant* params, GUnixFDList* fds,
       [&](void* data, std::size_t size) { return vt::arena::copy_into(fd.get(), data, size); }, error);
 }
 
-// Hands an answer (kAnswerType parameters and the message's descriptors) to the invoke's callback.
-void deliver_answer(JSCContext* ctx, GVariant* params, GUnixFDList* fds, Pending& pending) {
-  Kind kind = Kind::Error;
-  std::string why;
-  Ref<JSCValue> body;
-  Ref<JSCValue> buffer = answer_buffer(ctx, params, fds, pending, &kind, &body, &why);
-  if (!buffer) return deliver_error(pending.callback.get(), why.empty() ? kNoAnswerText : why);
-  deliver(pending.callback.get(), kind, buffer.get(), body.get());
-}
-
 void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
   g_pending.erase(pending->number);
@@ -597,73 +325,15 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
   deliver_answer(ctx, params, webkit_user_message_get_fd_list(reply.get()), *pending);
 }
 
-// An answer that came as a message, for an invoke that went on the page's channel: it waits
-// under the id the message names, for this very page.
-void on_lane_answer(WebKitWebPage* page, WebKitUserMessage* message) {
-  GVariant* params = webkit_user_message_get_parameters(message);
-  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(vt::fast::kLaneAnswerType))) return;
-  guint64 id = 0;
-  VariantPtr answer;
-  g_variant_get(params, "(t@(yayt))", &id, &answer);
-  auto it = g_lane_pending.find(id);
-  if (it == g_lane_pending.end() || it->second.pending->page_id != webkit_web_page_get_id(page)) return;
-  std::unique_ptr<Pending> pending = std::move(it->second.pending);
-  g_lane_pending.erase(it);
-  if (!current_document(pending->page_id, pending->generation)) return;
-  deliver_answer(jsc_value_get_context(pending->callback.get()), answer.get(), webkit_user_message_get_fd_list(message),
-                 *pending);
-}
-
-// The bytes of a body argument: a typed array, an ArrayBuffer, or a string (as UTF-8).
-struct Body {
-  const void* data = nullptr;
-  std::size_t size = 0;
-  GBytes* text = nullptr;  // owned, for a string
-  ~Body() {
-    if (text) g_bytes_unref(text);
-  }
-};
-
-bool take_body(JSCValue* value, Body* body) {
-  if (jsc_value_is_typed_array(value)) {
-    gsize elements = 0;
-    body->data = jsc_value_typed_array_get_data(value, &elements);
-    body->size = jsc_value_typed_array_get_size(value);
-    return true;
-  }
-  if (jsc_value_is_array_buffer(value)) {
-    gsize size = 0;
-    body->data = jsc_value_array_buffer_get_data(value, &size);
-    body->size = size;
-    return true;
-  }
-  if (jsc_value_is_string(value)) {
-    body->text = jsc_value_to_string_as_bytes(value);
-    gsize size = 0;
-    body->data = body->text ? g_bytes_get_data(body->text, &size) : nullptr;
-    body->size = size;
-    return body->text != nullptr;
-  }
-  return false;
-}
-
 // Headers as one string, "name\nvalue\n" for each: one conversion for them all, where a list
 // would cost a wrapper and a copy per string. The page's invoke object refused names and values
 // holding a line break, so each line is what it wrote.
 bool take_headers(JSCValue* text, GVariantBuilder* out) {
   if (!jsc_value_is_string(text)) return false;
   vt::platform::GCharPtr all(jsc_value_to_string(text));
-  char* at = all.get();
-  for (int pairs = 0; *at != '\0'; ++pairs) {
-    char* name_end = std::strchr(at, '\n');
-    if (!name_end || pairs == 128) return false;
-    char* value_end = std::strchr(name_end + 1, '\n');
-    if (!value_end) return false;
-    *name_end = *value_end = '\0';
-    g_variant_builder_add(out, "{ss}", at, name_end + 1);
-    at = value_end + 1;
-  }
-  return true;
+  return all && channel::read_headers(all.get(), [&](std::string_view name, std::string_view value) {
+    g_variant_builder_add(out, "{ss}", std::string(name).c_str(), std::string(value).c_str());
+  });
 }
 
 // The entry point's own data: the page and the document generation it was given to.
@@ -747,38 +417,6 @@ struct Stream {
   }
 };
 
-// Sends the invoke on the page's channel when it asked to (a command that never waits, which the
-// shell's channel thread runs) and the channel is up and the body small: no message, and no
-// hop through either main loop on the shell's side. False when it takes a message instead.
-bool send_on_lane(const Entry& entry, GPtrArray* args) {
-  auto arg = [&](guint i) { return static_cast<JSCValue*>(g_ptr_array_index(args, i)); };
-  if (args->len != 7 || !jsc_value_is_boolean(arg(6)) || !jsc_value_to_boolean(arg(6))) return false;
-  auto state = g_pages.find(entry.page_id);
-  if (state == g_pages.end() || !state->second->channel) return false;
-  Body body;
-  if (!jsc_value_is_string(arg(0)) || !jsc_value_is_string(arg(1)) || !jsc_value_is_boolean(arg(2)) ||
-      !take_body(arg(3), &body) || !jsc_value_is_string(arg(4)) || !jsc_value_is_function(arg(5)) ||
-      body.size > vt::fast::channel::kInvokeBodyMax)
-    return false;
-  vt::platform::GCharPtr key(jsc_value_to_string(arg(0)));
-  vt::platform::GCharPtr command(jsc_value_to_string(arg(1)));
-  vt::platform::GCharPtr headers(jsc_value_to_string(arg(4)));
-  const guint64 id = g_next_lane_id++;
-  auto frame = vt::fast::channel::encode_invoke(
-      id, key.get(), command.get(), headers.get(), jsc_value_to_boolean(arg(2)),
-      std::string_view(static_cast<const char*>(body.data), body.data ? body.size : 0));
-  if (!frame) return false;
-  auto pending = std::make_unique<Pending>();
-  pending->page_id = entry.page_id;
-  pending->generation = entry.generation;
-  pending->callback.reset(JSC_VALUE(g_object_ref(arg(5))));
-  const guint64 serial = state->second->channel_serial;
-  g_lane_pending[id] = LanePending{std::move(pending), serial};
-  // A channel that fails here closes, and the invoke ends with it.
-  channel_send(entry.page_id, serial, std::move(*frame));
-  return true;
-}
-
 // send(key, command, raw, body, headers, callback[, lane]): the callback later receives the
 // answer's kind (0 JSON text, 1 bytes, 2 error text) and its bytes as an ArrayBuffer; or kind 3
 // with a frame's head and its body as two ArrayBuffers. With lane, a small invoke may take the
@@ -792,7 +430,7 @@ void entry_send(GPtrArray* args, gpointer data) {
       jsc_context_throw(caller, "not_allowed: this document cannot call the shell");
     return;
   }
-  if (send_on_lane(*entry, args)) return;
+  if (send_on_lane(entry->page_id, entry->generation, args)) return;
   WebKitWebPage* page = webkit_web_extension_get_page(g_extension, entry->page_id);
   auto arg = [&](guint i) { return static_cast<JSCValue*>(g_ptr_array_index(args, i)); };
   Body body;
@@ -917,16 +555,110 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_pages[id] = std::make_unique<PageState>();
   vt::fast::guard_main_frame(page);
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
-  g_object_weak_ref(G_OBJECT(page), [](gpointer data, GObject*) { g_pages.erase(GPOINTER_TO_SIZE(data)); },
-                    GSIZE_TO_POINTER(id));
+  g_object_weak_ref(
+      G_OBJECT(page),
+      [](gpointer data, GObject*) {
+        g_pages.erase(GPOINTER_TO_SIZE(data));
+        drop_channel(GPOINTER_TO_SIZE(data));
+      },
+      GSIZE_TO_POINTER(id));
   WebKitUserMessage* hello = webkit_user_message_new(vt::fast::kHello, nullptr);
   webkit_web_page_send_message_to_view(page, hello, nullptr, on_hello_answer, GSIZE_TO_POINTER(id));
 }
 
 }  // namespace
 
+JSCContext* current_document(guint64 page_id, guint64 generation) {
+  auto it = g_pages.find(page_id);
+  if (it == g_pages.end() || !it->second->enabled || it->second->generation != generation) return nullptr;
+  Ref<WebKitFrame> main(static_cast<WebKitFrame*>(g_weak_ref_get(&it->second->main_frame)));
+  if (!main || !webkit_frame_is_main_frame(main.get()) || !it->second->on_site) return nullptr;
+  return it->second->context;
+}
+
+void deliver_bytes(JSCValue* callback, Kind kind, std::string_view bytes) {
+  std::string why;
+  Ref<JSCValue> buffer = copied_buffer(jsc_value_get_context(callback), bytes, &why);
+  if (!buffer) return deliver_error(callback, why.empty() ? kNoAnswerText : why);
+  deliver(callback, kind, buffer.get());
+}
+
+void deliver_error(JSCValue* callback, const std::string& text) {
+  std::string ignored;
+  Ref<JSCValue> buffer = copied_buffer(jsc_value_get_context(callback), text, &ignored);
+  if (buffer) deliver(callback, Kind::Error, buffer.get());
+}
+
+void call_page_function(guint64 page_id, const char* name, const char* args_json, PageCallAnswer* answer,
+                        const std::function<void()>& refuse) {
+  std::unique_ptr<PageCallAnswer> owned(answer);
+  auto it = g_pages.find(page_id);
+  JSCContext* ctx = it == g_pages.end() ? nullptr : current_document(page_id, it->second->generation);
+  if (!ctx) return refuse();
+  Ref<JSCValue> global(jsc_context_get_global_object(ctx));
+  Ref<JSCValue> fn(jsc_value_object_get_property(global.get(), name));
+  Ref<JSCValue> args(jsc_value_new_from_json(ctx, args_json));
+  if (jsc_context_get_exception(ctx) || !fn || !jsc_value_is_function(fn.get()) || !args ||
+      !jsc_value_is_array(args.get())) {
+    jsc_context_clear_exception(ctx);
+    return refuse();
+  }
+  Ref<JSCValue> length_value(jsc_value_object_get_property(args.get(), "length"));
+  const guint count = static_cast<guint>(std::max(0, jsc_value_to_int32(length_value.get())));
+  std::vector<Ref<JSCValue>> held;
+  std::vector<JSCValue*> params_out;
+  for (guint i = 0; i < count; ++i) {
+    held.emplace_back(jsc_value_object_get_property_at_index(args.get(), i));
+    params_out.push_back(held.back().get());
+  }
+  answer->page_id = page_id;
+  answer->generation = it->second->generation;
+  Ref<JSCValue> answer_fn(jsc_value_new_function_variadic(ctx, nullptr, G_CALLBACK(page_call_answered), owned.release(),
+                                                          [](gpointer p) { drop_page_call(static_cast<PageCallAnswer*>(p)); },
+                                                          G_TYPE_NONE));
+  params_out.push_back(answer_fn.get());
+  Ref<JSCValue> ignored(jsc_value_function_callv(fn.get(), static_cast<guint>(params_out.size()), params_out.data()));
+  // Whatever the function throws stays in the page, as it would for a script the shell ran.
+  jsc_context_clear_exception(ctx);
+}
+
+void deliver_answer(JSCContext* ctx, GVariant* params, GUnixFDList* fds, Pending& pending) {
+  Kind kind = Kind::Error;
+  std::string why;
+  Ref<JSCValue> body;
+  Ref<JSCValue> buffer = answer_buffer(ctx, params, fds, pending, &kind, &body, &why);
+  if (!buffer) return deliver_error(pending.callback.get(), why.empty() ? kNoAnswerText : why);
+  deliver(pending.callback.get(), kind, buffer.get(), body.get());
+}
+
+bool take_body(JSCValue* value, Body* body) {
+  if (jsc_value_is_typed_array(value)) {
+    gsize elements = 0;
+    body->data = jsc_value_typed_array_get_data(value, &elements);
+    body->size = jsc_value_typed_array_get_size(value);
+    return true;
+  }
+  if (jsc_value_is_array_buffer(value)) {
+    gsize size = 0;
+    body->data = jsc_value_array_buffer_get_data(value, &size);
+    body->size = size;
+    return true;
+  }
+  if (jsc_value_is_string(value)) {
+    body->text = jsc_value_to_string_as_bytes(value);
+    gsize size = 0;
+    body->data = body->text ? g_bytes_get_data(body->text, &size) : nullptr;
+    body->size = size;
+    return body->text != nullptr;
+  }
+  return false;
+}
+
+}  // namespace vt::fast::ext
+
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                               const GVariant* user_data) {
+  using namespace vt::fast::ext;
   auto* data = const_cast<GVariant*>(user_data);
   if (!data || !g_variant_is_of_type(data, G_VARIANT_TYPE(vt::fast::kInitType))) return;
   const char* origin = nullptr;
