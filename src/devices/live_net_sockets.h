@@ -128,7 +128,7 @@ Result<std::uint32_t> register_device_socket(LiveNetSockets& sockets, std::share
 Result<std::shared_ptr<DeviceSocket>> take_device_socket(LiveNetSockets& sockets, std::uint32_t id);
 bool drop_device_socket(LiveNetSockets& sockets, std::uint32_t id);
 
-// Commands. Open waits (lookup, consent) off the main thread; receive waits on the device
+// Commands. Open waits (lookup, consent) off the main thread; receive and send wait on the device
 // waiting thread.
 shell::CommandResult vt_live_net_open(LiveNetSockets& sockets, const std::string& window, const std::string& protocol,
                                       const std::string& host, std::optional<std::uint16_t> port);
