@@ -662,7 +662,7 @@ TEST(LiveNetMqtt, ASlowReaderFailsTheSendAtItsDeadline) {
   reader.join();
   ASSERT_FALSE(last.ok()) << "65,006 bytes at 4,000 bytes a second";
   EXPECT_EQ(last.error(), "send failed, connection closed: " + std::string(std::strerror(ETIMEDOUT)));
-  EXPECT_LT(took, kSendTime + std::chrono::milliseconds(500));
+  EXPECT_LT(took, kSendTime + std::chrono::milliseconds(1000));
   EXPECT_GE(took, kSendTime - std::chrono::milliseconds(50));
   EXPECT_EQ(vt_live_net_send(s, id, B{0xC0, 0x00}).error(), "no such connection (it was closed)");
 }

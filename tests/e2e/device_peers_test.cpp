@@ -30,6 +30,7 @@
 #include "common/unique_fd.h"
 #include "harness.h"
 #include "support/tcp_relay.h"
+#include "support/test_scale.h"
 #include "support/veth_pair.h"
 
 using namespace vt::e2e;
@@ -168,13 +169,16 @@ class RecordingRelays {
           std::lock_guard lock(mu_);
           seen_.back().insert(seen_.back().end(), p, p + n);
         });
+        ++ended_;
       }
     });
   }
   ~RecordingRelays() { finish(); }
   bool ok() const { return static_cast<bool>(listener_); }
-  // What the shell sent on each connection, in order, once the last one ended.
-  std::vector<Bytes> finish() {
+  // What the shell sent on each connection, in order, once `connections` of them ended (a
+  // server that serves one connection at a time may still hold the last ones back).
+  std::vector<Bytes> finish(std::size_t connections = 0) {
+    (void)wait_until([&] { return ended_ >= connections; }, 60s);
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     std::lock_guard lock(mu_);
@@ -184,6 +188,7 @@ class RecordingRelays {
  private:
   vt::UniqueFd listener_;
   std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> ended_{0};
   std::mutex mu_;
   std::vector<Bytes> seen_;
   std::thread thread_;
@@ -653,7 +658,9 @@ TEST_F(DevicePeersE2e, BacnetDiscoversReadsAndNeverWrites) {
 // short CONNECT per connection at most, and no register changes.
 class MqttAttacksE2e : public DevicePeersE2e {
  protected:
-  void run_attacks(std::vector<std::string> server, const std::string& log) {
+  // `answers`: the server answers a CONNECT (with a Modbus exception), which ends the held send
+  // at once; a silent one lets it run to its deadline.
+  void run_attacks(std::vector<std::string> server, const std::string& log, bool answers) {
     const auto& b = net_->b();
     auto device = peer_in(b, std::move(server), home_.dir() / log);
     ASSERT_TRUE(listening_in(b, "127.0.0.1", kServerPort)) << slurp(home_.dir() / log);
@@ -670,9 +677,13 @@ class MqttAttacksE2e : public DevicePeersE2e {
     EXPECT_EQ((*r)["shortForm"]["error"], first);
     EXPECT_EQ((*r)["longConnect"]["error"], first);
     EXPECT_EQ((*r)["unsubscribe"]["error"], first);
-    EXPECT_EQ((*r)["held"]["error"], "send failed, connection closed: no CONNACK from an MQTT broker in time");
-    EXPECT_GE((*r)["heldMs"].get<int>(), 2900);
-    EXPECT_LT((*r)["heldMs"].get<int>(), 4500);
+    if (answers) {
+      EXPECT_EQ((*r)["held"]["error"], "send failed, connection closed: the device did not answer as an MQTT broker");
+    } else {
+      EXPECT_EQ((*r)["held"]["error"], "send failed, connection closed: no CONNACK from an MQTT broker in time");
+      EXPECT_GE((*r)["heldMs"].get<int>(), 2900);
+    }
+    EXPECT_LT((*r)["heldMs"].get<int>(), 3000 + vt::testing::scaled(1000ms).count());
     EXPECT_EQ((*r)["afterHeld"]["error"], "no such connection (it was closed)");
     EXPECT_EQ((*r)["carrying"], json(std::vector<bool>(12, true)));
 
@@ -687,7 +698,7 @@ class MqttAttacksE2e : public DevicePeersE2e {
       c.insert(c.end(), password.begin(), password.end());
       expected.push_back(c);
     }
-    EXPECT_EQ(relays.finish(), expected);
+    EXPECT_EQ(relays.finish(expected.size()), expected);
     std::string unchanged = "[";
     for (int i = 0; i < 16; ++i) unchanged += (i ? ", " : "") + std::to_string(100 + i);
     EXPECT_EQ(b.output("/usr/bin/python3 " + kPeers + "/modbus_read.py " + std::to_string(kServerPort) + " 0 16"),
@@ -697,12 +708,12 @@ class MqttAttacksE2e : public DevicePeersE2e {
 
 TEST_F(MqttAttacksE2e, PymodbusServerWritesNothing) {
   if (!have("/usr/bin/python3 -c 'import pymodbus.server, pymodbus.client'")) GTEST_SKIP() << "python3-pymodbus missing";
-  run_attacks({"/usr/bin/python3", kPeers + "/modbus_server.py", std::to_string(kServerPort)}, "modbus.txt");
+  run_attacks({"/usr/bin/python3", kPeers + "/modbus_server.py", std::to_string(kServerPort)}, "modbus.txt", false);
 }
 
 TEST_F(MqttAttacksE2e, LibmodbusServerWritesNothing) {
   if (!have("/usr/bin/python3 -c 'import pymodbus.client'")) GTEST_SKIP() << "python3-pymodbus missing";
-  run_attacks({VT_MODBUS_DEVICE, std::to_string(kServerPort)}, "libmodbus.txt");
+  run_attacks({VT_MODBUS_DEVICE, std::to_string(kServerPort)}, "libmodbus.txt", true);
   // The device took each CONNECT's first 8 bytes for function 'T' (84), which it has not, and
   // the final check's read; nothing else.
   std::ifstream in(home_.dir() / "libmodbus.txt");
@@ -757,14 +768,19 @@ TEST_F(DevicePeersE2e, ASlowReaderFailsTheSendAtItsDeadlineAndHoldsUpNoWindow) {
   EXPECT_EQ((*r)["bigSize"], 65006);
   const json& sends = (*r)["sends"];
   ASSERT_FALSE(sends.empty());
-  // Every send ended within its 3 s (and a margin); the last one failed at its deadline.
-  for (const auto& each : sends) EXPECT_LT(each["ms"].get<int>(), 3700);
+  // Every send ended within its 3 s and a margin; the last one failed at its deadline. The page's
+  // own times also carry 65,006 bytes through the bridge and answers across a loaded machine, so
+  // the margin is wide here (the unit tests hold the deadline to the call tightly); a send that
+  // held the main thread took 6 and 15 s to the same peer.
+  const int margin = static_cast<int>(vt::testing::scaled(2000ms).count());
+  for (const auto& each : sends) EXPECT_LT(each["ms"].get<int>(), 3000 + margin);
   EXPECT_EQ(sends.back()["outcome"], "send failed, connection closed: Connection timed out");
   EXPECT_GE(sends.back()["ms"].get<int>(), 2900);
-  // Commands of this window and of another answered at once meanwhile.
-  EXPECT_LT((*r)["mineMaxMs"].get<int>(), 500);
+  // Commands of this window and of another answered meanwhile, many times over (a send that held
+  // the main thread kept them waiting until it ended).
+  EXPECT_LT((*r)["mineMaxMs"].get<int>(), margin);
   EXPECT_GE((*r)["other"]["calls"].get<int>(), 10);
-  EXPECT_LT((*r)["other"]["maxMs"].get<int>(), 500);
+  EXPECT_LT((*r)["other"]["maxMs"].get<int>(), margin);
   EXPECT_EQ((*r)["closed"], false) << "the failed send closed the socket";
 }
 
