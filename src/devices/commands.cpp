@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vt::devices {
@@ -140,10 +141,17 @@ void bind_commands() {
     return vt_live_net_open(sockets(), c.window, text_arg(c, "protocol"), text_arg(c, "host"),
                             port ? std::optional<std::uint16_t>(port->get<std::uint16_t>()) : std::nullopt);
   });
-  bind_command("vt_live_net_send", [sockets, id_of](const Call& c) {
-    auto bytes = c.args.at("bytes").get<std::vector<std::uint8_t>>();
-    return vt_live_net_send(sockets(), id_of(c), bytes);
-  });
+  // A send that passes the gate may wait for the device (room to write, a broker's CONNACK):
+  // it leaves its answer with the device waiting thread, so the main thread goes on meanwhile.
+  bind_command(
+      "vt_live_net_send",
+      [sockets, id_of](const Call& c) -> shell::CommandResult {
+        auto bytes = c.args.at("bytes").get<std::vector<std::uint8_t>>();
+        if (!c.defer) return vt_live_net_send(sockets(), id_of(c), bytes);
+        vt_live_net_send(sockets(), id_of(c), std::move(bytes), c.defer());
+        return shell::Json(nullptr);
+      },
+      false, true);
   // A receive leaves its answer with the device waiting thread: it only hands its work on, so it
   // runs where the call arrives.
   bind_command(

@@ -78,6 +78,18 @@ class Body {
 };
 
 constexpr const char* kBadString = "a string in the packet is cut off, not UTF-8, or holds NUL";
+constexpr const char* kControlText = "client id and user name hold no control characters";
+
+// C0 and C1 controls and DEL in valid UTF-8. A client id or user name is text a broker shows, and
+// bytes a page picks there are the ones a device of another protocol would read as its own
+// function codes (the Modbus writes are all below 0x20).
+bool has_control(ByteSpan s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] < 0x20 || s[i] == 0x7F) return true;
+    if (s[i] == 0xC2 && i + 1 < s.size() && s[i + 1] <= 0x9F) return true;
+  }
+  return false;
+}
 
 // `body` is the CONNECT's variable header and payload.
 Verdict mqtt_connect(ByteSpan body, std::uint8_t flags) {
@@ -96,8 +108,14 @@ Verdict mqtt_connect(ByteSpan body, std::uint8_t flags) {
   const bool user = connect_flags & 0x80, password = connect_flags & 0x40;
   if ((connect_flags & 0x38) != 0 || (password && !user)) return "CONNECT flags do not fit together";
   Body payload(body.subspan(10));
-  if (!payload.string()) return kBadString;
-  if (user && !payload.string()) return kBadString;
+  auto client_id = payload.string();
+  if (!client_id) return kBadString;
+  if (has_control(*client_id)) return kControlText;
+  if (user) {
+    auto name = payload.string();
+    if (!name) return kBadString;
+    if (has_control(*name)) return kControlText;
+  }
   if (password && !payload.data()) return kBadString;  // a password is bytes, not text
   if (!payload.done()) return "CONNECT must end after what its flags announce (client id, user name, password)";
   return std::nullopt;
@@ -142,7 +160,11 @@ Verdict mqtt_gate(ByteSpan b) {
       if (pos >= b.size()) return "cut-off packet";
       std::uint8_t digit = b[pos++];
       remaining |= std::size_t{digit & 0x7Fu} << (7 * i);
-      if (!(digit & 0x80)) break;
+      if (!(digit & 0x80)) {
+        // A longer form than needed moves every later byte by a length the page picks.
+        if (i > 0 && digit == 0) return "the remaining length is not written in its shortest form";
+        break;
+      }
       if (i == 3) return "bad remaining length";
     }
     if (remaining > b.size() - pos) return "cut-off packet";
@@ -180,6 +202,52 @@ Verdict mqtt_gate(ByteSpan b) {
   return std::nullopt;
 }
 
+// A context-tagged unsigned (tag `number`, 1 to 4 bytes, at most `max`) at `at`; the position
+// after it.
+std::optional<std::size_t> context_unsigned(ByteSpan a, std::size_t at, unsigned number, std::uint32_t max) {
+  if (at >= a.size()) return std::nullopt;
+  const std::uint8_t tag = a[at];
+  const std::size_t length = tag & 0x07u;
+  if ((tag >> 4) != number || !(tag & 0x08) || length < 1 || length > 4 || a.size() - at - 1 < length)
+    return std::nullopt;
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < length; ++i) value = (value << 8) | a[at + 1 + i];
+  if (value > max) return std::nullopt;
+  return at + 1 + length;
+}
+
+constexpr std::uint32_t kInstanceMax = 4194303;  // 22 bits: device instances, property ids
+constexpr const char* kWhoIsRule = "a Who-Is is empty or its two range limits, and nothing after";
+constexpr const char* kReadPropertyRule =
+    "a ReadProperty is an object, a property and an optional array index, and nothing after";
+
+// Unconfirmed Who-Is: the service alone, or a low and a high device instance.
+Verdict who_is(ByteSpan a) {
+  if (a[0] != 0x10) return kWhoIsRule;
+  if (a.size() == 2) return std::nullopt;
+  auto at = context_unsigned(a, 2, 0, kInstanceMax);
+  if (at) at = context_unsigned(a, *at, 1, kInstanceMax);
+  if (!at || *at != a.size()) return kWhoIsRule;
+  return std::nullopt;
+}
+
+// Confirmed ReadProperty, unsegmented: object identifier, property identifier, array index.
+Verdict read_property(ByteSpan a) {
+  if (a[0] & 0x08) return "segmented requests are not sent";
+  if (a.size() < 4 || a[3] != 12) return "only Who-Is and ReadProperty are sent: Brevan never writes to a device";
+  // Only the flag that accepts a segmented answer may be set.
+  if (a[0] & 0x05) return kReadPropertyRule;
+  if (a.size() < 9 || a[4] != 0x0C) return kReadPropertyRule;
+  auto at = context_unsigned(a, 9, 1, 0xFFFFFFFFu);
+  if (at && *at != a.size()) at = context_unsigned(a, *at, 2, 0xFFFFFFFFu);
+  if (!at || *at != a.size()) return kReadPropertyRule;
+  return std::nullopt;
+}
+
+// No data link has a MAC address near this long; longer ones would only pad the datagram, and a
+// padded one could reach the size of another protocol's frame.
+constexpr std::size_t kMacMax = 18;
+
 Verdict bacnet_gate(ByteSpan b, bool broadcast) {
   if (b.size() < 8 || b.size() > 1497) return "not a BACnet/IP packet";
   if (b[0] != 0x81 || be16(b, 2) != b.size()) return "not BACnet/IP (BVLC header)";
@@ -190,30 +258,34 @@ Verdict bacnet_gate(ByteSpan b, bool broadcast) {
   std::size_t pos = 6;
   if (control & 0x20) {
     if (b.size() < 9) return "cut-off NPDU";
+    if (b[8] > kMacMax) return "an NPDU address is at most 18 bytes";
     pos = 9 + std::size_t{b[8]};
   }
   if (control & 0x08) {
     if (pos + 2 >= b.size()) return "cut-off NPDU";
+    if (b[pos + 2] > kMacMax) return "an NPDU address is at most 18 bytes";
     pos += 3 + std::size_t{b[pos + 2]};
   }
   if (control & 0x20) pos += 1;
   if (pos >= b.size()) return "no application data";
   ByteSpan apdu = b.subspan(pos);
   std::uint8_t kind = apdu[0] >> 4;
-  bool who_is = kind == 1 && apdu.size() >= 2 && apdu[1] == 8;
+  bool is_who_is = kind == 1 && apdu.size() >= 2 && apdu[1] == 8;
   if (broadcast) {
-    if (who_is) return std::nullopt;
+    if (is_who_is) return who_is(apdu);
     return "only Who-Is goes out on the discovery broadcast";
   }
-  if (who_is) return std::nullopt;
-  if (kind == 0) {
-    if (apdu[0] & 0x08) return "segmented requests are not sent";
-    if (apdu.size() >= 4 && apdu[3] == 12) return std::nullopt;
-  }
+  if (is_who_is) return who_is(apdu);
+  if (kind == 0) return read_property(apdu);
   return "only Who-Is and ReadProperty are sent: Brevan never writes to a device";
 }
 
 }  // namespace
+
+std::optional<std::size_t> mqtt_opening_connect(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 2 || bytes[0] != 0x10 || bytes[1] >= 0x80 || bytes.size() < 2u + bytes[1]) return std::nullopt;
+  return 2u + bytes[1];
+}
 
 std::optional<std::string_view> device_send_gate(DeviceProtocol protocol, bool broadcast,
                                                  std::span<const std::uint8_t> bytes) {

@@ -32,6 +32,9 @@ constexpr std::size_t kTcpReadMax = 262144;
 constexpr std::size_t kDatagramMax = 1500;
 constexpr std::size_t kSendMax = 65536;
 constexpr int kConnectMs = 3000;
+constexpr const char* kSendFailed = "send failed, connection closed: ";
+constexpr const char* kConnectFirst =
+    "until the device answers as an MQTT broker, one CONNECT of under 128 bytes goes first and nothing else";
 
 std::string sys_text(int code) { return std::strerror(code); }
 
@@ -152,6 +155,51 @@ shell::Json byte_array(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+// What the peer's first bytes say: 1 a CONNACK that accepts (20 02 xx 00), -1 anything else,
+// 0 not enough of them yet.
+int judge_first(const std::uint8_t* bytes, std::size_t got) {
+  static constexpr int kConnack[4] = {0x20, 0x02, -1, 0x00};
+  for (std::size_t i = 0; i < got && i < 4; ++i) {
+    if (kConnack[i] >= 0 && bytes[i] != kConnack[i]) return -1;
+  }
+  return got >= 4 ? 1 : 0;
+}
+
+// Keeps what a receive took of the peer's first bytes; under `peer_mu`.
+void note_first(DeviceSocket& s, const std::uint8_t* bytes, std::size_t n) {
+  while (s.first_got < s.first.size() && n > 0) {
+    s.first[s.first_got++] = *bytes++;
+    --n;
+  }
+  if (int answer = judge_first(s.first.data(), s.first_got)) s.broker = answer;
+}
+
+// Whether the peer answered as a broker: what receives took of its first bytes, then what is
+// still waiting on the socket, looked at without taking it from the page. A peer that ended the
+// stream first did not. `partial`: unknown yet, though some of the bytes are there.
+int broker_answer(DeviceSocket& s, bool* partial = nullptr) {
+  if (partial) *partial = false;
+  if (int known = s.broker.load()) return known;
+  std::lock_guard lock(s.peer_mu);
+  std::array<std::uint8_t, 4> seen = s.first;
+  std::size_t got = s.first_got;
+  if (got < seen.size()) {
+    ssize_t n = 0;
+    do {
+      n = ::recv(s.fd.get(), seen.data() + got, seen.size() - got, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      s.broker = -1;
+      return -1;
+    }
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  int answer = judge_first(seen.data(), got);
+  if (answer) s.broker = answer;
+  if (partial) *partial = answer == 0 && got > 0;
+  return answer;
+}
+
 // One receive: tried whenever its socket may hold something, answered once. The wait itself is
 // the waiting thread's poll, so a receive holds no thread while the device is silent.
 struct Receive : std::enable_shared_from_this<Receive> {
@@ -177,9 +225,18 @@ struct Receive : std::enable_shared_from_this<Receive> {
   std::optional<shell::CommandResult> stream() {
     std::vector<std::uint8_t> buf(kTcpReadChunk);
     ssize_t n = 0;
+    // Until an MQTT peer's first bytes are known, a send may be looking at them: it sees them
+    // either still waiting on the socket or kept here, never gone in between.
+    std::unique_lock<std::mutex> first_bytes;
+    if (socket->protocol == DeviceProtocol::Mqtt && socket->broker.load() == 0)
+      first_bytes = std::unique_lock(socket->peer_mu);
     do {
       n = ::recv(socket->fd.get(), buf.data(), buf.size(), MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
+    if (first_bytes) {
+      if (n > 0) note_first(*socket, buf.data(), static_cast<std::size_t>(n));
+      first_bytes.unlock();
+    }
     if (n < 0) {
       int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK) return std::nullopt;
@@ -452,7 +509,8 @@ bool drop_device_socket(LiveNetSockets& sockets, std::uint32_t id) {
     gone = std::move(it->second);
     sockets.open.erase(it);
   }
-  // A receive still using it wakes at once; the descriptor closes with its last holder.
+  // A receive or send still using it wakes at once; the descriptor closes with its last holder.
+  gone->dropped = true;
   if (!gone->udp) ::shutdown(gone->fd.get(), SHUT_RDWR);
   return true;
 }
@@ -541,43 +599,147 @@ shell::CommandResult vt_live_net_recv(LiveNetSockets& sockets, std::uint32_t id,
   return got.get();
 }
 
-Status device_send(LiveNetSockets& sockets, std::uint32_t id, std::span<const std::uint8_t> bytes) {
-  auto taken = take_device_socket(sockets, id);
-  if (!taken) return std::move(taken).take_error();
-  if (bytes.size() > kSendMax) return err("too much in one send");
-  DeviceSocket& s = **taken;
-  if (auto refused = device_send_gate(s.protocol, s.broadcast, bytes)) return err(std::string(*refused));
-  int failure = 0;
-  if (s.udp) {
-    ssize_t n = 0;
-    do {
-      n = ::sendto(s.fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL, s.target.get(), s.target.length);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) failure = errno;
-  } else {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      // MSG_NOSIGNAL: a device that left answers EPIPE here instead of ending the process.
-      ssize_t n = ::send(s.fd.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        failure = n < 0 ? errno : EPIPE;
-        break;
+// One send: its bytes go out in turn after the socket's earlier sends, with one deadline for
+// all of it. Each step runs where it is called or on the device waiting thread, never blocks,
+// and answers the next send in the socket's queue when this one is done (nullptr otherwise).
+struct DeviceSend : std::enable_shared_from_this<DeviceSend> {
+  LiveNetSockets* sockets = nullptr;
+  std::uint32_t id = 0;
+  std::shared_ptr<DeviceSocket> socket;
+  std::vector<std::uint8_t> bytes;
+  std::size_t sent = 0;
+  std::size_t may_go = 0;  // bytes before this point may go out now
+  Clock::time_point deadline;
+  SendDone done;
+
+  using Next = std::shared_ptr<DeviceSend>;
+
+  // Runs `next` and the sends after it that finish without waiting.
+  static void run(Next next) {
+    while (next) next = next->start();
+  }
+
+  Next start() {
+    if (socket->dropped) return finish(err(kNoSuchConnection));
+    may_go = bytes.size();
+    if (socket->protocol == DeviceProtocol::Mqtt) {
+      int broker = broker_answer(*socket);
+      if (broker < 0) return fail("the device did not answer as an MQTT broker");
+      if (broker == 0) {
+        if (socket->connect_sent) {
+          may_go = 0;
+        } else {
+          auto opening = mqtt_opening_connect(bytes);
+          if (!opening) return finish(err(kConnectFirst));
+          socket->connect_sent = true;
+          may_go = *opening;
+        }
       }
-      sent += static_cast<std::size_t>(n);
     }
+    return write();
   }
-  if (failure != 0) {
-    drop_device_socket(sockets, id);
-    return err("send failed, connection closed: " + sys_text(failure));
+
+  Next write() {
+    while (sent < may_go) {
+      // MSG_NOSIGNAL: a device that left answers EPIPE here instead of ending the process.
+      ssize_t n = 0;
+      if (socket->udp) {
+        n = ::sendto(socket->fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                     socket->target.get(), socket->target.length);
+      } else {
+        n = ::send(socket->fd.get(), bytes.data() + sent, may_go - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (Clock::now() >= deadline) return fail(sys_text(ETIMEDOUT));
+        when_writable(socket->fd.get(), deadline, [self = shared_from_this()](bool ready) {
+          run(ready ? self->write() : self->fail(sys_text(ETIMEDOUT)));
+        });
+        return nullptr;
+      }
+      if (n < 0) return fail(sys_text(errno));
+      if (n == 0) return fail(sys_text(EPIPE));
+      sent = socket->udp ? bytes.size() : sent + static_cast<std::size_t>(n);
+    }
+    if (sent < bytes.size()) return hold();
+    return finish(shell::Json(nullptr));
   }
-  return {};
+
+  // The rest waits for the peer to answer as a broker.
+  Next hold() {
+    if (socket->dropped) return finish(err(kSendFailed + std::string("the connection was closed")));
+    bool partial = false;
+    int broker = broker_answer(*socket, &partial);
+    if (broker > 0) {
+      may_go = bytes.size();
+      return write();
+    }
+    if (broker < 0) return fail("the device did not answer as an MQTT broker");
+    if (Clock::now() >= deadline) return fail("no CONNACK from an MQTT broker in time");
+    auto again = [self = shared_from_this()](bool) { run(self->hold()); };
+    if (partial) {
+      // Part of an answer is there: the socket stays readable, so look again a little later
+      // (a wait on no descriptor is a timer).
+      when_readable(-1, std::min(deadline, Clock::now() + std::chrono::milliseconds(10)), again);
+    } else {
+      when_readable(socket->fd.get(), deadline, again);
+    }
+    return nullptr;
+  }
+
+  Next fail(const std::string& why) {
+    drop_device_socket(*sockets, id);
+    return finish(err(kSendFailed + why));
+  }
+
+  // Answers this send and hands the socket to the next one.
+  Next finish(shell::CommandResult result) {
+    Next next;
+    {
+      std::lock_guard lock(socket->send_mu);
+      if (socket->queued.empty()) {
+        socket->sending = false;
+      } else {
+        next = std::move(socket->queued.front());
+        socket->queued.pop_front();
+      }
+    }
+    auto answer = std::move(done);
+    answer(std::move(result));
+    return next;
+  }
+};
+
+void vt_live_net_send(LiveNetSockets& sockets, std::uint32_t id, std::vector<std::uint8_t> bytes, SendDone done) {
+  auto taken = take_device_socket(sockets, id);
+  if (!taken) return done(std::move(taken).take_error());
+  if (bytes.size() > kSendMax) return done(err("too much in one send"));
+  DeviceSocket& s = **taken;
+  if (auto refused = device_send_gate(s.protocol, s.broadcast, bytes)) return done(err(std::string(*refused)));
+  auto send = std::make_shared<DeviceSend>();
+  send->sockets = &sockets;
+  send->id = id;
+  send->socket = std::move(*taken);
+  send->bytes = std::move(bytes);
+  send->deadline = Clock::now() + kSendTime;
+  send->done = std::move(done);
+  {
+    std::lock_guard lock(send->socket->send_mu);
+    if (send->socket->sending) {
+      send->socket->queued.push_back(std::move(send));
+      return;
+    }
+    send->socket->sending = true;
+  }
+  DeviceSend::run(std::move(send));
 }
 
 shell::CommandResult vt_live_net_send(LiveNetSockets& sockets, std::uint32_t id, std::span<const std::uint8_t> bytes) {
-  auto sent = device_send(sockets, id, bytes);
-  if (!sent) return std::move(sent).take_error();
-  return shell::Json(nullptr);
+  auto answer = std::make_shared<std::promise<shell::CommandResult>>();
+  auto got = answer->get_future();
+  vt_live_net_send(sockets, id, std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+                   [answer](shell::CommandResult r) { answer->set_value(std::move(r)); });
+  return got.get();
 }
 
 shell::CommandResult vt_live_net_close(LiveNetSockets& sockets, std::uint32_t id) {

@@ -4,8 +4,11 @@
 // this computer nor on a private network is reached only after the person says so.
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +20,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "common/result.h"
 #include "common/unique_fd.h"
@@ -44,6 +48,8 @@ struct DeviceAddress {
   static std::optional<DeviceAddress> literal(const std::string& host, std::uint16_t port);
 };
 
+struct DeviceSend;  // one send under way
+
 // One open device socket, shared between the open set and the commands using it; the system
 // socket closes when the last holder lets go.
 struct DeviceSocket {
@@ -52,6 +58,21 @@ struct DeviceSocket {
   DeviceAddress target;    // UDP only: where each datagram goes
   bool broadcast = false;  // the BACnet discovery socket
   DeviceProtocol protocol = DeviceProtocol::Modbus;
+  std::atomic<bool> dropped{false};  // taken out of the open set
+
+  // MQTT: the peer is spoken to as a broker only once its first bytes were a CONNACK. Until
+  // then one short CONNECT is all that goes out. `broker` is 1 once they were, -1 once they were
+  // not, 0 while unknown; `first` holds what receives already took of them (under `peer_mu`).
+  std::mutex peer_mu;
+  std::array<std::uint8_t, 4> first{};
+  std::size_t first_got = 0;
+  std::atomic<int> broker{0};
+  bool connect_sent = false;  // by the send whose turn it is
+
+  // Sends go out one after another, each whole; the ones behind wait here.
+  std::mutex send_mu;
+  bool sending = false;
+  std::deque<std::shared_ptr<DeviceSend>> queued;
 };
 
 struct LiveNetSockets {
@@ -107,7 +128,7 @@ Result<std::uint32_t> register_device_socket(LiveNetSockets& sockets, std::share
 Result<std::shared_ptr<DeviceSocket>> take_device_socket(LiveNetSockets& sockets, std::uint32_t id);
 bool drop_device_socket(LiveNetSockets& sockets, std::uint32_t id);
 
-// Commands. Open waits (lookup, consent) off the main thread; receive waits on the device
+// Commands. Open waits (lookup, consent) off the main thread; receive and send wait on the device
 // waiting thread.
 shell::CommandResult vt_live_net_open(LiveNetSockets& sockets, const std::string& window, const std::string& protocol,
                                       const std::string& host, std::optional<std::uint16_t> port);
@@ -116,10 +137,16 @@ shell::CommandResult vt_live_net_open(LiveNetSockets& sockets, const std::string
 using RecvDone = std::function<void(shell::CommandResult)>;
 void vt_live_net_recv(LiveNetSockets& sockets, std::uint32_t id, std::optional<std::uint64_t> wait_ms, RecvDone done);
 shell::CommandResult vt_live_net_recv(LiveNetSockets& sockets, std::uint32_t id, std::optional<std::uint64_t> wait_ms);
+// A send is gated at once; what passes goes out whole within 3 seconds of the call, or the send
+// fails and the socket closes. It answers `done` once (at once, or from the device waiting
+// thread) and holds no thread while the device is slow to take the bytes or to answer as a
+// broker. The form without `done` waits for the answer.
+using SendDone = std::function<void(shell::CommandResult)>;
+void vt_live_net_send(LiveNetSockets& sockets, std::uint32_t id, std::vector<std::uint8_t> bytes, SendDone done);
 shell::CommandResult vt_live_net_send(LiveNetSockets& sockets, std::uint32_t id, std::span<const std::uint8_t> bytes);
 shell::CommandResult vt_live_net_close(LiveNetSockets& sockets, std::uint32_t id);
 
-// The send path alone: the size limit, the gate, one whole write or one datagram.
-Status device_send(LiveNetSockets& sockets, std::uint32_t id, std::span<const std::uint8_t> bytes);
+// The whole time one send may take.
+inline constexpr std::chrono::milliseconds kSendTime{3000};
 
 }  // namespace vt::devices

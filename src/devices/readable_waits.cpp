@@ -22,6 +22,7 @@ namespace {
 
 struct Wait {
   int fd;
+  short events;
   WaitClock::time_point deadline;
   std::function<void(bool)> fn;
 };
@@ -57,8 +58,12 @@ class Waits {
           left = std::max<decltype(left)>(left, 0);
           if (timeout < 0 || left < timeout) timeout = static_cast<int>(std::min<decltype(left)>(left, 60000));
           // Several waits on one socket share its entry.
-          if (std::none_of(fds.begin() + 1, fds.end(), [&](const pollfd& p) { return p.fd == w.fd; }))
-            fds.push_back(pollfd{w.fd, POLLIN, 0});
+          auto at = std::find_if(fds.begin() + 1, fds.end(), [&](const pollfd& p) { return p.fd == w.fd; });
+          if (at == fds.end()) {
+            fds.push_back(pollfd{w.fd, w.events, 0});
+          } else {
+            at->events = static_cast<short>(at->events | w.events);
+          }
         }
       }
       int n = ::poll(fds.data(), fds.size(), timeout);
@@ -75,7 +80,8 @@ class Waits {
         kept.reserve(waits_.size());
         for (auto& w : waits_) {
           auto it = std::find_if(fds.begin() + 1, fds.end(), [&](const pollfd& p) { return p.fd == w.fd; });
-          bool ready = it != fds.end() && it->revents != 0;
+          // A reader is not woken by room to write, nor a writer by data.
+          bool ready = it != fds.end() && (it->revents & (w.events | POLLERR | POLLHUP | POLLNVAL)) != 0;
           if (ready || w.deadline <= now) {
             due.emplace_back(std::move(w), ready);
           } else {
@@ -101,9 +107,21 @@ class Waits {
 
 }  // namespace
 
+namespace {
+
+Waits& waits() {
+  static Waits* all = new Waits();  // never destroyed: its thread runs until the process ends
+  return *all;
+}
+
+}  // namespace
+
 void when_readable(int fd, WaitClock::time_point deadline, std::function<void(bool)> fn) {
-  static Waits* waits = new Waits();  // never destroyed: its thread runs until the process ends
-  waits->add(Wait{fd, deadline, std::move(fn)});
+  waits().add(Wait{fd, POLLIN, deadline, std::move(fn)});
+}
+
+void when_writable(int fd, WaitClock::time_point deadline, std::function<void(bool)> fn) {
+  waits().add(Wait{fd, POLLOUT, deadline, std::move(fn)});
 }
 
 }  // namespace vt::devices

@@ -1,6 +1,7 @@
 #pragma once
-// Waits for device sockets to become readable without holding a thread per wait: every wait of
-// the process is watched by one thread ("vt-device-wait") with one poll over all of them.
+// Waits for device sockets to become readable or writable without holding a thread per wait:
+// every wait of the process is watched by one thread ("vt-device-wait") with one poll over all
+// of them.
 #include <chrono>
 #include <functional>
 
@@ -12,5 +13,7 @@ using WaitClock = std::chrono::steady_clock;
 // `deadline` has passed, whichever comes first; exactly once, on the waiting thread. `fn` must
 // keep `fd` open until it is called, and must not block: it may start another wait.
 void when_readable(int fd, WaitClock::time_point deadline, std::function<void(bool)> fn);
+// The same for room to write (or an error or hang-up).
+void when_writable(int fd, WaitClock::time_point deadline, std::function<void(bool)> fn);
 
 }  // namespace vt::devices

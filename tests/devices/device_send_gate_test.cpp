@@ -29,6 +29,12 @@ constexpr const char* kConnectEnd =
     "CONNECT must end after what its flags announce (client id, user name, password)";
 constexpr const char* kWill =
     "CONNECT with a will message is refused: a will is a publish, and Brevan never publishes";
+constexpr const char* kLongForm = "the remaining length is not written in its shortest form";
+constexpr const char* kControl = "client id and user name hold no control characters";
+constexpr const char* kReadPropertyRule =
+    "a ReadProperty is an object, a property and an optional array index, and nothing after";
+constexpr const char* kWhoIsRule = "a Who-Is is empty or its two range limits, and nothing after";
+constexpr const char* kMacRule = "an NPDU address is at most 18 bytes";
 
 B cat(std::initializer_list<B> parts) {
   B out;
@@ -86,6 +92,36 @@ B connect_of(std::uint8_t flags, const B& payload) {
 // A BACnet/IP message: BVLC function, NPDU control and what follows it, with the length filled in.
 B bvlc(std::uint8_t function, std::uint8_t control, const B& rest) {
   B m = cat({{0x81, function, 0, 0, 0x01, control}, rest});
+  m[2] = static_cast<std::uint8_t>(m.size() >> 8);
+  m[3] = static_cast<std::uint8_t>(m.size());
+  return m;
+}
+
+// A SUBSCRIBE whose remaining length (1,541) is written in four bytes ending 00: its first 12
+// bytes are a Modbus "write single register 10 = 0xCABE".
+B subscribe_long_form() {
+  return cat({{0x82, 0x85, 0x8C, 0x80, 0x00, 0x06, 0x01, 0x06, 0x00, 0x0A, 0xCA, 0xBE}, B(1533, 'A'), {0x01}});
+}
+
+// A confirmed ReadProperty with 254 bytes after its service choice: 262 bytes, whose first 12
+// are, to a Modbus/UDP server, "write multiple registers 12-13 = BEEF F00D".
+B read_property_with_data() {
+  B m = cat({{0x81, 0x0A, 0x01, 0x06, 0x01, 0x00, 0x00, 0x10, 0x00, 0x0C},
+             {0x00, 0x02, 0x04, 0xBE, 0xEF, 0xF0, 0x0D}, B(245, 0)});
+  return m;
+}
+
+// A ReadProperty behind destination and source addresses of `dlen` and `slen` bytes.
+B read_property_behind(std::size_t dlen, std::size_t slen) {
+  B npdu = {0x00, 0x10, static_cast<std::uint8_t>(dlen)};
+  npdu.insert(npdu.end(), dlen, 0x01);
+  npdu.insert(npdu.end(), {0x00, 0x02, static_cast<std::uint8_t>(slen)});
+  npdu.insert(npdu.end(), slen, 0x02);
+  npdu.push_back(0xFF);
+  return cat({{0x81, 0x0A, 0, 0, 0x01, 0x28}, npdu, {0x00, 0x05, 0x01, 0x0C, 0x0C, 0x02, 0x00, 0x00, 0x01, 0x19, 0x4B}});
+}
+
+B with_length(B m) {
   m[2] = static_cast<std::uint8_t>(m.size() >> 8);
   m[3] = static_cast<std::uint8_t>(m.size());
   return m;
@@ -295,7 +331,9 @@ const GateCase kCases[] = {
      "not BACnet/IP (BVLC header)"},
     {"Bacnet7Bytes", P::Bacnet, false, {0x81, 0x0A, 0x00, 0x07, 0x01, 0x00, 0x10}, "not a BACnet/IP packet"},
     {"Bacnet8Bytes", P::Bacnet, false, bvlc(0x0A, 0x00, kWhoIsApdu), kOk},
-    {"Bacnet1497Bytes", P::Bacnet, false, bvlc(0x0A, 0x04, cat({kReadPropertyApdu, B(1497 - 17, 0)})), kOk},
+    // The largest datagram still gets past the size rule, and its trailing data is refused.
+    {"Bacnet1497Bytes", P::Bacnet, false, bvlc(0x0A, 0x04, cat({kReadPropertyApdu, B(1497 - 17, 0)})),
+     kReadPropertyRule},
     {"Bacnet1498Bytes", P::Bacnet, false, bvlc(0x0A, 0x04, cat({kReadPropertyApdu, B(1498 - 17, 0)})),
      "not a BACnet/IP packet"},
     {"BacnetNpduVersion", P::Bacnet, false, [] {
@@ -317,10 +355,85 @@ const GateCase kCases[] = {
      "no application data"},
     {"BacnetOneByteApdu", P::Bacnet, false, bvlc(0x0A, 0x08, {0x00, 0x01, 0x00, 0x10}), kBacnetWrite},
     {"BacnetOneByteApduDiscovery", P::Bacnet, true, bvlc(0x0B, 0x08, {0x00, 0x01, 0x00, 0x10}), kDiscovery},
+    // Remaining lengths in their shortest form only: a longer form shifts what follows.
+    {"MqttSubscribeLongFormCarryingModbusWrite", P::Mqtt, false, subscribe_long_form(), kLongForm},
+    {"MqttPingLongForm", P::Mqtt, false, {0xC0, 0x80, 0x00}, kLongForm},
+    {"MqttSubscribeThreeByteLongForm", P::Mqtt, false, cat({{0x82, 0x86, 0x80, 0x00}, B{0x00, 0x01, 0x00, 0x01, 'a', 0x00}}),
+     kLongForm},
+    {"MqttConnectLongFormAfterConnect", P::Mqtt, false, cat({kConnect, {0xE0, 0x80, 0x00}}), kLongForm},
+    {"MqttTwoByteLengthShortest", P::Mqtt, false, subscribe_of(129), kOk},
+    // Client id and user name are text without controls; a password is any bytes.
+    {"MqttConnectClientIdControl", P::Mqtt, false, connect_of(0x02, {0x00, 0x03, 'a', 0x06, 'b'}), kControl},
+    {"MqttConnectClientIdDel", P::Mqtt, false, connect_of(0x02, {0x00, 0x02, 'a', 0x7F}), kControl},
+    {"MqttConnectClientIdC1", P::Mqtt, false, connect_of(0x02, {0x00, 0x03, 'a', 0xC2, 0x85}), kControl},
+    {"MqttConnectClientIdLatin", P::Mqtt, false, connect_of(0x02, {0x00, 0x03, 'a', 0xC2, 0xA0}), kOk},
+    {"MqttConnectClientIdTab", P::Mqtt, false, connect_of(0x02, {0x00, 0x02, 'a', '\t'}), kControl},
+    {"MqttConnectUserControl", P::Mqtt, false,
+     connect_of(0x82, {0x00, 0x01, 'c', 0x00, 0x04, 'u', 0x10, 'v', 0x06}), kControl},
+    {"MqttConnectPasswordAnyBytes", P::Mqtt, false,
+     connect_of(0xC2, {0x00, 0x01, 'c', 0x00, 0x01, 'u', 0x00, 0x04, 0x00, 0x06, 0x10, 0x7F}), kOk},
+    // BACnet requests are exactly their parts.
+    {"BacnetReadPropertyCarryingModbusUdpWrite", P::Bacnet, false, read_property_with_data(), kReadPropertyRule},
+    {"BacnetReadPropertyTrailingByte", P::Bacnet, false, bvlc(0x0A, 0x04, cat({kReadPropertyApdu, {0x00}})),
+     kReadPropertyRule},
+    {"BacnetReadPropertyArrayIndex", P::Bacnet, false, bvlc(0x0A, 0x04, cat({kReadPropertyApdu, {0x29, 0x03}})),
+     kOk},
+    {"BacnetReadPropertyArrayIndexFourBytes", P::Bacnet, false,
+     bvlc(0x0A, 0x04, cat({kReadPropertyApdu, {0x2C, 0x00, 0x00, 0x01, 0x00}})), kOk},
+    {"BacnetReadPropertyTwoArrayIndexes", P::Bacnet, false,
+     bvlc(0x0A, 0x04, cat({kReadPropertyApdu, {0x29, 0x03, 0x29, 0x04}})), kReadPropertyRule},
+    {"BacnetReadPropertyIndexThenData", P::Bacnet, false,
+     bvlc(0x0A, 0x04, cat({kReadPropertyApdu, {0x29, 0x03, 0x00}})), kReadPropertyRule},
+    {"BacnetReadPropertyPropertyTwoBytes", P::Bacnet, false,
+     bvlc(0x0A, 0x04, {0x00, 0x05, 0x01, 0x0C, 0x0C, 0x02, 0x00, 0x00, 0x01, 0x1A, 0x01, 0x00}), kOk},
+    {"BacnetReadPropertyNoProperty", P::Bacnet, false,
+     bvlc(0x0A, 0x04, {0x00, 0x05, 0x01, 0x0C, 0x0C, 0x02, 0x00, 0x00, 0x01}), kReadPropertyRule},
+    {"BacnetReadPropertyObjectThreeBytes", P::Bacnet, false,
+     bvlc(0x0A, 0x04, {0x00, 0x05, 0x01, 0x0C, 0x0B, 0x02, 0x00, 0x00, 0x19, 0x4B}), kReadPropertyRule},
+    {"BacnetReadPropertyApplicationTag", P::Bacnet, false,
+     bvlc(0x0A, 0x04, {0x00, 0x05, 0x01, 0x0C, 0x0C, 0x02, 0x00, 0x00, 0x01, 0x91, 0x4B}), kReadPropertyRule},
+    {"BacnetReadPropertyExtendedLength", P::Bacnet, false,
+     bvlc(0x0A, 0x04, {0x00, 0x05, 0x01, 0x0C, 0x0C, 0x02, 0x00, 0x00, 0x01, 0x1D, 0x01, 0x4B}), kReadPropertyRule},
+    {"BacnetReadPropertySegmentedAnswerAccepted", P::Bacnet, false,
+     bvlc(0x0A, 0x04, {0x02, 0x05, 0x01, 0x0C, 0x0C, 0x02, 0x00, 0x00, 0x01, 0x19, 0x4B}), kOk},
+    {"BacnetReadPropertyMoreFollows", P::Bacnet, false,
+     bvlc(0x0A, 0x04, {0x04, 0x05, 0x01, 0x0C, 0x0C, 0x02, 0x00, 0x00, 0x01, 0x19, 0x4B}), kReadPropertyRule},
+    {"BacnetWhoIsRange", P::Bacnet, false, bvlc(0x0A, 0x00, {0x10, 0x08, 0x0A, 0x01, 0x00, 0x1B, 0x3F, 0xFF, 0xFF}),
+     kOk},
+    {"BacnetWhoIsLowOnly", P::Bacnet, false, bvlc(0x0A, 0x00, {0x10, 0x08, 0x09, 0x00}), kWhoIsRule},
+    {"BacnetWhoIsTrailingByte", P::Bacnet, false, bvlc(0x0A, 0x00, {0x10, 0x08, 0x00}), kWhoIsRule},
+    {"BacnetWhoIsRangeThenData", P::Bacnet, false, bvlc(0x0A, 0x00, {0x10, 0x08, 0x09, 0x00, 0x19, 0x64, 0x00}),
+     kWhoIsRule},
+    {"BacnetWhoIsPastInstances", P::Bacnet, false, bvlc(0x0A, 0x00, {0x10, 0x08, 0x09, 0x00, 0x1B, 0x40, 0x00, 0x00}),
+     kWhoIsRule},
+    {"BacnetWhoIsTrailingDiscovery", P::Bacnet, true, bvlc(0x0B, 0x00, {0x10, 0x08, 0x00}), kWhoIsRule},
+    {"BacnetWhoIsReservedBits", P::Bacnet, true, bvlc(0x0B, 0x00, {0x11, 0x08}), kWhoIsRule},
+    // Addresses that only pad: an exact ReadProperty grown to a Modbus/UDP frame's size.
+    {"BacnetAddressesOfAMac", P::Bacnet, false, with_length(read_property_behind(18, 18)), kOk},
+    {"BacnetDestinationPadding", P::Bacnet, false, with_length(read_property_behind(19, 1)), kMacRule},
+    {"BacnetSourcePadding", P::Bacnet, false, with_length(read_property_behind(6, 255)), kMacRule},
+    {"BacnetPaddedToModbusFrame", P::Bacnet, false, with_length(read_property_behind(255, 255)), kMacRule},
 };
 
 INSTANTIATE_TEST_SUITE_P(Vectors, GateTable, ::testing::ValuesIn(kCases),
                          [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// The CONNECT that may open an MQTT socket before its peer answered as a broker.
+TEST(MqttOpeningConnect, OnlyAShortConnectAtTheStart) {
+  EXPECT_EQ(mqtt_opening_connect(kConnect), kConnect.size());
+  EXPECT_EQ(mqtt_opening_connect(cat({kConnect, kSubscribe})), kConnect.size());
+  const B longest = connect_of(0x02, cat({{0x00, 115}, B(115, 'c')}));
+  ASSERT_EQ(longest[1], 127);
+  EXPECT_EQ(mqtt_opening_connect(longest), 129u);
+  EXPECT_FALSE(device_send_gate(P::Mqtt, false, longest));
+  const B too_long = connect_of(0x02, cat({{0x00, 116}, B(116, 'c')}));
+  EXPECT_FALSE(device_send_gate(P::Mqtt, false, too_long));
+  EXPECT_FALSE(mqtt_opening_connect(too_long));
+  EXPECT_FALSE(mqtt_opening_connect(kSubscribe));
+  EXPECT_FALSE(mqtt_opening_connect(cat({kSubscribe, kConnect})));
+  EXPECT_FALSE(mqtt_opening_connect(B{0xC0, 0x00}));
+  EXPECT_FALSE(mqtt_opening_connect(B{}));
+}
 
 }  // namespace
 }  // namespace vt::devices

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <vector>
@@ -111,4 +112,42 @@ TEST(LiveNetCommands, WaitingReceivesHoldNoPoolThread) {
   EXPECT_EQ(gone.kind, InvokeReply::Kind::Error);
   EXPECT_EQ(to_string(gone.data()), "the device closed the connection");
   for (auto id : ids) devices::drop_device_socket(s, id);
+}
+
+// A send that waits (here for a broker's CONNACK that never comes) answers later and holds up
+// no other command meanwhile.
+TEST(LiveNetCommands, AWaitingSendHoldsUpNoOtherCommand) {
+  mark_main_thread();
+  devices::LiveNetSockets& s = sockets_state();
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd device(pair[1]);
+  auto socket = std::make_shared<devices::DeviceSocket>();
+  socket->fd = UniqueFd(pair[0]);
+  socket->protocol = devices::DeviceProtocol::Mqtt;
+  auto id = devices::register_device_socket(s, socket);
+  ASSERT_TRUE(id.ok()) << id.error();
+  auto other = devices::register_device_socket(s, std::make_shared<devices::DeviceSocket>());
+  ASSERT_TRUE(other.ok()) << other.error();
+
+  // CONNECT, then a SUBSCRIBE that waits for the CONNACK.
+  const std::string run = "[16,14,0,4,77,81,84,84,4,2,0,60,0,2,118,116,130,6,0,1,0,1,35,0]";
+  Answer send;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(shell::dispatch(invoke("vt_live_net_send", "{\"id\":" + std::to_string(*id) + ",\"bytes\":" + run + "}"),
+                              send.responder()));
+  EXPECT_NE(send.f.wait_for(0ms), std::future_status::ready);
+  Answer close;
+  ASSERT_TRUE(shell::dispatch(invoke("vt_live_net_close", "{\"id\":" + std::to_string(*other) + "}"), close.responder()));
+  ASSERT_EQ(close.f.wait_for(0ms), std::future_status::ready) << "the close waited for the send";
+  EXPECT_EQ(to_string(close.f.get().data()), "true");
+  EXPECT_NE(send.f.wait_for(0ms), std::future_status::ready);
+
+  ASSERT_EQ(send.f.wait_for(20s), std::future_status::ready);
+  const auto took = std::chrono::steady_clock::now() - start;
+  InvokeReply r = send.f.get();
+  EXPECT_EQ(r.kind, InvokeReply::Kind::Error);
+  EXPECT_EQ(to_string(r.data()), "send failed, connection closed: no CONNACK from an MQTT broker in time");
+  EXPECT_LT(took, devices::kSendTime + 1s);
+  EXPECT_GE(took, devices::kSendTime - 50ms);
 }

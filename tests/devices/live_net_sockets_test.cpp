@@ -8,7 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <initializer_list>
+#include <memory>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +35,44 @@ using B = std::vector<std::uint8_t>;
 const B kReadHolding = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 10};
 const B kWriteSingle = {0, 1, 0, 0, 0, 6, 1, 6, 0, 0, 0, 10};
 const B kWhoIs = {0x81, 0x0B, 0x00, 0x08, 0x01, 0x00, 0x10, 0x08};
+const B kMqttConnect = {0x10, 0x0E, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02, 0x00, 0x3C, 0x00, 0x02, 'v', 't'};
+const B kConnack = {0x20, 0x02, 0x00, 0x00};
+const B kSubscribe = {0x82, 0x06, 0x00, 0x01, 0x00, 0x01, '#', 0x00};
+const B kModbusWrite = {0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01, 0x06, 0x00, 0x0A, 0xCA, 0xBE};
+
+B cat(std::initializer_list<B> parts) {
+  B out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// The remaining-length digits of `n`, shortest form.
+B remaining(std::size_t n) {
+  B out;
+  do {
+    std::uint8_t d = n % 128;
+    n /= 128;
+    if (n) d |= 0x80;
+    out.push_back(d);
+  } while (n);
+  return out;
+}
+
+// A CONNECT (client id "vt", user "u") whose password is `password`.
+B connect_with_password(const B& password) {
+  B body = {0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0xC2, 0x00, 0x3C, 0x00, 0x02, 'v', 't', 0x00, 0x01, 'u',
+            static_cast<std::uint8_t>(password.size() >> 8), static_cast<std::uint8_t>(password.size())};
+  body.insert(body.end(), password.begin(), password.end());
+  return cat({{0x10}, remaining(body.size()), body});
+}
+
+// A SUBSCRIBE of one filter of `n` bytes, QoS 0.
+B subscribe_of_filter(const B& filter) {
+  B body = {0x00, 0x01, static_cast<std::uint8_t>(filter.size() >> 8), static_cast<std::uint8_t>(filter.size())};
+  body.insert(body.end(), filter.begin(), filter.end());
+  body.push_back(0x00);
+  return cat({{0x82}, remaining(body.size()), body});
+}
 
 sockaddr_in v4(const char* ip, std::uint16_t port) {
   sockaddr_in a{};
@@ -326,6 +370,9 @@ TEST(LiveNetModbus, ADrainRacingSendsLosesNothing) {
   auto l = listener("127.0.0.1");
   std::uint32_t id = open_ok(s, "mqtt", "localhost", port_of(l.get()));
   UniqueFd peer(::accept(l.get(), nullptr, nullptr));
+  ASSERT_TRUE(vt_live_net_send(s, id, kMqttConnect).ok());
+  ASSERT_EQ(read_exact(peer.get(), kMqttConnect.size()), kMqttConnect);
+  ASSERT_EQ(::send(peer.get(), kConnack.data(), kConnack.size(), 0), 4);
   constexpr int kSends = 400;
   std::atomic<bool> stop{false};
   std::thread device([&] {  // streams to the shell and reads what it sends
@@ -427,6 +474,216 @@ TEST(LiveNetSockets, ASocketInUseOutlivesItsClose) {
   int type = 0;
   socklen_t len = sizeof type;
   EXPECT_EQ(::getsockopt((*held)->fd.get(), SOL_SOCKET, SO_TYPE, &type, &len), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// MQTT speaks only to a broker, and every send has one deadline
+
+// An accepted stream whose peer end the test holds; what the shell sent is read with a short
+// time-out.
+struct MqttPeer {
+  NoPrompt s;
+  UniqueFd l = listener("127.0.0.1");
+  std::uint32_t id = open_ok(s, "mqtt", "127.0.0.1", port_of(l.get()));
+  UniqueFd peer{::accept(l.get(), nullptr, nullptr)};
+
+  // Everything the shell sent until it closed or was quiet for `quiet_ms`.
+  B sent(int quiet_ms = 200) {
+    B out;
+    std::uint8_t buf[4096];
+    while (readable(peer.get(), quiet_ms)) {
+      ssize_t n = ::recv(peer.get(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+  }
+};
+
+constexpr const char* kConnectFirst =
+    "until the device answers as an MQTT broker, one CONNECT of under 128 bytes goes first and nothing else";
+
+// The verified writes and the same shapes at other offsets: before the peer answered as a
+// broker, nothing but one short CONNECT reaches it.
+TEST(LiveNetMqtt, NothingButAShortConnectReachesAPeerBeforeItsConnack) {
+  MqttPeer p;
+  // A SUBSCRIBE (remaining length in shortest form) that begins with a Modbus write of
+  // register 0x010A.
+  const B shifted = {0x82, 0x86, 0x0C, 0x01, 0x00, 0x06, 0x01, 0x06, 0x01, 0x0A, 0xCA, 0xBE};
+  B subscribe_write = cat({shifted, B(1532, 'A'), {0x00}});
+  ASSERT_FALSE(device_send_gate(DeviceProtocol::Mqtt, false, subscribe_write));
+  const B unsubscribe = {0xA2, 0x13, 0x00, 0x01, 0x00, 0x02, 0x01, 0x06, 0x00, 0x0B, 0xD0, 0x8D,
+                         0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41};
+  ASSERT_FALSE(device_send_gate(DeviceProtocol::Mqtt, false, unsubscribe));
+  B password(1100, 'p');
+  std::copy(kModbusWrite.begin(), kModbusWrite.end(), password.begin() + 500);
+  const B long_connect = connect_with_password(password);
+  ASSERT_FALSE(device_send_gate(DeviceProtocol::Mqtt, false, long_connect));
+  for (const B& bytes : {subscribe_write, unsubscribe, long_connect, cat({kSubscribe, kMqttConnect}), B{0xC0, 0x00}}) {
+    auto r = vt_live_net_send(p.s, p.id, bytes);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), kConnectFirst);
+  }
+  EXPECT_EQ(p.sent(), B{}) << "refused sends left the socket silent";
+
+  // A short CONNECT goes; what follows it in the send waits for a CONNACK that never comes.
+  const B run = cat({kMqttConnect, kSubscribe});
+  const auto start = std::chrono::steady_clock::now();
+  auto r = vt_live_net_send(p.s, p.id, run);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "send failed, connection closed: no CONNACK from an MQTT broker in time");
+  EXPECT_GE(took, kSendTime - std::chrono::milliseconds(50));
+  EXPECT_LT(took, kSendTime + std::chrono::milliseconds(1000));
+  EXPECT_EQ(p.sent(), kMqttConnect);
+  EXPECT_EQ(vt_live_net_send(p.s, p.id, kSubscribe).error(), "no such connection (it was closed)");
+}
+
+// Every position a page can give a Modbus write inside the CONNECT that may go first: it goes
+// out as one CONNECT of at most 129 bytes, whose bytes 4-5 ("MQ") and 7 ('T') frame nothing.
+TEST(LiveNetMqtt, TheOpeningConnectCarriesAWriteAtNoFrameStart) {
+  for (std::size_t at = 0; at + kModbusWrite.size() <= 108; ++at) {
+    B password(108, 'p');
+    std::copy(kModbusWrite.begin(), kModbusWrite.end(), password.begin() + static_cast<std::ptrdiff_t>(at));
+    const B connect = connect_with_password(password);
+    ASSERT_EQ(connect.size(), 129u);
+    ASSERT_EQ(mqtt_opening_connect(connect), connect.size()) << at;
+    EXPECT_EQ(connect[4], 'M');
+    EXPECT_EQ(connect[5], 'Q');
+    EXPECT_EQ(connect[7], 'T');
+  }
+  B password(109, 'p');
+  EXPECT_FALSE(mqtt_opening_connect(connect_with_password(password)));
+  MqttPeer p;
+  EXPECT_EQ(vt_live_net_send(p.s, p.id, connect_with_password(password)).error(), kConnectFirst);
+  EXPECT_EQ(p.sent(), B{});
+}
+
+TEST(LiveNetMqtt, APeerThatAnswersOtherwiseIsNoBroker) {
+  MqttPeer p;
+  ASSERT_TRUE(vt_live_net_send(p.s, p.id, kMqttConnect).ok());
+  EXPECT_EQ(read_exact(p.peer.get(), kMqttConnect.size()), kMqttConnect);
+  // A Modbus exception answer to the CONNECT's first bytes.
+  const B exception = {0x10, 0x0E, 0x00, 0x00, 0x00, 0x03, 0x4D, 0xD4, 0x01};
+  ASSERT_EQ(::send(p.peer.get(), exception.data(), exception.size(), 0), 9);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = vt_live_net_send(p.s, p.id, kSubscribe);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "send failed, connection closed: the device did not answer as an MQTT broker");
+  EXPECT_EQ(p.sent(), B{});
+}
+
+TEST(LiveNetMqtt, TheRestOfASendGoesOnceTheBrokerAnswers) {
+  MqttPeer p;
+  std::thread broker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The answer comes in two parts: half a CONNACK is no answer yet.
+    ::send(p.peer.get(), kConnack.data(), 2, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::send(p.peer.get(), kConnack.data() + 2, 2, 0);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = vt_live_net_send(p.s, p.id, cat({kMqttConnect, kSubscribe}));
+  const auto took = std::chrono::steady_clock::now() - start;
+  broker.join();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_GE(took, std::chrono::milliseconds(390));
+  EXPECT_EQ(p.sent(), cat({kMqttConnect, kSubscribe}));
+  // The CONNACK is still the page's to read.
+  auto got = vt_live_net_recv(p.s, p.id, 1000);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(bytes_of(got), kConnack);
+}
+
+TEST(LiveNetMqtt, AConnackThePageAlreadyReadStillCounts) {
+  MqttPeer p;
+  ASSERT_TRUE(vt_live_net_send(p.s, p.id, kMqttConnect).ok());
+  // Before the CONNACK a second send waits for it; a receive meanwhile takes it.
+  std::thread broker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::send(p.peer.get(), kConnack.data(), kConnack.size(), 0);
+  });
+  auto receive = std::async(std::launch::async, [&] { return vt_live_net_recv(p.s, p.id, 2000); });
+  auto r = vt_live_net_send(p.s, p.id, kSubscribe);
+  broker.join();
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto got = receive.get();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(bytes_of(got), kConnack);
+  // Later sends go at once.
+  ASSERT_TRUE(vt_live_net_send(p.s, p.id, B{0xC0, 0x00}).ok());
+  EXPECT_EQ(p.sent(), cat({kMqttConnect, kSubscribe, {0xC0, 0x00}}));
+}
+
+// A peer that reads 4,000 bytes a second through a 4 KiB buffer: the send that cannot finish
+// fails at its one deadline, not at a time-out that starts again at every partial write.
+TEST(LiveNetMqtt, ASlowReaderFailsTheSendAtItsDeadline) {
+  NoPrompt s;
+  UniqueFd l(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int small = 4096;
+  ::setsockopt(l.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto a = v4("127.0.0.1", 0);
+  ASSERT_EQ(::bind(l.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(l.get(), 4), 0);
+  std::uint32_t id = open_ok(s, "mqtt", "127.0.0.1", port_of(l.get()));
+  auto shell_socket = take_device_socket(s, id);
+  ASSERT_TRUE(shell_socket.ok());
+  ::setsockopt((*shell_socket)->fd.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  UniqueFd peer(::accept(l.get(), nullptr, nullptr));
+  ASSERT_TRUE(vt_live_net_send(s, id, kMqttConnect).ok());
+  ASSERT_EQ(read_exact(peer.get(), kMqttConnect.size()), kMqttConnect);
+  ASSERT_EQ(::send(peer.get(), kConnack.data(), kConnack.size(), 0), 4);
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    std::uint8_t buf[400];
+    for (int i = 0; i < 600 && !stop; ++i) {
+      (void)::recv(peer.get(), buf, sizeof buf, MSG_DONTWAIT);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  const B big = subscribe_of_filter(B(64997, 'a'));
+  ASSERT_EQ(big.size(), 65006u);
+  auto other = udp("127.0.0.1");
+  std::uint32_t second = open_ok(s, "bacnet", "127.0.0.1", port_of(other.get()));
+  auto answer = std::make_shared<std::promise<shell::CommandResult>>();
+  auto got = answer->get_future();
+  const auto start = std::chrono::steady_clock::now();
+  vt_live_net_send(s, id, big, [answer](shell::CommandResult r) { answer->set_value(std::move(r)); });
+  // Meanwhile another socket's close answers at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_NE(got.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  const auto close_start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(vt_live_net_close(s, second)->json().get<bool>());
+  EXPECT_LT(std::chrono::steady_clock::now() - close_start, std::chrono::milliseconds(100));
+  auto last = got.get();
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  reader.join();
+  ASSERT_FALSE(last.ok()) << "65,006 bytes at 4,000 bytes a second";
+  EXPECT_EQ(last.error(), "send failed, connection closed: " + std::string(std::strerror(ETIMEDOUT)));
+  EXPECT_LT(took, kSendTime + std::chrono::milliseconds(1000));
+  EXPECT_GE(took, kSendTime - std::chrono::milliseconds(50));
+  EXPECT_EQ(vt_live_net_send(s, id, B{0xC0, 0x00}).error(), "no such connection (it was closed)");
+}
+
+// Sends on one socket go out whole and in order, each answered once, even when they wait.
+TEST(LiveNetMqtt, SendsOnOneSocketKeepTheirOrder) {
+  MqttPeer p;
+  std::vector<std::future<shell::CommandResult>> answers;
+  auto send = [&](const B& bytes) {
+    auto answer = std::make_shared<std::promise<shell::CommandResult>>();
+    answers.push_back(answer->get_future());
+    vt_live_net_send(p.s, p.id, bytes, [answer](shell::CommandResult r) { answer->set_value(std::move(r)); });
+  };
+  send(cat({kMqttConnect, kSubscribe}));  // waits for the CONNACK
+  send(B{0xC0, 0x00});
+  send(B{0xE0, 0x00});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (auto& a : answers) EXPECT_NE(a.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  ASSERT_EQ(::send(p.peer.get(), kConnack.data(), kConnack.size(), 0), 4);
+  for (auto& a : answers) EXPECT_TRUE(a.get().ok());
+  EXPECT_EQ(p.sent(), cat({kMqttConnect, kSubscribe, {0xC0, 0x00, 0xE0, 0x00}}));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -30,6 +30,7 @@
 #include "common/unique_fd.h"
 #include "harness.h"
 #include "support/tcp_relay.h"
+#include "support/test_scale.h"
 #include "support/veth_pair.h"
 
 using namespace vt::e2e;
@@ -132,6 +133,170 @@ class RecordingRelay {
   vt::UniqueFd listener_;
   std::mutex mu_;
   Bytes seen_;
+  std::thread thread_;
+};
+
+// A TCP relay like RecordingRelay for one connection after another, keeping what the shell sent
+// on each; it stops taking connections at finish().
+class RecordingRelays {
+ public:
+  RecordingRelays(const vt::testing::NetNamespace& b, const std::string& ip, std::uint16_t port,
+                  std::uint16_t upstream) {
+    run_in(b, [&] {
+      listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      int one = 1;
+      ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      auto a = v4(ip, port);
+      if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_.get(), 16) != 0)
+        listener_.reset();
+    });
+    if (!listener_) return;
+    thread_ = std::thread([this, &b, upstream] {
+      if (!join(b)) return;
+      const auto until = std::chrono::steady_clock::now() + 120s;
+      while (!stop_ && std::chrono::steady_clock::now() < until) {
+        pollfd w{listener_.get(), POLLIN, 0};
+        if (::poll(&w, 1, 50) <= 0) continue;
+        vt::UniqueFd shell(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        vt::UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        auto u = v4("127.0.0.1", upstream);
+        if (!shell || ::connect(server.get(), reinterpret_cast<sockaddr*>(&u), sizeof u) != 0) return;
+        {
+          std::lock_guard lock(mu_);
+          seen_.emplace_back();
+        }
+        vt::testing::relay_both_ways(shell.get(), server.get(), 30000, [this](const std::uint8_t* p, std::size_t n) {
+          std::lock_guard lock(mu_);
+          seen_.back().insert(seen_.back().end(), p, p + n);
+        });
+        ++ended_;
+      }
+    });
+  }
+  ~RecordingRelays() { finish(); }
+  bool ok() const { return static_cast<bool>(listener_); }
+  // What the shell sent on each connection, in order, once `connections` of them ended (a
+  // server that serves one connection at a time may still hold the last ones back).
+  std::vector<Bytes> finish(std::size_t connections = 0) {
+    (void)wait_until([&] { return ended_ >= connections; }, 60s);
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  vt::UniqueFd listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> ended_{0};
+  std::mutex mu_;
+  std::vector<Bytes> seen_;
+  std::thread thread_;
+};
+
+// A UDP relay on b's veth address to a server on b's loopback: datagrams from the shell go to
+// the server (and are kept), the server's answers go back to the shell.
+class UdpRecordingRelay {
+ public:
+  UdpRecordingRelay(const vt::testing::NetNamespace& b, const std::string& ip, std::uint16_t port,
+                    std::uint16_t upstream) {
+    run_in(b, [&] {
+      outside_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      inside_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      auto a = v4(ip, port);
+      auto u = v4("127.0.0.1", upstream);
+      if (::bind(outside_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+          ::connect(inside_.get(), reinterpret_cast<sockaddr*>(&u), sizeof u) != 0)
+        outside_.reset();
+    });
+    if (!outside_) return;
+    thread_ = std::thread([this] {
+      std::uint8_t buf[2048];
+      sockaddr_in shell{};
+      socklen_t shell_len = 0;
+      while (!stop_) {
+        pollfd p[2] = {{outside_.get(), POLLIN, 0}, {inside_.get(), POLLIN, 0}};
+        if (::poll(p, 2, 50) <= 0) continue;
+        if (p[0].revents & POLLIN) {
+          shell_len = sizeof shell;
+          ssize_t n = ::recvfrom(outside_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&shell), &shell_len);
+          if (n > 0) {
+            std::lock_guard lock(mu_);
+            seen_.emplace_back(buf, buf + n);
+            (void)::send(inside_.get(), buf, static_cast<std::size_t>(n), 0);
+          }
+        }
+        if (p[1].revents & POLLIN) {
+          ssize_t n = ::recv(inside_.get(), buf, sizeof buf, 0);
+          if (n > 0 && shell_len)
+            (void)::sendto(outside_.get(), buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&shell),
+                           shell_len);
+        }
+      }
+    });
+  }
+  ~UdpRecordingRelay() { finish(); }
+  bool ok() const { return static_cast<bool>(outside_); }
+  std::vector<Bytes> finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  vt::UniqueFd outside_, inside_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<Bytes> seen_;
+  std::thread thread_;
+};
+
+// A broker that answers a CONNECT with a CONNACK and then reads 4,000 bytes a second through a
+// 4 KiB receive buffer.
+class SlowBroker {
+ public:
+  SlowBroker(const vt::testing::NetNamespace& b, const std::string& ip, std::uint16_t port) {
+    run_in(b, [&] {
+      listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      int one = 1, small = 4096;
+      ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      ::setsockopt(listener_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      auto a = v4(ip, port);
+      if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_.get(), 4) != 0)
+        listener_.reset();
+    });
+    if (!listener_) return;
+    thread_ = std::thread([this] {
+      pollfd w{listener_.get(), POLLIN, 0};
+      if (::poll(&w, 1, 60000) <= 0) return;
+      vt::UniqueFd shell(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      std::uint8_t buf[400];
+      pollfd r{shell.get(), POLLIN, 0};
+      if (::poll(&r, 1, 30000) <= 0 || ::recv(shell.get(), buf, 2, 0) != 2) return;
+      for (std::size_t left = buf[1]; left > 0;) {  // the rest of the CONNECT
+        ssize_t n = ::recv(shell.get(), buf, std::min(left, sizeof buf), 0);
+        if (n <= 0) return;
+        left -= static_cast<std::size_t>(n);
+      }
+      const std::uint8_t connack[] = {0x20, 2, 0, 0};
+      (void)::send(shell.get(), connack, sizeof connack, MSG_NOSIGNAL);
+      for (int i = 0; i < 600 && !stop_; ++i) {
+        ssize_t n = ::recv(shell.get(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) return;
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  ~SlowBroker() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return static_cast<bool>(listener_); }
+
+ private:
+  vt::UniqueFd listener_;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
@@ -474,6 +639,8 @@ TEST_F(DevicePeersE2e, BacnetDiscoversReadsAndNeverWrites) {
   const Bytes answer = {0x81, 0x0a, 0, 23, 1, 0, 0x30, 1, 12, 0x0c, 0, 0, 0, 1, 0x19, 85, 0x3e, 0x44, 0x41, 0xac, 0, 0, 0x3f};
   EXPECT_EQ((*r)["answer"], json({answer}));
   EXPECT_EQ((*r)["writeProperty"]["error"], "only Who-Is and ReadProperty are sent: Brevan never writes to a device");
+  EXPECT_EQ((*r)["trailing"]["error"],
+            "a ReadProperty is an object, a property and an optional array index, and nothing after");
   EXPECT_EQ((*r)["writeOnDiscovery"]["error"], "only Who-Is goes out on the discovery broadcast");
   EXPECT_EQ((*r)["heard"], json({text_bytes("private!")}));
   EXPECT_EQ((*r)["closed"], true);
@@ -484,6 +651,137 @@ TEST_F(DevicePeersE2e, BacnetDiscoversReadsAndNeverWrites) {
   EXPECT_NE(handled.find("whoIs from 10.231.1.1"), std::string::npos) << handled;
   EXPECT_NE(handled.find("readProperty 0:1 85"), std::string::npos) << handled;
   EXPECT_EQ(handled.find("writeProperty"), std::string::npos) << handled;
+}
+
+// The writes found by attacking the sockets from a hostile page, through an "mqtt" socket to a
+// Modbus server: refused, or held back until a CONNACK that never comes. The server sees one
+// short CONNECT per connection at most, and no register changes.
+class MqttAttacksE2e : public DevicePeersE2e {
+ protected:
+  // `answers`: the server answers a CONNECT (with a Modbus exception), which ends the held send
+  // at once; a silent one lets it run to its deadline.
+  void run_attacks(std::vector<std::string> server, const std::string& log, bool answers) {
+    const auto& b = net_->b();
+    auto device = peer_in(b, std::move(server), home_.dir() / log);
+    ASSERT_TRUE(listening_in(b, "127.0.0.1", kServerPort)) << slurp(home_.dir() / log);
+    RecordingRelays relays(b, net_->b_ip(), kRelayPort, kServerPort);
+    ASSERT_TRUE(relays.ok());
+
+    start_shell("mqttAttacksModbus");
+    auto r = report();
+    ASSERT_TRUE(r) << err();
+    SCOPED_TRACE(r->dump());
+    const std::string first =
+        "until the device answers as an MQTT broker, one CONNECT of under 128 bytes goes first and nothing else";
+    EXPECT_EQ((*r)["longForm"]["error"], "the remaining length is not written in its shortest form");
+    EXPECT_EQ((*r)["shortForm"]["error"], first);
+    EXPECT_EQ((*r)["longConnect"]["error"], first);
+    EXPECT_EQ((*r)["unsubscribe"]["error"], first);
+    if (answers) {
+      EXPECT_EQ((*r)["held"]["error"], "send failed, connection closed: the device did not answer as an MQTT broker");
+    } else {
+      EXPECT_EQ((*r)["held"]["error"], "send failed, connection closed: no CONNACK from an MQTT broker in time");
+      EXPECT_GE((*r)["heldMs"].get<int>(), 2900);
+    }
+    EXPECT_LT((*r)["heldMs"].get<int>(), 3000 + vt::testing::scaled(1000ms).count());
+    EXPECT_EQ((*r)["afterHeld"]["error"], "no such connection (it was closed)");
+    EXPECT_EQ((*r)["carrying"], json(std::vector<bool>(12, true)));
+
+    // The first connection carried the held send's CONNECT alone; each later one its CONNECT.
+    const Bytes connect = {0x10, 14, 0, 4, 'M', 'Q', 'T', 'T', 4, 0x02, 0, 60, 0, 2, 'v', 't'};
+    std::vector<Bytes> expected = {connect};
+    for (std::size_t at = 0; at < 12; ++at) {
+      Bytes password(108, 0x70);
+      const Bytes write = {0x07, 0x77, 0, 0, 0, 6, 1, 6, 0, 12, 0xCA, 0xFE};
+      std::copy(write.begin(), write.end(), password.begin() + static_cast<std::ptrdiff_t>(at));
+      Bytes c = {0x10, 127, 0, 4, 'M', 'Q', 'T', 'T', 4, 0xC2, 0, 60, 0, 2, 'v', 't', 0, 1, 'u', 0, 108};
+      c.insert(c.end(), password.begin(), password.end());
+      expected.push_back(c);
+    }
+    EXPECT_EQ(relays.finish(expected.size()), expected);
+    std::string unchanged = "[";
+    for (int i = 0; i < 16; ++i) unchanged += (i ? ", " : "") + std::to_string(100 + i);
+    EXPECT_EQ(b.output("/usr/bin/python3 " + kPeers + "/modbus_read.py " + std::to_string(kServerPort) + " 0 16"),
+              unchanged + "]");
+  }
+};
+
+TEST_F(MqttAttacksE2e, PymodbusServerWritesNothing) {
+  if (!have("/usr/bin/python3 -c 'import pymodbus.server, pymodbus.client'")) GTEST_SKIP() << "python3-pymodbus missing";
+  run_attacks({"/usr/bin/python3", kPeers + "/modbus_server.py", std::to_string(kServerPort)}, "modbus.txt", false);
+}
+
+TEST_F(MqttAttacksE2e, LibmodbusServerWritesNothing) {
+  if (!have("/usr/bin/python3 -c 'import pymodbus.client'")) GTEST_SKIP() << "python3-pymodbus missing";
+  run_attacks({VT_MODBUS_DEVICE, std::to_string(kServerPort)}, "libmodbus.txt", true);
+  // The device took each CONNECT's first 8 bytes for function 'T' (84), which it has not, and
+  // the final check's read; nothing else.
+  std::ifstream in(home_.dir() / "libmodbus.txt");
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line, "ready");
+  int reads = 0;
+  while (std::getline(in, line)) {
+    EXPECT_TRUE(line == "request function 84" || line == "request function 3") << line;
+    reads += line == "request function 3";
+  }
+  EXPECT_EQ(reads, 1);
+}
+
+TEST_F(DevicePeersE2e, BacnetFramedWritesNeverReachAModbusUdpServer) {
+  if (!have("/usr/bin/python3 -c 'import pymodbus.server, pymodbus.client'")) GTEST_SKIP() << "python3-pymodbus missing";
+  const auto& b = net_->b();
+  const std::string port = std::to_string(kServerPort);
+  auto server = peer_in(b, {"/usr/bin/python3", kPeers + "/modbus_server.py", port, "udp"}, home_.dir() / "modbus.txt");
+  const std::string read = "/usr/bin/python3 " + kPeers + "/modbus_read.py " + port + " 12 2 udp";
+  ASSERT_TRUE(wait_until([&] { return b.output(read) == "[112, 113]"; }, 30s)) << slurp(home_.dir() / "modbus.txt");
+  UdpRecordingRelay relay(b, net_->b_ip(), kRelayPort, kServerPort);
+  ASSERT_TRUE(relay.ok());
+
+  start_shell("bacnetAttacksModbusUdp");
+  auto r = report();
+  ASSERT_TRUE(r) << err();
+  SCOPED_TRACE(r->dump());
+  const std::string exact = "a ReadProperty is an object, a property and an optional array index, and nothing after";
+  EXPECT_EQ((*r)["withData"]["error"], exact);
+  EXPECT_EQ((*r)["padded"]["error"], "an NPDU address is at most 18 bytes");
+  EXPECT_EQ((*r)["trailing"]["error"], exact);
+  EXPECT_EQ((*r)["readProperty"], true);
+  EXPECT_EQ((*r)["whoIs"], true);
+  EXPECT_EQ((*r)["closed"], true);
+  // Only the exact requests went out, and the server's registers are as they were.
+  const Bytes who_is = {0x81, 0x0b, 0, 8, 1, 0, 0x10, 0x08};
+  const Bytes read_property = {0x81, 0x0a, 0, 17, 1, 4, 0, 5, 1, 12, 0x0c, 0, 0, 0, 1, 0x19, 85};
+  EXPECT_EQ(relay.finish(), (std::vector<Bytes>{read_property, who_is}));
+  EXPECT_EQ(b.output(read), "[112, 113]");
+}
+
+TEST_F(DevicePeersE2e, ASlowReaderFailsTheSendAtItsDeadlineAndHoldsUpNoWindow) {
+  SlowBroker broker(net_->b(), net_->b_ip(), 1885);
+  ASSERT_TRUE(broker.ok());
+  start_shell("slowReader");
+  auto r = report();
+  ASSERT_TRUE(r) << err();
+  SCOPED_TRACE(r->dump());
+  EXPECT_EQ((*r)["connect"], true);
+  EXPECT_EQ((*r)["connack"], json(Bytes{0x20, 2, 0, 0}));
+  EXPECT_EQ((*r)["bigSize"], 65006);
+  const json& sends = (*r)["sends"];
+  ASSERT_FALSE(sends.empty());
+  // Every send ended within its 3 s and a margin; the last one failed at its deadline. The page's
+  // own times also carry 65,006 bytes through the bridge and answers across a loaded machine, so
+  // the margin is wide here (the unit tests hold the deadline to the call tightly); a send that
+  // held the main thread took 6 and 15 s to the same peer.
+  const int margin = static_cast<int>(vt::testing::scaled(2000ms).count());
+  for (const auto& each : sends) EXPECT_LT(each["ms"].get<int>(), 3000 + margin);
+  EXPECT_EQ(sends.back()["outcome"], "send failed, connection closed: Connection timed out");
+  EXPECT_GE(sends.back()["ms"].get<int>(), 2900);
+  // Commands of this window and of another answered meanwhile, many times over (a send that held
+  // the main thread kept them waiting until it ended).
+  EXPECT_LT((*r)["mineMaxMs"].get<int>(), margin);
+  EXPECT_GE((*r)["other"]["calls"].get<int>(), 10);
+  EXPECT_LT((*r)["other"]["maxMs"].get<int>(), margin);
+  EXPECT_EQ((*r)["closed"], false) << "the failed send closed the socket";
 }
 
 }  // namespace

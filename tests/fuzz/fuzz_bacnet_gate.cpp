@@ -46,5 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool who_is = apdu.size() >= 2 && apdu[0] >> 4 == 1 && apdu[1] == 8;
   const bool read_property = apdu.size() >= 4 && apdu[0] >> 4 == 0 && (apdu[0] & 0x08) == 0 && apdu[3] == 12;
   if (!(who_is || (!broadcast && read_property))) std::abort();
+  // Exact requests stay far below the 262 bytes a Modbus/UDP frame would need here (byte 4, the
+  // NPDU version 1, is the high byte of its length).
+  if (m.size() >= 262) std::abort();
   return 0;
 }

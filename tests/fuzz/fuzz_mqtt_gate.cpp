@@ -1,5 +1,5 @@
 // The MQTT rule of the device byte gate: whatever it admits must be whole packets that tile the
-// input, none a PUBLISH and no CONNECT with a will.
+// input, each length in its shortest form, none a PUBLISH and no CONNECT with a will.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,7 +24,10 @@ bool reads_only(const std::uint8_t* data, std::size_t size) {
       std::uint8_t d = data[start + digits];
       length += (d & 127u) * scale;
       scale *= 128;
-      if (d < 128) break;
+      if (d < 128) {
+        if (digits > 1 && d == 0) return false;  // only the shortest form
+        break;
+      }
     }
     const std::size_t body = start + 1 + digits;
     if (length > size - body) return false;

@@ -1,15 +1,16 @@
 """Reads holding registers with pymodbus's client and prints them as a JSON list (or "error ...").
 
-    modbus_read.py PORT ADDRESS COUNT
+    modbus_read.py PORT ADDRESS COUNT [udp]
 """
 import json
 import logging
 import sys
 
-from pymodbus.client import ModbusTcpClient
+from pymodbus.client import ModbusTcpClient, ModbusUdpClient
 
 logging.disable(logging.CRITICAL)
-client = ModbusTcpClient("127.0.0.1", port=int(sys.argv[1]), timeout=5)
+udp = len(sys.argv) > 4 and sys.argv[4] == "udp"
+client = (ModbusUdpClient if udp else ModbusTcpClient)("127.0.0.1", port=int(sys.argv[1]), timeout=5)
 if not client.connect():
     print("error: no connection")
     sys.exit(1)
