@@ -150,8 +150,7 @@ void bind_commands() {
         if (!c.defer) return vt_live_net_send(sockets(), id_of(c), bytes);
         vt_live_net_send(sockets(), id_of(c), std::move(bytes), c.defer());
         return shell::Json(nullptr);
-      },
-      false, true);
+      });
   // A receive leaves its answer with the device waiting thread: it only hands its work on, so it
   // runs where the call arrives.
   bind_command(
