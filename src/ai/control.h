@@ -87,6 +87,9 @@ struct ServerLimits {
   // How long a connection may stay open before it sent the valid token, from its accept.
   std::chrono::milliseconds unauthorised_time{5'000};
   std::size_t max_connections = 64;
+  // At the limit a newcomer takes the place of the oldest connection that has not sent the valid
+  // token, once that one had this long since its accept to send it.
+  std::chrono::milliseconds place_grace{20};
 };
 
 // How a running server reaches the hub: `forward` opens a slot and hands the message over,

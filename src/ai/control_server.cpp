@@ -40,14 +40,19 @@ struct ControlServer::Net {
   asio::steady_timer accept_pause{io};
   ServerLimits limits;
   HubLink hub;
-  // Touched on the server's thread only.
-  std::map<Connection*, std::weak_ptr<Connection>> conns;
+  // Touched on the server's thread only. In the order of accepting, oldest first.
+  std::map<std::uint64_t, std::weak_ptr<Connection>> conns;
+  std::uint64_t accepted = 0;
   bool accepting = false;
+  bool paused = false;  // accept_pause runs
   bool stopping = false;
   std::atomic<std::size_t> open{0};
   std::shared_future<void> finished;
 
   void accept(const std::shared_ptr<ControlServer>& server);
+  void pause_until(asio::steady_timer::time_point when, const std::shared_ptr<ControlServer>& server);
+  std::optional<asio::steady_timer::time_point> room_from() const;
+  void make_room();
   void stop_now();
   void abort_all();
   void closed(Connection* c, const std::shared_ptr<ControlServer>& server);
@@ -57,8 +62,10 @@ namespace {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<ControlServer> server, ControlServer::Net& net, tcp::socket socket)
-      : server_(std::move(server)),
+  Connection(std::shared_ptr<ControlServer> server, ControlServer::Net& net, tcp::socket socket, std::uint64_t seq)
+      : seq_(seq),
+        accepted_at_(asio::steady_timer::clock_type::now()),
+        server_(std::move(server)),
         net_(net),
         socket_(std::move(socket)),
         deadline_(net.io),
@@ -66,6 +73,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
         unauthorised_due_(asio::steady_timer::clock_type::now() + net.limits.unauthorised_time) {}
 
   void start() { wait_request(); }
+
+  const std::uint64_t seq_;
+  const asio::steady_timer::time_point accepted_at_;
+  // Whether a request on this connection carried the valid token; such a connection is never
+  // closed to make room for another.
+  bool authorised() const { return authorised_; }
 
   // The listener stopped: an idle connection closes now; one with a request in hand answers
   // it first.
@@ -167,9 +180,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return close();
       return bare(400);
     }
-    auto& req = parser_->get();
     // A declared body over the limit is refused before a byte of it is read.
     if (auto n = parser_->content_length(); n && *n > net_.limits.body_bytes) return handle(net_.limits.body_bytes + 1);
+    // The token is looked at as soon as the head is in: a request without it is answered from
+    // its head and its body is never read; one with it gets the body's full time.
+    auto& req = parser_->get();
+    const auto auth = req[http::field::authorization];
+    if (req.count(http::field::authorization) != 1 ||
+        !bearer_matches(std::string_view(auth.data(), auth.size()), *server_))
+      return refuse_head();
+    authorised_ = true;
     auto expect = req.find(http::field::expect);
     if (expect != req.end() && beast::iequals(expect->value(), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -202,21 +222,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
     handle(std::nullopt);
   }
 
-  // `over`: the body was over the limit (and is not read).
-  void handle(std::optional<std::size_t> over) {
-    disarm();
+  // The request as parsed, with its body when `with_body`.
+  ControlRequest request(bool with_body) {
     auto& req = parser_->get();
     ControlRequest rq;
     rq.method = std::string(req.method_string());
     rq.target = std::string(req.target());
     for (const auto& f : req) rq.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    if (over) {
-      rq.body_size = *over;
-    } else {
+    if (with_body) {
       rq.body = std::move(req.body());
       rq.body_size = rq.body.size();
     }
-    keep_alive_ = !over && req.keep_alive();
+    return rq;
+  }
+
+  // A head without the valid token: the checks up to the token's give its refusal, and the
+  // connection ends after it, since its body stays unread.
+  void refuse_head() {
+    disarm();
+    keep_alive_ = false;
+    PipelineStep step = ControlReply{};
+    try {
+      step = control_request_begin(request(false), *server_);
+    } catch (...) {
+      return bare(500);
+    }
+    auto* r = std::get_if<ControlReply>(&step);
+    if (!r) return bare(401);  // not reached: the token check refuses it
+    if (!r->close) {
+      r->close = true;
+      r->headers.emplace_back("Connection", "close");
+    }
+    write(std::move(*r));
+  }
+
+  // `over`: the body was over the limit (and is not read).
+  void handle(std::optional<std::size_t> over) {
+    disarm();
+    ControlRequest rq = request(!over);
+    if (over) rq.body_size = *over;
+    keep_alive_ = !over && parser_->get().keep_alive();
     PipelineStep step = ControlReply{};
     try {
       step = control_request_begin(rq, *server_);
@@ -365,34 +410,73 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
+// When there is room for a newcomer: now with a free place; else once the oldest connection
+// that has not shown the token had its grace; never while every place is held by one that did.
+std::optional<asio::steady_timer::time_point> ControlServer::Net::room_from() const {
+  if (conns.size() < limits.max_connections) return asio::steady_timer::time_point{};
+  for (const auto& [_, w] : conns)
+    if (auto c = w.lock(); c && !c->authorised()) return c->accepted_at_ + limits.place_grace;
+  return std::nullopt;
+}
+
+void ControlServer::Net::pause_until(asio::steady_timer::time_point when,
+                                     const std::shared_ptr<ControlServer>& server) {
+  paused = true;
+  accept_pause.expires_at(when);
+  accept_pause.async_wait([this, server](const error_code& e) {
+    paused = false;
+    if (!e) accept(server);
+  });
+}
+
+// Over the limit, the oldest connection that has not shown the token goes, the newcomer last of
+// all: so the queue of the listener never holds a client behind connections that could not be
+// served, and a client that showed the token keeps its place whatever comes after it.
+void ControlServer::Net::make_room() {
+  while (conns.size() > limits.max_connections) {
+    std::shared_ptr<Connection> victim;
+    for (const auto& [_, w] : conns)
+      if (auto c = w.lock(); c && !c->authorised()) {
+        victim = std::move(c);
+        break;
+      }
+    if (!victim) return;
+    victim->abort();  // leaves the table through closed()
+  }
+}
+
 void ControlServer::Net::accept(const std::shared_ptr<ControlServer>& server) {
-  if (stopping || accepting || !acceptor.is_open()) return;
-  if (conns.size() >= limits.max_connections) return;  // resumed when one closes
+  if (stopping || accepting || paused || !acceptor.is_open()) return;
+  // Every place is held by a client that showed the token: resumed when one closes.
+  auto from = room_from();
+  if (!from) return;
+  // Each newcomer has a moment to show the token before the next may take its place, however
+  // fast others come.
+  if (*from > asio::steady_timer::clock_type::now()) return pause_until(*from, server);
   accepting = true;
   acceptor.async_accept([this, server](const error_code& ec, tcp::socket socket) {
     accepting = false;
     if (stopping || ec == asio::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors or memory: wait a little rather than spin.
-      accept_pause.expires_after(std::chrono::milliseconds(100));
-      accept_pause.async_wait([this, server](const error_code& e) {
-        if (!e) accept(server);
-      });
-      return;
+      return pause_until(asio::steady_timer::clock_type::now() + std::chrono::milliseconds(100), server);
     }
     no_inherit(socket.native_handle());
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto c = std::make_shared<Connection>(server, *this, std::move(socket));
-    conns[c.get()] = c;
+    auto c = std::make_shared<Connection>(server, *this, std::move(socket), ++accepted);
+    conns[c->seq_] = c;
     open.fetch_add(1);
+    // Started before room is made: what the newcomer already sent is read before the next
+    // accept, and the newcomer is the last to be chosen.
     c->start();
+    make_room();
     accept(server);
   });
 }
 
 void ControlServer::Net::closed(Connection* c, const std::shared_ptr<ControlServer>& server) {
-  if (conns.erase(c) != 0) open.fetch_sub(1);
+  if (conns.erase(c->seq_) != 0) open.fetch_sub(1);
   accept(server);
 }
 
