@@ -79,6 +79,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Whether a request on this connection carried the valid token; such a connection is never
   // closed to make room for another.
   bool authorised() const { return authorised_; }
+  // From when this connection may be closed for a newcomer while it has not shown the token:
+  // one that sent part of a head, or was refused, after a moment; one that sent nothing yet
+  // after longer, since a client may be slow to write its first request.
+  asio::steady_timer::time_point takeable_from() const {
+    return accepted_at_ + (heard_ ? net_.limits.place_grace : net_.limits.first_bytes_grace);
+  }
 
   // The listener stopped: an idle connection closes now; one with a request in hand answers
   // it first.
@@ -138,6 +144,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](const error_code& ec, std::size_t n) {
       if (ec) return self->close();
       self->buffer_.commit(n);
+      if (n > 0) self->heard_ = true;
       self->read_head();
     });
   }
@@ -397,6 +404,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer hub_timer_;
   asio::steady_timer::time_point unauthorised_due_;
   bool authorised_ = false;
+  bool heard_ = false;  // something came on this connection
   State state_ = State::Idle;
   std::optional<AcceptedMessage> accepted_;
   std::uint64_t slot_ = 0;
@@ -410,13 +418,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
-// When there is room for a newcomer: now with a free place; else once the oldest connection
-// that has not shown the token had its grace; never while every place is held by one that did.
+// When there is room for a newcomer: now with a free place; else once a connection that has
+// not shown the token had its grace; never while every place is held by one that did.
 std::optional<asio::steady_timer::time_point> ControlServer::Net::room_from() const {
   if (conns.size() < limits.max_connections) return asio::steady_timer::time_point{};
+  std::optional<asio::steady_timer::time_point> from;
   for (const auto& [_, w] : conns)
-    if (auto c = w.lock(); c && !c->authorised()) return c->accepted_at_ + limits.place_grace;
-  return std::nullopt;
+    if (auto c = w.lock(); c && !c->authorised() && (!from || c->takeable_from() < *from)) from = c->takeable_from();
+  return from;
 }
 
 void ControlServer::Net::pause_until(asio::steady_timer::time_point when,
@@ -429,17 +438,16 @@ void ControlServer::Net::pause_until(asio::steady_timer::time_point when,
   });
 }
 
-// Over the limit, the oldest connection that has not shown the token goes, the newcomer last of
-// all: so the queue of the listener never holds a client behind connections that could not be
-// served, and a client that showed the token keeps its place whatever comes after it.
+// Over the limit, a connection that has not shown the token goes, the first to have had its
+// grace (the oldest among equals), the newcomer last of all: so the queue of the listener never
+// holds a client behind connections that could not be served, and a client that showed the
+// token keeps its place whatever comes after it.
 void ControlServer::Net::make_room() {
   while (conns.size() > limits.max_connections) {
     std::shared_ptr<Connection> victim;
     for (const auto& [_, w] : conns)
-      if (auto c = w.lock(); c && !c->authorised()) {
+      if (auto c = w.lock(); c && !c->authorised() && (!victim || c->takeable_from() < victim->takeable_from()))
         victim = std::move(c);
-        break;
-      }
     if (!victim) return;
     victim->abort();  // leaves the table through closed()
   }
