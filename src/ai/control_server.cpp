@@ -44,7 +44,11 @@ struct ControlServer::Net {
   std::map<std::uint64_t, std::weak_ptr<Connection>> conns;
   std::uint64_t accepted = 0;
   bool accepting = false;
-  bool paused = false;  // accept_pause runs
+  bool paused = false;  // after an accept error
+  // Waits for the first connection that may be closed for a newcomer to have had its grace.
+  asio::steady_timer room_wait{io};
+  bool room_waiting = false;
+  asio::steady_timer::time_point room_at{};
   bool stopping = false;
   std::atomic<std::size_t> open{0};
   std::shared_future<void> finished;
@@ -144,8 +148,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](const error_code& ec, std::size_t n) {
       if (ec) return self->close();
       self->buffer_.commit(n);
-      if (n > 0) self->heard_ = true;
+      const bool first = n > 0 && !self->heard_;
+      if (first) self->heard_ = true;
       self->read_head();
+      // Its grace may now end sooner.
+      if (first) self->net_.accept(self->server_);
     });
   }
 
@@ -460,7 +467,18 @@ void ControlServer::Net::accept(const std::shared_ptr<ControlServer>& server) {
   if (!from) return;
   // Each newcomer has a moment to show the token before the next may take its place, however
   // fast others come.
-  if (*from > asio::steady_timer::clock_type::now()) return pause_until(*from, server);
+  if (*from > asio::steady_timer::clock_type::now()) {
+    if (room_waiting && room_at <= *from) return;
+    room_waiting = true;
+    room_at = *from;
+    room_wait.expires_at(*from);  // ends a later wait, whose handler sees the abort
+    room_wait.async_wait([this, server](const error_code& e) {
+      if (e) return;
+      room_waiting = false;
+      accept(server);
+    });
+    return;
+  }
   accepting = true;
   acceptor.async_accept([this, server](const error_code& ec, tcp::socket socket) {
     accepting = false;
@@ -493,6 +511,7 @@ void ControlServer::Net::stop_now() {
   error_code ignored;
   acceptor.close(ignored);
   accept_pause.cancel();
+  room_wait.cancel();
   std::vector<std::shared_ptr<Connection>> live;
   for (auto& [_, w] : conns)
     if (auto c = w.lock()) live.push_back(c);
