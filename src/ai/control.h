@@ -87,6 +87,11 @@ struct ServerLimits {
   // How long a connection may stay open before it sent the valid token, from its accept.
   std::chrono::milliseconds unauthorised_time{5'000};
   std::size_t max_connections = 64;
+  // At the limit a newcomer takes the place of a connection that has not sent the valid token,
+  // once that one had this long since its accept: one that sent only part of a head, or was
+  // refused, and one that sent nothing yet.
+  std::chrono::milliseconds place_grace{20};
+  std::chrono::milliseconds first_bytes_grace{1'000};
 };
 
 // How a running server reaches the hub: `forward` opens a slot and hands the message over,

@@ -225,10 +225,7 @@ PipelineStep begin_checked(const ControlRequest& request, ControlServer& server,
   if (path != "/mcp" && path != "/control") return error_reply(404, null_id, "Not found");
   bool mcp = path == "/mcp";
   // 5. Token.
-  auto auth = request.header("Authorization");
-  bool authorised = auth && auth->size() > 6 && auth->starts_with("Bearer ") &&
-                    server.token_matches(std::string_view(*auth).substr(7));
-  if (!authorised)
+  if (!shows_valid_token(request, server))
     return error_reply(401, null_id, "A valid token is needed (Authorization: Bearer \u2026)",
                        {{"WWW-Authenticate", "Bearer realm=\"Veltrane Brevan\""}, {"Connection", "close"}});
   passed_token = true;
@@ -300,6 +297,17 @@ PipelineStep begin_checked(const ControlRequest& request, ControlServer& server,
 }
 
 }  // namespace
+
+bool bearer_matches(std::string_view authorization, const ControlServer& server) {
+  return authorization.size() > 6 && authorization.starts_with("Bearer ") &&
+         server.token_matches(authorization.substr(7));
+}
+
+bool shows_valid_token(const ControlRequest& request, const ControlServer& server) {
+  if (header_count(request, "Authorization") != 1) return false;
+  auto auth = request.header("Authorization");
+  return auth && bearer_matches(*auth, server);
+}
 
 PipelineStep control_request_begin(const ControlRequest& request, ControlServer& server) {
   bool authorised = false;

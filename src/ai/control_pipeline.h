@@ -57,6 +57,12 @@ struct AcceptedMessage {
 
 using PipelineStep = std::variant<ControlReply, AcceptedMessage>;
 
+// Whether an Authorization value is "Bearer " and the server's current token, compared in
+// constant time.
+bool bearer_matches(std::string_view authorization, const ControlServer& server);
+// The token check: one Authorization header, and it matches. Needs the head only.
+bool shows_valid_token(const ControlRequest& request, const ControlServer& server);
+
 // Steps 1 to 11: an answer, or the message to hand over.
 PipelineStep control_request_begin(const ControlRequest& request, ControlServer& server);
 // Steps 13 to 15, once the hub answered (or did not).

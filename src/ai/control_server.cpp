@@ -40,14 +40,23 @@ struct ControlServer::Net {
   asio::steady_timer accept_pause{io};
   ServerLimits limits;
   HubLink hub;
-  // Touched on the server's thread only.
-  std::map<Connection*, std::weak_ptr<Connection>> conns;
+  // Touched on the server's thread only. In the order of accepting, oldest first.
+  std::map<std::uint64_t, std::weak_ptr<Connection>> conns;
+  std::uint64_t accepted = 0;
   bool accepting = false;
+  bool paused = false;  // after an accept error
+  // Waits for the first connection that may be closed for a newcomer to have had its grace.
+  asio::steady_timer room_wait{io};
+  bool room_waiting = false;
+  asio::steady_timer::time_point room_at{};
   bool stopping = false;
   std::atomic<std::size_t> open{0};
   std::shared_future<void> finished;
 
   void accept(const std::shared_ptr<ControlServer>& server);
+  void pause_until(asio::steady_timer::time_point when, const std::shared_ptr<ControlServer>& server);
+  std::optional<asio::steady_timer::time_point> room_from() const;
+  void make_room();
   void stop_now();
   void abort_all();
   void closed(Connection* c, const std::shared_ptr<ControlServer>& server);
@@ -57,8 +66,10 @@ namespace {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::shared_ptr<ControlServer> server, ControlServer::Net& net, tcp::socket socket)
-      : server_(std::move(server)),
+  Connection(std::shared_ptr<ControlServer> server, ControlServer::Net& net, tcp::socket socket, std::uint64_t seq)
+      : seq_(seq),
+        accepted_at_(asio::steady_timer::clock_type::now()),
+        server_(std::move(server)),
         net_(net),
         socket_(std::move(socket)),
         deadline_(net.io),
@@ -66,6 +77,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
         unauthorised_due_(asio::steady_timer::clock_type::now() + net.limits.unauthorised_time) {}
 
   void start() { wait_request(); }
+
+  const std::uint64_t seq_;
+  const asio::steady_timer::time_point accepted_at_;
+  // Whether a request on this connection carried the valid token; such a connection is never
+  // closed to make room for another.
+  bool authorised() const { return authorised_; }
+  // From when this connection may be closed for a newcomer while it has not shown the token:
+  // one that sent part of a head, or was refused, after a moment; one that sent nothing yet
+  // after longer, since a client may be slow to write its first request.
+  asio::steady_timer::time_point takeable_from() const {
+    return accepted_at_ + (heard_ ? net_.limits.place_grace : net_.limits.first_bytes_grace);
+  }
 
   // The listener stopped: an idle connection closes now; one with a request in hand answers
   // it first.
@@ -125,7 +148,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](const error_code& ec, std::size_t n) {
       if (ec) return self->close();
       self->buffer_.commit(n);
+      const bool first = n > 0 && !self->heard_;
+      if (first) self->heard_ = true;
       self->read_head();
+      // Its grace may now end sooner.
+      if (first) self->net_.accept(self->server_);
     });
   }
 
@@ -167,9 +194,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return close();
       return bare(400);
     }
-    auto& req = parser_->get();
     // A declared body over the limit is refused before a byte of it is read.
     if (auto n = parser_->content_length(); n && *n > net_.limits.body_bytes) return handle(net_.limits.body_bytes + 1);
+    // The token is looked at as soon as the head is in: a request without it is answered from
+    // its head and its body is never read; one with it gets the body's full time.
+    auto& req = parser_->get();
+    const auto auth = req[http::field::authorization];
+    if (req.count(http::field::authorization) != 1 ||
+        !bearer_matches(std::string_view(auth.data(), auth.size()), *server_))
+      return refuse_head();
+    authorised_ = true;
     auto expect = req.find(http::field::expect);
     if (expect != req.end() && beast::iequals(expect->value(), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -202,21 +236,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
     handle(std::nullopt);
   }
 
-  // `over`: the body was over the limit (and is not read).
-  void handle(std::optional<std::size_t> over) {
-    disarm();
+  // The request as parsed, with its body when `with_body`.
+  ControlRequest request(bool with_body) {
     auto& req = parser_->get();
     ControlRequest rq;
     rq.method = std::string(req.method_string());
     rq.target = std::string(req.target());
     for (const auto& f : req) rq.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    if (over) {
-      rq.body_size = *over;
-    } else {
+    if (with_body) {
       rq.body = std::move(req.body());
       rq.body_size = rq.body.size();
     }
-    keep_alive_ = !over && req.keep_alive();
+    return rq;
+  }
+
+  // A head without the valid token: the checks up to the token's give its refusal, and the
+  // connection ends after it, since its body stays unread.
+  void refuse_head() {
+    disarm();
+    keep_alive_ = false;
+    PipelineStep step = ControlReply{};
+    try {
+      step = control_request_begin(request(false), *server_);
+    } catch (...) {
+      return bare(500);
+    }
+    auto* r = std::get_if<ControlReply>(&step);
+    if (!r) return bare(401);  // not reached: the token check refuses it
+    if (!r->close) {
+      r->close = true;
+      r->headers.emplace_back("Connection", "close");
+    }
+    write(std::move(*r));
+  }
+
+  // `over`: the body was over the limit (and is not read).
+  void handle(std::optional<std::size_t> over) {
+    disarm();
+    ControlRequest rq = request(!over);
+    if (over) rq.body_size = *over;
+    keep_alive_ = !over && parser_->get().keep_alive();
     PipelineStep step = ControlReply{};
     try {
       step = control_request_begin(rq, *server_);
@@ -352,6 +411,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer hub_timer_;
   asio::steady_timer::time_point unauthorised_due_;
   bool authorised_ = false;
+  bool heard_ = false;  // something came on this connection
   State state_ = State::Idle;
   std::optional<AcceptedMessage> accepted_;
   std::uint64_t slot_ = 0;
@@ -365,34 +425,84 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
+// When there is room for a newcomer: now with a free place; else once a connection that has
+// not shown the token had its grace; never while every place is held by one that did.
+std::optional<asio::steady_timer::time_point> ControlServer::Net::room_from() const {
+  if (conns.size() < limits.max_connections) return asio::steady_timer::time_point{};
+  std::optional<asio::steady_timer::time_point> from;
+  for (const auto& [_, w] : conns)
+    if (auto c = w.lock(); c && !c->authorised() && (!from || c->takeable_from() < *from)) from = c->takeable_from();
+  return from;
+}
+
+void ControlServer::Net::pause_until(asio::steady_timer::time_point when,
+                                     const std::shared_ptr<ControlServer>& server) {
+  paused = true;
+  accept_pause.expires_at(when);
+  accept_pause.async_wait([this, server](const error_code& e) {
+    paused = false;
+    if (!e) accept(server);
+  });
+}
+
+// Over the limit, a connection that has not shown the token goes, the first to have had its
+// grace (the oldest among equals), the newcomer last of all: so the queue of the listener never
+// holds a client behind connections that could not be served, and a client that showed the
+// token keeps its place whatever comes after it.
+void ControlServer::Net::make_room() {
+  while (conns.size() > limits.max_connections) {
+    std::shared_ptr<Connection> victim;
+    for (const auto& [_, w] : conns)
+      if (auto c = w.lock(); c && !c->authorised() && (!victim || c->takeable_from() < victim->takeable_from()))
+        victim = std::move(c);
+    if (!victim) return;
+    victim->abort();  // leaves the table through closed()
+  }
+}
+
 void ControlServer::Net::accept(const std::shared_ptr<ControlServer>& server) {
-  if (stopping || accepting || !acceptor.is_open()) return;
-  if (conns.size() >= limits.max_connections) return;  // resumed when one closes
+  if (stopping || accepting || paused || !acceptor.is_open()) return;
+  // Every place is held by a client that showed the token: resumed when one closes.
+  auto from = room_from();
+  if (!from) return;
+  // Each newcomer has a moment to show the token before the next may take its place, however
+  // fast others come.
+  if (*from > asio::steady_timer::clock_type::now()) {
+    if (room_waiting && room_at <= *from) return;
+    room_waiting = true;
+    room_at = *from;
+    room_wait.expires_at(*from);  // ends a later wait, whose handler sees the abort
+    room_wait.async_wait([this, server](const error_code& e) {
+      if (e) return;
+      room_waiting = false;
+      accept(server);
+    });
+    return;
+  }
   accepting = true;
   acceptor.async_accept([this, server](const error_code& ec, tcp::socket socket) {
     accepting = false;
     if (stopping || ec == asio::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors or memory: wait a little rather than spin.
-      accept_pause.expires_after(std::chrono::milliseconds(100));
-      accept_pause.async_wait([this, server](const error_code& e) {
-        if (!e) accept(server);
-      });
-      return;
+      return pause_until(asio::steady_timer::clock_type::now() + std::chrono::milliseconds(100), server);
     }
     no_inherit(socket.native_handle());
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto c = std::make_shared<Connection>(server, *this, std::move(socket));
-    conns[c.get()] = c;
+    auto c = std::make_shared<Connection>(server, *this, std::move(socket), ++accepted);
+    conns[c->seq_] = c;
     open.fetch_add(1);
+    // Started before room is made: what the newcomer already sent is read before the next
+    // accept, and the newcomer is the last to be chosen.
     c->start();
+    make_room();
     accept(server);
   });
 }
 
 void ControlServer::Net::closed(Connection* c, const std::shared_ptr<ControlServer>& server) {
-  if (conns.erase(c) != 0) open.fetch_sub(1);
+  if (conns.erase(c->seq_) != 0) open.fetch_sub(1);
   accept(server);
 }
 
@@ -401,6 +511,7 @@ void ControlServer::Net::stop_now() {
   error_code ignored;
   acceptor.close(ignored);
   accept_pause.cancel();
+  room_wait.cancel();
   std::vector<std::shared_ptr<Connection>> live;
   for (auto& [_, w] : conns)
     if (auto c = w.lock()) live.push_back(c);

@@ -5,12 +5,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <iostream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "ai/control_pipeline.h"
 #include "ai/control_server.h"
 #include "support/http_client.h"
+#include "support/peak_rss.h"
+#include "support/test_scale.h"
+#include "support/trickle_flood.h"
 
 namespace vt::ai {
 namespace {
@@ -327,6 +332,178 @@ TEST(ControlHttp, TokenlessConnectionsDoNotHoldTheServer) {
     EXPECT_EQ(client.exchange("POST", "/control", s.headers(), kPing)->status, 200u);
     for (auto& h : held) EXPECT_TRUE(h->ends_within(std::chrono::seconds(30)));
   }
+}
+
+// Local processes without the token hold every place of the server: each connection sends one
+// byte of a head every 4 s and connects again as soon as it is closed, far more of them than
+// there are places. A client with the token is never queued behind them: its initialize is
+// answered at once, every time; a body that comes slowly after a head with the token has the
+// body's full time; the connections of clients with the token keep their places throughout;
+// and the memory of the process hosting the server stays bounded.
+TEST(ControlHttp, ClientsWithTheTokenGetInPastTricklingConnections) {
+  using namespace std::chrono_literals;
+  Served s;  // the shell's own limits
+  const std::string port = std::to_string(s.port());
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize"})";
+  vt::testing::PeakRss rss(0);
+  vt::testing::TrickleFlood flood(s.port(), 664, 4s,
+                                  "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                      "\r\nContent-Type: application/json\r\nContent-Length: 48\r\n\r\n",
+                                  120s);
+  // Every one of them connected: the places are taken and the listener's queue holds the rest.
+  for (int i = 0; i < 1000 && flood.connects() < 664; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(flood.connects(), 664u);
+  std::this_thread::sleep_for(1s);
+
+  // A body that takes 7 s after a head with the token.
+  const std::string body = R"({"jsonrpc":"2.0","id":9,"method":"slow/body"})";
+  std::optional<vt::testing::HttpAnswer> slow_answer;
+  std::thread slow([&] {
+    RawHttp c(s.port());
+    auto text = vt::testing::request_text("POST", "/control", s.headers(), body);
+    const std::size_t head_end = text.size() - body.size();
+    if (!c.send(text.substr(0, head_end))) return;
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      std::this_thread::sleep_until(started + 7000ms * static_cast<int>(i + 1) / static_cast<int>(body.size()));
+      if (!c.send(body.substr(i, 1))) return;
+    }
+    slow_answer = c.read(vt::testing::scaled(5s));
+  });
+
+  // Ten clients one after the other, each on a connection of its own.
+  std::vector<std::unique_ptr<RawHttp>> clients;
+  std::string times;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const auto t0 = std::chrono::steady_clock::now();
+    clients.push_back(std::make_unique<RawHttp>(s.port()));
+    RawHttp& c = *clients.back();
+    // (No ASSERT before the slow sender is joined.)
+    auto a = c.send(vt::testing::request_text("POST", "/mcp", s.headers(), init)) ? c.read(vt::testing::scaled(4s))
+                                                                                   : std::nullopt;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    if (!a) {
+      ADD_FAILURE() << c.last_error.message() << " after " << took.count() << " ms";
+      break;
+    }
+    EXPECT_EQ(a->status, 200u) << a->body;
+    EXPECT_TRUE(a->header("Mcp-Session-Id"));
+    EXPECT_LT(took, vt::testing::scaled(2s));
+    times += std::to_string(took.count()) + " ";
+    std::this_thread::sleep_for(300ms);
+  }
+  slow.join();
+  ASSERT_TRUE(slow_answer);
+  EXPECT_EQ(slow_answer->status, 200u);
+  EXPECT_EQ(slow_answer->body, R"({"id":9,"jsonrpc":"2.0","result":"slow/body"})");
+  // Each client's connection is still its own, seconds of churn later.
+  for (auto& c : clients) {
+    auto a = c->exchange("POST", "/control", s.headers(), kPing);
+    ASSERT_TRUE(a) << c->last_error.message();
+    EXPECT_EQ(a->status, 200u);
+  }
+  // The server did close token-less connections to let the clients in, and holds no more than
+  // its limit.
+  EXPECT_GT(flood.closed(), 664u);
+  EXPECT_LE(s.server->open_connections(), ServerLimits{}.max_connections);
+  flood.stop();
+  const long rise = rss.rise_kib();
+  std::cout << "initialize answered after (ms): " << times << "; " << flood.closed()
+            << " token-less connections closed; resident memory rose " << rise << " KiB\n";
+  // The sanitizer keeps freed memory back for a while: its figure is not the program's.
+  if (!vt::testing::kUnderSanitizer) {
+    EXPECT_LT(rise, 64 * 1024) << "from " << rss.base_kib() << " KiB";
+  }
+}
+
+// Clients that showed the token are never closed to make room: when they hold every place a
+// newcomer waits in the listener's queue, token-less peers included, and is served once a place
+// is free. With one place left, token-less peers churn through it and a client with the token
+// still gets in each time.
+TEST(ControlHttp, PlacesOfClientsWithTheTokenAreNeverTaken) {
+  using namespace std::chrono_literals;
+  ServerLimits limits;
+  limits.max_connections = 4;
+  Served s(limits);
+  const std::string port = std::to_string(s.port());
+  std::vector<std::unique_ptr<RawHttp>> holders;
+  for (int i = 0; i < 3; ++i) {
+    holders.push_back(std::make_unique<RawHttp>(s.port()));
+    ASSERT_EQ(holders.back()->exchange("POST", "/control", s.headers(), kPing)->status, 200u);
+  }
+  {
+    vt::testing::TrickleFlood flood(s.port(), 20, 4s, "POST /control HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n",
+                                    60s);
+    for (int i = 0; i < 1000 && flood.connects() < 20; ++i) std::this_thread::sleep_for(10ms);
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(round);
+      RawHttp c(s.port());
+      auto a = c.exchange("POST", "/control", s.headers(), kPing);
+      ASSERT_TRUE(a) << c.last_error.message();
+      EXPECT_EQ(a->status, 200u);
+    }
+    EXPECT_GT(flood.closed(), 0u);
+    // The fourth place taken by a client with the token too: now the peers wait.
+    holders.push_back(std::make_unique<RawHttp>(s.port()));
+    ASSERT_EQ(holders.back()->exchange("POST", "/control", s.headers(), kPing)->status, 200u);
+    const auto closed = flood.closed();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LE(flood.closed(), closed + 4);  // at most the ones that were closing already
+    for (auto& h : holders) EXPECT_EQ(h->exchange("POST", "/control", s.headers(), kPing)->status, 200u);
+  }
+  // A newcomer with the token waits while every place is held, and is served once one frees.
+  RawHttp waiting(s.port());
+  ASSERT_TRUE(waiting.send(vt::testing::request_text("POST", "/control", s.headers(), kPing)));
+  EXPECT_FALSE(waiting.read(300ms));
+  holders.pop_back();
+  auto a = waiting.read(vt::testing::scaled(5s));
+  ASSERT_TRUE(a) << waiting.last_error.message();
+  EXPECT_EQ(a->status, 200u);
+}
+
+// A head without the valid token is answered from the head alone, before its body, without a
+// 100 Continue, and ends its connection.
+TEST(ControlHttp, HeadsWithoutTheTokenAreAnsweredAtOnce) {
+  Served s;
+  const std::string host = "127.0.0.1:" + std::to_string(s.port());
+  struct Case {
+    const char* name;
+    std::string head;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"no token, body still to come",
+       "POST /mcp HTTP/1.1\r\nHost: " + host + "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n",
+       401},
+      {"wrong token, waiting for 100 Continue",
+       "POST /mcp HTTP/1.1\r\nHost: " + host +
+           "\r\nAuthorization: Bearer " + std::string(kToken.size(), 'x') +
+           "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n",
+       401},
+      {"the token in lower case", "POST /mcp HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: bearer " + kToken +
+                                      "\r\nContent-Length: 1000\r\n\r\n",
+       401},
+      {"no token, another path", "POST /x HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 1000\r\n\r\n", 404},
+      {"no token, foreign host", "POST /mcp HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 1000\r\n\r\n", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttp conn(s.port());
+    ASSERT_TRUE(conn.send(c.head));
+    auto a = conn.read(vt::testing::scaled(std::chrono::seconds(2)));
+    ASSERT_TRUE(a) << conn.last_error.message();
+    EXPECT_EQ(a->status, c.status) << a->body;
+    EXPECT_EQ(a->header("Connection"), "close");
+    EXPECT_TRUE(conn.ends_within(vt::testing::scaled(std::chrono::seconds(2))));
+  }
+  // With the token the body is awaited, and a wrong path keeps the connection as before.
+  RawHttp conn(s.port());
+  auto a = conn.exchange("POST", "/x", s.headers(), kPing);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, 404u);
+  EXPECT_FALSE(a->header("Connection"));
+  EXPECT_EQ(conn.exchange("POST", "/control", s.headers(), kPing)->status, 200u);
 }
 
 TEST(ControlHttp, HubTimeoutAnswersInternalError) {

@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <thread>
 
 #include "harness.h"
 #include "support/http_client.h"
+#include "support/peak_rss.h"
+#include "support/test_scale.h"
+#include "support/trickle_flood.h"
 
 using namespace vt::e2e;
 using nlohmann::json;
@@ -305,4 +309,72 @@ TEST(McpClient, WithoutTheExtensionTheScriptCarriesTheHandOver) {
   EXPECT_EQ(text_of(b), "b");
   hub.shell->stop();
   EXPECT_EQ(slurp(hub.home.dir() / "out.txt").find("through the extension"), std::string::npos);
+}
+
+// Local processes without the token try to hold the shell's MCP server: 664 connections each
+// send one byte of a head every 4 s and connect again as soon as they are closed. The official
+// client's initialize is answered within 2 s, ten sessions in a row; a request whose body takes
+// 7 s after a head with the token is answered; and the shell's memory stays bounded.
+TEST(McpClient, ClientsGetInPastTricklingConnections) {
+  fs::path peers = fs::path(VT_SOURCE_DIR) / "tests" / "ai" / "peers";
+  ASSERT_TRUE(fs::exists(peers / "node_modules" / "@modelcontextprotocol" / "sdk"))
+      << "run `npm ci` in " << peers << " (scripts/test.sh does)";
+  HubShell hub;
+  ASSERT_EQ(hub.start(), "");
+  const std::string port = std::to_string(hub.port);
+  vt::testing::PeakRss rss(hub.shell->pid());
+  ASSERT_GT(rss.base_kib(), 0);
+  vt::testing::TrickleFlood flood(hub.port, 664, 4s,
+                                  "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                      "\r\nContent-Type: application/json\r\nContent-Length: 48\r\n\r\n",
+                                  150s);
+  for (int i = 0; i < 1000 && flood.connects() < 664; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(flood.connects(), 664u);
+  std::this_thread::sleep_for(1s);
+
+  // The slow body, beside the client's sessions.
+  const std::string body = R"({"jsonrpc":"2.0","id":9,"method":"ping"})";
+  std::optional<vt::testing::HttpAnswer> slow_answer;
+  std::thread slow([&] {
+    vt::testing::RawHttp c(hub.port);
+    auto text = vt::testing::request_text("POST", "/control", hub.headers(), body);
+    if (!c.send(text.substr(0, text.size() - body.size()))) return;
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      std::this_thread::sleep_until(started + 7000ms * static_cast<int>(i + 1) / static_cast<int>(body.size()));
+      if (!c.send(body.substr(i, 1))) return;
+    }
+    slow_answer = c.read(vt::testing::scaled(10s));
+  });
+
+  auto node_env = hub.env;
+  node_env.erase("VELTRANE_CONNECT_FILE");
+  Process client({VT_NODE, (peers / "mcp_initialize.mjs").string(), hub.connect_file.string(), "10", "300"}, node_env,
+                 peers, hub.home.dir() / "client-out.txt", hub.home.dir() / "client-err.txt");
+  auto status = client.wait(vt::testing::scaled(120s));
+  slow.join();
+  const auto closed = flood.closed();
+  flood.stop();
+  const long rise = rss.rise_kib();
+  rss.stop();
+  ASSERT_EQ(status, 0) << slurp(hub.home.dir() / "client-err.txt");
+  auto r = json::parse(slurp(hub.home.dir() / "client-out.txt"), nullptr, false);
+  ASSERT_TRUE(r.is_object()) << slurp(hub.home.dir() / "client-out.txt");
+  EXPECT_EQ(r["errors"], json::array());
+  ASSERT_EQ(r["initializeMs"].size(), 10u) << r.dump();
+  const auto limit = vt::testing::scaled(2s).count();
+  for (const auto& ms : r["initializeMs"]) {
+    ASSERT_TRUE(ms.is_number()) << r.dump();
+    EXPECT_LT(ms.get<long>(), limit) << r.dump();
+  }
+  ASSERT_TRUE(slow_answer);
+  EXPECT_EQ(slow_answer->status, 200u);
+  EXPECT_EQ(json::parse(slow_answer->body, nullptr, false).value("result", json()), json::object())
+      << slow_answer->body;
+  EXPECT_GT(closed, 664u);
+  EXPECT_LT(rise, 64 * 1024) << "from " << rss.base_kib() << " KiB";
+  RecordProperty("shell_rss_rise_kib", static_cast<int>(rise));
+  std::cout << "initialize ms: " << r["initializeMs"].dump() << ", shell RSS rise " << rise << " KiB, " << closed
+            << " connections closed\n";
+  hub.shell->stop();
 }
