@@ -13,4 +13,10 @@ using WaitClock = std::chrono::steady_clock;
 // keep `fd` open until it is called, and must not block: it may start another wait.
 void when_readable(int fd, WaitClock::time_point deadline, std::function<void(bool)> fn);
 
+// The exit step: every pending wait ends with `fn(false)`, later ones at once on the caller's
+// thread, and the waiting thread is joined. Nothing when no wait was ever made. A waiter that
+// waits again on `fn(false)` checks readable_waits_stopped() first, or it never ends.
+void stop_readable_waits();
+bool readable_waits_stopped();
+
 }  // namespace vt::devices
