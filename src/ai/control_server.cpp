@@ -421,7 +421,7 @@ namespace {
 // The servers' threads: each ends once its server is halted or stopped and idle; the exit
 // step joins them.
 OwnThreads& server_threads() {
-  static OwnThreads* threads = new OwnThreads;
+  static OwnThreads* threads = new OwnThreads("vt-mcp");
   return *threads;
 }
 }  // namespace

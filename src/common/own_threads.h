@@ -8,15 +8,20 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "common/thread_name.h"
 
 namespace vt {
 
 class OwnThreads {
  public:
-  OwnThreads() = default;
+  // Each thread starts with `name` for the system (its work may name it anew), so that every
+  // thread of ours is known there by its "vt-" name; the start log still calls it as before.
+  explicit OwnThreads(std::string name) : name_(std::move(name)) {}
   ~OwnThreads() { stop(); }
   OwnThreads(const OwnThreads&) = delete;
   OwnThreads& operator=(const OwnThreads&) = delete;
@@ -34,6 +39,7 @@ class OwnThreads {
     entry.done = done;
     try {
       entry.thread = std::thread([this, done, fn = std::move(fn)] {
+        set_system_thread_name(name_);
         try {
           fn();
         } catch (...) {
@@ -100,6 +106,7 @@ class OwnThreads {
     }
   };
 
+  const std::string name_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::list<Entry> entries_;

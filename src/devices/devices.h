@@ -30,7 +30,7 @@ namespace vt::devices {
 
 // The devices' reader threads; each ends once its stop flag is set, and the exit joins them.
 inline OwnThreads& reader_threads() {
-  static OwnThreads* threads = new OwnThreads;  // the exit stops it; never destroyed
+  static OwnThreads* threads = new OwnThreads("vt-device");  // the exit stops it; never destroyed
   return *threads;
 }
 

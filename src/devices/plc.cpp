@@ -101,7 +101,7 @@ void leave_run(PlcRun& run, int fd) {
 
 // The connections' threads; each ends with its run, and the exit joins them.
 OwnThreads& plc_threads() {
-  static OwnThreads* threads = new OwnThreads;  // the exit stops it; never destroyed
+  static OwnThreads* threads = new OwnThreads("vt-plc-conn");  // the exit stops it; never destroyed
   return *threads;
 }
 

@@ -180,7 +180,7 @@ void EngineJobs::cancel_all() {
 }
 
 OwnThreads& job_threads() {
-  static OwnThreads* threads = new OwnThreads;  // the exit stops it; never destroyed
+  static OwnThreads* threads = new OwnThreads("vt-job");  // the exit stops it; never destroyed
   return *threads;
 }
 

@@ -85,7 +85,7 @@ struct LiveSessions {
   // How long an ended session's server runs on.
   std::chrono::milliseconds stop_delay{3000};
   // The threads that stop ended sessions' servers after that delay; the exit cuts it short.
-  OwnThreads enders;
+  OwnThreads enders{"vt-live-end"};
 };
 
 struct OpenArgs {

@@ -25,7 +25,7 @@ namespace {
 struct ChannelThreads {
   std::mutex mu;
   std::vector<std::weak_ptr<PageChannel>> open;
-  OwnThreads threads;
+  OwnThreads threads{"vt-channel"};
 };
 ChannelThreads& channel_threads() {
   static ChannelThreads* all = new ChannelThreads;

@@ -117,7 +117,7 @@ int wait_exit(pid_t pid) {
 }
 
 OwnThreads& reapers() {
-  static OwnThreads* threads = new OwnThreads;  // the exit stops it; never destroyed
+  static OwnThreads* threads = new OwnThreads("vt-reap");  // the exit stops it; never destroyed
   return *threads;
 }
 

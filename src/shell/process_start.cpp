@@ -139,14 +139,13 @@ std::optional<std::filesystem::path> webview_data_dir() {
   restart_after_loop(std::string(config::kAppId));
   // The last stage: which threads are still there. When one of ours is, the process ends
   // without the exit handlers, which must not run beside it.
-  // A thread of ours is named "vt-…" (or is the start log's watchdog), or, unnamed, carries the
-  // name of the thread that made it.
-  const std::string unnamed = thread_comm(std::filesystem::path("/proc/self/task") / std::to_string(::getpid()));
+  // Every thread of ours is named "vt-…", but the start log's watchdog; the toolkit's and the
+  // libraries' threads (some unnamed, carrying the program's name) are not ours to end.
   std::string names;
   bool ours = false;
   for (const auto& n : other_threads()) {
     names += (names.empty() ? "" : ", ") + n;
-    ours = ours || n.starts_with("vt-") || n == "startlog-watchdog" || n == unnamed;
+    ours = ours || n.starts_with("vt-") || n == "startlog-watchdog";
   }
   startlog::log_stage("exit: threads left: " + (names.empty() ? std::string("none") : names));
   if (ours) std::_Exit(status);

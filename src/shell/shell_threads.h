@@ -7,7 +7,7 @@
 namespace vt::shell {
 
 inline OwnThreads& shell_threads() {
-  static OwnThreads* threads = new OwnThreads;  // the exit step stops it; never destroyed
+  static OwnThreads* threads = new OwnThreads("vt-shell");  // the exit step stops it; never destroyed
   return *threads;
 }
 

@@ -1,6 +1,7 @@
 #include "common/own_threads.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,7 +11,7 @@ using namespace std::chrono_literals;
 namespace {
 
 TEST(OwnThreads, StopCutsEveryWaitShortAndJoinsBeforeItReturns) {
-  vt::OwnThreads threads;
+  vt::OwnThreads threads("vt-test");
   std::atomic<int> ended{0}, slept_through{0};
   for (int i = 0; i < 8; ++i)
     ASSERT_TRUE(threads.start([&] {
@@ -27,17 +28,24 @@ TEST(OwnThreads, StopCutsEveryWaitShortAndJoinsBeforeItReturns) {
   EXPECT_FALSE(threads.sleep_for(1h));  // a stopped set never sleeps
 }
 
-TEST(OwnThreads, AWaitNotCutShortRunsItsWholeTime) {
-  vt::OwnThreads threads;
+TEST(OwnThreads, AWaitNotCutShortRunsItsWholeTimeOnAThreadNamedForTheSet) {
+  vt::OwnThreads threads("vt-test");
   std::atomic<bool> whole{false};
-  ASSERT_TRUE(threads.start([&] { whole = threads.sleep_for(30ms); }));
+  std::string name;
+  ASSERT_TRUE(threads.start([&] {
+    char buf[16] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    name = buf;
+    whole = threads.sleep_for(30ms);
+  }));
   std::this_thread::sleep_for(300ms);
   threads.stop();
   EXPECT_TRUE(whole.load());
+  EXPECT_EQ(name, "vt-test");
 }
 
 TEST(OwnThreads, ManyShortThreadsOneAfterAnotherAreJoinedAsTheyGo) {
-  vt::OwnThreads threads;
+  vt::OwnThreads threads("vt-test");
   std::atomic<int> ran{0};
   for (int i = 0; i < 2000; ++i) ASSERT_TRUE(threads.start([&] { ++ran; }));
   threads.stop();
@@ -45,7 +53,7 @@ TEST(OwnThreads, ManyShortThreadsOneAfterAnotherAreJoinedAsTheyGo) {
 }
 
 TEST(OwnThreads, AnExceptionEndsItsThreadOnly) {
-  vt::OwnThreads threads;
+  vt::OwnThreads threads("vt-test");
   std::atomic<bool> after{false};
   ASSERT_TRUE(threads.start([] { throw std::runtime_error("x"); }));
   ASSERT_TRUE(threads.start([&] { after = true; }));

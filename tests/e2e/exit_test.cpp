@@ -1,10 +1,10 @@
-// The program's end, end to end: with a live session paired with a joiner on the LAN server, an
-// MCP call its hub never answers, a device receive waiting on a silent device and, in some
-// rounds, a provider call held by a provider that never answers, the program ends by SIGTERM, by
-// the desktop's quit and by closing its last window: each time with status 0, the joiner's
-// connection closed by the host, and no thread of the program's own left when it returns (its
-// start log's last stage names the threads still there). Rounds run side by side, each with its
-// own display, bus and home, all under MALLOC_CHECK_=3.
+// The program's end, end to end: with an MCP call its hub never answers and a device receive
+// waiting on a silent device, and in the full rounds also a live session paired with a joiner on
+// the LAN server and a provider call held by a provider that never answers, the program ends by
+// SIGTERM, by the desktop's quit and by closing its last window: each time with status 0, the
+// joiner's connection closed by the host, and no thread of the program's own left when it
+// returns (its start log's last stage names the threads still there). Rounds run side by side,
+// each with its own display, bus and home, all under MALLOC_CHECK_=3.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -162,7 +162,7 @@ std::optional<std::vector<std::string>> threads_left(const std::string& log) {
 }
 
 // One start and end of the program; empty when everything held, else what did not.
-std::string run_round(End how, bool provider_call) {
+std::string run_round(End how, bool full) {
   Display display;
   ShellHome home;
   SessionBus bus;
@@ -172,7 +172,7 @@ std::string run_round(End how, bool provider_call) {
   std::optional<Process> keyring;
   fs::create_directories(h / "run");
   fs::permissions(h / "run", fs::perms::owner_all);
-  if (provider_call) {
+  if (full) {
     std::map<std::string, std::string> kenv{{"PATH", "/usr/bin:/bin"},
                                             {"HOME", h.string()},
                                             {"XDG_DATA_HOME", (h / "data").string()},
@@ -192,8 +192,8 @@ std::string run_round(End how, bool provider_call) {
   fs::path site = copy_fixture("exit_round", h / "site") / "app";
   fs::copy_file(fs::path(VT_TEST_PACKAGES) / "@msgpack" / "msgpack" / "dist.umd" / "msgpack.min.js",
                 site / "msgpack.min.js");
-  json config{{"devicePort", device.port()}};
-  if (provider_call) config["provider"] = "http://127.0.0.1:" + std::to_string(provider.port());
+  json config{{"devicePort", device.port()}, {"session", full}};
+  if (full) config["provider"] = "http://127.0.0.1:" + std::to_string(provider.port());
   write_file(site / "config.json", config.dump());
   const fs::path connect_file = h / "mcp" / "connect.json";
   auto env = home.env(display, site, &bus);
@@ -213,18 +213,22 @@ std::string run_round(End how, bool provider_call) {
             if (title_words(display, "FAILED ")) return true;
             ready = title_words(display, "READY ");
             invite = title_words(display, "INVITE ");
-            return ready && ready->size() == 1 && invite && invite->size() == 2;
+            return ready && ready->size() == 1 && (!full || (invite && invite->size() == 2));
           },
           scaled(90s)))
     return trail("not ready");
   if (auto failed = title_words(display, "FAILED ")) return trail("the hub failed");
 
   // A joiner pairs with the session on its LAN server and stays.
-  Process joiner({VT_PYTHON, VT_LIVE_PEERS "/session_joiner.py", VT_LIVE_LABELS_FILE, (*invite)[1], "stay",
-                  "ws://127.0.0.1:" + (*invite)[0] + "/live", "oskelt"},
-                 {}, h, h / "joiner.out", h / "joiner.err");
-  if (!wait_until([&] { return slurp(h / "joiner.out").find("joined") != std::string::npos; }, scaled(30s)))
-    return trail("the joiner did not get in: " + slurp(h / "joiner.err"));
+  std::optional<Process> joiner;
+  if (full) {
+    joiner.emplace(std::vector<std::string>{VT_PYTHON, VT_LIVE_PEERS "/session_joiner.py", VT_LIVE_LABELS_FILE,
+                                            (*invite)[1], "stay", "ws://127.0.0.1:" + (*invite)[0] + "/live",
+                                            "oskelt"},
+                   std::map<std::string, std::string>{}, h, h / "joiner.out", h / "joiner.err");
+    if (!wait_until([&] { return slurp(h / "joiner.out").find("joined") != std::string::npos; }, scaled(30s)))
+      return trail("the joiner did not get in: " + slurp(h / "joiner.err"));
+  }
 
   // An MCP session, and a call in it that the hub holds.
   const auto mcp_port = static_cast<std::uint16_t>(std::stoi((*ready)[0]));
@@ -245,7 +249,7 @@ std::string run_round(End how, bool provider_call) {
                  R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"wait","arguments":{}}})"));
 
   // The device socket and the provider call reached their servers.
-  if (!wait_until([&] { return device.accepted() > 0 && (!provider_call || provider.accepted() > 0); }, scaled(30s)))
+  if (!wait_until([&] { return device.accepted() > 0 && (!full || provider.accepted() > 0); }, scaled(30s)))
     return trail("the device or the provider saw nothing");
   std::this_thread::sleep_for(200ms);  // the held call reaches the hub
 
@@ -264,6 +268,7 @@ std::string run_round(End how, bool provider_call) {
     case End::LastWindow: {
       // The app window first, then the hub: the last window's close ends the program.
       for (const char* title : {"INVITE ", "READY "}) {
+        if (!full && std::string(title) == "INVITE ") continue;
         Process close({VT_PROBE_x_close, title}, {{"DISPLAY", display.name()}}, h, h / "close.out", h / "close.err");
         if (close.wait(scaled(5s)) != 0) return trail(std::string("no window to close: ") + title);
         if (!wait_until([&] { return !title_words(display, title); }, scaled(10s)))
@@ -276,51 +281,54 @@ std::string run_round(End how, bool provider_call) {
   if (!status) return trail("the program did not end");
   if (*status != 0) return trail("exit status " + std::to_string(*status));
   // The host's end closed the joiner's connection.
-  auto joined = joiner.wait(scaled(10s));
-  if (joined != 0) return trail("the joiner ended with " + (joined ? std::to_string(*joined) : std::string("nothing")));
+  if (joiner) {
+    auto joined = joiner->wait(scaled(10s));
+    if (joined != 0)
+      return trail("the joiner ended with " + (joined ? std::to_string(*joined) : std::string("nothing")));
+  }
   auto left = threads_left(slurp(home.startup_log()));
   if (!left) return trail("no thread list as the last stage");
   for (const auto& name : *left)
-    if (name.starts_with("vt-") || name == "startlog-watchdog" || name == "veltrane-brevan")
-      return trail("a thread of ours was left: " + name);
+    if (name.starts_with("vt-") || name == "startlog-watchdog") return trail("a thread of ours was left: " + name);
   return {};
 }
 
 struct Failure {
   End how;
-  bool provider;
+  bool full;
   int index;
   std::string what;
 };
 
-// Runs `rounds` rounds of each way to end, side by side; the first `with_provider` of each also
-// hold a provider call.
-std::vector<Failure> run_rounds(int rounds, int with_provider) {
+// Runs `rounds` rounds of each way to end, side by side; the first `full` of each are full rounds.
+std::vector<Failure> run_rounds(int rounds, int full) {
   struct Job {
     End how;
-    bool provider;
+    bool full;
     int index;
   };
   std::vector<Job> jobs;
   for (int i = 0; i < rounds; ++i)
-    for (End how : {End::Signal, End::Quit, End::LastWindow}) jobs.push_back({how, i < with_provider, i});
+    for (End how : {End::Signal, End::Quit, End::LastWindow}) jobs.push_back({how, i < full, i});
   std::atomic<std::size_t> next{0};
   std::mutex mu;
   std::vector<Failure> failures;
-  const unsigned lanes = std::max(2u, std::thread::hardware_concurrency());
+  // A round keeps several processes busy (the program, its web processes, the display): half as
+  // many lanes as cores.
+  const unsigned lanes = std::max(2u, std::thread::hardware_concurrency() / 2);
   std::vector<std::thread> workers;
   for (unsigned w = 0; w < lanes; ++w)
     workers.emplace_back([&] {
       for (std::size_t j; (j = next.fetch_add(1)) < jobs.size();) {
         std::string what;
         try {
-          what = run_round(jobs[j].how, jobs[j].provider);
+          what = run_round(jobs[j].how, jobs[j].full);
         } catch (const std::exception& e) {
           what = e.what();
         }
         if (what.empty()) continue;
         std::lock_guard lock(mu);
-        failures.push_back({jobs[j].how, jobs[j].provider, jobs[j].index, what});
+        failures.push_back({jobs[j].how, jobs[j].full, jobs[j].index, what});
       }
     });
   for (auto& t : workers) t.join();
@@ -332,11 +340,12 @@ std::vector<Failure> run_rounds(int rounds, int with_provider) {
 TEST(ProgramEnd, EveryWayToEndStopsEveryThreadAndExitsZero) {
   ASSERT_TRUE(fs::exists(fs::path(VT_TEST_PACKAGES) / "@msgpack" / "msgpack" / "dist.umd" / "msgpack.min.js"))
       << "run `npm ci` in tests/ first";
-  const bool keyring = std::system("command -v gnome-keyring-daemon >/dev/null && command -v dbus-send >/dev/null") == 0;
-  // Every round has the session, the MCP call and the device receive; the first rounds of each
-  // way also hold a provider call, which needs a keyring of its own.
-  auto failures = run_rounds(50, keyring ? 8 : 0);
+  if (std::system("command -v gnome-keyring-daemon >/dev/null && command -v dbus-send >/dev/null") != 0)
+    GTEST_SKIP() << "gnome-keyring-daemon or dbus-send is missing";
+  // Every round has the MCP call and the device receive. A full round also has the paired live
+  // session (an app window and a Python joiner) and the provider call (a keyring of its own),
+  // which cost a round about three times as much: 5 of the 50 of each way are full.
+  auto failures = run_rounds(50, 5);
   for (const auto& f : failures)
-    ADD_FAILURE() << end_name(f.how) << " round " << f.index << (f.provider ? " (with a provider call)" : "") << ": "
-                  << f.what;
+    ADD_FAILURE() << end_name(f.how) << " round " << f.index << (f.full ? " (full)" : "") << ": " << f.what;
 }
