@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <mutex>
 #include <sstream>
@@ -321,13 +322,18 @@ std::vector<Failure> run_rounds(int rounds, int full) {
     workers.emplace_back([&] {
       for (std::size_t j; (j = next.fetch_add(1)) < jobs.size();) {
         std::string what;
+        const auto began = std::chrono::steady_clock::now();
         try {
           what = run_round(jobs[j].how, jobs[j].full);
         } catch (const std::exception& e) {
           what = e.what();
         }
-        if (what.empty()) continue;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
         std::lock_guard lock(mu);
+        std::printf("%s round %d%s: %s in %lld ms\n", end_name(jobs[j].how), jobs[j].index, jobs[j].full ? " (full)" : "",
+                    what.empty() ? "ended well" : ("FAILED: " + what).c_str(), static_cast<long long>(ms.count()));
+        std::fflush(stdout);
+        if (what.empty()) continue;
         failures.push_back({jobs[j].how, jobs[j].full, jobs[j].index, what});
       }
     });
