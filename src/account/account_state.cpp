@@ -1,5 +1,7 @@
 #include "account/account_state.h"
 
+#include <atomic>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -33,30 +35,43 @@ namespace {
 
 Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-// One thread for every sign-in wait of the process; created on first use, never destroyed.
+// One thread for every sign-in wait of the process; created on first use, stopped by the exit
+// step (a wait cut then never fires: the sign-in goes with the program).
 class PollTimers {
  public:
   static PollTimers& get() {
-    static PollTimers* timers = new PollTimers;
+    static PollTimers* timers = made_ = new PollTimers;
     return *timers;
   }
+  static PollTimers* made() { return made_.load(); }
   boost::asio::io_context& io() { return io_; }
-  bool running() const { return running_; }
+  bool running() const { return running_.load(); }
+
+  void stop() {
+    std::lock_guard lock(stop_mu_);
+    running_ = false;
+    work_.reset();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
 
  private:
   PollTimers() {
     try {
-      std::thread([this] {
+      thread_ = std::thread([this] {
         set_thread_name("vt-signin");
         io_.run();
-      }).detach();
+      });
       running_ = true;
     } catch (const std::system_error&) {
     }
   }
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
-  bool running_ = false;
+  std::atomic<bool> running_{false};
+  std::mutex stop_mu_;
+  std::thread thread_;
+  static inline std::atomic<PollTimers*> made_{nullptr};
 };
 
 class SystemPollClock final : public PollClock {
@@ -84,6 +99,10 @@ void on_blocking_pool(std::function<void()> fn) {
 }
 
 }  // namespace
+
+void stop_signin_timers() {
+  if (PollTimers* timers = PollTimers::made()) timers->stop();
+}
 
 OrderedJson status_json(const AccountStatus& s) {
   OrderedJson j = OrderedJson::object();

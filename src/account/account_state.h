@@ -196,4 +196,8 @@ Result<AccountUser> fetch_profile(Account& account, const std::string& token);
 // As fetch_profile, waiting on the network thread; `then` runs on the blocking pool.
 void fetch_profile_async(Account& account, const std::string& token, std::function<void(Result<AccountUser>)> then);
 
+// The exit step: stops the sign-in waits' thread ("vt-signin") and joins it; a wait still
+// pending never fires. Nothing when the thread was never made.
+void stop_signin_timers();
+
 }  // namespace vt::account

@@ -14,6 +14,7 @@
 #include "shell/async_runtime.h"
 #include "shell/binding.h"
 #include "shell/restart.h"
+#include "shell/shell_threads.h"
 #include "shell/states.h"
 
 namespace vt::account {
@@ -368,10 +369,8 @@ void update_check_thread(std::shared_ptr<Updates> updates) {
   if (auto* account = shell::states().find<Account>()) site_url = account->site_url;
   const UpdateCheckHooks hooks = system_update_hooks(site_url);
   ScheduleHooks schedule;
-  schedule.sleep = [](std::chrono::milliseconds d) {
-    std::this_thread::sleep_for(d);
-    return true;
-  };
+  // The exit cuts the wait short and ends the schedule.
+  schedule.sleep = [](std::chrono::milliseconds d) { return shell::shell_threads().sleep_for(d); };
   schedule.check = [&] {
     // The check's own record and log line say how it went.
     try {

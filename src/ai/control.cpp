@@ -133,6 +133,16 @@ Control::~Control() {
   if (s) s->halt();
 }
 
+void stop_control(Control& control) {
+  std::shared_ptr<ControlServer> s;
+  {
+    std::lock_guard lock(control.server_mu);
+    s = std::move(control.server);
+  }
+  if (s) s->halt();
+  join_control_server_threads();
+}
+
 std::string new_control_token() {
   unsigned char raw[32];
   random_bytes(raw, sizeof raw);

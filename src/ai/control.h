@@ -139,6 +139,9 @@ std::string connect_file_text(const std::string& url, const std::string& token, 
 // Writes connect.json (0600, missing folders 0700); every failure is silent.
 void write_connect_file(const std::string& url, const std::string& token);
 
+// The exit step: the running server ends (its connections closed) and its thread is joined.
+void stop_control(Control& control);
+
 // The answer of vt_control_start and vt_control_server: port, running, token, url, in order.
 shell::OrderedJson control_server_info(const ControlServer& server);
 

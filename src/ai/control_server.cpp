@@ -12,6 +12,8 @@
 #include <boost/beast/http.hpp>
 
 #include "ai/control_pipeline.h"
+#include "common/own_threads.h"
+#include "common/thread_name.h"
 
 namespace vt::ai {
 
@@ -526,6 +528,17 @@ void ControlServer::Net::abort_all() {
   for (auto& c : live) c->abort();
 }
 
+namespace {
+// The servers' threads: each ends once its server is halted or stopped and idle; the exit
+// step joins them.
+OwnThreads& server_threads() {
+  static OwnThreads* threads = new OwnThreads("vt-mcp");
+  return *threads;
+}
+}  // namespace
+
+void join_control_server_threads() { server_threads().stop(); }
+
 ControlServer::ControlServer(std::uint16_t port, std::string token) : port_(port), token_(std::move(token)) {}
 
 ControlServer::~ControlServer() = default;
@@ -565,7 +578,8 @@ Result<std::shared_ptr<ControlServer>> ControlServer::start(std::uint16_t first,
   n.accept(server);
   auto finished = std::make_shared<std::promise<void>>();
   n.finished = finished->get_future().share();
-  std::thread([server, finished]() mutable {
+  const bool started = server_threads().start([server, finished]() mutable {
+    set_thread_name("vt-mcp");
     for (;;) {
       try {
         server->net_->io.run();
@@ -576,7 +590,8 @@ Result<std::shared_ptr<ControlServer>> ControlServer::start(std::uint16_t first,
     }
     server.reset();
     finished->set_value();
-  }).detach();
+  });
+  if (!started) return err("no thread for the server");
   return server;
 }
 

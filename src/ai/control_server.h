@@ -66,4 +66,7 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
   std::unique_ptr<Net> net_;
 };
 
+// The exit step, after every server was halted: joins their threads; no server starts after.
+void join_control_server_threads();
+
 }  // namespace vt::ai

@@ -16,6 +16,11 @@ void set_thread_name(std::string_view name) {
   pthread_setname_np(pthread_self(), sys.c_str());
 }
 
+void set_system_thread_name(std::string_view name) {
+  std::string sys(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), sys.c_str());
+}
+
 void mark_main_thread() { t_main = true; }
 bool is_main_thread() { return t_main; }
 

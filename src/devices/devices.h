@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/own_threads.h"
 #include "common/result.h"
 #include "common/thread_name.h"
 #include "devices/hid_rows.h"
@@ -26,6 +27,12 @@
 #include "platform/midi.h"
 
 namespace vt::devices {
+
+// The devices' reader threads; each ends once its stop flag is set, and the exit joins them.
+inline OwnThreads& reader_threads() {
+  static OwnThreads* threads = new OwnThreads("vt-device");  // the exit stops it; never destroyed
+  return *threads;
+}
 
 inline constexpr std::size_t kMaxOpenDevices = 8;  // per kind; joining an open one is not limited
 inline constexpr std::size_t kWindowQueueMax = 256;
@@ -140,11 +147,14 @@ Status open_device(const std::shared_ptr<DeviceRegistry<Item>>& registry, const 
   auto report = promise->get_future();
   std::string failure;
   try {
-    std::thread([start = ReaderStart<Item>{ReplySender(promise), id, stop, registry}, thread_name,
-                 reader = std::move(reader)]() mutable {
-      set_thread_name(thread_name);
-      reader(std::move(start));
-    }).detach();
+    // A copy of the reader for each start: the set takes functions that can be copied.
+    auto shared = std::make_shared<decltype(reader)>(std::move(reader));
+    if (!reader_threads().start([start = ReaderStart<Item>{ReplySender(promise), id, stop, registry}, thread_name,
+                                 shared]() mutable {
+          set_thread_name(thread_name);
+          (*shared)(std::move(start));
+        }))
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     auto deadline = std::chrono::steady_clock::now() + wait;
     if (report.wait_until(deadline) != std::future_status::ready) {
       failure = kNotInTime;

@@ -218,7 +218,8 @@ struct Receive : std::enable_shared_from_this<Receive> {
   void attempt() {
     std::optional<shell::CommandResult> answer = socket->udp ? datagram() : stream();
     if (answer) return done(std::move(*answer));
-    if (Clock::now() >= deadline) return done(shell::Json::array());
+    // The program's end answers like the deadline: nothing came.
+    if (Clock::now() >= deadline || readable_waits_stopped()) return done(shell::Json::array());
     wait();
   }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/own_threads.h"
 #include "common/thread_name.h"
 #include "devices/modbus_frame.h"
 
@@ -98,6 +99,12 @@ void leave_run(PlcRun& run, int fd) {
   run.ended.notify_all();
 }
 
+// The connections' threads; each ends with its run, and the exit joins them.
+OwnThreads& plc_threads() {
+  static OwnThreads* threads = new OwnThreads("vt-plc-conn");  // the exit stops it; never destroyed
+  return *threads;
+}
+
 void plc_connection(std::shared_ptr<PlcShared> shared, std::shared_ptr<PlcRun> run, UniqueFd fd) {
   set_thread_name("vt-plc-conn");
   int flags = ::fcntl(fd.get(), F_GETFL);
@@ -161,10 +168,9 @@ void plc_accept_loop(std::shared_ptr<PlcShared> shared, std::shared_ptr<PlcRun> 
     const int fd = conn.get();
     ++run->live;
     run->conns.insert(fd);
-    try {
-      std::thread(plc_connection, shared, run, std::move(conn)).detach();
-    } catch (const std::system_error&) {
-      // No thread for it: the connection closes as `conn` goes.
+    auto held = std::make_shared<UniqueFd>(std::move(conn));
+    if (!plc_threads().start([shared, run, held] { plc_connection(shared, run, std::move(*held)); })) {
+      // No thread for it: the connection closes as `held` goes.
       run->conns.erase(fd);
       --run->live;
     }
@@ -274,6 +280,11 @@ void end_run(PlcHub& hub, std::shared_ptr<PlcRun> run, std::thread accept) {
 }  // namespace
 
 PlcHub::~PlcHub() { (void)vt_plc_stop(*this); }
+
+void stop_plc(PlcHub& hub) {
+  (void)vt_plc_stop(hub);
+  plc_threads().stop();
+}
 
 shell::CommandResult vt_plc_stop(PlcHub& hub) {
   std::shared_ptr<PlcRun> run;

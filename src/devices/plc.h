@@ -87,6 +87,8 @@ shell::CommandResult vt_plc_start(PlcHub& hub, std::uint16_t port);
 shell::CommandResult vt_plc_poll(PlcHub& hub);
 shell::CommandResult vt_plc_respond(PlcHub& hub, std::uint64_t id, std::optional<Bytes> bytes);
 shell::CommandResult vt_plc_stop(PlcHub& hub);
+// The exit: the listener stops as vt_plc_stop stops it, and every connection's thread is joined.
+void stop_plc(PlcHub& hub);
 
 // The client.
 shell::CommandResult vt_plc_connect(PlcClient& client, const std::string& host, std::uint16_t port);

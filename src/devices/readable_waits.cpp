@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <exception>
@@ -31,16 +32,31 @@ class Waits {
  public:
   Waits() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (!wake_) throw std::system_error(errno, std::generic_category(), "eventfd");
-    std::thread([this] { run(); }).detach();  // lives as long as the process
+    thread_ = std::thread([this] { run(); });
   }
 
   void add(Wait w) {
     {
       std::lock_guard lock(mu_);
-      waits_.push_back(std::move(w));
+      if (!stopping_) {
+        waits_.push_back(std::move(w));
+        w.fn = nullptr;
+      }
     }
-    std::uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
+    // After the stop a wait ends at once, as if its time had run out.
+    if (w.fn) return call(w.fn, false);
+    wake();
+  }
+
+  // Every pending wait ends as if its time had run out, on the waiting thread, which then ends.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    wake();
+    if (thread_.joinable()) thread_.join();
   }
 
  private:
@@ -65,6 +81,10 @@ class Waits {
             at->events = static_cast<short>(at->events | w.events);
           }
         }
+      }
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) break;
       }
       int n = ::poll(fds.data(), fds.size(), timeout);
       if (n < 0 && errno != EINTR) n = 0;
@@ -91,26 +111,44 @@ class Waits {
         waits_ = std::move(kept);
       }
       // Outside the lock: a callback may start its next wait.
-      for (auto& [w, ready] : due) {
-        try {
-          w.fn(ready);
-        } catch (...) {
-        }
-      }
+      for (auto& [w, ready] : due) call(w.fn, ready);
     }
+    std::vector<Wait> left;
+    {
+      std::lock_guard lock(mu_);
+      left.swap(waits_);
+    }
+    for (auto& w : left) call(w.fn, false);
+  }
+
+  static void call(const std::function<void(bool)>& fn, bool ready) {
+    try {
+      fn(ready);
+    } catch (...) {
+    }
+  }
+
+  void wake() {
+    std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
   }
 
   UniqueFd wake_;
   std::mutex mu_;
   std::vector<Wait> waits_;
+  bool stopping_ = false;
+  std::thread thread_;
 };
+
+std::atomic<Waits*> g_waits{nullptr};
+std::atomic<bool> g_stopped{false};
 
 }  // namespace
 
 namespace {
 
 Waits& waits() {
-  static Waits* all = new Waits();  // never destroyed: its thread runs until the process ends
+  static Waits* all = g_waits = new Waits();  // never destroyed: the exit step stops its thread
   return *all;
 }
 
@@ -123,5 +161,12 @@ void when_readable(int fd, WaitClock::time_point deadline, std::function<void(bo
 void when_writable(int fd, WaitClock::time_point deadline, std::function<void(bool)> fn) {
   waits().add(Wait{fd, POLLOUT, deadline, std::move(fn)});
 }
+
+void stop_readable_waits() {
+  g_stopped.store(true);
+  if (Waits* waits = g_waits.load()) waits->stop();
+}
+
+bool readable_waits_stopped() { return g_stopped.load(); }
 
 }  // namespace vt::devices

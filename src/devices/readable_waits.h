@@ -16,4 +16,10 @@ void when_readable(int fd, WaitClock::time_point deadline, std::function<void(bo
 // The same for room to write (or an error or hang-up).
 void when_writable(int fd, WaitClock::time_point deadline, std::function<void(bool)> fn);
 
+// The exit step: every pending wait ends with `fn(false)`, later ones at once on the caller's
+// thread, and the waiting thread is joined. Nothing when no wait was ever made. A waiter that
+// waits again on `fn(false)` checks readable_waits_stopped() first, or it never ends.
+void stop_readable_waits();
+bool readable_waits_stopped();
+
 }  // namespace vt::devices

@@ -174,6 +174,22 @@ void EngineJobs::remove_job(std::uint64_t id) {
   }
 }
 
+void EngineJobs::cancel_all() {
+  std::lock_guard lock(map_mu_);
+  for (const auto& [id, job] : jobs_) job->cancel.store(true);
+}
+
+OwnThreads& job_threads() {
+  static OwnThreads* threads = new OwnThreads("vt-job");  // the exit stops it; never destroyed
+  return *threads;
+}
+
+void stop_engine_jobs(EngineJobs& jobs) {
+  jobs.cancel_all();
+  job_threads().stop();
+  remove_registered_job_folders(jobs);
+}
+
 std::vector<fs::path> EngineJobs::folders() const {
   std::lock_guard lock(map_mu_);
   std::vector<fs::path> out;
@@ -316,15 +332,12 @@ CommandResult vt_engine_cancel(EngineJobs& jobs, std::uint64_t id, std::chrono::
   auto job = jobs.find_job(id);
   if (!job) return fail(kNoJob);
   job->cancel.store(true);
-  try {
-    std::thread([folder = job->folder, delay] {
-      set_thread_name("vt-job-remove");
-      std::this_thread::sleep_for(delay);
-      remove_job_folder(folder);
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread for the delayed removal: the folder stays until the process ends.
-  }
+  // The exit cuts the delay short; without a thread the folder stays until the process ends.
+  (void)job_threads().start([folder = job->folder, delay] {
+    set_thread_name("vt-job-remove");
+    (void)job_threads().sleep_for(delay);
+    remove_job_folder(folder);
+  });
   return Answer(Json(nullptr));
 }
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/own_threads.h"
 #include "common/result.h"
 #include "common/shared_bytes.h"
 #include "engines/cancel_flag.h"
@@ -92,6 +93,8 @@ class EngineJobs {
   void remove_job(std::uint64_t id);
   // The folders of the jobs still registered.
   std::vector<std::filesystem::path> folders() const;
+  // Sets every registered job's cancel flag.
+  void cancel_all();
 
  private:
   std::mutex id_mu_;  // may be held while map_mu_ is taken, never the other way round
@@ -122,6 +125,13 @@ Result<SharedBytes> read_job_result(const std::filesystem::path& folder, std::st
 void remove_job_folder(const std::filesystem::path& folder);
 // Removes the folders of the jobs still registered (at a normal exit).
 void remove_registered_job_folders(const EngineJobs& jobs);
+
+// The jobs' threads (the runs and the delayed removals of cancelled jobs' folders), which the
+// exit joins.
+OwnThreads& job_threads();
+// The exit: every job is cancelled and its thread joined, a delayed removal happens at once, then
+// the folders of the jobs still registered go.
+void stop_engine_jobs(EngineJobs& jobs);
 
 // The page commands. `delay` is how long a cancelled job's folder stays (600 ms).
 shell::CommandResult vt_engine_status(EngineJobs& jobs, std::uint64_t job);

@@ -24,9 +24,7 @@ JobEnd job_end(const Result<RunOutcome>& run, bool cancelled, std::string_view e
 }
 
 void start_job_thread(EngineJob& job, std::function<void()> run) {
-  try {
-    std::thread(std::move(run)).detach();
-  } catch (const std::system_error&) {
+  if (!job_threads().start(std::move(run))) {
     std::lock_guard lock(job.mu);
     job.state = job.cancel.load() ? JobState::Cancelled : JobState::Failed;
     if (job.state == JobState::Failed) job.error = "cannot_start";

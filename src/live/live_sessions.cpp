@@ -127,6 +127,7 @@ Result<std::uint64_t> vt_live_open(LiveSessions& live, std::string_view label_in
   ServerHandle server;
   {
     std::lock_guard lock(live.window_sessions_mu);
+    if (live.stopping) return err("error: the program is ending");
     WindowSession& ws = live.window_sessions[*label];
     if (ws.own_conn) {
       std::lock_guard conns(live.page_conns_mu);
@@ -273,6 +274,10 @@ Result<OrderedJson> vt_live_start_from(LiveSessions& live, std::string_view labe
   if (!started) return err("error: " + started.error());
   {
     std::lock_guard lock(live.window_sessions_mu);
+    if (live.stopping) {
+      started->events.send(LiveEvent::stop());
+      return err("error: the program is ending");
+    }
     WindowSession& ws = live.window_sessions[*label];
     if (ws.server) {
       // Another server came to this window while this one started: it stays, the new one stops.
@@ -336,11 +341,38 @@ void end_window_session(LiveSessions& live, const std::string& label) {
     if (auto mdns = live_mdns_if_any(live))
       for (const auto& name : ended->offers) mdns->unregister(name);
   if (!ended->server && !ended->relay_stop) return;
-  try {
-    std::thread(delayed_server_stop, live.stop_delay, std::move(ended->server), std::move(ended->relay_stop)).detach();
-  } catch (const std::system_error&) {
-    // No thread for the delay: stop now rather than never.
-    delayed_server_stop(std::chrono::milliseconds(0), std::move(ended->server), std::move(ended->relay_stop));
+  auto server = std::make_shared<std::optional<ServerHandle>>(std::move(ended->server));
+  auto relay_stop = ended->relay_stop;
+  const bool started = live.enders.start([&enders = live.enders, delay = live.stop_delay, server, relay_stop] {
+    // The exit wakes it early: nothing is left to linger for.
+    enders.sleep_for(delay);
+    delayed_server_stop(std::chrono::milliseconds(0), std::move(*server), relay_stop);
+  });
+  // No thread for the delay, or the program is ending: stop now rather than never.
+  if (!started) delayed_server_stop(std::chrono::milliseconds(0), std::move(*server), std::move(relay_stop));
+}
+
+void stop_live_sessions(LiveSessions& live) {
+  std::vector<std::uint64_t> ids;
+  {
+    std::lock_guard lock(live.page_conns_mu);
+    for (const auto& [id, conn] : live.page_conns) ids.push_back(id);
+  }
+  for (auto id : ids) close_page_conn(live, id);
+  std::vector<std::string> labels;
+  {
+    std::lock_guard lock(live.window_sessions_mu);
+    live.stopping = true;
+    for (const auto& [label, ws] : live.window_sessions) labels.push_back(label);
+  }
+  for (const auto& label : labels) end_window_session(live, label);
+  // Wakes the delayed stops: each stops its relay, then its server, and its handle's last copy
+  // joins the server's thread.
+  live.enders.stop();
+  std::shared_ptr<platform::Mdns> mdns;
+  {
+    std::lock_guard lock(live.mdns_mu);
+    mdns = std::move(live.mdns);
   }
 }
 

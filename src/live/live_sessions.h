@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/own_threads.h"
 #include "common/result.h"
 #include "live/relay/relay_stop.h"
 #include "live/server/live_server.h"
@@ -67,6 +68,7 @@ struct LiveSessions {
 
   std::mutex window_sessions_mu;  // taken before page_conns_mu when both are held
   std::map<std::string, WindowSession> window_sessions;
+  bool stopping = false;  // the exit came: no session starts any more (under window_sessions_mu)
 
   std::mutex mdns_mu;
   std::shared_ptr<platform::Mdns> mdns;  // the live mDNS daemon: none until first needed, then kept
@@ -82,6 +84,8 @@ struct LiveSessions {
   std::function<Result<ServerHandle>(ServerStart)> start_server = start_live_server;
   // How long an ended session's server runs on.
   std::chrono::milliseconds stop_delay{3000};
+  // The threads that stop ended sessions' servers after that delay; the exit cuts it short.
+  OwnThreads enders{"vt-live-end"};
 };
 
 struct OpenArgs {
@@ -136,5 +140,9 @@ void close_page_conn(LiveSessions& live, std::uint64_t id);
 void end_window_session(LiveSessions& live, const std::string& label);
 void delayed_server_stop(std::chrono::milliseconds delay, std::optional<ServerHandle> server,
                          std::shared_ptr<RelayStop> relay_stop);
+// The exit: every page connection closes and every hosted session ends as its window's close
+// ends it, but their servers stop at once rather than after the delay; returns once every
+// server's thread has ended. Later opens are refused.
+void stop_live_sessions(LiveSessions& live);
 
 }  // namespace vt::live

@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -410,26 +411,44 @@ void finish(std::unique_ptr<Exchange> ex, Result<Response> result) {
 }
 
 // The network thread: every asynchronous exchange of the process waits here, on one multi
-// handle. Made on first use; lives until the process ends.
+// handle. Made on first use; the exit step stops it.
 class NetLoop {
  public:
   static NetLoop& get() {
-    static NetLoop* loop = new NetLoop();
+    static NetLoop* loop = made_ = new NetLoop();
     return *loop;
   }
+  static NetLoop* made() { return made_.load(); }
 
   void add(std::unique_ptr<Exchange> ex) {
     {
       std::lock_guard lock(mu_);
-      incoming_.push_back(std::move(ex));
+      if (!stopping_) {
+        incoming_.push_back(std::move(ex));
+        ex = nullptr;
+      }
     }
+    if (ex) return finish(std::move(ex), err(kEnding));
     curl_multi_wakeup(multi_);
   }
 
+  // Every exchange still waiting ends with an error answer, then the thread is joined.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    curl_multi_wakeup(multi_);
+    if (thread_.joinable()) thread_.join();
+  }
+
  private:
+  static constexpr const char* kEnding = "the program is ending";
+
   NetLoop() : multi_(curl_multi_init()) {
     if (!multi_) throw std::runtime_error("out of memory");
-    std::thread([this] { run(); }).detach();
+    thread_ = std::thread([this] { run(); });
   }
 
   void run() {
@@ -437,9 +456,19 @@ class NetLoop {
     std::map<CURL*, std::unique_ptr<Exchange>> running;
     for (;;) {
       std::vector<std::unique_ptr<Exchange>> fresh;
+      bool stopping = false;
       {
         std::lock_guard lock(mu_);
         fresh.swap(incoming_);
+        stopping = stopping_;
+      }
+      if (stopping) {
+        for (auto& ex : fresh) finish(std::move(ex), err(kEnding));
+        for (auto& [h, ex] : running) {
+          curl_multi_remove_handle(multi_, h);
+          finish(std::move(ex), err(kEnding));
+        }
+        return;
       }
       for (auto& ex : fresh) {
         CURL* h = ex->easy.get();
@@ -471,6 +500,9 @@ class NetLoop {
   CURLM* multi_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Exchange>> incoming_;
+  bool stopping_ = false;
+  std::thread thread_;
+  static inline std::atomic<NetLoop*> made_{nullptr};
 };
 
 }  // namespace
@@ -499,6 +531,10 @@ void Client::send_async(Request request, BodySink sink, Done done) const {
   }
   (*ex)->done = std::move(done);
   NetLoop::get().add(std::move(*ex));
+}
+
+void stop_network_thread() {
+  if (NetLoop* loop = NetLoop::made()) loop->stop();
 }
 
 }  // namespace vt::net

@@ -124,4 +124,9 @@ class Client {
   ClientOptions options_;
 };
 
+// The exit step: every exchange still waiting on the network thread ends with the error "the
+// program is ending" (its `done` called), later ones at once, and the thread is joined. Nothing
+// when the thread was never made.
+void stop_network_thread();
+
 }  // namespace vt::net

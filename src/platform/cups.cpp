@@ -19,6 +19,7 @@
 
 #include <cups/cups.h>
 
+#include "common/thread_name.h"
 #include "common/unique_fd.h"
 
 namespace vt::platform::cups {
@@ -242,6 +243,7 @@ Result<T> within(std::chrono::milliseconds limit, std::function<Result<T>(const 
   auto slot = std::make_shared<Slot>();
   try {
     std::thread([budget, slot, work = std::move(work)] {
+      set_thread_name("vt-print");
       std::optional<Result<T>> r;
       try {
         r.emplace(work(*budget));

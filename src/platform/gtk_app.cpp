@@ -3,7 +3,12 @@
 
 #include <glib-unix.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "common/thread_name.h"
 
 #include "platform/gtk_app_impl.h"
 
@@ -86,6 +91,11 @@ int App::run(int argc, char** argv, AppCallbacks callbacks) {
     cancel_message_dialogs();
     if (impl->callbacks.exit_requested) impl->callbacks.exit_requested();
   }), impl_.get());
+  // The desktop's quit (the application's "quit" action, on the bus) ends it as a signal does.
+  GActionEntry quit_entry{};
+  quit_entry.name = "quit";
+  quit_entry.activate = +[](GSimpleAction*, GVariant*, gpointer app) { g_application_quit(G_APPLICATION(app)); };
+  g_action_map_add_action_entries(G_ACTION_MAP(impl_->gtk_app.get()), &quit_entry, 1, impl_->gtk_app.get());
   // A polite termination (session end, kill) closes the shell like the last window would.
   for (int sig : {SIGTERM, SIGINT, SIGHUP})
     g_unix_signal_add(sig, +[](gpointer data) -> gboolean {
@@ -204,6 +214,28 @@ void App::set_icon(const std::string& label, const Bytes& rgba, int width, int h
       copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4,
       [](guchar*, gpointer data) { delete static_cast<Bytes*>(data); }, copy));
   gtk_window_set_icon(GTK_WINDOW(w->window), pixbuf.get());
+}
+
+void App::run_off_main(std::function<void()> work) {
+  GMainContext* context = g_main_context_default();
+  std::atomic<bool> done{false};
+  std::thread worker;
+  try {
+    worker = std::thread([&] {
+      set_thread_name("vt-exit");
+      try {
+        work();
+      } catch (...) {
+        // Nothing may escape; the exit goes on.
+      }
+      done.store(true);
+      g_main_context_wakeup(context);
+    });
+  } catch (const std::system_error&) {
+    return work();  // no thread: the work runs here, the loop waits
+  }
+  while (!done.load()) g_main_context_iteration(context, TRUE);
+  worker.join();
 }
 
 void App::quit() {

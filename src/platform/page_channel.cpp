@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/own_threads.h"
 #include "common/text.h"
 #include "platform/invoke_body.h"
 
@@ -18,18 +20,45 @@ namespace vt::platform {
 
 namespace channel = fast::channel;
 
+namespace {
+// Every channel's thread, and the channels still open, for the exit step.
+struct ChannelThreads {
+  std::mutex mu;
+  std::vector<std::weak_ptr<PageChannel>> open;
+  OwnThreads threads{"vt-channel"};
+};
+ChannelThreads& channel_threads() {
+  static ChannelThreads* all = new ChannelThreads;
+  return *all;
+}
+}  // namespace
+
 std::shared_ptr<PageChannel> PageChannel::open(UniqueFd socket, std::string window, Lane lane) {
   UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!socket || !wake) return nullptr;
   std::shared_ptr<PageChannel> ch(
       new PageChannel(std::move(socket), std::move(wake), std::move(window), std::move(lane)));
-  try {
-    // The thread keeps the channel until it ends, which a close or the page's end brings.
-    std::thread([ch] { ch->run(); }).detach();
-  } catch (const std::system_error&) {
-    return nullptr;
+  ChannelThreads& all = channel_threads();
+  {
+    std::lock_guard lock(all.mu);
+    std::erase_if(all.open, [](const std::weak_ptr<PageChannel>& w) { return w.expired(); });
+    all.open.push_back(ch);
   }
+  // The thread keeps the channel until it ends, which a close or the page's end brings.
+  if (!all.threads.start([ch] { ch->run(); })) return nullptr;
   return ch;
+}
+
+void stop_page_channels() {
+  ChannelThreads& all = channel_threads();
+  std::vector<std::weak_ptr<PageChannel>> open;
+  {
+    std::lock_guard lock(all.mu);
+    open.swap(all.open);
+  }
+  for (auto& w : open)
+    if (auto ch = w.lock()) ch->close();
+  all.threads.stop();
 }
 
 PageChannel::PageChannel(UniqueFd socket, UniqueFd wake, std::string window, Lane lane)

@@ -31,6 +31,10 @@ inline fast::Kind wire_kind(InvokeReply::Kind kind) {
   return fast::Kind::Error;
 }
 
+// The exit step: closes every channel still open (its waiting calls end as Gone) and joins every
+// channel's thread; no channel opens after it.
+void stop_page_channels();
+
 class PageChannel : public std::enable_shared_from_this<PageChannel> {
  public:
   // Output queued for a page that does not read, past which calls take the other route.

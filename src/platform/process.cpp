@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/own_threads.h"
+
 extern char** environ;
 
 namespace vt::platform {
@@ -114,7 +116,14 @@ int wait_exit(pid_t pid) {
   return exit_code_of(status);
 }
 
+OwnThreads& reapers() {
+  static OwnThreads* threads = new OwnThreads("vt-reap");  // the exit stops it; never destroyed
+  return *threads;
+}
+
 }  // namespace
+
+void stop_child_reapers() { reapers().stop(); }
 
 Result<std::filesystem::path> find_program(std::string_view name, std::string_view path_list) {
   if (name.empty()) return err("invalid: no program named");
@@ -149,12 +158,16 @@ Result<pid_t> run_detached(const std::vector<std::string>& argv, const SpawnOpti
   auto pid = spawn(argv, opts, -1);
   if (!pid) return pid;
   pid_t child = *pid;
-  try {
-    std::thread([child] { wait_exit(child); }).detach();
-  } catch (const std::system_error&) {
-    // No thread to reap with: the child still runs and becomes a zombie when it ends, which
-    // is better than failing an open that already happened.
-  }
+  // The reaper looks now and then rather than waiting, so that the exit can end it. Without a
+  // thread (or after the exit) the child still runs and is left to the system when it ends,
+  // which is better than failing an open that already happened.
+  (void)reapers().start([child] {
+    do {
+      int status = 0;
+      const pid_t r = ::waitpid(child, &status, WNOHANG);
+      if (r == child || (r < 0 && errno != EINTR)) return;
+    } while (reapers().sleep_for(std::chrono::milliseconds(100)));
+  });
   return child;
 }
 

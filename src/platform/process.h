@@ -36,6 +36,9 @@ struct SpawnOptions {
 // /dev/null, and does not wait: a small reaper thread collects its exit so no zombie is left.
 // Answers the child's process id (also its process group id).
 Result<pid_t> run_detached(const std::vector<std::string>& argv, const SpawnOptions& opts = {});
+// The exit: the threads that reap run_detached's children end (a child still running is left
+// to the system) and are joined.
+void stop_child_reapers();
 
 struct RunOutput {
   int exit_code = -1;      // the exit status, or 128 + signal number when a signal ended it

@@ -278,6 +278,10 @@ class App {
   // Sets the window's icon from RGBA pixels (row by row), or clears it with empty pixels.
   void set_icon(const std::string& label, const Bytes& rgba, int width, int height);
   void quit();
+  // Main thread: runs `work` on a thread of its own ("vt-exit") while this thread keeps turning
+  // the main loop, so that whatever `work` waits for that needs the loop still happens and the
+  // windows still answer; returns once `work` has ended and its thread is joined.
+  static void run_off_main(std::function<void()> work);
   // The window's invoke key, for the layer's own tests; pages never see it through this.
   std::string invoke_key_for_tests(const std::string& label) const;
 

@@ -1,11 +1,12 @@
 #pragma once
 // The async runtime: a worker pool ("vt-async") on which asynchronous commands run as detached
 // tasks, and a blocking pool ("vt-blocking") for dialogs and file work. Both are created on
-// first use and live until the process ends.
+// first use; the exit step stops them and joins their threads.
 //
 // A task here is a plain function that runs to its end on one thread, so a task that waits
 // (a long poll, a network request) holds its thread while it waits. Each pool therefore adds a
 // thread whenever every thread it has is taken, up to a cap; threads are never retired.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <future>
@@ -35,6 +36,12 @@ std::size_t blocking_threads();
 std::size_t tasks_in_flight();
 // The same for the blocking pool.
 std::size_t blocking_in_flight();
+
+// The exit step, once nothing it stopped can give the pools more work: the work queued runs on
+// (for `bound` at most per pool), then each pool's threads are joined. False when a task still
+// held a thread after a further `bound`. Safe when a pool was never made; work posted later
+// runs in place on the posting thread.
+bool stop(std::chrono::milliseconds bound);
 
 // Runs a blocking function on the blocking pool and waits for its result; an exception it
 // throws is thrown here. Called on a blocking thread it runs `fn` in place, so that nested

@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "files/atomic_write.h"
+#include "common/thread_name.h"
 #include "shell/dispatcher.h"
+#include "shell/shell_threads.h"
 #include "shell/start_log.h"
 #include "shell/states.h"
 #include "shell/web_hooks.h"
@@ -77,11 +79,11 @@ platform::App* app() { return platform::App::exists() ? &platform::App::get() : 
 
 // Destroys the pop-up from the main loop, after whatever callback noticed it returned.
 void destroy_later(const std::string& label) {
-  std::thread([label] {
+  (void)shell_threads().start([label] {
     platform::App::post([label] {
       if (auto* a = app()) a->destroy_window(label);
     });
-  }).detach();
+  });
 }
 
 }  // namespace
@@ -255,10 +257,10 @@ void popup_shown(const std::string& label) {
   auto* a = app();
   if (!a) return;
   // The frame's geometry is known once the system has placed the newly shown window.
-  std::thread([label] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  (void)shell_threads().start([label] {
+    if (!shell_threads().sleep_for(std::chrono::milliseconds(200))) return;
     platform::App::post([label] { bring_onto_screen(label); });
-  }).detach();
+  });
 }
 
 void place_popup(const std::string& label, const std::string& title) {
@@ -293,8 +295,8 @@ void close_popups_of(const std::string& label) {
 }
 
 void popup_watch() {
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+  set_thread_name("vt-popup-watch");
+  while (shell_threads().sleep_for(std::chrono::seconds(1))) {
     platform::App::post([] {
       auto* a = app();
       if (!a) return;

@@ -2,10 +2,14 @@
 
 #include "shell/restart.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,17 +17,41 @@
 #include "common/thread_name.h"
 #include "files/atomic_write.h"
 #include "platform/folders.h"
+#include "platform/page_channel.h"
+#include "platform/process.h"
 #include "platform/shell_app.h"
 #include "shell/app_config.h"
 #include "shell/app_hooks.h"
+#include "shell/async_runtime.h"
 #include "shell/setup.h"
+#include "shell/shell_threads.h"
 #include "shell/start_log.h"
 #include "shell/states.h"
 
 namespace vt::shell {
 namespace {
 std::optional<std::filesystem::path> g_portable;
+
+// How long the exit waits for each thing it stops to finish its work in hand.
+constexpr std::chrono::milliseconds kExitBound{2000};
+
+std::string thread_comm(const std::filesystem::path& task) {
+  std::ifstream comm(task / "comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
 }
+
+// The names of the process's threads but the calling (main) one.
+std::vector<std::string> other_threads() {
+  std::vector<std::string> names;
+  const std::string self = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec))
+    if (task.path().filename() != self) names.push_back(thread_comm(task.path()));
+  return names;
+}
+}  // namespace
 
 std::optional<std::filesystem::path> portable_check(const std::optional<std::filesystem::path>& exe_dir) {
   if (!exe_dir) return std::nullopt;
@@ -91,7 +119,15 @@ std::optional<std::filesystem::path> webview_data_dir() {
   callbacks.loop_ready = [] { startlog::log_stage("event loop ready"); };
   callbacks.exit_requested = [exit_step = hooks.exit_requested] {
     startlog::log_stage("exit requested");
+    // The concerns stop first (their hook), then what they ran on: the shell's own threads, the
+    // async pools (work already queued finishes, so its answers go out) and the page channels.
     if (exit_step) exit_step();
+    platform::App::run_off_main([] {
+      shell_threads().stop();
+      if (!async_rt::stop(kExitBound)) startlog::log_stage("exit: a task still held its thread");
+      platform::stop_page_channels();
+      platform::stop_child_reapers();
+    });
   };
   callbacks.start_failed = [](const std::string& why) {
     std::string text = "Veltrane desktop shell failed to start: " + why;
@@ -101,6 +137,18 @@ std::optional<std::filesystem::path> webview_data_dir() {
   };
   int status = app.run(argc, argv, std::move(callbacks));
   restart_after_loop(std::string(config::kAppId));
+  // The last stage: which threads are still there. When one of ours is, the process ends
+  // without the exit handlers, which must not run beside it.
+  // Every thread of ours is named "vt-…", but the start log's watchdog; the toolkit's and the
+  // libraries' threads (some unnamed, carrying the program's name) are not ours to end.
+  std::string names;
+  bool ours = false;
+  for (const auto& n : other_threads()) {
+    names += (names.empty() ? "" : ", ") + n;
+    ours = ours || n.starts_with("vt-") || n == "startlog-watchdog";
+  }
+  startlog::log_stage("exit: threads left: " + (names.empty() ? std::string("none") : names));
+  if (ours) std::_Exit(status);
   std::exit(status);
 }
 

@@ -26,6 +26,7 @@
 #include "shell/shell_config.h"
 #include "shell/shell_flags.h"
 #include "shell/shell_info.h"
+#include "shell/shell_threads.h"
 #include "shell/site_scheme.h"
 #include "shell/start_files.h"
 #include "shell/start_log.h"
@@ -108,14 +109,7 @@ void register_app_handlers(platform::App& app, const AppHooks& app_hooks) {
   app.set_body_limits(body_limit);
 }
 
-bool start_optional_thread(std::function<void()> fn) {
-  try {
-    std::thread(std::move(fn)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
+bool start_optional_thread(std::function<void()> fn) { return shell_threads().start(std::move(fn)); }
 
 // A thread the shell cannot do without: failing to start it stops the program with the
 // fatal text "failed to spawn thread" (the panic hook writes it to the start log).
@@ -205,7 +199,7 @@ Status setup(std::vector<std::string> args, std::string cwd, const AppHooks& hoo
   // Without its watchdog the start goes on: the watchdog only ever adds a line.
   start_optional_thread([] {
     set_thread_name("startlog-watchdog");
-    std::this_thread::sleep_for(std::chrono::seconds(20));
+    if (!shell_threads().sleep_for(std::chrono::seconds(20))) return;
     if (startlog::main_page_loaded()) return;
     startlog::log_stage(
         "WATCHDOG 20 s after the window was built and the main page has not finished loading; last stage "

@@ -15,6 +15,7 @@
 
 #include "common/resources.h"
 #include "common/unique_fd.h"
+#include "shell/shell_threads.h"
 #include "common/text.h"
 #include "shell/start_log.h"
 #include "shell/states.h"
@@ -167,16 +168,15 @@ platform::SchemeHandler site_scheme_handler() {
   return [](platform::SchemeRequest request, platform::SchemeResponder respond) {
     // The responder is shared so that a thread that could not be started still answers.
     auto shared_respond = std::make_shared<platform::SchemeResponder>(std::move(respond));
-    try {
-      std::thread([request = std::move(request), shared_respond] {
-        (*shared_respond)(serve_site(states().get<Site>(), request));
-      }).detach();
-    } catch (const std::system_error&) {
-      platform::SchemeResponse r;
-      r.status = 500;
-      if (auto* site = states().find<Site>()) r.headers.assign(site->headers.begin(), site->headers.end());
-      (*shared_respond)(std::move(r));
-    }
+    // No thread (none free, or the program is ending): the request still gets its answer.
+    if (shell_threads().start([request = std::move(request), shared_respond] {
+          (*shared_respond)(serve_site(states().get<Site>(), request));
+        }))
+      return;
+    platform::SchemeResponse r;
+    r.status = 500;
+    if (auto* site = states().find<Site>()) r.headers.assign(site->headers.begin(), site->headers.end());
+    (*shared_respond)(std::move(r));
   };
 }
 

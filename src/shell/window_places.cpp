@@ -9,6 +9,7 @@
 #include "platform/folders.h"
 #include "shell/app_config.h"
 #include "shell/popups.h"
+#include "shell/shell_threads.h"
 #include "shell/start_files.h"
 
 namespace vt::shell {
@@ -196,10 +197,11 @@ std::optional<std::filesystem::path> hub_state_path() {
 
 void SaveLater::touch(std::function<void()> save) {
   std::uint64_t mine = generation_->fetch_add(1) + 1;
-  std::thread([gen = generation_, mine, delay = delay_, save = std::move(save)] {
-    std::this_thread::sleep_for(delay);
+  // Cut short by the exit, it saves at once: the last place is kept all the same.
+  (void)shell_threads().start([gen = generation_, mine, delay = delay_, save = std::move(save)] {
+    (void)shell_threads().sleep_for(delay);
     if (gen->load() == mine) save();
-  }).detach();
+  });
 }
 
 namespace {

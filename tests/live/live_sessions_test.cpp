@@ -320,6 +320,28 @@ TEST_F(LiveSessionsTest, ClosingTheOwnConnectionStopsTheServerAfterTheDelay) {
   EXPECT_TRUE(eventually([&] { return live_threads() <= others; }));
 }
 
+TEST_F(LiveSessionsTest, TheExitEndsEverySessionAtOnceAndJoinsTheirServersBeforeItReturns) {
+  live.stop_delay = 3000ms;
+  ASSERT_TRUE(eventually([] { return live_threads() == 0; })) << "earlier tests' servers did not end";
+  auto lingering = open("app-oskelt-1");
+  auto hosting = open("app-oskelt-2");
+  ASSERT_TRUE(lingering);
+  ASSERT_TRUE(hosting);
+  vt_live_close(live, "app-oskelt-1", *lingering);  // its server runs on for the delay
+  ASSERT_EQ(live_threads(), 2);
+  const auto began = std::chrono::steady_clock::now();
+  stop_live_sessions(live);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms) << "the delay held the exit";
+  // Joined, not merely told: no server thread is left when it returns.
+  EXPECT_EQ(live_threads(), 0);
+  EXPECT_TRUE(live.page_conns.empty());
+  EXPECT_TRUE(live.window_sessions.empty());
+  auto late = open("app-oskelt-1");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "error: the program is ending");
+  EXPECT_EQ(live_threads(), 0);
+}
+
 TEST_F(LiveSessionsTest, SessionInfoOfARunningSession) {
   auto id = open("app-oskelt-1", "local", "oskelt");
   ASSERT_TRUE(id);

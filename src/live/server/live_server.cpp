@@ -358,21 +358,42 @@ void run_live_server(net::Sender<Result<ServerHandle>> reply, ServerStart start)
   server.run();
 }
 
+ServerThread::ServerThread(std::thread thread, net::Sender<LiveEvent> events)
+    : thread_(std::move(thread)), events_(std::move(events)) {}
+
+ServerThread::~ServerThread() {
+  events_.send(LiveEvent::stop());
+  events_.reset();
+  if (!thread_.joinable()) return;
+  // Only the starter's copies hold this; the loop's thread never drops the last of them.
+  if (thread_.get_id() == std::this_thread::get_id())
+    thread_.detach();
+  else
+    thread_.join();
+}
+
 Result<ServerHandle> start_live_server(ServerStart start) {
   auto [tx, rx] = net::make_channel<Result<ServerHandle>>();
+  std::thread thread;
   try {
-    std::thread([tx = std::move(tx), start = std::move(start)]() mutable {
+    thread = std::thread([tx = std::move(tx), start = std::move(start)]() mutable {
       set_thread_name("vt-live");
       run_live_server(std::move(tx), std::move(start));
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     return err(std::string(e.what()));
   }
   std::optional<Result<ServerHandle>> got;
   while (rx.recv_for(got, std::chrono::hours(1)) == net::Receiver<Result<ServerHandle>>::Got::empty) {
   }
-  if (!got) return err("live server thread died");
-  return std::move(*got);
+  if (!got || !*got) {
+    thread.join();  // it ended, or is ending, without a server
+    if (!got) return err("live server thread died");
+    return std::move(*got);
+  }
+  ServerHandle handle = std::move(**got);
+  handle.thread = std::make_shared<ServerThread>(std::move(thread), handle.events);
+  return handle;
 }
 
 ConnEnds open_server_conn(const ServerHandle& server, std::string via, bool local) {

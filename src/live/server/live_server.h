@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -73,6 +74,20 @@ class LoopMayRunHere {
 // its own frame on its own thread.
 struct LoopGate;
 
+// The server's thread, held by the copies of its handle that its starter gave out: the last of
+// them to go stops the loop and joins the thread. The loop's own copies never hold it.
+class ServerThread {
+ public:
+  ServerThread(std::thread thread, net::Sender<LiveEvent> events);
+  ~ServerThread();
+  ServerThread(const ServerThread&) = delete;
+  ServerThread& operator=(const ServerThread&) = delete;
+
+ private:
+  std::thread thread_;
+  net::Sender<LiveEvent> events_;
+};
+
 // The start reply of a server; copies of it reach the connections.
 struct ServerHandle {
   std::shared_ptr<boost::asio::io_context> runtime;
@@ -82,6 +97,8 @@ struct ServerHandle {
   std::shared_ptr<std::atomic<std::uint64_t>> next_conn;
   std::shared_ptr<const std::filesystem::path> site_folder;
   std::shared_ptr<LoopGate> gate;
+  // Set by `start_live_server`; the handle sent from the loop's thread has none.
+  std::shared_ptr<ServerThread> thread;
 
   std::uint16_t port() const { return addr.port(); }
 };
@@ -110,7 +127,7 @@ struct ServerStart {
 };
 
 // Starts the server thread and waits for its start reply: the handle, or the bind, import or
-// thread error's text.
+// thread error's text. Dropping the last copy of the handle stops the server and joins its thread.
 Result<ServerHandle> start_live_server(ServerStart start);
 // The body of the server thread; the reply goes through `reply` once the listener is bound.
 void run_live_server(net::Sender<Result<ServerHandle>> reply, ServerStart start);

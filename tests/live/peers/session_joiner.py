@@ -17,6 +17,7 @@ Usage: session_joiner.py LABELS_FILE CODE SCENARIO [ws://HOST:PORT/live [APP [SE
             {"c", "commits": [[q, c, n], ...]} once six commits came.
   handover: as join, two edits, then waits for "moved", pairs at the new host with its own
             ticket, resumes and edits once more; prints {"c", "moved", "before", "after", ...}.
+  stay:     as join up to the pong, prints "joined", then stays until the host closes it.
 Any mismatch exits with a status above 0 and a line on stderr.
 """
 import hashlib
@@ -370,6 +371,14 @@ if SCENARIO == "handover":
                                  "before": commits, "after": commit["q"],
                                  "role": again["b"]["role"], "host": moved.get("host")}) + "\n")
     sys.stdout.flush()
+
+if SCENARIO == "stay":
+    # Paired and in: it stays until the host's end closes the connection.
+    sys.stdout.write("joined\n")
+    sys.stdout.flush()
+    while read_frame() is not None:
+        pass
+    sys.exit(0)
 
 send("bye")
 while True:

@@ -1,0 +1,357 @@
+// The program's end, end to end: with an MCP call its hub never answers and a device receive
+// waiting on a silent device, and in the full rounds also a live session paired with a joiner on
+// the LAN server and a provider call held by a provider that never answers, the program ends by
+// SIGTERM, by the desktop's quit and by closing its last window: each time with status 0, the
+// joiner's connection closed by the host, and no thread of the program's own left when it
+// returns (its start log's last stage names the threads still there). Rounds run side by side,
+// each with its own display, bus and home, all under MALLOC_CHECK_=3.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <atomic>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "harness.h"
+#include "support/test_scale.h"
+
+using namespace vt::e2e;
+using nlohmann::json;
+using vt::testing::scaled;
+
+namespace {
+
+// A loopback listener that takes connections and never answers: a device that says nothing, a
+// provider that never replies.
+class Silent {
+ public:
+  Silent() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("no listener");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::lock_guard lock(mu_);
+        conns_.push_back(c);
+      }
+    });
+  }
+  ~Silent() {
+    stop_ = true;
+    thread_.join();
+    for (int c : conns_) ::close(c);
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::size_t accepted() {
+    std::lock_guard lock(mu_);
+    return conns_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::thread thread_;
+};
+
+// A TCP connection to loopback with blocking writes and a read of whatever came.
+class Tcp {
+ public:
+  explicit Tcp(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ok_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Tcp() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  bool write(const std::string& s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  // What arrives until `until` is in it or the time is up.
+  std::string read_until(const std::string& until, std::chrono::milliseconds limit) {
+    std::string got;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (got.find(until) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+std::string post(std::uint16_t port, const std::string& token, const std::string& session, const std::string& body) {
+  std::string r = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " +
+                  token + "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n";
+  if (!session.empty()) r += "Mcp-Session-Id: " + session + "\r\n";
+  return r + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The words after `prefix` in the first window title that starts with it.
+std::optional<std::vector<std::string>> title_words(const Display& display, const std::string& prefix) {
+  for (const auto& t : display.window_titles()) {
+    if (!t.starts_with(prefix)) continue;
+    std::istringstream in(t.substr(prefix.size()));
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+  }
+  return std::nullopt;
+}
+
+enum class End { Signal, Quit, LastWindow };
+
+const char* end_name(End e) {
+  switch (e) {
+    case End::Signal: return "SIGTERM";
+    case End::Quit: return "quit";
+    case End::LastWindow: return "last window closed";
+  }
+  return "";
+}
+
+// The threads a start log's last stage names.
+std::optional<std::vector<std::string>> threads_left(const std::string& log) {
+  auto stages = log_stages(log);
+  if (stages.empty()) return std::nullopt;
+  const std::string prefix = "exit: threads left: ";
+  const std::string& last = stages.back();
+  if (!last.starts_with(prefix)) return std::nullopt;
+  std::vector<std::string> names;
+  std::string rest = last.substr(prefix.size());
+  if (rest == "none") return names;
+  for (std::size_t at = 0; at <= rest.size();) {
+    std::size_t comma = rest.find(", ", at);
+    names.push_back(rest.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+    if (comma == std::string::npos) break;
+    at = comma + 2;
+  }
+  return names;
+}
+
+// One start and end of the program; empty when everything held, else what did not.
+std::string run_round(End how, bool full) {
+  Display display;
+  ShellHome home;
+  SessionBus bus;
+  const fs::path h = home.dir();
+  Silent device, provider;
+
+  std::optional<Process> keyring;
+  fs::create_directories(h / "run");
+  fs::permissions(h / "run", fs::perms::owner_all);
+  if (full) {
+    std::map<std::string, std::string> kenv{{"PATH", "/usr/bin:/bin"},
+                                            {"HOME", h.string()},
+                                            {"XDG_DATA_HOME", (h / "data").string()},
+                                            {"XDG_RUNTIME_DIR", (h / "run").string()},
+                                            {"DBUS_SESSION_BUS_ADDRESS", bus.address()}};
+    keyring.emplace(std::vector<std::string>{"/bin/sh", "-c",
+                                             "printf test | exec gnome-keyring-daemon --foreground --unlock "
+                                             "--components=secrets"},
+                    kenv, h, h / "keyring-out.txt", h / "keyring-err.txt");
+    const std::string owned = "DBUS_SESSION_BUS_ADDRESS='" + bus.address() +
+                              "' dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                              "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | "
+                              "grep -q 'boolean true'";
+    if (!wait_until([&] { return std::system(owned.c_str()) == 0; }, scaled(20s))) return "no keyring";
+  }
+
+  fs::path site = copy_fixture("exit_round", h / "site") / "app";
+  fs::copy_file(fs::path(VT_TEST_PACKAGES) / "@msgpack" / "msgpack" / "dist.umd" / "msgpack.min.js",
+                site / "msgpack.min.js");
+  json config{{"devicePort", device.port()}, {"session", full}};
+  if (full) config["provider"] = "http://127.0.0.1:" + std::to_string(provider.port());
+  write_file(site / "config.json", config.dump());
+  const fs::path connect_file = h / "mcp" / "connect.json";
+  auto env = home.env(display, site, &bus);
+  env["VELTRANE_CONNECT_FILE"] = connect_file.string();
+  env["XDG_RUNTIME_DIR"] = (h / "run").string();
+  env["MALLOC_CHECK_"] = "3";
+  Process shell({VT_BINARY}, env, h, h / "out.txt", h / "err.txt");
+  auto trail = [&](const std::string& why) {
+    std::string titles;
+    for (const auto& t : display.window_titles()) titles += " [" + t + "]";
+    return why + "; titles:" + titles + "\n" + slurp(home.startup_log()) + slurp(h / "err.txt");
+  };
+
+  std::optional<std::vector<std::string>> ready, invite;
+  if (!wait_until(
+          [&] {
+            if (title_words(display, "FAILED ")) return true;
+            ready = title_words(display, "READY ");
+            invite = title_words(display, "INVITE ");
+            return ready && ready->size() == 1 && (!full || (invite && invite->size() == 2));
+          },
+          scaled(90s)))
+    return trail("not ready");
+  if (auto failed = title_words(display, "FAILED ")) return trail("the hub failed");
+
+  // A joiner pairs with the session on its LAN server and stays.
+  std::optional<Process> joiner;
+  if (full) {
+    joiner.emplace(std::vector<std::string>{VT_PYTHON, VT_LIVE_PEERS "/session_joiner.py", VT_LIVE_LABELS_FILE,
+                                            (*invite)[1], "stay", "ws://127.0.0.1:" + (*invite)[0] + "/live",
+                                            "oskelt"},
+                   std::map<std::string, std::string>{}, h, h / "joiner.out", h / "joiner.err");
+    if (!wait_until([&] { return slurp(h / "joiner.out").find("joined") != std::string::npos; }, scaled(30s)))
+      return trail("the joiner did not get in: " + slurp(h / "joiner.err"));
+  }
+
+  // An MCP session, and a call in it that the hub holds.
+  const auto mcp_port = static_cast<std::uint16_t>(std::stoi((*ready)[0]));
+  const json connect = json::parse(slurp(connect_file), nullptr, false);
+  if (!connect.is_object() || !connect["token"].is_string()) return trail("no connect file");
+  const std::string token = connect["token"];
+  Tcp mcp(mcp_port);
+  if (!mcp.ok()) return trail("no MCP connection");
+  mcp.write(post(mcp_port, token, "",
+                 R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+                 R"("capabilities":{},"clientInfo":{"name":"exit","version":"1"}}})"));
+  std::string answer = mcp.read_until("exit-hub", scaled(20s));
+  std::string session;
+  if (auto at = answer.find("Mcp-Session-Id: "); at != std::string::npos)
+    session = answer.substr(at + 16, answer.find("\r\n", at) - at - 16);
+  if (session.empty()) return trail("no MCP session: " + answer);
+  mcp.write(post(mcp_port, token, session,
+                 R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"wait","arguments":{}}})"));
+
+  // The device socket and the provider call reached their servers.
+  if (!wait_until([&] { return device.accepted() > 0 && (!full || provider.accepted() > 0); }, scaled(30s)))
+    return trail("the device or the provider saw nothing");
+  std::this_thread::sleep_for(200ms);  // the held call reaches the hub
+
+  switch (how) {
+    case End::Signal:
+      shell.signal(SIGTERM);
+      break;
+    case End::Quit: {
+      Process quit({"gdbus", "call", "--session", "--dest", "com.veltrane.brevan", "--object-path",
+                    "/com/veltrane/brevan", "--method", "org.gtk.Actions.Activate", "quit", "[]", "{}"},
+                   {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"PATH", "/usr/bin:/bin"}}, h, h / "quit.out",
+                   h / "quit.err");
+      if (quit.wait(scaled(10s)) != 0) return trail("the quit call failed: " + slurp(h / "quit.err"));
+      break;
+    }
+    case End::LastWindow: {
+      // The app window first, then the hub: the last window's close ends the program.
+      for (const char* title : {"INVITE ", "READY "}) {
+        if (!full && std::string(title) == "INVITE ") continue;
+        Process close({VT_PROBE_x_close, title}, {{"DISPLAY", display.name()}}, h, h / "close.out", h / "close.err");
+        if (close.wait(scaled(5s)) != 0) return trail(std::string("no window to close: ") + title);
+        if (!wait_until([&] { return !title_words(display, title); }, scaled(10s)))
+          return trail(std::string("the window stayed: ") + title);
+      }
+      break;
+    }
+  }
+  auto status = shell.wait(scaled(30s));
+  if (!status) return trail("the program did not end");
+  if (*status != 0) return trail("exit status " + std::to_string(*status));
+  // The host's end closed the joiner's connection.
+  if (joiner) {
+    auto joined = joiner->wait(scaled(10s));
+    if (joined != 0)
+      return trail("the joiner ended with " + (joined ? std::to_string(*joined) : std::string("nothing")));
+  }
+  auto left = threads_left(slurp(home.startup_log()));
+  if (!left) return trail("no thread list as the last stage");
+  for (const auto& name : *left)
+    if (name.starts_with("vt-") || name == "startlog-watchdog") return trail("a thread of ours was left: " + name);
+  return {};
+}
+
+struct Failure {
+  End how;
+  bool full;
+  int index;
+  std::string what;
+};
+
+// Runs `rounds` rounds of each way to end, side by side; the first `full` of each are full rounds.
+std::vector<Failure> run_rounds(int rounds, int full) {
+  struct Job {
+    End how;
+    bool full;
+    int index;
+  };
+  std::vector<Job> jobs;
+  for (int i = 0; i < rounds; ++i)
+    for (End how : {End::Signal, End::Quit, End::LastWindow}) jobs.push_back({how, i < full, i});
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::vector<Failure> failures;
+  // A round keeps several processes busy (the program, its web processes, the display): half as
+  // many lanes as cores.
+  const unsigned lanes = std::max(2u, std::thread::hardware_concurrency() / 2);
+  std::vector<std::thread> workers;
+  for (unsigned w = 0; w < lanes; ++w)
+    workers.emplace_back([&] {
+      for (std::size_t j; (j = next.fetch_add(1)) < jobs.size();) {
+        std::string what;
+        const auto began = std::chrono::steady_clock::now();
+        try {
+          what = run_round(jobs[j].how, jobs[j].full);
+        } catch (const std::exception& e) {
+          what = e.what();
+        }
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        std::lock_guard lock(mu);
+        std::printf("%s round %d%s: %s in %lld ms\n", end_name(jobs[j].how), jobs[j].index, jobs[j].full ? " (full)" : "",
+                    what.empty() ? "ended well" : ("FAILED: " + what).c_str(), static_cast<long long>(ms.count()));
+        std::fflush(stdout);
+        if (what.empty()) continue;
+        failures.push_back({jobs[j].how, jobs[j].full, jobs[j].index, what});
+      }
+    });
+  for (auto& t : workers) t.join();
+  return failures;
+}
+
+}  // namespace
+
+TEST(ProgramEnd, EveryWayToEndStopsEveryThreadAndExitsZero) {
+  ASSERT_TRUE(fs::exists(fs::path(VT_TEST_PACKAGES) / "@msgpack" / "msgpack" / "dist.umd" / "msgpack.min.js"))
+      << "run `npm ci` in tests/ first";
+  if (std::system("command -v gnome-keyring-daemon >/dev/null && command -v dbus-send >/dev/null") != 0)
+    GTEST_SKIP() << "gnome-keyring-daemon or dbus-send is missing";
+  // Every round has the MCP call and the device receive. A full round also has the paired live
+  // session (an app window and a Python joiner) and the provider call (a keyring of its own),
+  // which cost a round about three times as much: 5 of the 50 of each way are full.
+  auto failures = run_rounds(50, 5);
+  for (const auto& f : failures)
+    ADD_FAILURE() << end_name(f.how) << " round " << f.index << (f.full ? " (full)" : "") << ": " << f.what;
+}

@@ -1,0 +1,37 @@
+#!/usr/bin/python3
+"""Runs the live server tests again and again, each run a process of its own, side by side in
+batches, under MALLOC_CHECK_=3: a thread that outlives its test races the process's exit, which
+shows only in some runs (a "double free or corruption" abort after every test passed).
+
+Usage: repeated_runs.py LIVE_CORE_TESTS RUNS [GTEST_FILTER]
+Prints "N passed, N failed"; exit status 1 when a run failed, with its output on stderr."""
+import concurrent.futures
+import os
+import subprocess
+import sys
+
+BINARY = sys.argv[1]
+RUNS = int(sys.argv[2])
+FILTER = sys.argv[3] if len(sys.argv) > 3 else "LiveServer*"
+SCALE = max(1.0, float(os.environ.get("VT_TEST_TIME_SCALE", "1") or 1))
+
+
+def one(i):
+    env = dict(os.environ, MALLOC_CHECK_="3")
+    try:
+        p = subprocess.run([BINARY, "--gtest_filter=" + FILTER, "--gtest_brief=1"], env=env,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120 * SCALE)
+    except subprocess.TimeoutExpired as e:
+        return i, -1, (e.stdout or b"").decode("utf-8", "replace") + "\n(timed out)"
+    return i, p.returncode, p.stdout.decode("utf-8", "replace")
+
+
+failed = []
+with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+    for i, code, out in pool.map(one, range(RUNS)):
+        if code != 0:
+            failed.append((i, code, out))
+for i, code, out in failed[:3]:
+    sys.stderr.write("run %d ended with %d:\n%s\n" % (i, code, out[-4000:]))
+print("%d passed, %d failed" % (RUNS - len(failed), len(failed)))
+sys.exit(1 if failed else 0)
