@@ -27,7 +27,8 @@ def one(i):
 
 
 failed = []
-with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+# Half the cores: the test's own PROCESSORS in ctest, so the other tests keep the rest.
+with concurrent.futures.ThreadPoolExecutor(max_workers=max(2, (os.cpu_count() or 2) // 2)) as pool:
     for i, code, out in pool.map(one, range(RUNS)):
         if code != 0:
             failed.append((i, code, out))
