@@ -336,6 +336,9 @@ Result<RunOutcome> run_program(const fs::path& program, const std::vector<std::s
   readers.finish(opts.reader_grace);
 
   if (nostart) return cannot_start(std::strerror(*nostart));
+  // A program may act before its supervisor has said "started": a supervisor killed then (by
+  // the job, most likely) was lost, not unable to start it.
+  if (!started && (lost || WIFSIGNALED(status))) return outcome;
   if (!started) return cannot_start("the job supervisor ended without starting it");
   if (reader_failure) return cannot_start(*reader_failure);
   return outcome;

@@ -39,12 +39,12 @@ TEST(AddonEngines, ConsentBoxJobsAndBambuConnect) {
   const fs::path tools = home.dir() / "tools";
   fs::create_directories(tools);
   const fs::path helper = tools / "mount-helper";
-  fs::copy_file(VT_FAKE_ENGINE, helper);
+  fs::copy_file("/usr/bin/id", helper);
   const uid_t helper_owner = ::geteuid() == 0 ? 65534 : 0;
   const bool setuid_helper =
       ::geteuid() == 0 && ::chown(helper.c_str(), helper_owner, helper_owner) == 0 && ::chmod(helper.c_str(), 04755) == 0;
   const fs::path seen = home.dir() / "seen";
-  write_file(home.dir() / "plan", "ids " + helper.string() + " ids\nsnapshot " + seen.string() +
+  write_file(home.dir() / "plan", "run euid " + helper.string() + " -u\nsnapshot " + seen.string() +
                                       "\nwrite out/a.png picture\nout VTRESULT out/a.png\\n\n");
   write_file(home.dir() / "data/applications/vt-test-bambu.desktop",
              "[Desktop Entry]\nType=Application\nName=Bambu test\nExec=" + (bin / "bambu-connect").string() +
@@ -87,8 +87,7 @@ TEST(AddonEngines, ConsentBoxJobsAndBambuConnect) {
   // The set-user-ID helper ran with its owner's user id as it started (not as root, whose id
   // a user namespace of the job would have kept it at).
   if (setuid_helper) {
-    EXPECT_EQ(slurp(seen / "1/files/ids"),
-              "ruid=" + std::to_string(::getuid()) + " euid=" + std::to_string(helper_owner) + "\n");
+    EXPECT_EQ(slurp(seen / "1/files/euid"), std::to_string(helper_owner) + "\n");
   }
   // Fetched results take their folders along; the refused start left none.
   for (const auto& e : fs::directory_iterator(home.dir() / "tmp"))

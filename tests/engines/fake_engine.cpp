@@ -23,11 +23,10 @@
 //                             /proc and send it signal n; writes "sending <pid>" before the
 //                             signal, then "sent <pid>" or "failed <pid> <errno>", or "none" to
 //                             the file
-//   ids <program> <file>      run the program with the one argument --print-ids, its output into
-//                             the file, and wait for it (as an AppImage runs the set-user-ID
-//                             fusermount when it starts); exit 66 when it fails
-// The plan ends with exit 0 when no step ends it before. Run with the one argument
-// --print-ids, it prints its real and effective user ids ("ruid=<n> euid=<n>") and exits.
+//   run <file> <program> [arguments...]  run the program, its output into the file, and wait for
+//                             it (as an AppImage runs the set-user-ID fusermount when it
+//                             starts); exit 66 when it fails
+// The plan ends with exit 0 when no step ends it before.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -330,15 +329,20 @@ std::optional<int> run_step(const std::string& line, int argc, char** argv) {
     pass_stdout(rest);
   } else if (step == "signal_supervisor") {
     signal_supervisor(rest);
-  } else if (step == "ids") {
-    std::string program, file;
-    words >> program >> file;
+  } else if (step == "run") {
+    std::string file, word;
+    words >> file;
+    std::vector<std::string> args;
+    while (words >> word) args.push_back(word);
+    if (args.empty()) return 66;
+    std::vector<char*> argv_run;
+    for (auto& a : args) argv_run.push_back(a.data());
+    argv_run.push_back(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
       int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (out < 0 || ::dup2(out, 1) < 0) ::_exit(127);
-      char* args[] = {program.data(), const_cast<char*>("--print-ids"), nullptr};
-      ::execv(program.c_str(), args);
+      ::execv(argv_run[0], argv_run.data());
       ::_exit(127);
     }
     int status = 0;
@@ -353,10 +357,6 @@ std::optional<int> run_step(const std::string& line, int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--print-ids") == 0) {
-    std::printf("ruid=%d euid=%d\n", static_cast<int>(::getuid()), static_cast<int>(::geteuid()));
-    return 0;
-  }
   const char* plan_path = std::getenv("VT_FAKE_PLAN");
   if (!plan_path) {
     std::fputs("fake engine: VT_FAKE_PLAN names no plan\n", stderr);

@@ -457,7 +457,8 @@ std::string containment_name(const ::testing::TestParamInfo<Containment>& info) 
 }
 
 // An AppImage mounts itself through the set-user-ID fusermount as it starts: a program of the
-// job that is set-user-ID runs with its owner's privilege (a user namespace once took it away).
+// job that is set-user-ID (here a copy of id) runs with its owner's privilege (a user namespace
+// once took it away).
 TEST_P(ContainedRunnerTest, SetUserIdHelperRunsWithItsPrivilege) {
   fs::path helper;
   if (const char* given = std::getenv("VT_TEST_SETUID_HELPER")) {
@@ -466,7 +467,7 @@ TEST_P(ContainedRunnerTest, SetUserIdHelperRunsWithItsPrivilege) {
     // As root the change shows the other way: a helper of user 65534's.
     fs::create_directories(dir_.path() / "bin");
     helper = dir_.path() / "bin" / "helper";
-    fs::copy_file(VT_FAKE_ENGINE, helper);
+    fs::copy_file("/usr/bin/id", helper);
     ASSERT_EQ(::chown(helper.c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chmod(helper.c_str(), 04755), 0);
   } else {
@@ -477,11 +478,12 @@ TEST_P(ContainedRunnerTest, SetUserIdHelperRunsWithItsPrivilege) {
   ASSERT_TRUE(st.st_mode & S_ISUID) << helper;
   ASSERT_NE(st.st_uid, ::geteuid()) << "the helper must belong to another user to show the change";
   TestJob job;
-  job.folder = folder("job", "ids " + helper.string() + " ids\nwrite out/a.png x\nout VTRESULT out/a.png\\n\n");
+  job.folder = folder("job", "run ruid " + helper.string() + " -ru\nrun euid " + helper.string() +
+                                 " -u\nwrite out/a.png x\nout VTRESULT out/a.png\\n\n");
   run(job);
   EXPECT_EQ(job.state, JobState::Done) << job.error;
-  EXPECT_EQ(slurp(job.folder / "ids"),
-            "ruid=" + std::to_string(::getuid()) + " euid=" + std::to_string(st.st_uid) + "\n");
+  EXPECT_EQ(slurp(job.folder / "ruid"), std::to_string(::getuid()) + "\n");
+  EXPECT_EQ(slurp(job.folder / "euid"), std::to_string(st.st_uid) + "\n");
   EXPECT_EQ(processes_with(token_), std::vector<pid_t>{});
 }
 
@@ -636,7 +638,7 @@ TEST(RunnerUnprivilegedTest, TreeTestsPassAsNobody) {
   fs::permissions(tools.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                     fs::perms::others_read | fs::perms::others_exec);
   const fs::path helper = tools.path() / "helper";
-  fs::copy_file(VT_FAKE_ENGINE, helper);
+  fs::copy_file("/usr/bin/id", helper);
   ASSERT_EQ(::chown(helper.c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod(helper.c_str(), 04755), 0);
   auto reach = vt::platform::run_and_wait(
