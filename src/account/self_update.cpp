@@ -688,6 +688,7 @@ UpdaterResult<VerifiedPackage> download_verified(const ReleaseManifest& manifest
     crypto_hash_sha256(pkg.sha256.data(), bytes.data(), bytes.size());
   }
   if (!good) return give_up(fail(K::Signature, "the package's signature does not verify with the update key"));
+  pkg.size = written;
   return pkg;
 }
 
@@ -742,7 +743,8 @@ UpdaterResult<std::monostate> install_deb(const VerifiedPackage& package, const 
   platform::SpawnOptions opts;
   opts.path_list = path_list;
   // The administrator may take long to answer; only a hung installer is ended.
-  auto run = platform::run_and_wait({pkexec->string(), helper.string(), apt->string(), hex, path},
+  auto run = platform::run_and_wait({pkexec->string(), helper.string(), apt->string(), hex,
+                                     std::to_string(package.size), path},
                                     std::chrono::hours(6), 1 << 16, opts);
   if (!run) return fail(K::Install, "the system's installer could not be started: " + run.error());
   if (run->exit_code == deb_install::kExitChanged)

@@ -156,6 +156,7 @@ struct VerifiedPackage {
   UniqueFd fd;
   // The SHA-256 of the very bytes the signature was checked on, for the installer's side.
   std::array<std::uint8_t, 32> sha256{};
+  std::uint64_t size = 0;  // of those bytes
   std::filesystem::path path;
   std::filesystem::path own_folder;  // a folder made for it (removed with it), or empty
 };

@@ -1,8 +1,12 @@
 #include "account/update_check.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -75,6 +79,23 @@ std::optional<DownloadPlace> download_place(std::string_view edition, const Upda
   return place;
 }
 
+// Whether files can be made in `folder`, tried for real: a file is made there and removed again
+// (permissions, a read-only mount, an immutable folder, a full quota all show). A folder that
+// does not exist yet is made by the install from its nearest existing parent, which is tried
+// in its place.
+Status folder_writable(std::filesystem::path folder) {
+  std::error_code ec;
+  while (!std::filesystem::exists(folder, ec) && folder.has_relative_path()) folder = folder.parent_path();
+  static std::atomic<unsigned> serial{0};
+  const std::filesystem::path probe =
+      folder / (".vt-write-probe-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)));
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return err(std::strerror(errno));
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
+
 // Why this copy cannot install a feed update itself, or none when it can. Decided before the
 // person is asked, so no one is asked about an install certain to be refused.
 std::optional<std::string> install_blocker(Updates& updates, const UpdateCheckHooks& hooks) {
@@ -84,9 +105,15 @@ std::optional<std::string> install_blocker(Updates& updates, const UpdateCheckHo
     return "this edition does not install updates itself (" + edition + ")";
   if (edition == "appimage") {
     if (!hooks.appimage) return std::string("the image's path is not known (APPIMAGE is not set)");
+    // The new image is written beside the old one and renamed over it.
+    const auto folder = hooks.appimage->parent_path();
+    if (auto can = folder_writable(folder); !can)
+      return "the image's folder cannot be written (" + folder.string() + "): " + can.error();
     return std::nullopt;
   }
   if (!hooks.cache_folder) return std::string("the user's cache folder is not known");
+  if (auto can = folder_writable(*hooks.cache_folder); !can)
+    return "the download folder cannot be written (" + hooks.cache_folder->string() + "): " + can.error();
   auto find = [&](std::string_view name) {
     return hooks.path_list ? platform::find_program(name, *hooks.path_list) : platform::find_program(name);
   };

@@ -75,8 +75,16 @@ bool denied_name(std::string_view lower) {
   return !lower.empty() && listed(lower);
 }
 
-// The denied program a plain word names, if any: the word itself, or a value after "=" in it
-// ("--to-command=sh", "--checkpoint-action=exec=sh"); an option's own name is not a program.
+// Whether the letters of a single-dash word read as one long option's name ("-samples",
+// "-mesh", "-format") rather than as short options with a value: lower-case letters only, at
+// least four of them.
+bool long_option_name(std::string_view body) {
+  return body.size() >= 4 && std::all_of(body.begin(), body.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+// The denied program a plain word names, if any: the word itself, a value after "=" in it
+// ("--to-command=sh", "--checkpoint-action=exec=sh"), or a value attached to short options'
+// letters ("-TTsh", "-qTTsh", "-Xbash"); an option's own name is not a program.
 std::optional<std::string> names_denied_program(std::string_view word) {
   std::size_t start = 0;
   bool first = true;
@@ -88,12 +96,34 @@ std::optional<std::string> names_denied_program(std::string_view word) {
     start = eq + 1;
     first = false;
   }
+  // Short options take their value in the same word, after any number of option letters: every
+  // ending of the letters is a possible value. Of the two-letter names only the shells count
+  // there: "-Ofast" or "-Xformat" name no terminal or scheduler.
+  if (word.size() > 2 && word[0] == '-' && word[1] != '-') {
+    std::string_view body = word.substr(1, word.find('=') == std::string_view::npos ? std::string_view::npos
+                                                                                    : word.find('=') - 1);
+    if (!long_option_name(body)) {
+      for (std::size_t i = 1; i < body.size(); ++i) {
+        const std::string value = text::ascii_lower(body.substr(i));
+        const bool short_non_shell = value.size() <= 2 && value != "sh" && value != "rc" && value != "es" && value != "nu";
+        if (!short_non_shell && denied_name(value)) return std::string(body.substr(i));
+      }
+    }
+  }
   return std::nullopt;
 }
 
-constexpr std::array<std::string_view, 12> kRefusedFlags = {
-    "-c", "-e", "-m", "-x", "-i", "--eval", "--exec", "--command", "-command", "-encodedcommand", "--print", "-p",
+// The last two are zip's option that names the program it tests the archive with.
+constexpr std::array<std::string_view, 14> kRefusedFlags = {
+    "-c",       "-e",      "-m", "-x", "-i", "--eval", "--exec", "--command", "-command", "-encodedcommand",
+    "--print", "-p", "-tt", "--unzip-command",
 };
+
+// zip reads "-TT" inside a run of short options too, its value attached ("-qTTcommand").
+bool holds_unzip_command_option(std::string_view text) {
+  if (text.size() < 3 || text[0] != '-' || text[1] == '-') return false;
+  return text.substr(0, text.find('=')).find("TT") != std::string_view::npos;
+}
 
 
 std::vector<std::string> text_items(const Json& obj, const char* key) {
@@ -177,6 +207,7 @@ Result<AddonDeclaration> check_addon_declaration(const Json& value) {
 bool plain_word_ok(std::string_view text) {
   std::string flag = text::ascii_lower(text.substr(0, text.find('=')));
   if (std::find(kRefusedFlags.begin(), kRefusedFlags.end(), flag) != kRefusedFlags.end()) return false;
+  if (holds_unzip_command_option(text)) return false;
   if (text.size() > 42) return false;
   std::size_t dashes = 0;
   while (dashes < text.size() && text[dashes] == '-') ++dashes;

@@ -1,10 +1,12 @@
 #include "engines/program_runner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -21,6 +23,7 @@
 #include "common/unique_fd.h"
 #include "engines/job_supervisor/proc_stat.h"
 #include "engines/job_supervisor/protocol.h"
+#include "platform/job_cgroup.h"
 #include "platform/process.h"
 
 namespace vt::engines {
@@ -108,7 +111,49 @@ class Readers {
   std::vector<std::thread> threads_;
 };
 
+Containment containment_asked(Containment way) {
+  if (way != Containment::Auto) return way;
+  const char* env = std::getenv("VT_JOB_CONTAINMENT");
+  const std::string_view asked = env ? env : "";
+  if (asked == "scope") return Containment::UserScope;
+  if (asked == "cgroup") return Containment::OwnCgroup;
+  if (asked == "keeper") return Containment::Keeper;
+  return Containment::Auto;
+}
+
+// Puts the supervisor (not yet started on its program) into a cgroup of the job's own when
+// one can be had; none means the keeper. Fails only for a way asked for by name.
+Result<std::optional<platform::JobCgroup>> contain(pid_t supervisor, Containment way) {
+  static std::atomic<unsigned> serial{0};
+  const std::string name = "veltrane-job-" + std::to_string(::getpid()) + "-" + std::to_string(supervisor) + "-" +
+                           std::to_string(serial.fetch_add(1));
+  if (way == Containment::Auto || way == Containment::UserScope) {
+    auto scope = platform::job_cgroup_in_user_scope(supervisor, name + ".scope");
+    if (scope) return std::optional<platform::JobCgroup>(std::move(*scope));
+    if (way == Containment::UserScope) return err(scope.error());
+  }
+  if (way == Containment::Auto || way == Containment::OwnCgroup) {
+    auto own = platform::job_cgroup_below_own(supervisor, name);
+    if (own) return std::optional<platform::JobCgroup>(std::move(*own));
+    if (way == Containment::OwnCgroup) return err(own.error());
+  }
+  return std::optional<platform::JobCgroup>();
+}
+
 }  // namespace
+
+Status containment_available(Containment way) {
+  switch (way) {
+    case Containment::UserScope:
+      return platform::user_scope_available();
+    case Containment::OwnCgroup:
+      return platform::own_child_cgroup_available();
+    case Containment::Auto:
+    case Containment::Keeper:
+      break;
+  }
+  return {};
+}
 
 fs::path supervisor_path() {
   std::error_code ec;
@@ -144,13 +189,29 @@ Result<RunOutcome> run_program(const fs::path& program, const std::vector<std::s
   ctl_read.reset();
   st_write.reset();
 
+  // The job's cgroup is made before its program starts, so that all of it is born inside.
+  auto contained = contain(child->pid, containment_asked(opts.containment));
+  char way = supervisor::kKeptByKeeper;
+  if (contained && *contained)
+    way = (*contained)->kind() == platform::JobCgroupKind::UserScope ? supervisor::kContainedByScope
+                                                                     : supervisor::kContainedByOwnCgroup;
+  if (!contained || ::write(ctl_write.get(), &way, 1) != 1) {
+    const std::string why = contained ? std::string(std::strerror(errno)) : contained.error();
+    ctl_write.reset();  // it leaves without starting anything
+    int status = 0;
+    while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return cannot_start("the job could not be contained: " + why);
+  }
+  std::optional<platform::JobCgroup> cgroup = std::move(*contained);
+
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   WakerHold hold(cancel, wake.get());
   Readers readers;
 
   RunOutcome outcome;
   pid_t group = -1;
-  bool started = false, ended = false, gone = false, stop_sent = false, eof = false, isolated = false, lost = false;
+  bool started = false, ended = false, gone = false, stop_sent = false, eof = false, lost = false;
   std::optional<int> nostart;
   std::optional<std::string> reader_failure;
   std::optional<Clock::time_point> ending_since;
@@ -195,8 +256,6 @@ Result<RunOutcome> run_program(const fs::path& program, const std::vector<std::s
           std::from_chars(rest.data() + space + 1, rest.data() + rest.size(), began).ec == std::errc() &&
           adopted_pid > 1 && adopted.size() < kMaxAdopted)
         adopted.emplace_back(static_cast<pid_t>(adopted_pid), began);
-    } else if (line == "isolated") {
-      isolated = true;
     } else if (line == "lost") {
       lost = true;
       ended = true;
@@ -259,18 +318,17 @@ Result<RunOutcome> run_program(const fs::path& program, const std::vector<std::s
   while (::waitpid(child->pid, &status, 0) < 0 && errno == EINTR) {
   }
   const bool clean = gone && !lost && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  // Whatever is left in the job's cgroup goes, however the supervisor ended.
+  if (cgroup) cgroup->kill_all();
   if (!clean) {
-    // The supervisor died: its program's group goes (an isolated job's namespace has gone
-    // with it already), and its end counts as not seen.
-    if (group > 0 && !isolated) ::kill(-group, SIGKILL);
-    if (!isolated) {
-      // And what it had adopted from the job, each while it is still the process it was told of.
-      for (const auto& [pid, began] : adopted) {
-        supervisor::ProcStat now;
-        if (!supervisor::read_proc_stat(pid, &now) || now.start != began) continue;
-        ::kill(-pid, SIGKILL);  // a daemon leads a group of its own
-        ::kill(pid, SIGKILL);
-      }
+    // The supervisor died: its program's group goes, and its end counts as not seen.
+    if (group > 0) ::kill(-group, SIGKILL);
+    // And what it had adopted from the job, each while it is still the process it was told of.
+    for (const auto& [pid, began] : adopted) {
+      supervisor::ProcStat now;
+      if (!supervisor::read_proc_stat(pid, &now) || now.start != began) continue;
+      ::kill(-pid, SIGKILL);  // a daemon leads a group of its own
+      ::kill(pid, SIGKILL);
     }
     outcome = {};
     outcome.supervisor_lost = !stop_sent || lost;
@@ -278,6 +336,9 @@ Result<RunOutcome> run_program(const fs::path& program, const std::vector<std::s
   readers.finish(opts.reader_grace);
 
   if (nostart) return cannot_start(std::strerror(*nostart));
+  // A program may act before its supervisor has said "started": a supervisor killed then (by
+  // the job, most likely) was lost, not unable to start it.
+  if (!started && (lost || WIFSIGNALED(status))) return outcome;
   if (!started) return cannot_start("the job supervisor ended without starting it");
   if (reader_failure) return cannot_start(*reader_failure);
   return outcome;

@@ -22,12 +22,27 @@ struct RunOutcome {
   bool supervisor_lost = false;
 };
 
+// What keeps a job's whole tree, so that nothing of it outlives the job even when the job
+// kills or stops its supervisor. Set-user-ID programs work under each.
+enum class Containment {
+  Auto,       // the first of the three below that can be had here
+  UserScope,  // a transient scope of the user's systemd manager (cgroup.kill ends it)
+  OwnCgroup,  // a cgroup below the shell's own, where that can be written
+  Keeper,     // no cgroup: a subreaper of ours above the supervisor ends the orphans
+};
+
+// Whether `way` can be had here; the reason when not.
+Status containment_available(Containment way);
+
 struct RunOptions {
   // The supervisor program; by default veltrane-job-supervisor beside this executable.
   std::optional<std::filesystem::path> supervisor;
   // How long the output readers may go on once the tree is gone (a process outside it may
   // still hold a pipe).
   std::chrono::milliseconds reader_grace{2000};
+  // Auto reads VT_JOB_CONTAINMENT ("scope", "cgroup" or "keeper") when set. A way asked for
+  // by name that cannot be had fails the start.
+  Containment containment = Containment::Auto;
 };
 
 // veltrane-job-supervisor in the folder of this process's own executable.

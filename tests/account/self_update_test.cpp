@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/process.h"
 #include "shell/raw_body.h"
 #include "support/file_text.h"
 #include "support/minisign_keys.h"
@@ -528,7 +530,8 @@ TEST_F(FeedDownloadTest, DebGoesThroughPkexecAndTheRootSide) {
   char hex[65];
   sodium_bin2hex(hex, sizeof hex, got->sha256.data(), 32);
   EXPECT_EQ(slurp(dir.path() / "pkexec-args"), std::string(VT_DEB_INSTALL) + "\n" + (bin / "apt-get").string() +
-                                                    "\n" + hex + "\n" + got->path.string() + "\n");
+                                                    "\n" + hex + "\n" + std::to_string(pkg.size()) + "\n" +
+                                                    got->path.string() + "\n");
   EXPECT_EQ(slurp(dir.path() / "apt-copy"), pkg);
   EXPECT_TRUE(slurp(dir.path() / "apt-args").starts_with("install\n--yes\n--no-remove\n/tmp/veltrane-update-"));
 
@@ -546,6 +549,74 @@ TEST_F(FeedDownloadTest, DebGoesThroughPkexecAndTheRootSide) {
 
   auto none = install_deb(*got, VT_DEB_INSTALL, (dir.path() / "nothing").string());
   EXPECT_EQ(said(none), "install: the system's consent program pkexec was not found");
+}
+
+// The root side takes only a regular file of the verified size, and reads no further: a FIFO
+// (which would hold it, waiting for a writer), a device, a link, and a file of another size are
+// each refused at once, and the installer is never run.
+TEST(DebInstallTest, OnlyARegularFileOfTheVerifiedSizeIsRead) {
+  ScratchDir dir;
+  const std::string d = dir.path().string();
+  const fs::path apt = dir.path() / "apt-get";
+  spit(apt, "#!/bin/sh\nfor last; do :; done\ncp \"$last\" \"" + d + "/apt-copy\"\nexit 0\n");
+  fs::permissions(apt, fs::perms::owner_all);
+  const std::string pkg = random_bytes(5000, 21);
+  unsigned char sum[32];
+  crypto_hash_sha256(sum, reinterpret_cast<const unsigned char*>(pkg.data()), pkg.size());
+  char hex[65];
+  sodium_bin2hex(hex, sizeof hex, sum, sizeof sum);
+  const std::string size = std::to_string(pkg.size());
+
+  const fs::path good = dir.path() / "good.deb";
+  spit(good, pkg);
+  const fs::path longer = dir.path() / "longer.deb";
+  spit(longer, pkg + "x");
+  const fs::path shorter = dir.path() / "shorter.deb";
+  spit(shorter, pkg.substr(1));
+  const fs::path fifo = dir.path() / "fifo.deb";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path link = dir.path() / "link.deb";
+  fs::create_symlink(good, link);
+  // A device node of our own where devices can be made (as root); /dev/zero, endless, otherwise.
+  fs::path device = dir.path() / "zero.deb";
+  if (::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 5)) != 0) device = "/dev/zero";
+
+  auto install = [&](const fs::path& package, const std::string& bytes) {
+    std::error_code ec;
+    fs::remove(dir.path() / "apt-copy", ec);
+    return vt::platform::run_and_wait({VT_DEB_INSTALL, apt.string(), hex, bytes, package.string()},
+                                      std::chrono::seconds(30));
+  };
+  struct Case {
+    const char* name;
+    fs::path package;
+    std::string size;
+    int exit_code;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a FIFO", fifo, size, 71, "the package is not a regular file"},
+      {"a device", device, size, 71, "the package is not a regular file"},
+      {"one byte longer", longer, size, 70, "the package is not the size that was verified"},
+      {"one byte shorter", shorter, size, 70, "the package is not the size that was verified"},
+      {"a link to the right bytes", link, size, 71, "the package cannot be opened"},
+      {"a size that is no number", good, "5e3", 71, "the size is not a decimal number of bytes"},
+      {"no size", good, "", 71, "the size is not a decimal number of bytes"},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    auto run = install(c.package, c.size);
+    ASSERT_TRUE(run) << c.name << ": " << run.error();
+    EXPECT_FALSE(run->timed_out) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
+    EXPECT_EQ(run->exit_code, c.exit_code) << c.name << ": " << run->output;
+    EXPECT_NE(run->output.find(c.says), std::string::npos) << c.name << ": " << run->output;
+    EXPECT_FALSE(fs::exists(dir.path() / "apt-copy")) << c.name;
+  }
+  auto ok = install(good, size);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->exit_code, 0) << ok->output;
+  EXPECT_EQ(slurp(dir.path() / "apt-copy"), pkg);
 }
 
 TEST_F(FeedDownloadTest, TheTrustedCommentBindsVersionAndFile) {

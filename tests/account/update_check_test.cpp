@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -221,7 +226,7 @@ TEST_F(UpdateCheckTest, DebEditionInstallsThroughPkexecAndRestarts) {
   crypto_hash_sha256(sum, reinterpret_cast<const unsigned char*>(pkg.data()), pkg.size());
   sodium_bin2hex(hex, sizeof hex, sum, sizeof sum);
   EXPECT_TRUE(args.starts_with(std::string(VT_DEB_INSTALL) + "\n" + (bin() / "apt-get").string() + "\n" + hex +
-                               "\n" + (dir.path() / "cache" / "app").string() + "/"))
+                               "\n" + std::to_string(pkg.size()) + "\n" + (dir.path() / "cache" / "app").string() + "/"))
       << args;
   // apt-get is given the root side's own copy, never the file in the user's cache.
   auto apt = slurp(dir.path() / "apt-args");
@@ -463,6 +468,116 @@ TEST_F(UpdateCheckTest, EditionsAskOnlyWhereTheInstallCanRun) {
       EXPECT_EQ(l->asked, asked);
       EXPECT_FALSE(u->busy);
     }
+  }
+}
+
+namespace {
+
+// A folder in which no file can be made, root included: immutable as root (root respects that,
+// not modes), without write permission otherwise. Undone when it goes.
+class Unwritable {
+ public:
+  explicit Unwritable(fs::path dir) : dir_(std::move(dir)) {
+    if (::geteuid() != 0) {
+      ok_ = ::chmod(dir_.c_str(), 0555) == 0;
+      why_ = "chmod failed";
+      return;
+    }
+    int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    ok_ = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok_) {
+      flags |= FS_IMMUTABLE_FL;
+      ok_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    if (!ok_) why_ = std::string("this file system keeps no immutable flag: ") + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+  }
+  ~Unwritable() {
+    if (!ok_) return;
+    if (::geteuid() != 0) {
+      ::chmod(dir_.c_str(), 0755);
+      return;
+    }
+    int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  Unwritable(const Unwritable&) = delete;
+  Unwritable& operator=(const Unwritable&) = delete;
+  bool ok() const { return ok_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  fs::path dir_;
+  bool ok_ = false;
+  std::string why_;
+};
+
+}  // namespace
+
+// No "Install now?" that the install could not keep: where the new image or the download
+// cannot be written, the update is recorded as available with the reason, no box is shown and
+// nothing is fetched. The folders are really unwritable; the check really tries them.
+TEST_F(UpdateCheckTest, NoQuestionWhereTheInstallCannotWrite) {
+  const std::string pkg = check_random_bytes(1000, 7);
+  offer("/f.json", "0.12.0", pkg, pkg);
+  struct Case {
+    const char* name;
+    bool appimage;
+    fs::path locked;        // the folder made unwritable
+    fs::path cache_folder;  // where the .deb is downloaded
+    std::string detail;
+  };
+  const fs::path cache_parent = dir.path() / "cache";
+  const Case cases[] = {
+      {"AppImage whose folder cannot be written", true, image().parent_path(), dir.path() / "cache" / "app",
+       "the image's folder cannot be written (" + image().parent_path().string() + "): "},
+      {".deb whose cache folder cannot be written", false, dir.path() / "cache" / "app", dir.path() / "cache" / "app",
+       "the download folder cannot be written (" + (dir.path() / "cache" / "app").string() + "): "},
+      {".deb whose cache folder is not there and cannot be made", false, cache_parent,
+       cache_parent / "later" / "app",
+       "the download folder cannot be written (" + (cache_parent / "later" / "app").string() + "): "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(prefs(), ec);
+    fs::create_directories(dir.path() / "cache" / "app");
+    questions.clear();
+    const std::size_t fetched = site.requests_to("/pkg/pkg-0").size();
+    UpdateCheckHooks h = hooks;
+    h.cache_folder = c.cache_folder;
+    auto u = make(site.origin() + "/f.json", c.appimage);
+    std::string got;
+    {
+      Unwritable lock(c.locked);
+      if (!lock.ok()) GTEST_SKIP() << lock.why();
+      got = outcome(run_update_check(*u, true, h));
+    }
+    EXPECT_EQ(got, "available");
+    EXPECT_TRUE(questions.empty());
+    auto l = last_on_disk();
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->outcome, "available");
+    EXPECT_EQ(l->latest, "0.12.0");
+    EXPECT_TRUE(l->detail.starts_with(c.detail)) << l->detail;
+    EXPECT_GT(l->detail.size(), c.detail.size()) << "the system's reason follows";
+    EXPECT_EQ(site.requests_to("/pkg/pkg-0").size(), fetched);
+    EXPECT_EQ(slurp(image()), "old image");
+    EXPECT_EQ(restarts, 0);
+  }
+  // Writable again, the same copies ask.
+  for (bool appimage : {true, false}) {
+    questions.clear();
+    answer = false;
+    auto u = make(site.origin() + "/f.json", appimage);
+    EXPECT_EQ(outcome(run_update_check(*u, true, hooks)), "declined");
+    EXPECT_EQ(questions.size(), 1u);
   }
 }
 

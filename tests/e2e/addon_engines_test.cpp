@@ -2,6 +2,8 @@
 // shell's PATH) under a small window manager; the consent box is answered with the keyboard,
 // first declined, then allowed, after which a start asks nothing. The page then hands a print
 // to Bambu Connect, whose scheme a test desktop file claims, and a fake xdg-open gets the link.
+// As an AppImage does when it mounts itself, the job's program runs a set-user-ID helper as it
+// starts, and the helper has its owner's privilege.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,8 +35,17 @@ TEST(AddonEngines, ConsentBoxJobsAndBambuConnect) {
   const fs::path bin = home.dir() / "bin";
   fs::create_directories(bin);
   for (const char* name : {"mytool", "xdg-open", "bambu-connect"}) fs::copy_file(VT_FAKE_ENGINE, bin / name);
+  // The helper belongs to another user than the one running the shell, so its privilege shows.
+  const fs::path tools = home.dir() / "tools";
+  fs::create_directories(tools);
+  const fs::path helper = tools / "mount-helper";
+  fs::copy_file("/usr/bin/id", helper);
+  const uid_t helper_owner = ::geteuid() == 0 ? 65534 : 0;
+  const bool setuid_helper =
+      ::geteuid() == 0 && ::chown(helper.c_str(), helper_owner, helper_owner) == 0 && ::chmod(helper.c_str(), 04755) == 0;
   const fs::path seen = home.dir() / "seen";
-  write_file(home.dir() / "plan", "snapshot " + seen.string() + "\nwrite out/a.png picture\nout VTRESULT out/a.png\\n\n");
+  write_file(home.dir() / "plan", "run euid " + helper.string() + " -u\nsnapshot " + seen.string() +
+                                      "\nwrite out/a.png picture\nout VTRESULT out/a.png\\n\n");
   write_file(home.dir() / "data/applications/vt-test-bambu.desktop",
              "[Desktop Entry]\nType=Application\nName=Bambu test\nExec=" + (bin / "bambu-connect").string() +
                  " %u\nMimeType=x-scheme-handler/bambu-connect;\n");
@@ -73,6 +84,11 @@ TEST(AddonEngines, ConsentBoxJobsAndBambuConnect) {
   // The jobs' arguments: the script and the out folder of their own job folder.
   const std::string folder = slurp(seen / "1/cwd");
   EXPECT_EQ(slurp(seen / "1/argv"), (bin / "mytool").string() + "\n" + folder + "/engine/render.txt\n" + folder + "/out\n");
+  // The set-user-ID helper ran with its owner's user id as it started (not as root, whose id
+  // a user namespace of the job would have kept it at).
+  if (setuid_helper) {
+    EXPECT_EQ(slurp(seen / "1/files/euid"), std::to_string(helper_owner) + "\n");
+  }
   // Fetched results take their folders along; the refused start left none.
   for (const auto& e : fs::directory_iterator(home.dir() / "tmp"))
     EXPECT_FALSE(e.path().filename().string().starts_with("veltrane-engine-")) << e.path();

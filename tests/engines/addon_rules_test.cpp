@@ -153,6 +153,65 @@ TEST(AddonDeclaration, LaunchersAndWordsNamingDeniedProgramsAreRefused) {
   for (const auto& args : fine) EXPECT_EQ(checked(decl(Json::array({"python3"}), "engine/run.txt", args)), "ok") << args.dump();
 }
 
+// A denied program attached to short options' letters is refused as the spelled-out forms
+// are: zip hands its archive to the program after -TT, and runs what that program reads.
+TEST(AddonDeclaration, DeniedProgramsAttachedToOptionsAreRefused) {
+  auto quoted_refusal = [](const std::string& word) {
+    return "invalid: the argument \"" + word + "\" is not a placeholder or a plain word";
+  };
+  auto denied = [](const std::string& name) { return "denied_program: " + name + " is a program an add-on may not run"; };
+  struct Case {
+    std::vector<std::string> args;
+    std::string answer;
+  };
+  const Case cases[] = {
+      // zip's unzip-command option, every spelling
+      {{"-0", "-T", "-TTsh", "o.zip", "{script}"}, quoted_refusal("-TTsh")},
+      {{"-0", "-T", "-TT", "sh", "o.zip", "{script}"}, quoted_refusal("-TT")},
+      {{"-0", "-T", "--unzip-command=sh", "o.zip", "{script}"}, quoted_refusal("--unzip-command=sh")},
+      {{"-0", "-T", "--unzip-command", "sh", "o.zip", "{script}"}, quoted_refusal("--unzip-command")},
+      {{"-0", "-T", "-TT=sh", "o.zip", "{script}"}, quoted_refusal("-TT=sh")},
+      {{"-0", "-qTTmytool", "o.zip", "{script}"}, quoted_refusal("-qTTmytool")},
+      {{"-0", "-T", "-TTbash", "o.zip", "{script}"}, quoted_refusal("-TTbash")},
+      // other denied programs after an option's letters, after "=", or as the whole word
+      {{"-Xsh", "{script}"}, denied("sh")},
+      {{"-Ibash", "{script}"}, denied("bash")},
+      {{"-Pdash", "{script}"}, denied("dash")},
+      {{"-esh", "{script}"}, denied("sh")},
+      {{"-qvzsh5", "{script}"}, denied("zsh5")},
+      {{"-Obusybox", "{script}"}, denied("busybox")},
+      {{"-Cxdg-open", "{script}"}, denied("xdg-open")},
+      {{"-Ppython=sh", "{script}"}, denied("sh")},
+      {{"--pager=pkexec", "{script}"}, denied("pkexec")},
+      {{"-Upkexec", "{script}"}, denied("pkexec")},
+      {{"{script}", "nohup"}, denied("nohup")},
+      {{"{script}", "-wSetsid"}, denied("Setsid")},
+  };
+  for (const auto& c : cases) {
+    Json args = Json::array();
+    for (const auto& a : c.args) args.push_back(a);
+    EXPECT_EQ(checked(decl(Json::array({"zip"}), "engine/run.txt", args)), c.answer) << args.dump();
+  }
+  // Short options with ordinary values, and single-dash long options whose names merely end
+  // in a denied program's letters.
+  const Json fine[] = {
+      Json::array({"-0", "-T", "-r", "o.zip", "{script}"}),
+      Json::array({"-9", "-ofile.zip", "-rout", "{script}"}),
+      Json::array({"-oout.png", "-j4", "-tt", "{script}"}) /* refused below: zip's -tt is read as -TT */,
+      Json::array({"-samples", "128", "-mesh", "-fast", "-format", "png", "{script}"}),
+      Json::array({"-s2", "-x1.5", "-W", "{script}"}),
+      Json::array({"--quality=high", "-Ofast", "{script}"}),
+  };
+  for (const auto& args : fine) {
+    const std::string got = checked(decl(Json::array({"zip"}), "engine/run.txt", args));
+    if (args.dump().find("\"-tt\"") != std::string::npos) {
+      EXPECT_EQ(got, quoted_refusal("-tt")) << args.dump();
+    } else {
+      EXPECT_EQ(got, "ok") << args.dump();
+    }
+  }
+}
+
 TEST(AddonDeclaration, HeaderThatIsMissingOrNotJsonIsAMissingJob) {
   Call missing = addon_call("{}");
   missing.headers.clear();

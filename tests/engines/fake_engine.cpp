@@ -23,6 +23,9 @@
 //                             /proc and send it signal n; writes "sending <pid>" before the
 //                             signal, then "sent <pid>" or "failed <pid> <errno>", or "none" to
 //                             the file
+//   run <file> <program> [arguments...]  run the program, its output into the file, and wait for
+//                             it (as an AppImage runs the set-user-ID fusermount when it
+//                             starts); exit 66 when it fails
 // The plan ends with exit 0 when no step ends it before.
 #include <algorithm>
 #include <cerrno>
@@ -326,6 +329,24 @@ std::optional<int> run_step(const std::string& line, int argc, char** argv) {
     pass_stdout(rest);
   } else if (step == "signal_supervisor") {
     signal_supervisor(rest);
+  } else if (step == "run") {
+    std::string file, word;
+    words >> file;
+    std::vector<std::string> args;
+    while (words >> word) args.push_back(word);
+    if (args.empty()) return 66;
+    std::vector<char*> argv_run;
+    for (auto& a : args) argv_run.push_back(a.data());
+    argv_run.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (out < 0 || ::dup2(out, 1) < 0) ::_exit(127);
+      ::execv(argv_run[0], argv_run.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 66;
   } else if (!step.empty()) {
     std::fprintf(stderr, "fake engine: unknown step %s\n", step.c_str());
     return 65;

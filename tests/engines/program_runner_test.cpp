@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -20,7 +21,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sched.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
@@ -69,22 +70,35 @@ std::vector<pid_t> processes_with(const std::string& token) {
   return found;
 }
 
-// The job supervisor among the processes carrying the token, or -1.
-pid_t supervisor_with(const std::string& token) {
+// The job's supervisors among the processes carrying the token: the supervisor itself and,
+// where the job is kept by one, its keeper.
+std::vector<pid_t> supervisors_with(const std::string& token) {
+  std::vector<pid_t> found;
   for (pid_t pid : processes_with(token)) {
     std::string comm = slurp(fs::path("/proc") / std::to_string(pid) / "comm");
-    if (comm.starts_with("veltrane-job-s")) return pid;
+    if (comm.starts_with("veltrane-job-s")) found.push_back(pid);
   }
-  return -1;
+  return found;
 }
 
-// Whether this system lets this user make user and PID namespaces (the supervisor's first way).
-bool namespaces_allowed() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(::unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0 ? 0 : 1);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+// The supervisor proper (the program's parent, below a keeper if there is one), or -1.
+pid_t supervisor_with(const std::string& token) {
+  auto all = supervisors_with(token);
+  for (pid_t pid : all) {
+    std::string stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size()) continue;
+    pid_t parent = static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
+    if (std::find(all.begin(), all.end(), parent) != all.end()) return pid;
+  }
+  return all.empty() ? -1 : all.front();
+}
+
+// Whether a process is there and not a zombie (an orphan waits for init to reap it).
+bool running(pid_t pid) {
+  const std::string stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 std::string random_token() {
@@ -107,7 +121,6 @@ class RunnerTest : public ::testing::Test {
     opts_.supervisor = VT_JOB_SUPERVISOR;
   }
   void TearDown() override {
-    ::unsetenv("VT_JOB_NO_NAMESPACES");
     ::unsetenv("VT_FAKE_PLAN");
     ::unsetenv("VT_FAKE_TOKEN");
   }
@@ -299,106 +312,6 @@ TEST_F(RunnerTest, ACancelBeforeTheStartIsCancelled) {
   EXPECT_EQ(gone.error, "");
 }
 
-// A job's program once could signal its own supervisor: after SIGKILL a setsid daemon of the
-// job lived on and the job ended "timed_out"; after SIGSTOP a cancel took 12 s and a program
-// that exited 0 left its job running. Where namespaces are allowed the job cannot reach it.
-TEST_F(RunnerTest, TreeJobCannotReachItsSupervisor) {
-  if (!namespaces_allowed()) GTEST_SKIP() << "this system allows no unprivileged user and PID namespaces";
-  TestJob job;
-  job.folder = folder("job",
-                      "daemon daemon.pid\nignore_term\nwrite up 1\nsignal_supervisor 9 kill\n"
-                      "signal_supervisor 19 stop\nwrite out/a.png x\nout VTRESULT out/a.png\\n\nexit 0\n");
-  run(job);
-  EXPECT_EQ(job.state, JobState::Done) << job.error;
-  EXPECT_FALSE(slurp(job.folder / "kill").starts_with("sent")) << slurp(job.folder / "kill");
-  EXPECT_FALSE(slurp(job.folder / "stop").starts_with("sent")) << slurp(job.folder / "stop");
-  EXPECT_EQ(processes_with(token_), std::vector<pid_t>{});
-}
-
-// Whatever ends the supervisor ends the job's tree with it, and the job says why it failed.
-TEST_F(RunnerTest, TreeGoesWithAKilledSupervisor) {
-  if (!namespaces_allowed()) GTEST_SKIP() << "this system allows no unprivileged user and PID namespaces";
-  TestJob job;
-  job.folder = folder("job", "daemon daemon.pid\nignore_term\ntree 2 1\nwrite up 1\nhang\n");
-  std::thread runner([&] { run(job); });
-  wait_for(job.folder / "up");
-  pid_t sup = supervisor_with(token_);
-  ASSERT_GT(sup, 0);
-  ASSERT_EQ(::kill(sup, SIGKILL), 0);
-  const auto killed = std::chrono::steady_clock::now();
-  std::vector<pid_t> left = processes_with(token_);
-  while (!left.empty() && std::chrono::steady_clock::now() - killed < 1s) {
-    std::this_thread::sleep_for(10ms);
-    left = processes_with(token_);
-  }
-  EXPECT_EQ(left, std::vector<pid_t>{});
-  runner.join();
-  EXPECT_EQ(job.state, JobState::Failed);
-  EXPECT_EQ(job.error, "supervisor_lost");
-}
-
-TEST_F(RunnerTest, TreeOfAStoppedSupervisorStillEnds) {
-  // A cancel reaches a stopped supervisor at once, not after the runner's grace for it.
-  TestJob cancelled;
-  cancelled.folder = folder("cancelled", "daemon daemon.pid\nignore_term\nwrite up 1\nhang\n");
-  std::thread runner([&] { run(cancelled); });
-  wait_for(cancelled.folder / "up");
-  pid_t sup = supervisor_with(token_);
-  ASSERT_GT(sup, 0);
-  ASSERT_EQ(::kill(sup, SIGSTOP), 0);
-  const auto start = std::chrono::steady_clock::now();
-  cancelled.cancel.store(true);
-  runner.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(cancelled.state, JobState::Cancelled);
-  EXPECT_EQ(processes_with(token_), std::vector<pid_t>{});
-
-  // A program that ends while its supervisor is stopped still ends its job.
-  TestJob ends;
-  ends.folder = folder("ends", "write up 1\nsleep 300\nwrite out/a.png x\nout VTRESULT out/a.png\\n\nexit 0\n");
-  std::thread second([&] { run(ends); });
-  wait_for(ends.folder / "up");
-  sup = supervisor_with(token_);
-  ASSERT_GT(sup, 0);
-  ASSERT_EQ(::kill(sup, SIGSTOP), 0);
-  second.join();
-  EXPECT_EQ(ends.state, JobState::Done) << ends.error;
-  EXPECT_EQ(processes_with(token_), std::vector<pid_t>{});
-}
-
-// Where namespaces are not to be had, the job can reach its supervisor: the runner then ends
-// what the supervisor told it of, and wakes a stopped supervisor.
-TEST_F(RunnerTest, TreeWithoutNamespacesGoesWithAKilledSupervisor) {
-  ::setenv("VT_JOB_NO_NAMESPACES", "1", 1);
-  TestJob killer;
-  killer.folder = folder("killer", "daemon daemon.pid\nignore_term\ntree 2 1\nwrite up 1\nsleep 800\n"
-                                   "signal_supervisor 9 kill\nhang\n");
-  std::thread runner([&] { run(killer); });
-  wait_for(killer.folder / "kill");
-  const auto killed = std::chrono::steady_clock::now();
-  std::vector<pid_t> left = processes_with(token_);
-  while (!left.empty() && std::chrono::steady_clock::now() - killed < 1s) {
-    std::this_thread::sleep_for(10ms);
-    left = processes_with(token_);
-  }
-  EXPECT_EQ(left, std::vector<pid_t>{});
-  runner.join();
-  // The supervisor's end may take the program before it writes "sent".
-  const std::string said = slurp(killer.folder / "kill");
-  EXPECT_TRUE(said.starts_with("sent") || said.starts_with("sending")) << said;
-  EXPECT_EQ(killer.state, JobState::Failed);
-  EXPECT_EQ(killer.error, "supervisor_lost");
-
-  TestJob stopper;
-  stopper.folder = folder("stopper", "signal_supervisor 19 stop\nsleep 100\nwrite out/a.png x\n"
-                                     "out VTRESULT out/a.png\\n\nexit 0\n");
-  run(stopper);
-  ::unsetenv("VT_JOB_NO_NAMESPACES");
-  EXPECT_TRUE(slurp(stopper.folder / "stop").starts_with("sent")) << slurp(stopper.folder / "stop");
-  EXPECT_EQ(stopper.state, JobState::Done) << stopper.error;
-  EXPECT_EQ(processes_with(token_), std::vector<pid_t>{});
-}
-
 TEST_F(RunnerTest, ProgramSeesOnlyItsStandardDescriptorsAndTheJobFolder) {
   int stray = ::open("/dev/null", O_RDONLY);  // inheritable, yet must not reach the program
   ASSERT_GE(stray, 0);
@@ -414,43 +327,6 @@ TEST_F(RunnerTest, ProgramSeesOnlyItsStandardDescriptorsAndTheJobFolder) {
   want += "cwd=" + job.folder.string() + "\nfds=0,1,2\nstdin=0\ntoken=" + token_ + "\n";
   EXPECT_EQ(seen, want);
   EXPECT_FALSE(fs::exists(job.folder / "pwned"));
-}
-
-// Cancel ends the job "cancelled" and leaves no process of its tree, however it misbehaves.
-TEST_F(RunnerTest, TreeCancelLeavesNothing) {
-  struct Case {
-    const char* name;
-    std::string plan;
-  } cases[] = {
-      {"plain", "write up 1\nhang\n"},
-      {"daemon holding stdout", "daemon daemon.pid\nwrite up 1\nhang\n"},
-      {"ignores SIGTERM", "ignore_term\nwrite up 1\nhang\n"},
-      {"forked tree", "tree 2 2\nwrite up 1\nhang\n"},
-      {"closed its stdout", "close 1\nclose 2\ndaemon daemon.pid\nwrite up 1\nhang\n"},
-  };
-  std::vector<std::thread> threads;
-  auto jobs = start_each(cases, threads);
-  for (auto& job : jobs) wait_for(job->folder / "up");
-  EXPECT_FALSE(processes_with(token_).empty());
-  for (auto& job : jobs) job->cancel.store(true);
-  for (auto& t : threads) t.join();
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    EXPECT_EQ(jobs[i]->state, JobState::Cancelled) << cases[i].name;
-    EXPECT_EQ(jobs[i]->error, "") << cases[i].name;
-  }
-  EXPECT_EQ(processes_with(token_), std::vector<pid_t>{});
-}
-
-// A daemon left behind by a program that succeeded neither keeps the job running nor outlives it.
-TEST_F(RunnerTest, TreeDaemonOfAFinishedProgramGoesWithIt) {
-  TestJob job;
-  job.folder = folder("job", "daemon daemon.pid\nwrite out/a.png x\nout VTRESULT out/a.png\\n\nexit 0\n");
-  run(job);
-  EXPECT_EQ(job.state, JobState::Done) << job.error;
-  EXPECT_FLOAT_EQ(job.progress, 1.0f);
-  pid_t daemon = std::stoi(slurp(job.folder / "daemon.pid"));
-  EXPECT_NE(::kill(daemon, 0), 0);
-  EXPECT_EQ(processes_with(token_), std::vector<pid_t>{});
 }
 
 TEST_F(RunnerTest, TimeLimitStopsAfterTheWholeSecondsPassed) {
@@ -543,6 +419,206 @@ TEST_F(RunnerTest, ReadersStopAfterTheTreeIsGone) {
   EXPECT_EQ(run->exit_code, 4);
 }
 
+// The same tree tests under each way of keeping a job's tree; a way this system cannot give
+// is skipped with the reason.
+class ContainedRunnerTest : public RunnerTest, public ::testing::WithParamInterface<Containment> {
+ protected:
+  void SetUp() override {
+    RunnerTest::SetUp();
+    if (auto available = containment_available(GetParam()); !available)
+      GTEST_SKIP() << "this way cannot be had here: " << available.error();
+    opts_.containment = GetParam();
+  }
+
+  // Waits (up to a second) for the token's processes to be gone; answers those left.
+  std::vector<pid_t> left_after_a_second() {
+    const auto since = std::chrono::steady_clock::now();
+    std::vector<pid_t> left = processes_with(token_);
+    while (!left.empty() && std::chrono::steady_clock::now() - since < 1s) {
+      std::this_thread::sleep_for(10ms);
+      left = processes_with(token_);
+    }
+    return left;
+  }
+};
+
+std::string containment_name(const ::testing::TestParamInfo<Containment>& info) {
+  switch (info.param) {
+    case Containment::UserScope:
+      return "scope";
+    case Containment::OwnCgroup:
+      return "cgroup";
+    case Containment::Keeper:
+      return "keeper";
+    case Containment::Auto:
+      break;
+  }
+  return "auto";
+}
+
+// An AppImage mounts itself through the set-user-ID fusermount as it starts: a program of the
+// job that is set-user-ID (here a copy of id) runs with its owner's privilege (a user namespace
+// once took it away).
+TEST_P(ContainedRunnerTest, SetUserIdHelperRunsWithItsPrivilege) {
+  fs::path helper;
+  if (const char* given = std::getenv("VT_TEST_SETUID_HELPER")) {
+    helper = given;  // made by the run as root for this unprivileged one
+  } else if (::geteuid() == 0) {
+    // As root the change shows the other way: a helper of user 65534's.
+    fs::create_directories(dir_.path() / "bin");
+    helper = dir_.path() / "bin" / "helper";
+    fs::copy_file("/usr/bin/id", helper);
+    ASSERT_EQ(::chown(helper.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(helper.c_str(), 04755), 0);
+  } else {
+    GTEST_SKIP() << "no set-user-ID helper: the run as root makes one for this one";
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(helper.c_str(), &st), 0);
+  ASSERT_TRUE(st.st_mode & S_ISUID) << helper;
+  ASSERT_NE(st.st_uid, ::geteuid()) << "the helper must belong to another user to show the change";
+  TestJob job;
+  job.folder = folder("job", "run ruid " + helper.string() + " -ru\nrun euid " + helper.string() +
+                                 " -u\nwrite out/a.png x\nout VTRESULT out/a.png\\n\n");
+  run(job);
+  EXPECT_EQ(job.state, JobState::Done) << job.error;
+  EXPECT_EQ(slurp(job.folder / "ruid"), std::to_string(::getuid()) + "\n");
+  EXPECT_EQ(slurp(job.folder / "euid"), std::to_string(st.st_uid) + "\n");
+  EXPECT_EQ(processes_with(token_), std::vector<pid_t>{});
+}
+
+// A job that makes a setsid daemon and then kills its supervisor, or stops it first (so that it
+// hears of nothing the job does next) and then kills it: nothing of the job is left, and it
+// ends "supervisor_lost". Several rounds at once, since the order of events varies.
+TEST_P(ContainedRunnerTest, TreeGoesWhenTheJobKillsItsSupervisor) {
+  const std::string kill = "daemon daemon.pid\nignore_term\ntree 2 1\nwrite up 1\nsignal_supervisor 9 kill\nhang\n";
+  const std::string late_kill =
+      "daemon daemon.pid\nignore_term\ntree 2 1\nwrite up 1\nsleep 300\nsignal_supervisor 9 kill\nhang\n";
+  const std::string stop_then_kill = "signal_supervisor 19 stop\ndaemon daemon.pid\ntree 2 1\n"
+                                     "signal_supervisor 9 kill\nhang\n";
+  struct Case {
+    const char* name;
+    std::string plan;
+  } cases[] = {
+      {"kill", kill},
+      {"kill", kill},
+      {"kill after the daemon was told of", late_kill},
+      {"stop, daemon, kill", stop_then_kill},
+      {"stop, daemon, kill", stop_then_kill},
+      {"stop, daemon, kill", stop_then_kill},
+  };
+  std::vector<std::thread> threads;
+  auto jobs = start_each(cases, threads);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(left_after_a_second(), std::vector<pid_t>{});
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const TestJob& job = *jobs[i];
+    // The supervisor's end may take the program before it writes "sent".
+    const std::string said = slurp(job.folder / "kill");
+    EXPECT_TRUE(said.starts_with("sent") || said.starts_with("sending")) << cases[i].name << ": " << said;
+    EXPECT_EQ(job.state, JobState::Failed) << cases[i].name;
+    EXPECT_EQ(job.error, "supervisor_lost") << cases[i].name;
+    const std::string daemon = slurp(job.folder / "daemon.pid");
+    ASSERT_FALSE(daemon.empty()) << cases[i].name;
+    EXPECT_FALSE(running(std::stoi(daemon))) << cases[i].name << ": the daemon lives on";
+  }
+
+  // A supervisor stopped by its job is woken: the job still ends as its program did.
+  TestJob stopper;
+  stopper.folder = folder("stopper", "signal_supervisor 19 stop\nsleep 100\nwrite out/a.png x\n"
+                                     "out VTRESULT out/a.png\\n\nexit 0\n");
+  run(stopper);
+  EXPECT_TRUE(slurp(stopper.folder / "stop").starts_with("sent")) << slurp(stopper.folder / "stop");
+  EXPECT_EQ(stopper.state, JobState::Done) << stopper.error;
+  EXPECT_EQ(processes_with(token_), std::vector<pid_t>{});
+}
+
+// Whatever ends the supervisor from outside ends the job's tree with it, and the job says why
+// it failed.
+TEST_P(ContainedRunnerTest, TreeGoesWithAKilledSupervisor) {
+  TestJob job;
+  job.folder = folder("job", "daemon daemon.pid\nignore_term\ntree 2 1\nwrite up 1\nhang\n");
+  std::thread runner([&] { run(job); });
+  wait_for(job.folder / "up");
+  pid_t sup = supervisor_with(token_);
+  ASSERT_GT(sup, 0);
+  ASSERT_EQ(::kill(sup, SIGKILL), 0);
+  EXPECT_EQ(left_after_a_second(), std::vector<pid_t>{});
+  runner.join();
+  EXPECT_EQ(job.state, JobState::Failed);
+  EXPECT_EQ(job.error, "supervisor_lost");
+}
+
+TEST_P(ContainedRunnerTest, TreeOfAStoppedSupervisorStillEnds) {
+  // A cancel reaches a stopped supervisor at once, not after the runner's grace for it.
+  TestJob cancelled;
+  cancelled.folder = folder("cancelled", "daemon daemon.pid\nignore_term\nwrite up 1\nhang\n");
+  std::thread runner([&] { run(cancelled); });
+  wait_for(cancelled.folder / "up");
+  auto sups = supervisors_with(token_);
+  ASSERT_FALSE(sups.empty());
+  for (pid_t sup : sups) ASSERT_EQ(::kill(sup, SIGSTOP), 0);
+  const auto start = std::chrono::steady_clock::now();
+  cancelled.cancel.store(true);
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(cancelled.state, JobState::Cancelled);
+  EXPECT_EQ(processes_with(token_), std::vector<pid_t>{});
+
+  // A program that ends while its supervisor is stopped still ends its job.
+  TestJob ends;
+  ends.folder = folder("ends", "write up 1\nsleep 300\nwrite out/a.png x\nout VTRESULT out/a.png\\n\nexit 0\n");
+  std::thread second([&] { run(ends); });
+  wait_for(ends.folder / "up");
+  sups = supervisors_with(token_);
+  ASSERT_FALSE(sups.empty());
+  for (pid_t sup : sups) ASSERT_EQ(::kill(sup, SIGSTOP), 0);
+  second.join();
+  EXPECT_EQ(ends.state, JobState::Done) << ends.error;
+  EXPECT_EQ(processes_with(token_), std::vector<pid_t>{});
+}
+
+// Cancel ends the job "cancelled" and leaves no process of its tree, however it misbehaves.
+TEST_P(ContainedRunnerTest, TreeCancelLeavesNothing) {
+  struct Case {
+    const char* name;
+    std::string plan;
+  } cases[] = {
+      {"plain", "write up 1\nhang\n"},
+      {"daemon holding stdout", "daemon daemon.pid\nwrite up 1\nhang\n"},
+      {"ignores SIGTERM", "ignore_term\nwrite up 1\nhang\n"},
+      {"forked tree", "tree 2 2\nwrite up 1\nhang\n"},
+      {"closed its stdout", "close 1\nclose 2\ndaemon daemon.pid\nwrite up 1\nhang\n"},
+  };
+  std::vector<std::thread> threads;
+  auto jobs = start_each(cases, threads);
+  for (auto& job : jobs) wait_for(job->folder / "up");
+  EXPECT_FALSE(processes_with(token_).empty());
+  for (auto& job : jobs) job->cancel.store(true);
+  for (auto& t : threads) t.join();
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    EXPECT_EQ(jobs[i]->state, JobState::Cancelled) << cases[i].name;
+    EXPECT_EQ(jobs[i]->error, "") << cases[i].name;
+  }
+  EXPECT_EQ(processes_with(token_), std::vector<pid_t>{});
+}
+
+// A daemon left behind by a program that succeeded neither keeps the job running nor outlives it.
+TEST_P(ContainedRunnerTest, TreeDaemonOfAFinishedProgramGoesWithIt) {
+  TestJob job;
+  job.folder = folder("job", "daemon daemon.pid\nwrite out/a.png x\nout VTRESULT out/a.png\\n\nexit 0\n");
+  run(job);
+  EXPECT_EQ(job.state, JobState::Done) << job.error;
+  EXPECT_FLOAT_EQ(job.progress, 1.0f);
+  pid_t daemon = std::stoi(slurp(job.folder / "daemon.pid"));
+  EXPECT_NE(::kill(daemon, 0), 0);
+  EXPECT_EQ(processes_with(token_), std::vector<pid_t>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, ContainedRunnerTest,
+                         ::testing::Values(Containment::UserScope, Containment::OwnCgroup, Containment::Keeper),
+                         containment_name);
+
 // The cancel and daemon tests again, as an unprivileged user.
 TEST(RunnerUnprivilegedTest, TreeTestsPassAsNobody) {
   if (::geteuid() != 0) GTEST_SKIP() << "already unprivileged: the tree tests ran as this user";
@@ -557,19 +633,37 @@ TEST(RunnerUnprivilegedTest, TreeTestsPassAsNobody) {
     argv.insert(argv.end(), rest.begin(), rest.end());
     return argv;
   };
+  // A set-user-ID helper of root's, for the job of the unprivileged run to start.
+  ScratchDir tools;
+  fs::permissions(tools.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  const fs::path helper = tools.path() / "helper";
+  fs::copy_file("/usr/bin/id", helper);
+  ASSERT_EQ(::chown(helper.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(helper.c_str(), 04755), 0);
   auto reach = vt::platform::run_and_wait(
-      with({"/bin/sh", "-c", "test -x \"$1\" && test -x \"$2\" && test -x \"$3\" && test -x \"$4\"", "sh", self,
-            VT_JOB_SUPERVISOR, VT_FAKE_ENGINE, VT_RUNNER_PROBE}),
+      with({"/bin/sh", "-c",
+            "test -x \"$1\" && test -x \"$2\" && test -x \"$3\" && test -x \"$4\" && test -x \"$5\"", "sh",
+            self, VT_JOB_SUPERVISOR, VT_FAKE_ENGINE, VT_RUNNER_PROBE, helper.string()}),
       30s);
   if (!reach || reach->exit_code != 0) {
     GTEST_SKIP() << "user 65534 cannot reach the build output (" << self
                  << "); give the build folder and its parents o+rx to run this";
   }
-  auto run = vt::platform::run_and_wait(with({self, "--gtest_filter=RunnerTest.Tree*:RunnerTest.Killing*"}), 300s);
+  auto run = vt::platform::run_and_wait(
+      with({"VT_TEST_SETUID_HELPER=" + helper.string(), self,
+            "--gtest_filter=RunnerTest.Tree*:RunnerTest.Killing*:Ways/ContainedRunnerTest.*"}),
+      300s);
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->exit_code, 0) << run->output;
-  // Those that need namespaces skip where the system allows none.
-  EXPECT_TRUE(run->output.find("[  PASSED  ] 7 tests") != std::string::npos ||
-              run->output.find("[  SKIPPED ]") != std::string::npos)
+  // The keeper can always be had; the cgroup ways only where this user may make one.
+  for (const char* name : {"SetUserIdHelperRunsWithItsPrivilege", "TreeGoesWhenTheJobKillsItsSupervisor",
+                           "TreeGoesWithAKilledSupervisor", "TreeOfAStoppedSupervisorStillEnds",
+                           "TreeCancelLeavesNothing", "TreeDaemonOfAFinishedProgramGoesWithIt"}) {
+    EXPECT_NE(run->output.find("[       OK ] Ways/ContainedRunnerTest." + std::string(name) + "/keeper"),
+              std::string::npos)
+        << name << "\n" << run->output;
+  }
+  EXPECT_NE(run->output.find("[       OK ] RunnerTest.KillingTheRunningProcessTakesTheTreeWithIt"), std::string::npos)
       << run->output;
 }

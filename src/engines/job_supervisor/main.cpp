@@ -1,15 +1,19 @@
 // veltrane-job-supervisor: runs one engine program and makes sure that, once it ends or is
 // stopped, nothing it started is left.
 //
-// Where the system lets an unprivileged process make user and PID namespaces, the program runs
-// in a PID namespace of its own under a small init of ours: the kernel ends every process of a
-// namespace with its first one, `setsid` or not, and the init dies with the supervisor however
-// the supervisor ends (PR_SET_PDEATHSIG). From inside, nothing of the job can address the
-// supervisor or the shell: their pids do not exist there.
+// It is a child subreaper: it inherits every orphaned descendant of the program; after the
+// program's end it kills the program's process group and then, round after round, every
+// process whose parent it is, until it has no child left.
 //
-// Elsewhere it is a child subreaper: it inherits every orphaned descendant; after the program's
-// end it kills the program's process group and then, round after round, every process whose
-// parent it is, until it has no child left. No privilege and no cgroup needed either way.
+// The job may kill or stop this process itself (it runs as the same user, and set-user-ID
+// programs must keep working in it, so no user namespace hides us). What then keeps the job's
+// tree is told by the shell in the first byte of the control pipe:
+//   's', 'o'  the shell has put this process into a cgroup of the job's own (a scope of the
+//        user's manager, or a child of the shell's own cgroup, which we remove at the end), and
+//        ends that cgroup whatever happens here;
+//   'k'  no cgroup could be had: a keeper stays between the shell and the supervisor, a
+//        subreaper too, so that the orphans of a supervisor killed by the job come to it, and
+//        it ends them and reports the loss.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -23,7 +27,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/wait.h>
@@ -121,25 +124,6 @@ void sweep(int sigchld_fd) {
   }
 }
 
-bool write_file(const char* path, const std::string& text) {
-  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return ok;
-}
-
-// Puts this process into a new user namespace (mapping only its own ids, so the program keeps
-// them) whose next child starts a new PID namespace. False where the system does not allow it.
-bool enter_namespaces() {
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) return false;
-  return write_file("/proc/self/setgroups", "deny") &&
-         write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n") &&
-         write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
-}
-
 // Starts the program in its own process group, with default signal handling and the
 // descriptors 0-2 only. Answers 0 and its pid, or the error.
 int spawn_program(char** argv, pid_t* program) {
@@ -167,161 +151,65 @@ int spawn_program(char** argv, pid_t* program) {
   return rc;
 }
 
-void write_line(int fd, const std::string& line) {
-  std::string text = line + "\n";
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+std::string read_text(const char* path) {
+  std::string text;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
 }
 
-// The first process of the job's PID namespace. It starts the program, reaps every process
-// that ends up with it, and once the program has ended reports how and exits, which ends every
-// other process of the namespace. `report` takes "nostart <errno>", "exited <code>" or
-// "signaled <n>"; `life` ends when the supervisor is gone.
-[[noreturn]] void namespace_init(char** argv, int report, int life) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-  // The supervisor may have gone before the line above.
-  pollfd p{life, POLLIN, 0};
-  if (::poll(&p, 1, 0) > 0) ::_exit(1);
-  ::close(kControlFd);
-  ::close(kStatusFd);
-  sigset_t chld;
-  sigemptyset(&chld);
-  sigaddset(&chld, SIGCHLD);
-  ::sigprocmask(SIG_UNBLOCK, &chld, nullptr);
+// Moves this process out of the job's cgroup (a child of the shell's own) into its parent and
+// removes it, once the job is gone: the shell may no longer be there to.
+void leave_own_cgroup() {
+  std::string mount;
+  const std::string mounts = read_text("/proc/self/mountinfo");
+  for (std::size_t at = 0; at < mounts.size();) {
+    std::size_t end = mounts.find('\n', at);
+    if (end == std::string::npos) end = mounts.size();
+    const std::string line = mounts.substr(at, end - at);
+    at = end + 1;
+    auto dash = line.find(" - cgroup2 ");
+    if (dash == std::string::npos) continue;
+    // id parent dev root mountpoint ...
+    std::size_t field = 0, pos = 0;
+    std::string root;
+    while (field < 5 && pos < dash) {
+      std::size_t space = line.find(' ', pos);
+      if (space == std::string::npos || space > dash) space = dash;
+      if (field == 3) root = line.substr(pos, space - pos);
+      if (field == 4 && root == "/") mount = line.substr(pos, space - pos);
+      pos = space + 1;
+      ++field;
+    }
+    if (!mount.empty()) break;
+  }
+  if (mount.empty()) return;
+  const std::string groups = read_text("/proc/self/cgroup");
+  auto line = groups.find("0::/");
+  if (line == std::string::npos) return;
+  std::string path = groups.substr(line + 3, groups.find('\n', line) - line - 3);
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 >= path.size()) return;
+  const std::string own = mount + path;
+  const std::string parent = mount + path.substr(0, slash);
+  const std::string pid = std::to_string(::getpid());
+  int fd = ::open((parent + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const bool moved = ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+  ::close(fd);
+  if (moved) ::rmdir(own.c_str());
+}
+
+// Runs the program and answers the exit code of this process. `life` (or -1) ends when the
+// keeper above is gone: the job goes then as on a stop.
+int supervise(char** argv, int sigchld_fd, int life, bool own_cgroup) {
   pid_t program = -1;
   if (int rc = spawn_program(argv, &program); rc != 0) {
-    write_line(report, "nostart " + std::to_string(rc));
-    ::_exit(0);
-  }
-  while (true) {
-    int status = 0;
-    pid_t r = ::waitpid(-1, &status, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      ::_exit(1);
-    }
-    if (r != program) continue;  // an orphan of the job ended
-    write_line(report, WIFEXITED(status) ? "exited " + std::to_string(WEXITSTATUS(status))
-                                         : "signaled " + std::to_string(WTERMSIG(status)));
-    ::_exit(0);
-  }
-}
-
-// Runs the program under a namespace init; answers the supervisor's exit code.
-int run_isolated(char** argv, int sigchld_fd) {
-  int report[2], life[2];
-  if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(life, O_CLOEXEC) != 0) {
-    say("nostart " + std::to_string(errno));
-    return 0;
-  }
-  pid_t init = ::fork();
-  if (init < 0) {
-    say("nostart " + std::to_string(errno));
-    return 0;
-  }
-  if (init == 0) {
-    ::close(report[0]);
-    ::close(life[1]);
-    namespace_init(argv, report[1], life[0]);
-  }
-  ::close(report[1]);
-  ::close(life[0]);
-  say("isolated");
-  say("started " + std::to_string(init));
-
-  // Our own copies of the output pipes go, so that they end as soon as the tree is gone.
-  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd >= 0) {
-    ::dup2(null_fd, 1);
-    ::dup2(null_fd, 2);
-    ::close(null_fd);
-  }
-
-  std::string ending, pending;
-  bool report_open = true;
-  while (ending.empty()) {
-    pollfd fds[3] = {{kControlFd, POLLIN, 0}, {sigchld_fd, POLLIN, 0}, {report[0], POLLIN, 0}};
-    if (::poll(fds, report_open ? 3 : 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      ending = "stopped";
-      break;
-    }
-    if (fds[0].revents != 0) {
-      ending = "stopped";
-      break;
-    }
-    if (report_open && fds[2].revents != 0) {
-      char buf[128];
-      ssize_t n = ::read(report[0], buf, sizeof buf);
-      if (n > 0) {
-        pending.append(buf, static_cast<std::size_t>(n));
-        auto lf = pending.find('\n');
-        if (lf != std::string::npos) ending = pending.substr(0, lf);
-      } else if (n == 0) {
-        report_open = false;
-      }
-    }
-    if (ending.empty() && fds[1].revents != 0) {
-      drain(sigchld_fd);
-      int status = 0;
-      if (::waitpid(init, &status, WNOHANG) == init) {
-        // The init ended without a word: killed from outside the job.
-        say("lost");
-        say("gone");
-        return 0;
-      }
-    }
-  }
-  // Killing the init ends the namespace; its end is seen once every process of it is gone.
-  ::kill(init, SIGKILL);
-  int status = 0;
-  while (::waitpid(init, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (ending.starts_with("nostart ")) {
-    say(ending);
-    return 0;
-  }
-  say(ending);
-  say("gone");
-  return 0;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fputs("usage: veltrane-job-supervisor <program> [arguments...]\n", stderr);
-    return 2;
-  }
-  // The program must never hold our pipes: it would keep the shell's view of them open.
-  if (::fcntl(kControlFd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(kStatusFd, F_SETFD, FD_CLOEXEC) != 0) {
-    std::fputs("veltrane-job-supervisor: started without its control and status pipes\n", stderr);
-    return 2;
-  }
-  ::signal(SIGPIPE, SIG_IGN);
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-
-  sigset_t chld;
-  sigemptyset(&chld);
-  sigaddset(&chld, SIGCHLD);
-  ::sigprocmask(SIG_BLOCK, &chld, nullptr);
-  int sigchld_fd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (sigchld_fd < 0) {
-    say("nostart " + std::to_string(errno));
-    return 0;
-  }
-
-  if (!std::getenv(kNoNamespacesVariable) && enter_namespaces()) return run_isolated(argv + 1, sigchld_fd);
-
-  pid_t program = -1;
-  if (int rc = spawn_program(argv + 1, &program); rc != 0) {
     say("nostart " + std::to_string(rc));
     return 0;
   }
@@ -341,14 +229,14 @@ int main(int argc, char** argv) {
     // What the job left with us is told to the shell a few times a second: if this process is
     // killed, the shell ends those.
     announce_adopted(program, announced);
-    pollfd fds[2] = {{kControlFd, POLLIN, 0}, {sigchld_fd, POLLIN, 0}};
-    if (::poll(fds, 2, kAnnounceMs) < 0) {
+    pollfd fds[3] = {{kControlFd, POLLIN, 0}, {sigchld_fd, POLLIN, 0}, {life, POLLIN, 0}};
+    if (::poll(fds, life >= 0 ? 3 : 2, kAnnounceMs) < 0) {
       if (errno == EINTR) continue;
       ending = "stopped";
       ::kill(-program, SIGKILL);
       break;
     }
-    if (fds[0].revents != 0) {
+    if (fds[0].revents != 0 || (life >= 0 && fds[2].revents != 0)) {
       // A byte, the end of the pipe or an error on it: stop. The leader is not reaped yet, so
       // the group id cannot have been taken by another process.
       ::kill(-program, SIGKILL);
@@ -378,6 +266,96 @@ int main(int argc, char** argv) {
   }
   say(ending);
   sweep(sigchld_fd);
+  if (own_cgroup) leave_own_cgroup();
   say("gone");
   return 0;
+}
+
+// The keeper: starts the supervisor as its only child and waits. A supervisor that ends other
+// than cleanly (killed, most likely by the job) leaves its orphans here; they are ended, and
+// the shell hears "lost". A stopped supervisor is woken at once.
+int keep(char** argv, int sigchld_fd) {
+  int life[2];
+  if (::pipe2(life, O_CLOEXEC) != 0) {
+    say("nostart " + std::to_string(errno));
+    return 0;
+  }
+  pid_t inner = ::fork();
+  if (inner < 0) {
+    say("nostart " + std::to_string(errno));
+    return 0;
+  }
+  if (inner == 0) {
+    ::close(life[1]);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);  // not inherited
+    ::_exit(supervise(argv, sigchld_fd, life[0], false));
+  }
+  ::close(life[0]);
+  ::close(kControlFd);  // stops are the supervisor's to hear
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd >= 0) {
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+    ::close(null_fd);
+  }
+  while (true) {
+    pollfd p{sigchld_fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
+    drain(sigchld_fd);
+    while (true) {
+      siginfo_t info{};
+      if (::waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WNOHANG) != 0 || info.si_pid == 0) break;
+      if (info.si_pid != inner) continue;  // an orphan that ended (reaped), or one that stopped
+      if (info.si_code == CLD_STOPPED || info.si_code == CLD_TRAPPED) {
+        ::kill(inner, SIGCONT);
+        continue;
+      }
+      const bool clean = info.si_code == CLD_EXITED && info.si_status == 0;
+      if (!clean) say("lost");
+      sweep(sigchld_fd);
+      if (!clean) say("gone");
+      return 0;
+    }
+  }
+  ::kill(inner, SIGKILL);
+  say("lost");
+  sweep(sigchld_fd);
+  say("gone");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fputs("usage: veltrane-job-supervisor <program> [arguments...]\n", stderr);
+    return 2;
+  }
+  // The program must never hold our pipes: it would keep the shell's view of them open.
+  if (::fcntl(kControlFd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(kStatusFd, F_SETFD, FD_CLOEXEC) != 0) {
+    std::fputs("veltrane-job-supervisor: started without its control and status pipes\n", stderr);
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+
+  // How the job is kept; the end of the pipe first means the shell gave up before the start.
+  char way = 0;
+  ssize_t got;
+  do {
+    got = ::read(kControlFd, &way, 1);
+  } while (got < 0 && errno == EINTR);
+  if (got != 1 || (way != kContainedByScope && way != kContainedByOwnCgroup && way != kKeptByKeeper)) return 0;
+
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &chld, nullptr);
+  int sigchld_fd = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sigchld_fd < 0) {
+    say("nostart " + std::to_string(errno));
+    return 0;
+  }
+  if (way == kKeptByKeeper) return keep(argv + 1, sigchld_fd);
+  return supervise(argv + 1, sigchld_fd, -1, way == kContainedByOwnCgroup);
 }
