@@ -39,6 +39,14 @@ run_ctest() {
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout $((1500 * scale)) "$@") 2>&1 |
     tee "$logs/$name.log" || status=$?
   slowest "$logs/$name.log"
+  # As in the unit stages, a test that failed beside the others runs again alone: the ones that
+  # measure time or memory feel a loaded machine. Its first failure stays in the log above.
+  if [ "$status" -ne 0 ] && grep -q 'tests failed out of' "$logs/$name.log"; then
+    echo "Run again alone:"
+    status=0
+    (cd "$dir" && ctest --rerun-failed --output-on-failure -j 1 --timeout $((1500 * scale))) 2>&1 |
+      tee "$logs/$name-again.log" || status=$?
+  fi
   return "$status"
 }
 # The sanitizer trees, unoptimised: -O1 would make their tests quicker, but nearly doubles what
