@@ -21,7 +21,8 @@ std::vector<std::string> order_lan_ipv4(const std::vector<std::uint32_t>& listed
   std::vector<IpAddr> kept;
   for (auto a : listed)
     if (lan_ipv4_filter(a)) kept.push_back(boost::asio::ip::make_address_v4(a));
-  sort_browse_addrs(kept);
+  // Addresses that order alike are the same address: no stable sort (and its buffer) needed.
+  std::sort(kept.begin(), kept.end(), browse_addr_order);
   kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
   std::vector<std::string> out;
   for (const auto& a : kept) out.push_back(addr_text(a));
