@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "devices/packet_bytes.h"
+
 namespace vt::devices {
 namespace {
 
 using B = std::vector<std::uint8_t>;
+using testing::cat;
+using testing::remaining;
 
 constexpr const char* kOk = "";  // admitted
 constexpr const char* kModbusWrite =
@@ -36,12 +40,6 @@ constexpr const char* kReadPropertyRule =
 constexpr const char* kWhoIsRule = "a Who-Is is empty or its two range limits, and nothing after";
 constexpr const char* kMacRule = "an NPDU address is at most 18 bytes";
 
-B cat(std::initializer_list<B> parts) {
-  B out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
 // A Modbus request of `size` bytes whose length field matches, with the given function.
 B modbus(std::size_t size, std::uint8_t function) {
   B f(size, 0);
@@ -52,18 +50,6 @@ B modbus(std::size_t size, std::uint8_t function) {
   f[6] = 1;
   f[7] = function;
   return f;
-}
-
-// The remaining-length digits of `n`.
-B remaining(std::size_t n) {
-  B out;
-  do {
-    std::uint8_t d = n % 128;
-    n /= 128;
-    if (n) d |= 0x80;
-    out.push_back(d);
-  } while (n);
-  return out;
 }
 
 // A well-formed SUBSCRIBE (packet id 1, filters of 'a's with QoS 1) whose remaining length is

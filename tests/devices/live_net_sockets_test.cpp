@@ -25,12 +25,15 @@
 #include "common/unique_fd.h"
 #include "support/netns.h"
 #include "support/read_exact.h"
+#include "devices/packet_bytes.h"
 #include "support/rerun_self.h"
 
 namespace vt::devices {
 namespace {
 
 using B = std::vector<std::uint8_t>;
+using testing::cat;
+using testing::remaining;
 
 const B kReadHolding = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 10};
 const B kWriteSingle = {0, 1, 0, 0, 0, 6, 1, 6, 0, 0, 0, 10};
@@ -39,24 +42,6 @@ const B kMqttConnect = {0x10, 0x0E, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02, 
 const B kConnack = {0x20, 0x02, 0x00, 0x00};
 const B kSubscribe = {0x82, 0x06, 0x00, 0x01, 0x00, 0x01, '#', 0x00};
 const B kModbusWrite = {0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01, 0x06, 0x00, 0x0A, 0xCA, 0xBE};
-
-B cat(std::initializer_list<B> parts) {
-  B out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-// The remaining-length digits of `n`, shortest form.
-B remaining(std::size_t n) {
-  B out;
-  do {
-    std::uint8_t d = n % 128;
-    n /= 128;
-    if (n) d |= 0x80;
-    out.push_back(d);
-  } while (n);
-  return out;
-}
 
 // A CONNECT (client id "vt", user "u") whose password is `password`.
 B connect_with_password(const B& password) {

@@ -120,18 +120,6 @@ std::string post(std::uint16_t port, const std::string& token, const std::string
   return r + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// The words after `prefix` in the first window title that starts with it.
-std::optional<std::vector<std::string>> title_words(const Display& display, const std::string& prefix) {
-  for (const auto& t : display.window_titles()) {
-    if (!t.starts_with(prefix)) continue;
-    std::istringstream in(t.substr(prefix.size()));
-    std::vector<std::string> words;
-    for (std::string w; in >> w;) words.push_back(w);
-    return words;
-  }
-  return std::nullopt;
-}
-
 enum class End { Signal, Quit, LastWindow };
 
 const char* end_name(End e) {

@@ -346,4 +346,15 @@ std::optional<nlohmann::json> wait_for_report(const Display& display, std::chron
   return report;
 }
 
+std::optional<std::vector<std::string>> title_words(const Display& display, const std::string& prefix) {
+  for (const auto& t : display.window_titles()) {
+    if (!t.starts_with(prefix)) continue;
+    std::istringstream in(t.substr(prefix.size()));
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+  }
+  return std::nullopt;
+}
+
 }  // namespace vt::e2e

@@ -107,4 +107,7 @@ void install_report_script(const fs::path& site_root);
 // is waited past.
 std::optional<nlohmann::json> wait_for_report(const Display& display, std::chrono::milliseconds timeout);
 
+// The words after `prefix` in the first window title of the display that starts with it.
+std::optional<std::vector<std::string>> title_words(const Display& display, const std::string& prefix);
+
 }  // namespace vt::e2e

@@ -14,18 +14,6 @@ using nlohmann::json;
 
 namespace {
 
-// The words after `prefix` in the first window title that starts with it.
-std::optional<std::vector<std::string>> title_words(const Display& display, const std::string& prefix) {
-  for (const auto& t : display.window_titles()) {
-    if (!t.starts_with(prefix)) continue;
-    std::istringstream in(t.substr(prefix.size()));
-    std::vector<std::string> words;
-    for (std::string w; in >> w;) words.push_back(w);
-    return words;
-  }
-  return std::nullopt;
-}
-
 int run_joiner(const ShellHome& home, const std::string& code, const std::string& scenario, const std::string& url,
                const std::string& tag) {
   Process p({VT_PYTHON, VT_LIVE_PEERS "/session_joiner.py", VT_LIVE_LABELS_FILE, code, scenario, url, "oskelt"}, {},
