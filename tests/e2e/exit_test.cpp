@@ -1,6 +1,6 @@
-// The program's end, end to end: with an MCP call its hub never answers and a device receive
-// waiting on a silent device, and in the full rounds also a live session paired with a joiner on
-// the LAN server and a provider call held by a provider that never answers, the program ends by
+// The program's end, end to end: with an MCP call its hub never answers, a device receive
+// waiting on a silent device, a live session paired with a joiner on the LAN server and a
+// provider call held by a provider that never answers, the program ends by
 // SIGTERM, by the desktop's quit and by closing its last window: each time with status 0, the
 // joiner's connection closed by the host, and no thread of the program's own left when it
 // returns (its start log's last stage names the threads still there). Rounds run side by side,
@@ -151,17 +151,18 @@ std::optional<std::vector<std::string>> threads_left(const std::string& log) {
 }
 
 // One start and end of the program; empty when everything held, else what did not.
-std::string run_round(End how, bool full) {
+std::string run_round(End how) {
   Display display;
   ShellHome home;
   SessionBus bus;
   const fs::path h = home.dir();
   Silent device, provider;
 
-  std::optional<Process> keyring;
   fs::create_directories(h / "run");
   fs::permissions(h / "run", fs::perms::owner_all);
-  if (full) {
+  // The provider's key lives in a keyring of the round's own.
+  std::optional<Process> keyring;
+  {
     std::map<std::string, std::string> kenv{{"PATH", "/usr/bin:/bin"},
                                             {"HOME", h.string()},
                                             {"XDG_DATA_HOME", (h / "data").string()},
@@ -181,8 +182,7 @@ std::string run_round(End how, bool full) {
   fs::path site = copy_fixture("exit_round", h / "site") / "app";
   fs::copy_file(fs::path(VT_TEST_PACKAGES) / "@msgpack" / "msgpack" / "dist.umd" / "msgpack.min.js",
                 site / "msgpack.min.js");
-  json config{{"devicePort", device.port()}, {"session", full}};
-  if (full) config["provider"] = "http://127.0.0.1:" + std::to_string(provider.port());
+  json config{{"devicePort", device.port()}, {"provider", "http://127.0.0.1:" + std::to_string(provider.port())}};
   write_file(site / "config.json", config.dump());
   const fs::path connect_file = h / "mcp" / "connect.json";
   auto env = home.env(display, site, &bus);
@@ -202,22 +202,18 @@ std::string run_round(End how, bool full) {
             if (title_words(display, "FAILED ")) return true;
             ready = title_words(display, "READY ");
             invite = title_words(display, "INVITE ");
-            return ready && ready->size() == 1 && (!full || (invite && invite->size() == 2));
+            return ready && ready->size() == 1 && invite && invite->size() == 2;
           },
           scaled(90s)))
     return trail("not ready");
   if (auto failed = title_words(display, "FAILED ")) return trail("the hub failed");
 
   // A joiner pairs with the session on its LAN server and stays.
-  std::optional<Process> joiner;
-  if (full) {
-    joiner.emplace(std::vector<std::string>{VT_PYTHON, VT_LIVE_PEERS "/session_joiner.py", VT_LIVE_LABELS_FILE,
-                                            (*invite)[1], "stay", "ws://127.0.0.1:" + (*invite)[0] + "/live",
-                                            "oskelt"},
-                   std::map<std::string, std::string>{}, h, h / "joiner.out", h / "joiner.err");
-    if (!wait_until([&] { return slurp(h / "joiner.out").find("joined") != std::string::npos; }, scaled(30s)))
-      return trail("the joiner did not get in: " + slurp(h / "joiner.err"));
-  }
+  Process joiner({VT_PYTHON, VT_LIVE_PEERS "/session_joiner.py", VT_LIVE_LABELS_FILE, (*invite)[1], "stay",
+                  "ws://127.0.0.1:" + (*invite)[0] + "/live", "oskelt"},
+                 {}, h, h / "joiner.out", h / "joiner.err");
+  if (!wait_until([&] { return slurp(h / "joiner.out").find("joined") != std::string::npos; }, scaled(30s)))
+    return trail("the joiner did not get in: " + slurp(h / "joiner.err"));
 
   // An MCP session, and a call in it that the hub holds.
   const auto mcp_port = static_cast<std::uint16_t>(std::stoi((*ready)[0]));
@@ -238,7 +234,7 @@ std::string run_round(End how, bool full) {
                  R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"wait","arguments":{}}})"));
 
   // The device socket and the provider call reached their servers.
-  if (!wait_until([&] { return device.accepted() > 0 && (!full || provider.accepted() > 0); }, scaled(30s)))
+  if (!wait_until([&] { return device.accepted() > 0 && provider.accepted() > 0; }, scaled(30s)))
     return trail("the device or the provider saw nothing");
   std::this_thread::sleep_for(200ms);  // the held call reaches the hub
 
@@ -257,7 +253,6 @@ std::string run_round(End how, bool full) {
     case End::LastWindow: {
       // The app window first, then the hub: the last window's close ends the program.
       for (const char* title : {"INVITE ", "READY "}) {
-        if (!full && std::string(title) == "INVITE ") continue;
         Process close({VT_PROBE_x_close, title}, {{"DISPLAY", display.name()}}, h, h / "close.out", h / "close.err");
         if (close.wait(scaled(5s)) != 0) return trail(std::string("no window to close: ") + title);
         if (!wait_until([&] { return !title_words(display, title); }, scaled(10s)))
@@ -270,11 +265,8 @@ std::string run_round(End how, bool full) {
   if (!status) return trail("the program did not end");
   if (*status != 0) return trail("exit status " + std::to_string(*status));
   // The host's end closed the joiner's connection.
-  if (joiner) {
-    auto joined = joiner->wait(scaled(10s));
-    if (joined != 0)
-      return trail("the joiner ended with " + (joined ? std::to_string(*joined) : std::string("nothing")));
-  }
+  if (auto joined = joiner.wait(scaled(10s)); joined != 0)
+    return trail("the joiner ended with " + (joined ? std::to_string(*joined) : std::string("nothing")));
   auto left = threads_left(slurp(home.startup_log()));
   if (!left) return trail("no thread list as the last stage");
   for (const auto& name : *left)
@@ -284,21 +276,19 @@ std::string run_round(End how, bool full) {
 
 struct Failure {
   End how;
-  bool full;
   int index;
   std::string what;
 };
 
-// Runs `rounds` rounds of each way to end, side by side; the first `full` of each are full rounds.
-std::vector<Failure> run_rounds(int rounds, int full) {
+// Runs `rounds` rounds of each way to end, side by side.
+std::vector<Failure> run_rounds(int rounds) {
   struct Job {
     End how;
-    bool full;
     int index;
   };
   std::vector<Job> jobs;
   for (int i = 0; i < rounds; ++i)
-    for (End how : {End::Signal, End::Quit, End::LastWindow}) jobs.push_back({how, i < full, i});
+    for (End how : {End::Signal, End::Quit, End::LastWindow}) jobs.push_back({how, i});
   std::atomic<std::size_t> next{0};
   std::mutex mu;
   std::vector<Failure> failures;
@@ -312,17 +302,17 @@ std::vector<Failure> run_rounds(int rounds, int full) {
         std::string what;
         const auto began = std::chrono::steady_clock::now();
         try {
-          what = run_round(jobs[j].how, jobs[j].full);
+          what = run_round(jobs[j].how);
         } catch (const std::exception& e) {
           what = e.what();
         }
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
         std::lock_guard lock(mu);
-        std::printf("%s round %d%s: %s in %lld ms\n", end_name(jobs[j].how), jobs[j].index, jobs[j].full ? " (full)" : "",
+        std::printf("%s round %d: %s in %lld ms\n", end_name(jobs[j].how), jobs[j].index,
                     what.empty() ? "ended well" : ("FAILED: " + what).c_str(), static_cast<long long>(ms.count()));
         std::fflush(stdout);
         if (what.empty()) continue;
-        failures.push_back({jobs[j].how, jobs[j].full, jobs[j].index, what});
+        failures.push_back({jobs[j].how, jobs[j].index, what});
       }
     });
   for (auto& t : workers) t.join();
@@ -336,10 +326,5 @@ TEST(ProgramEnd, EveryWayToEndStopsEveryThreadAndExitsZero) {
       << "run `npm ci` in tests/ first";
   if (std::system("command -v gnome-keyring-daemon >/dev/null && command -v dbus-send >/dev/null") != 0)
     GTEST_SKIP() << "gnome-keyring-daemon or dbus-send is missing";
-  // Every round has the MCP call and the device receive. A full round also has the paired live
-  // session (an app window and a Python joiner) and the provider call (a keyring of its own),
-  // which cost a round about three times as much: 5 of the 50 of each way are full.
-  auto failures = run_rounds(50, 5);
-  for (const auto& f : failures)
-    ADD_FAILURE() << end_name(f.how) << " round " << f.index << (f.full ? " (full)" : "") << ": " << f.what;
+  for (const auto& f : run_rounds(50)) ADD_FAILURE() << end_name(f.how) << " round " << f.index << ": " << f.what;
 }

@@ -50,16 +50,6 @@ fs::path fresh_dir(const std::string& prefix) {
   return tmpl;
 }
 
-std::string run_capture(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
 }  // namespace
 
 Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> env, const fs::path& cwd,
@@ -164,6 +154,7 @@ Display::Display() {
     close(fds[0]);
     if (written == number && wait_until([&] { return takes_connections(number); }, 5000ms)) {
       name_ = ":" + number;
+      titles_ = std::make_unique<XTitles>(name_);
       return;
     }
     server_->stop(2000ms);
@@ -175,25 +166,16 @@ Display::Display() {
 Display::~Display() {
   // A server that ended on its own explains a failing test; say why it ended.
   if (!server_->running()) std::fprintf(stderr, "Xvfb %s ended early:\n%s\n", name_.c_str(), slurp(dir_ / "xvfb.err").c_str());
+  titles_.reset();
   server_->stop(2000ms);
   std::error_code ec;
   fs::remove_all(dir_, ec);
 }
 
 std::vector<std::string> Display::window_titles() const {
-  std::string out = run_capture("DISPLAY=" + name_ + " xwininfo -root -tree 2>/dev/null");
-  std::vector<std::string> titles;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    auto a = line.find("0x");
-    auto q = line.find(" \"", a == std::string::npos ? 0 : a);
-    if (a == std::string::npos || q == std::string::npos) continue;
-    auto end = line.rfind("\": (");
-    if (end == std::string::npos || end <= q + 2) continue;
-    titles.push_back(line.substr(q + 2, end - (q + 2)));
-  }
-  return titles;
+  // Xlib ends a process whose server went away under its connection.
+  if (!server_->running()) return {};
+  return titles_->titles();
 }
 
 bool Display::screenshot(const fs::path& png) const {

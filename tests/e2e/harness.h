@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "x_titles.h"
+
 namespace vt::e2e {
 
 namespace fs = std::filesystem;
@@ -58,6 +60,7 @@ class Display {
   std::unique_ptr<Process> server_;
   std::string name_;
   fs::path dir_;
+  std::unique_ptr<XTitles> titles_;
 };
 
 // A private D-Bus session bus, as dbus-run-session gives one.
