@@ -92,52 +92,8 @@ std::unique_ptr<Process> peer_in(const vt::testing::NetNamespace& ns, std::vecto
                                    out.parent_path(), out, out);
 }
 
-// A TCP relay on b's veth address to a server on b's loopback, keeping what came from the shell.
-class RecordingRelay {
- public:
-  RecordingRelay(const vt::testing::NetNamespace& b, const std::string& ip, std::uint16_t port,
-                 std::uint16_t upstream) {
-    run_in(b, [&] {
-      listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      int one = 1;
-      ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      auto a = v4(ip, port);
-      if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_.get(), 4) != 0)
-        listener_.reset();
-    });
-    if (!listener_) return;
-    thread_ = std::thread([this, &b, upstream] {
-      if (!join(b)) return;
-      pollfd w{listener_.get(), POLLIN, 0};
-      if (::poll(&w, 1, 60000) <= 0) return;
-      vt::UniqueFd shell(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      vt::UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      auto u = v4("127.0.0.1", upstream);
-      if (!shell || ::connect(server.get(), reinterpret_cast<sockaddr*>(&u), sizeof u) != 0) return;
-      vt::testing::relay_both_ways(shell.get(), server.get(), 30000, [this](const std::uint8_t* p, std::size_t n) {
-        std::lock_guard lock(mu_);
-        seen_.insert(seen_.end(), p, p + n);
-      });
-    });
-  }
-  ~RecordingRelay() { finish(); }
-  bool ok() const { return static_cast<bool>(listener_); }
-  // What the shell sent, once its connection ended.
-  Bytes finish() {
-    if (thread_.joinable()) thread_.join();
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  vt::UniqueFd listener_;
-  std::mutex mu_;
-  Bytes seen_;
-  std::thread thread_;
-};
-
-// A TCP relay like RecordingRelay for one connection after another, keeping what the shell sent
-// on each; it stops taking connections at finish().
+// A TCP relay on b's veth address to a server on b's loopback, for one connection after another,
+// keeping what the shell sent on each; it stops taking connections at finish().
 class RecordingRelays {
  public:
   RecordingRelays(const vt::testing::NetNamespace& b, const std::string& ip, std::uint16_t port,
@@ -192,6 +148,17 @@ class RecordingRelays {
   std::mutex mu_;
   std::vector<Bytes> seen_;
   std::thread thread_;
+};
+
+// A RecordingRelays for the one connection a test makes.
+class RecordingRelay : public RecordingRelays {
+ public:
+  using RecordingRelays::RecordingRelays;
+  // What the shell sent, once its connection ended.
+  Bytes finish() {
+    auto all = RecordingRelays::finish(1);
+    return all.empty() ? Bytes{} : all.front();
+  }
 };
 
 // A UDP relay on b's veth address to a server on b's loopback: datagrams from the shell go to
