@@ -69,6 +69,18 @@ def kill_session(sid):
                 pass
 
 
+
+def own_section(output, test):
+    """What a batch printed for one test, from its start to its verdict (its failures are there);
+    the batch's last lines when the test never got that far."""
+    lines = output.splitlines()
+    start = next((i for i, l in enumerate(lines) if l == "[ RUN      ] " + test), None)
+    if start is None:
+        return "\n".join(lines[-40:])
+    end = next((i for i in range(start + 1, len(lines))
+                if lines[i].startswith(("[       OK ] " + test + " (", "[  FAILED  ] " + test + " ("))), len(lines) - 1)
+    return "\n".join(lines[start:end + 1][-200:])
+
 class Runner:
     def __init__(self, args):
         self.args = args
@@ -147,7 +159,7 @@ class Runner:
                 elif len(tests) > 1:
                     print(f"note: {t} failed after other tests in one process, passed alone",
                           flush=True)
-                    print("\n".join(output.splitlines()[-40:]), flush=True)
+                    print(own_section(output, t), flush=True)
 
     def work(self, q):
         while True:
