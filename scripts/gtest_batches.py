@@ -81,6 +81,7 @@ def own_section(output, test):
                 if lines[i].startswith(("[       OK ] " + test + " (", "[  FAILED  ] " + test + " ("))), len(lines) - 1)
     return "\n".join(lines[start:end + 1][-200:])
 
+
 class Runner:
     def __init__(self, args):
         self.args = args
