@@ -67,9 +67,13 @@ VT_TIMEOUT_SCALE=$scale ./scripts/build.sh
 
 # The sanitizer and fuzz trees build while the main tree's tests run, at a lower priority: the
 # end-to-end tests spend much of their time waiting on their pages, and the builds take that time.
-prebuild() {
+# The AddressSanitizer tree comes first; its stage starts once it is built, while the other two
+# trees go on building.
+asan_build() {
   sanitizer_tree build-asan -DVT_SANITIZE=ON
   nice -n 10 cmake --build build-asan -j "$jobs" --target unit_tests live_core_tests render_tests
+}
+other_builds() {
   sanitizer_tree build-tsan -DVT_TSAN=ON
   nice -n 10 cmake --build build-tsan -j "$jobs" --target live_core_tests live_sessions_tests render_tests
   if [ -f tests/fuzz/CMakeLists.txt ]; then
@@ -77,7 +81,12 @@ prebuild() {
     nice -n 10 cmake --build build-fuzz -j "$jobs"
   fi
 }
-prebuild >"$logs/prebuild.log" 2>&1 &
+(
+  status=0
+  asan_build >"$logs/asan-build.log" 2>&1 || status=$?
+  echo "$status" >"$logs/asan-build.status"
+  other_builds >"$logs/other-builds.log" 2>&1
+) &
 prebuild_pid=$!
 trap 'pkill -TERM -P "$prebuild_pid" 2>/dev/null || true; kill "$prebuild_pid" 2>/dev/null || true
       echo "== done in ${SECONDS} s =="; rm -rf "$logs"' EXIT
@@ -90,9 +99,10 @@ python3 scripts/gtest_batches.py --jobs "$jobs" --timeout $((600 * scale)) --ser
   build/tests/unit_tests build/tests/live_core_tests build/tests/render_tests || failed+=("unit tests")
 run_ctest build tests -LE gtest_unit || failed+=("tests")
 
-stage "sanitizer and fuzz builds"
-if ! wait "$prebuild_pid"; then
-  cat "$logs/prebuild.log"
+stage "sanitizer build"
+while [ ! -f "$logs/asan-build.status" ] && kill -0 "$prebuild_pid" 2>/dev/null; do sleep 1; done
+if [ "$(cat "$logs/asan-build.status" 2>/dev/null)" != 0 ]; then
+  cat "$logs/asan-build.log"
   exit 1
 fi
 
@@ -103,6 +113,12 @@ stage "sanitizers"
 ASAN_OPTIONS=detect_leaks=0 python3 scripts/gtest_batches.py --jobs "$jobs" --timeout $((600 * scale)) \
   --serial 'ControlPorts.*' build-asan/tests/unit_tests build-asan/tests/live_core_tests build-asan/tests/render_tests ||
   failed+=("sanitizers")
+
+stage "thread sanitizer and fuzz builds"
+if ! wait "$prebuild_pid"; then
+  cat "$logs/other-builds.log"
+  exit 1
+fi
 
 stage "thread sanitizer (live core, live sessions, render connections)"
 TSAN_OPTIONS=halt_on_error=1 python3 scripts/gtest_batches.py --jobs "$jobs" --timeout $((600 * scale)) \
