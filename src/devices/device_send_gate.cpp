@@ -1,7 +1,9 @@
 #include "devices/device_send_gate.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "common/text.h"
 
@@ -78,7 +80,7 @@ class Body {
 };
 
 constexpr const char* kBadString = "a string in the packet is cut off, not UTF-8, or holds NUL";
-constexpr const char* kControlText = "client id and user name hold no control characters";
+constexpr const char* kControlText = "client id, user name and password hold no control characters";
 
 // C0 and C1 controls and DEL in valid UTF-8. A client id or user name is text a broker shows, and
 // bytes a page picks there are the ones a device of another protocol would read as its own
@@ -116,7 +118,11 @@ Verdict mqtt_connect(ByteSpan body, std::uint8_t flags) {
     if (!name) return kBadString;
     if (has_control(*name)) return kControlText;
   }
-  if (password && !payload.data()) return kBadString;  // a password is bytes, not text
+  if (password) {
+    auto secret = payload.data();  // bytes, not text
+    if (!secret) return kBadString;
+    if (has_control(*secret)) return kControlText;
+  }
   if (!payload.done()) return "CONNECT must end after what its flags announce (client id, user name, password)";
   return std::nullopt;
 }
@@ -244,9 +250,10 @@ Verdict read_property(ByteSpan a) {
   return std::nullopt;
 }
 
-// No data link has a MAC address near this long; longer ones would only pad the datagram, and a
-// padded one could reach the size of another protocol's frame.
-constexpr std::size_t kMacMax = 18;
+// The longest MAC of a BACnet data link (7 bytes); longer ones would only be room for bytes a
+// device of another protocol reads as its own.
+constexpr std::size_t kMacMax = 7;
+constexpr const char* kMacRule = "an NPDU address is at most 7 bytes";
 
 Verdict bacnet_gate(ByteSpan b, bool broadcast) {
   if (b.size() < 8 || b.size() > 1497) return "not a BACnet/IP packet";
@@ -258,12 +265,12 @@ Verdict bacnet_gate(ByteSpan b, bool broadcast) {
   std::size_t pos = 6;
   if (control & 0x20) {
     if (b.size() < 9) return "cut-off NPDU";
-    if (b[8] > kMacMax) return "an NPDU address is at most 18 bytes";
+    if (b[8] > kMacMax) return kMacRule;
     pos = 9 + std::size_t{b[8]};
   }
   if (control & 0x08) {
     if (pos + 2 >= b.size()) return "cut-off NPDU";
-    if (b[pos + 2] > kMacMax) return "an NPDU address is at most 18 bytes";
+    if (b[pos + 2] > kMacMax) return kMacRule;
     pos += 3 + std::size_t{b[pos + 2]};
   }
   if (control & 0x20) pos += 1;
@@ -280,7 +287,178 @@ Verdict bacnet_gate(ByteSpan b, bool broadcast) {
   return "only Who-Is and ReadProperty are sent: Brevan never writes to a device";
 }
 
+// Diagnostics (function 8) that change a device: restart communications, change the ASCII
+// delimiter, force listen-only mode, clear counters, clear overrun, clear statistics.
+bool diagnostic_changes(std::size_t sub) {
+  return sub == 1 || sub == 3 || sub == 4 || sub == 10 || sub == 20 || sub == 21;
+}
+
+bool write_function(std::uint8_t function) {
+  return function == 5 || function == 6 || function == 15 || function == 16 || function == 21 ||
+         function == 22 || function == 23 || function == 8;
+}
+
+// The CRC-16 of Modbus RTU (reflected 0x8005, from 0xFFFF), sent low byte first.
+std::uint16_t crc16(ByteSpan b) {
+  std::uint16_t crc = 0xFFFF;
+  for (std::uint8_t byte : b) {
+    crc ^= byte;
+    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+  }
+  return crc;
+}
+
+// The length of the RTU write request that would start at `at`, as a device frames it (fixed, or
+// from its byte count); nothing when no write starts there or its length is not in view yet.
+std::optional<std::size_t> rtu_write_length(ByteSpan w, std::size_t at) {
+  auto byte = [&](std::size_t k) -> std::optional<std::size_t> {
+    if (at + k >= w.size()) return std::nullopt;
+    return w[at + k];
+  };
+  auto function = byte(1);
+  if (!function) return std::nullopt;
+  switch (*function) {
+    case 5:
+    case 6:
+      return 8;
+    case 8:
+      if (at + 3 >= w.size() || !diagnostic_changes(be16(w, at + 2))) return std::nullopt;
+      return 8;
+    case 22:
+      return 10;
+    case 15:
+    case 16:
+      if (auto count = byte(6)) return 9 + *count;
+      return std::nullopt;
+    case 21:
+      if (auto count = byte(2)) return 5 + *count;
+      return std::nullopt;
+    case 23:
+      if (auto count = byte(10)) return 13 + *count;
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+// Whether an MBAP frame at `at` (protocol id 0, length of a Modbus frame, whole in `w` and ending
+// after `from`) is a write request long enough for a lenient server to carry it out.
+bool mbap_write_at(ByteSpan w, std::size_t at, std::size_t from) {
+  if (w.size() - at < 8 || w[at + 2] != 0 || w[at + 3] != 0) return false;
+  const std::size_t length = be16(w, at + 4);
+  if (length < 2 || length > 254 || length > w.size() - at - 6 || at + 6 + length <= from) return false;
+  const std::size_t pdu = length - 1;  // the function code and its data
+  switch (w[at + 7]) {
+    case 5:
+    case 6:
+      return pdu >= 5;
+    case 8:
+      return pdu >= 3 && diagnostic_changes(be16(w, at + 8));
+    case 15:
+    case 16:
+      return pdu >= 6;
+    case 21:
+      return pdu >= 2;
+    case 22:
+      return pdu >= 7;
+    case 23:
+      return pdu >= 10;
+    default:
+      return false;
+  }
+}
+
+int hex_value(std::uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Characters a lenient reader takes into a two-digit LRC besides hex digits (white space
+// around the number, a sign).
+bool loose_lrc_char(std::uint8_t c) {
+  return hex_value(c) >= 0 || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '+';
+}
+
+// One character of the stream into the ASCII frame under way; true when it is a CR that ends a
+// write request whose LRC holds (or might, read loosely). A frame reaches back to its ':' however
+// long ago that was, so this is decoded as it comes, not kept.
+bool ascii_step(ModbusFrameWatch::Ascii& a, std::uint8_t c) {
+  if (c == ':') {
+    a = ModbusFrameWatch::Ascii{};
+    a.open = true;
+    return false;
+  }
+  if (!a.open) return false;
+  bool write = false;
+  // A CR may end the frame here; it may also be read as space around the LRC of a frame that a
+  // CR LF further on ends, so the frame stays open.
+  if (c == '\r' && a.chars >= 6 && a.chars % 2 == 0) {
+    const std::size_t bytes = (a.chars - 2) / 2;
+    const int high = hex_value(a.last[0]), low = hex_value(a.last[1]);
+    bool lrc_holds = false;
+    if (high >= 0 && low >= 0) {
+      lrc_holds = static_cast<std::uint8_t>(a.sum + (high << 4 | low)) == 0;
+    } else {
+      lrc_holds = loose_lrc_char(a.last[0]) && loose_lrc_char(a.last[1]);
+    }
+    const std::uint8_t function = a.head[1];
+    if (lrc_holds && write_function(function)) {
+      write = function != 8 || bytes < 4 || diagnostic_changes(std::size_t{a.head[2]} << 8 | a.head[3]);
+    }
+  }
+  if (a.chars >= 2) {
+    // The older of the last two characters is data now: a hex digit, or the frame is no frame.
+    const int v = hex_value(a.last[0]);
+    if (v < 0) {
+      a.open = false;
+      return write;
+    }
+    const std::size_t digit = a.chars - 2;
+    if (digit % 2 == 0) {
+      a.nibble = static_cast<std::uint8_t>(v);
+    } else {
+      const auto byte = static_cast<std::uint8_t>(a.nibble << 4 | v);
+      a.sum = static_cast<std::uint8_t>(a.sum + byte);
+      if (digit / 2 < a.head.size()) a.head[digit / 2] = byte;
+    }
+  }
+  a.last[0] = a.last[1];
+  a.last[1] = c;
+  ++a.chars;
+  return write;
+}
+
 }  // namespace
+
+std::optional<std::string_view> ModbusFrameWatch::admit(std::span<const std::uint8_t> bytes) {
+  Ascii ascii = ascii_;
+  for (std::uint8_t c : bytes) {
+    if (ascii_step(ascii, c)) return kOtherFramingWrite;
+  }
+  // RTU and MBAP frames are short: they are looked for in what is kept of earlier sends and
+  // these bytes, ending in these bytes (the ones ending earlier were looked at before).
+  std::vector<std::uint8_t> window;
+  window.reserve(tail_size_ + bytes.size());
+  window.insert(window.end(), tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(tail_size_));
+  window.insert(window.end(), bytes.begin(), bytes.end());
+  const ByteSpan w(window);
+  for (std::size_t at = 0; at < w.size(); ++at) {
+    if (auto length = rtu_write_length(w, at)) {
+      if (at + *length <= w.size() && at + *length > tail_size_) {
+        const std::uint16_t crc = crc16(w.subspan(at, *length - 2));
+        if (w[at + *length - 2] == (crc & 0xFF) && w[at + *length - 1] == (crc >> 8)) return kOtherFramingWrite;
+      }
+    }
+    if (mbap_write_at(w, at, tail_size_)) return kOtherFramingWrite;
+  }
+  ascii_ = ascii;
+  const std::size_t keep = std::min(w.size(), kTail);
+  std::copy(window.end() - static_cast<std::ptrdiff_t>(keep), window.end(), tail_.begin());
+  tail_size_ = keep;
+  return std::nullopt;
+}
 
 std::optional<std::size_t> mqtt_opening_connect(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 2 || bytes[0] != 0x10 || bytes[1] >= 0x80 || bytes.size() < 2u + bytes[1]) return std::nullopt;

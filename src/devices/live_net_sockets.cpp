@@ -38,6 +38,36 @@ constexpr const char* kConnectFirst =
 
 std::string sys_text(int code) { return std::strerror(code); }
 
+std::string limit_text() {
+  return "at most " + std::to_string(kMaxDeviceSockets) + " device connections at a time: close one first";
+}
+
+// A place among the open sockets, taken when an open is called and given back when it ends
+// without a socket.
+class OpenPlace {
+ public:
+  explicit OpenPlace(LiveNetSockets& sockets) : sockets_(sockets) {
+    std::lock_guard lock(sockets_.open_mu);
+    if (sockets_.open.size() + sockets_.opening >= kMaxDeviceSockets) return;
+    ++sockets_.opening;
+    held_ = true;
+  }
+  OpenPlace(const OpenPlace&) = delete;
+  OpenPlace& operator=(const OpenPlace&) = delete;
+  ~OpenPlace() {
+    if (!held_) return;
+    std::lock_guard lock(sockets_.open_mu);
+    --sockets_.opening;
+  }
+  bool held() const { return held_; }
+  // The socket takes the place (register_device_socket gives it up).
+  void taken() { held_ = false; }
+
+ private:
+  LiveNetSockets& sockets_;
+  bool held_ = false;
+};
+
 std::uint16_t default_port(DeviceProtocol p) {
   switch (p) {
     case DeviceProtocol::Modbus: return 502;
@@ -298,7 +328,8 @@ struct Receive : std::enable_shared_from_this<Receive> {
   }
 };
 
-Result<std::uint32_t> open_device(LiveNetSockets& sockets, DeviceProtocol protocol, const DeviceAddress& address) {
+Result<std::uint32_t> open_device(LiveNetSockets& sockets, DeviceProtocol protocol, const DeviceAddress& address,
+                                  OpenPlace& place) {
   auto socket = std::make_shared<DeviceSocket>();
   socket->protocol = protocol;
   if (protocol == DeviceProtocol::Bacnet) {
@@ -315,7 +346,8 @@ Result<std::uint32_t> open_device(LiveNetSockets& sockets, DeviceProtocol protoc
     (void)::setsockopt(socket->fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     set_timeout(socket->fd.get(), SO_SNDTIMEO, std::chrono::milliseconds(kConnectMs));
   }
-  return register_device_socket(sockets, std::move(socket));
+  place.taken();
+  return register_device_socket(sockets, std::move(socket), true);
 }
 
 }  // namespace
@@ -483,11 +515,14 @@ bool ask_device_consent(LiveNetSockets& sockets, std::string_view host, const De
   return chosen && *chosen == 0;
 }
 
-Result<std::uint32_t> register_device_socket(LiveNetSockets& sockets, std::shared_ptr<DeviceSocket> socket) {
+Result<std::uint32_t> register_device_socket(LiveNetSockets& sockets, std::shared_ptr<DeviceSocket> socket,
+                                             bool reserved) {
   std::lock_guard lock(sockets.open_mu);
-  if (sockets.open.size() >= kMaxDeviceSockets) {
+  if (reserved) {
+    --sockets.opening;
+  } else if (sockets.open.size() + sockets.opening >= kMaxDeviceSockets) {
     // The new socket closes as `socket` goes.
-    return err("at most " + std::to_string(kMaxDeviceSockets) + " device connections at a time: close one first");
+    return err(limit_text());
   }
   std::uint32_t id = ++sockets.counter;
   sockets.open[id] = std::move(socket);
@@ -547,6 +582,9 @@ shell::CommandResult vt_live_net_open(LiveNetSockets& sockets, const std::string
     if (!id) return std::move(id).take_error();
     return shell::Json(*id);
   }
+  // The place counts from here: eight opens waiting on silent devices are all a page gets.
+  OpenPlace place(sockets);
+  if (!place.held()) return err(limit_text());
   std::uint16_t chosen_port = port.value_or(default_port(*proto));
   auto name = device_host_ok(host);
   bool remembered = false;
@@ -573,7 +611,7 @@ shell::CommandResult vt_live_net_open(LiveNetSockets& sockets, const std::string
     std::lock_guard lock(sockets.consent_mu);
     sockets.consented.insert({*name, chosen_port, *proto});
   }
-  auto id = open_device(sockets, *proto, device.address);
+  auto id = open_device(sockets, *proto, device.address, place);
   if (!id) return std::move(id).take_error();
   return shell::Json(*id);
 }
@@ -725,7 +763,11 @@ void vt_live_net_send(LiveNetSockets& sockets, std::uint32_t id, std::vector<std
   send->deadline = Clock::now() + kSendTime;
   send->done = std::move(done);
   {
-    std::lock_guard lock(send->socket->send_mu);
+    std::unique_lock lock(send->socket->send_mu);
+    if (auto refused = send->socket->watch.admit(send->bytes)) {
+      lock.unlock();
+      return send->done(err(std::string(*refused)));
+    }
     if (send->socket->sending) {
       send->socket->queued.push_back(std::move(send));
       return;

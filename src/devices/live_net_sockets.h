@@ -69,8 +69,10 @@ struct DeviceSocket {
   std::atomic<int> broker{0};
   bool connect_sent = false;  // by the send whose turn it is
 
-  // Sends go out one after another, each whole; the ones behind wait here.
+  // Sends go out one after another, each whole; the ones behind wait here. The watch sees them
+  // in that order.
   std::mutex send_mu;
+  ModbusFrameWatch watch;
   bool sending = false;
   std::deque<std::shared_ptr<DeviceSend>> queued;
 };
@@ -80,6 +82,9 @@ struct LiveNetSockets {
 
   std::mutex open_mu;
   std::map<std::uint32_t, std::shared_ptr<DeviceSocket>> open;
+  // Opens under way (looking up, asking, connecting): each holds a place among the open sockets
+  // from its call, so a page cannot keep workers waiting on connects beyond that number.
+  std::size_t opening = 0;
 
   // Hosts (normalised) with the port and protocol the person allowed; only added to, never
   // saved. A yes for one port says nothing of another service on the same host.
@@ -124,7 +129,9 @@ bool ask_device_consent(LiveNetSockets& sockets, std::string_view host, const De
 
 // The BACnet discovery socket, registered.
 Result<std::uint32_t> live_net_open_socket(LiveNetSockets& sockets);
-Result<std::uint32_t> register_device_socket(LiveNetSockets& sockets, std::shared_ptr<DeviceSocket> socket);
+// `reserved`: the socket takes the place its open took at its call.
+Result<std::uint32_t> register_device_socket(LiveNetSockets& sockets, std::shared_ptr<DeviceSocket> socket,
+                                             bool reserved = false);
 Result<std::shared_ptr<DeviceSocket>> take_device_socket(LiveNetSockets& sockets, std::uint32_t id);
 bool drop_device_socket(LiveNetSockets& sockets, std::uint32_t id);
 

@@ -13,8 +13,10 @@ namespace vt::devices {
 namespace {
 
 using B = std::vector<std::uint8_t>;
+using testing::ascii;
 using testing::cat;
 using testing::remaining;
+using testing::rtu;
 
 constexpr const char* kOk = "";  // admitted
 constexpr const char* kModbusWrite =
@@ -34,11 +36,11 @@ constexpr const char* kConnectEnd =
 constexpr const char* kWill =
     "CONNECT with a will message is refused: a will is a publish, and Brevan never publishes";
 constexpr const char* kLongForm = "the remaining length is not written in its shortest form";
-constexpr const char* kControl = "client id and user name hold no control characters";
+constexpr const char* kControl = "client id, user name and password hold no control characters";
 constexpr const char* kReadPropertyRule =
     "a ReadProperty is an object, a property and an optional array index, and nothing after";
 constexpr const char* kWhoIsRule = "a Who-Is is empty or its two range limits, and nothing after";
-constexpr const char* kMacRule = "an NPDU address is at most 18 bytes";
+constexpr const char* kMacRule = "an NPDU address is at most 7 bytes";
 
 // A Modbus request of `size` bytes whose length field matches, with the given function.
 B modbus(std::size_t size, std::uint8_t function) {
@@ -261,7 +263,7 @@ const GateCase kCases[] = {
     // CONNECT payloads: exactly what the flags announce.
     {"MqttConnectClientId", P::Mqtt, false, connect_of(0x02, {0x00, 0x02, 'v', 't'}), kOk},
     {"MqttConnectUserAndPassword", P::Mqtt, false,
-     connect_of(0xC2, {0x00, 0x01, 'c', 0x00, 0x01, 'u', 0x00, 0x03, 0x00, 0xFF, 0x01}), kOk},
+     connect_of(0xC2, {0x00, 0x01, 'c', 0x00, 0x01, 'u', 0x00, 0x03, 'p', 0xFF, 0x80}), kOk},
     {"MqttConnectUserOnly", P::Mqtt, false, connect_of(0x82, {0x00, 0x01, 'c', 0x00, 0x01, 'u'}), kOk},
     {"MqttConnectNoPayload", P::Mqtt, false, connect_of(0x02, {}), kBadString},
     {"MqttConnectPastFlags", P::Mqtt, false, connect_of(0x02, {0x00, 0x01, 'c', 0x00, 0x01, 'u'}), kConnectEnd},
@@ -337,7 +339,7 @@ const GateCase kCases[] = {
     {"BacnetDestinationCutOff", P::Bacnet, false, bvlc(0x0A, 0x20, {0x00, 0x01}), "cut-off NPDU"},
     {"BacnetSourceCutOff", P::Bacnet, false, bvlc(0x0A, 0x08, {0x00, 0x01}), "cut-off NPDU"},
     {"BacnetNoApdu", P::Bacnet, false, bvlc(0x0A, 0x08, {0x00, 0x01, 0x00}), "no application data"},
-    {"BacnetDestinationPastEnd", P::Bacnet, false, bvlc(0x0A, 0x20, {0x00, 0x01, 0x09, 0x10, 0x08}),
+    {"BacnetDestinationPastEnd", P::Bacnet, false, bvlc(0x0A, 0x20, {0x00, 0x01, 0x07, 0x10, 0x08}),
      "no application data"},
     {"BacnetOneByteApdu", P::Bacnet, false, bvlc(0x0A, 0x08, {0x00, 0x01, 0x00, 0x10}), kBacnetWrite},
     {"BacnetOneByteApduDiscovery", P::Bacnet, true, bvlc(0x0B, 0x08, {0x00, 0x01, 0x00, 0x10}), kDiscovery},
@@ -348,7 +350,8 @@ const GateCase kCases[] = {
      kLongForm},
     {"MqttConnectLongFormAfterConnect", P::Mqtt, false, cat({kConnect, {0xE0, 0x80, 0x00}}), kLongForm},
     {"MqttTwoByteLengthShortest", P::Mqtt, false, subscribe_of(129), kOk},
-    // Client id and user name are text without controls; a password is any bytes.
+    // Client id and user name are text without controls; a password is any bytes but controls: the
+    // bytes of a Modbus ASCII write (':' hex LRC CR LF) need its CR and LF.
     {"MqttConnectClientIdControl", P::Mqtt, false, connect_of(0x02, {0x00, 0x03, 'a', 0x06, 'b'}), kControl},
     {"MqttConnectClientIdDel", P::Mqtt, false, connect_of(0x02, {0x00, 0x02, 'a', 0x7F}), kControl},
     {"MqttConnectClientIdC1", P::Mqtt, false, connect_of(0x02, {0x00, 0x03, 'a', 0xC2, 0x85}), kControl},
@@ -356,8 +359,16 @@ const GateCase kCases[] = {
     {"MqttConnectClientIdTab", P::Mqtt, false, connect_of(0x02, {0x00, 0x02, 'a', '\t'}), kControl},
     {"MqttConnectUserControl", P::Mqtt, false,
      connect_of(0x82, {0x00, 0x01, 'c', 0x00, 0x04, 'u', 0x10, 'v', 0x06}), kControl},
-    {"MqttConnectPasswordAnyBytes", P::Mqtt, false,
-     connect_of(0xC2, {0x00, 0x01, 'c', 0x00, 0x01, 'u', 0x00, 0x04, 0x00, 0x06, 0x10, 0x7F}), kOk},
+    {"MqttConnectPasswordBytes", P::Mqtt, false,
+     connect_of(0xC2, {0x00, 0x01, 'c', 0x00, 0x01, 'u', 0x00, 0x04, 0x80, 0xFF, 0xA0, '~'}), kOk},
+    {"MqttConnectPasswordControl", P::Mqtt, false,
+     connect_of(0xC2, {0x00, 0x01, 'c', 0x00, 0x01, 'u', 0x00, 0x04, 0x00, 0x06, 0x10, 0x7F}), kControl},
+    {"MqttConnectPasswordAsciiWrite", P::Mqtt, false,
+     connect_of(0xC2, cat({{0x00, 0x01, 'c', 0x00, 0x01, 'u', 0x00, 17},
+                           B{':', '0', '1', '0', '6', '0', '0', '0', '9', 'C', 'A', 'F', 'E', '2', '8', '\r', '\n'}})),
+     kControl},
+    {"MqttConnectPasswordC1", P::Mqtt, false,
+     connect_of(0xC2, {0x00, 0x01, 'c', 0x00, 0x01, 'u', 0x00, 0x02, 0xC2, 0x8D}), kControl},
     // BACnet requests are exactly their parts.
     {"BacnetReadPropertyCarryingModbusUdpWrite", P::Bacnet, false, read_property_with_data(), kReadPropertyRule},
     {"BacnetReadPropertyTrailingByte", P::Bacnet, false, bvlc(0x0A, 0x04, cat({kReadPropertyApdu, {0x00}})),
@@ -394,9 +405,12 @@ const GateCase kCases[] = {
      kWhoIsRule},
     {"BacnetWhoIsTrailingDiscovery", P::Bacnet, true, bvlc(0x0B, 0x00, {0x10, 0x08, 0x00}), kWhoIsRule},
     {"BacnetWhoIsReservedBits", P::Bacnet, true, bvlc(0x0B, 0x00, {0x11, 0x08}), kWhoIsRule},
-    // Addresses that only pad: an exact ReadProperty grown to a Modbus/UDP frame's size.
-    {"BacnetAddressesOfAMac", P::Bacnet, false, with_length(read_property_behind(18, 18)), kOk},
-    {"BacnetDestinationPadding", P::Bacnet, false, with_length(read_property_behind(19, 1)), kMacRule},
+    // Addresses that only pad: an exact ReadProperty grown to a Modbus/UDP frame's size, or
+    // carrying another framing's write. A MAC of a BACnet data link is at most 7 bytes.
+    {"BacnetAddressesOfAMac", P::Bacnet, false, with_length(read_property_behind(7, 7)), kOk},
+    {"BacnetDestinationPadding", P::Bacnet, false, with_length(read_property_behind(8, 1)), kMacRule},
+    {"BacnetSourceOverAMac", P::Bacnet, false, with_length(read_property_behind(1, 8)), kMacRule},
+    {"BacnetDestinationAsciiWrite", P::Bacnet, false, with_length(read_property_behind(17, 0)), kMacRule},
     {"BacnetSourcePadding", P::Bacnet, false, with_length(read_property_behind(6, 255)), kMacRule},
     {"BacnetPaddedToModbusFrame", P::Bacnet, false, with_length(read_property_behind(255, 255)), kMacRule},
 };
@@ -419,6 +433,139 @@ TEST(MqttOpeningConnect, OnlyAShortConnectAtTheStart) {
   EXPECT_FALSE(mqtt_opening_connect(cat({kSubscribe, kConnect})));
   EXPECT_FALSE(mqtt_opening_connect(B{0xC0, 0x00}));
   EXPECT_FALSE(mqtt_opening_connect(B{}));
+}
+
+// One socket's sends in order, each admitted (true) or refused by the frame watch.
+struct WatchCase {
+  const char* name;
+  std::vector<std::pair<B, bool>> sends;
+};
+
+class FrameWatchTable : public ::testing::TestWithParam<WatchCase> {};
+
+TEST_P(FrameWatchTable, NoWriteInAnyFramingLeaves) {
+  ModbusFrameWatch watch;
+  std::size_t n = 0;
+  for (const auto& [bytes, admitted] : GetParam().sends) {
+    auto verdict = watch.admit(bytes);
+    EXPECT_EQ(!verdict, admitted) << "send " << n;
+    if (verdict) {
+      EXPECT_EQ(*verdict, kOtherFramingWrite);
+    }
+    ++n;
+  }
+}
+
+B with(B b, std::size_t at, std::uint8_t value) {
+  b[at] = value;
+  return b;
+}
+
+const B kRead = {0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x0A};
+// Write single register 0 = 6 to unit 13, in RTU; the first 8 bytes of a Modbus TCP read of
+// input registers from unit 9 whose transaction id the page chose.
+const B kReadThatIsRtuWrite = {0x0D, 0x06, 0x00, 0x00, 0x00, 0x06, 0x09, 0x04, 0x00, 0x00, 0x00, 0x01};
+// Two reads that together are an RTU "write multiple registers 0-5" to unit 0x92.
+const B kFirstHalf = {0x92, 0x10, 0x00, 0x00, 0x00, 0x06, 0x0C, 0x03, 0xCA, 0xFE, 0x13, 0x9B};
+const B kSecondHalf = {0x41, 0x80, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x2C, 0x00, 0x00, 0x01};
+const B kAsciiWrite = ascii({0x01, 0x06, 0x00, 0x09, 0xCA, 0xFE});
+const B kMbapWrite = {0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01, 0x06, 0x00, 0x0A, 0xCA, 0xBE};
+
+B lower(B b) {
+  for (auto& c : b)
+    if (c >= 'A' && c <= 'F') c = static_cast<std::uint8_t>(c - 'A' + 'a');
+  return b;
+}
+
+B split(const B& b, std::size_t from, std::size_t to) {
+  return B(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+// An RTU "write multiple registers" carrying 127 registers: 263 bytes.
+B long_rtu_write() {
+  B f = {0x07, 0x10, 0x00, 0x00, 0x00, 0x7F, 0xFE};
+  f.insert(f.end(), 254, 0x41);
+  return rtu(f);
+}
+
+const WatchCase kWatchCases[] = {
+    {"PlainReadsPass", {{kRead, true}, {with(kRead, 1, 2), true}, {with(kRead, 1, 3), true}}},
+    // The verified writes.
+    {"ReadWhoseHeadIsAnRtuWrite", {{kReadThatIsRtuWrite, false}, {with(kReadThatIsRtuWrite, 0, 0x0E), true}}},
+    {"TwoReadsMakingOneRtuWrite", {{kFirstHalf, true}, {kSecondHalf, false}, {with(kSecondHalf, 0, 0x42), true}}},
+    {"AsciiWriteInOneSend", {{cat({{'a', 'b'}, kAsciiWrite, {'c'}}), false}}},
+    {"AsciiWriteAcrossSends", {{split(kAsciiWrite, 0, 5), true}, {split(kAsciiWrite, 5, kAsciiWrite.size()), false}}},
+    {"AsciiWriteOverThousandsOfBytes",
+     {{{':'}, true}, {ascii({0x01, 0x10, 0x00, 0x00, 0x03, 0xE8, 0xD0}), false},
+      {cat({{':', '0', '1', '1', '0'}, B(3000, '0')}), true}, {{'0', 'E', 'E', '1', '\r', '\n'}, false}}},
+    // Every write function, at any unit, and the diagnostics that change a device.
+    {"RtuWriteSingleCoil", {{rtu({0x01, 0x05, 0x00, 0x01, 0xFF, 0x00}), false}}},
+    {"RtuWriteSingleRegisterUnit255", {{rtu({0xFF, 0x06, 0x00, 0x01, 0x00, 0x07}), false}}},
+    {"RtuWriteSingleRegisterUnit0", {{cat({{'x'}, rtu({0x00, 0x06, 0x00, 0x01, 0x00, 0x07}), {'y'}}), false}}},
+    {"RtuWriteMultipleCoils", {{rtu({0x01, 0x0F, 0x00, 0x00, 0x00, 0x0A, 0x02, 0xFF, 0x03}), false}}},
+    {"RtuWriteMultipleRegisters", {{rtu({0x01, 0x10, 0x00, 0x00, 0x00, 0x01, 0x02, 0xBE, 0xEF}), false}}},
+    {"RtuWriteFileRecord", {{rtu({0x01, 0x15, 0x09, 0x06, 0x00, 0x04, 0x00, 0x07, 0x00, 0x01, 0x12, 0x34}), false}}},
+    {"RtuMaskWrite", {{rtu({0x01, 0x16, 0x00, 0x04, 0x00, 0xF2, 0x00, 0x25}), false}}},
+    {"RtuReadWrite", {{rtu({0x01, 0x17, 0x00, 0x03, 0x00, 0x06, 0x00, 0x0E, 0x00, 0x01, 0x02, 0x00, 0xFF}), false}}},
+    {"RtuForceListenOnly", {{rtu({0x01, 0x08, 0x00, 0x04, 0x00, 0x00}), false}}},
+    {"RtuRestartCommunications", {{rtu({0x01, 0x08, 0x00, 0x01, 0xFF, 0x00}), false}}},
+    {"RtuClearCounters", {{rtu({0x01, 0x08, 0x00, 0x0A, 0x00, 0x00}), false}}},
+    {"RtuEchoDiagnosticPasses", {{rtu({0x01, 0x08, 0x00, 0x00, 0x12, 0x34}), true}}},
+    {"RtuReadPasses", {{rtu({0x01, 0x03, 0x00, 0x00, 0x00, 0x0A}), true}}},
+    {"RtuWriteWithWrongCrcPasses", {{with(rtu({0x01, 0x06, 0x00, 0x01, 0x00, 0x07}), 7, 0), true}}},
+    {"RtuWriteShortOfItsCrcPasses", {{split(rtu({0x01, 0x06, 0x00, 0x01, 0x00, 0x07}), 0, 7), true}}},
+    {"RtuLongWriteAfterLongSend",
+     {{cat({B(5000, 'z'), split(long_rtu_write(), 0, 200)}), true},
+      {split(long_rtu_write(), 200, 263), false},
+      {{0x00}, true}}},
+    {"RtuWriteByteByByte",
+     [] {
+       std::vector<std::pair<B, bool>> sends;
+       B f = rtu({0x11, 0x06, 0x00, 0x01, 0x00, 0x03});
+       for (std::size_t i = 0; i + 1 < f.size(); ++i) sends.push_back({{f[i]}, true});
+       sends.push_back({{f.back()}, false});
+       return sends;
+     }()},
+    // ASCII: lower-case digits, a wrong LRC, an LRC a lenient reader takes with space around it.
+    {"AsciiLowerCase", {{lower(kAsciiWrite), false}}},
+    {"AsciiWrongLrcPasses", {{with(kAsciiWrite, 14, '9'), true}}},
+    {"AsciiReadPasses", {{ascii({0x01, 0x03, 0x00, 0x00, 0x00, 0x0A}), true}}},
+    {"AsciiNonHexInsidePasses", {{with(kAsciiWrite, 6, 'G'), true}}},
+    {"AsciiLooseLrc", {{B{':', '0', '1', '0', '6', '0', '0', '0', '9', 'C', 'A', 'F', 'E', ' ', '2', '\r', '\n'}, false}}},
+    {"AsciiCrInsideLrc",
+     {{B{':', '0', '1', '0', '6', '0', '0', '0', '9', 'C', 'A', 'F', '2', 'D', '\r', '\r', '\n'}, false}}},
+    {"AsciiRestartsAtEachColon", {{cat({{':', '0', '1', 'x'}, kAsciiWrite}), false}}},
+    {"AsciiForceListenOnly", {{ascii({0x01, 0x08, 0x00, 0x04, 0x00, 0x00}), false}}},
+    // MBAP at any offset and across sends.
+    {"MbapWriteInsideASend", {{cat({{0x10, 0x20, 0x30}, kMbapWrite}), false}}},
+    {"MbapWriteAcrossSends", {{split(kMbapWrite, 0, 9), true}, {split(kMbapWrite, 9, 12), false}}},
+    {"MbapProtocolId1Passes", {{with(kMbapWrite, 3, 1), true}}},
+    {"MbapLengthPastItPasses", {{with(kMbapWrite, 5, 7), true}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sends, FrameWatchTable, ::testing::ValuesIn(kWatchCases),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// Reads of every transaction id, unit and address of a busy page, in a row: the few whose bytes
+// form a frame of another framing by chance are refused, and a new transaction id lets each go.
+TEST(FrameWatch, ReadsByChanceAreRareAndGoWithAnotherTransactionId) {
+  ModbusFrameWatch watch;
+  std::size_t refused = 0, reads = 0;
+  for (std::uint32_t tid = 0; tid < 65536; tid += 7) {
+    B read = {static_cast<std::uint8_t>(tid >> 8), static_cast<std::uint8_t>(tid), 0, 0, 0, 6,
+              static_cast<std::uint8_t>(tid % 248), static_cast<std::uint8_t>(1 + tid % 4),
+              static_cast<std::uint8_t>(tid >> 4), static_cast<std::uint8_t>(tid * 13), 0, 10};
+    ++reads;
+    if (!watch.admit(read)) continue;
+    ++refused;
+    bool went = false;
+    for (std::uint8_t bump = 1; bump < 8 && !went; ++bump) {
+      read[1] = static_cast<std::uint8_t>(read[1] + bump);
+      went = !watch.admit(read);
+    }
+    EXPECT_TRUE(went) << "tid " << tid;
+  }
+  EXPECT_LT(refused * 500, reads) << refused << " of " << reads;
 }
 
 }  // namespace

@@ -430,6 +430,65 @@ TEST(LiveNetBacnet, UnicastHearsOnlyItsDeviceAndRefusesOverlongDatagrams) {
   EXPECT_FALSE(vt_live_net_close(s, id)->json().get<bool>());
 }
 
+constexpr const char* kLimit = "at most 8 device connections at a time: close one first";
+
+// A listener whose accept queue is full: the system drops further SYNs, so a connect to it waits
+// for its whole time limit, like one to a device that never answers.
+struct SilentDevice {
+  UniqueFd l;
+  std::vector<UniqueFd> queued;
+  SilentDevice() {
+    l.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto a = v4("127.0.0.1", 0);
+    if (::bind(l.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l.get(), 0) != 0) return;
+    auto to = v4("127.0.0.1", port_of(l.get()));
+    for (int i = 0; i < 3; ++i) {
+      queued.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      (void)::connect(queued.back().get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+};
+
+std::size_t opening(LiveNetSockets& s) {
+  std::lock_guard lock(s.open_mu);
+  return s.opening;
+}
+
+// Opens count against the limit from their call: with eight waiting on a silent device, a ninth
+// of any protocol is refused at once, and the places come back when the connects give up.
+TEST(LiveNetSockets, OpensUnderWayHoldTheirPlaces) {
+  NoPrompt s;
+  SilentDevice silent;
+  ASSERT_TRUE(silent.l);
+  const std::uint16_t port = port_of(silent.l.get());
+  std::vector<std::future<shell::CommandResult>> connecting;
+  for (int i = 0; i < 8; ++i) {
+    connecting.push_back(
+        std::async(std::launch::async, [&] { return vt_live_net_open(s, "main", "modbus", "127.0.0.1", port); }));
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (opening(s) < 8 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(opening(s), 8u);
+  auto device = udp("127.0.0.1");
+  for (const char* protocol : {"modbus", "bacnet"}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto ninth = vt_live_net_open(s, "main", protocol, "127.0.0.1", port_of(device.get()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    ASSERT_FALSE(ninth.ok());
+    EXPECT_EQ(ninth.error(), kLimit);
+  }
+  EXPECT_EQ(vt_live_net_open(s, "main", "bacnet", "broadcast", std::nullopt).error(), kLimit);
+  for (auto& each : connecting) {
+    auto r = each.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with("cannot connect to 127.0.0.1:")) << r.error();
+  }
+  EXPECT_EQ(opening(s), 0u);
+  EXPECT_EQ(open_ok(s, "bacnet", "127.0.0.1", port_of(device.get())), 1u);
+}
+
 TEST(LiveNetSockets, TheNinthIsRefusedAndClosed) {
   NoPrompt s;
   auto device = udp("127.0.0.1");
@@ -439,9 +498,7 @@ TEST(LiveNetSockets, TheNinthIsRefusedAndClosed) {
   for (const char* protocol : {"bacnet", "modbus"}) {
     auto ninth = vt_live_net_open(s, "main", protocol, "127.0.0.1", port);
     ASSERT_FALSE(ninth.ok());
-    EXPECT_TRUE(ninth.error() == "at most 8 device connections at a time: close one first" ||
-                ninth.error().starts_with("cannot connect to "))
-        << ninth.error();
+    EXPECT_EQ(ninth.error(), kLimit);
   }
   EXPECT_EQ(open_descriptors(), baseline);
   EXPECT_TRUE(vt_live_net_close(s, 3)->json().get<bool>());
@@ -500,8 +557,8 @@ TEST(LiveNetMqtt, NothingButAShortConnectReachesAPeerBeforeItsConnack) {
   const B unsubscribe = {0xA2, 0x13, 0x00, 0x01, 0x00, 0x02, 0x01, 0x06, 0x00, 0x0B, 0xD0, 0x8D,
                          0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41, 0x41};
   ASSERT_FALSE(device_send_gate(DeviceProtocol::Mqtt, false, unsubscribe));
+  // A long CONNECT (a password carries no controls, so no Modbus write either).
   B password(1100, 'p');
-  std::copy(kModbusWrite.begin(), kModbusWrite.end(), password.begin() + 500);
   const B long_connect = connect_with_password(password);
   ASSERT_FALSE(device_send_gate(DeviceProtocol::Mqtt, false, long_connect));
   for (const B& bytes : {subscribe_write, unsubscribe, long_connect, cat({kSubscribe, kMqttConnect}), B{0xC0, 0x00}}) {
