@@ -430,6 +430,64 @@ bool ascii_step(ModbusFrameWatch::Ascii& a, std::uint8_t c) {
   return write;
 }
 
+// Whether the MBAP frame whose header and first PDU bytes are in `head` (`got` of them) is a
+// write such a server carries out: the fixed-size writes at their exact size, the others once
+// their fixed part is there. Nothing while it cannot tell yet.
+std::optional<bool> stream_frame_writes(const std::array<std::uint8_t, 10>& head, std::size_t got) {
+  const std::size_t length = std::size_t{head[4]} << 8 | head[5];
+  const std::size_t pdu = length - 1;
+  switch (head[7]) {
+    case 5:
+    case 6:
+      return pdu == 5;
+    case 22:
+      return pdu == 7;
+    case 15:
+    case 16:
+      return pdu >= 6;
+    case 21:
+      return pdu >= 2;
+    case 23:
+      return pdu >= 10;
+    case 8:
+      if (pdu < 3) return false;
+      if (got < 10) return std::nullopt;
+      return diagnostic_changes(std::size_t{head[8]} << 8 | head[9]);
+    default:
+      return false;
+  }
+}
+
+// One send from stream position `seen` through a reader; true when it would carry out a write.
+// False in `keep` when the reader drops what it holds (a later send starts another).
+bool mbap_reader_step(ModbusFrameWatch::MbapReader& m, std::uint64_t seen, ByteSpan bytes, bool& keep) {
+  keep = true;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const std::uint64_t at = seen + i;
+    if (at < m.body_end) {
+      // Inside a frame's body; on to its end.
+      i += static_cast<std::size_t>(std::min<std::uint64_t>(m.body_end - at, bytes.size() - i)) - 1;
+      continue;
+    }
+    m.head[m.got++] = bytes[i];
+    if (m.got < 8) continue;
+    const std::size_t length = std::size_t{m.head[4]} << 8 | m.head[5];
+    if (length < 2) {
+      keep = false;
+      return false;
+    }
+    auto writes = stream_frame_writes(m.head, m.got);
+    if (!writes) continue;
+    if (*writes) return true;
+    m.body_end = at - (m.got - 1) + 6 + length;
+    m.head = {};
+    m.got = 0;
+  }
+  // A send that ends inside a header is taken as a whole frame, which fails.
+  if (m.got > 0 && m.got < 8) keep = false;
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string_view> ModbusFrameWatch::admit(std::span<const std::uint8_t> bytes) {
@@ -453,7 +511,19 @@ std::optional<std::string_view> ModbusFrameWatch::admit(std::span<const std::uin
     }
     if (mbap_write_at(w, at, tail_size_)) return kOtherFramingWrite;
   }
+  std::vector<MbapReader> readers;
+  readers.reserve(readers_.size() + 1);
+  auto fresh = readers_;
+  fresh.push_back(MbapReader{seen_, {}, 0});
+  for (MbapReader& reader : fresh) {
+    bool keep = true;
+    if (mbap_reader_step(reader, seen_, bytes, keep)) return kOtherFramingWrite;
+    if (keep && std::find(readers.begin(), readers.end(), reader) == readers.end()) readers.push_back(reader);
+  }
+  if (readers.size() > kMaxReaders) readers.erase(readers.begin(), readers.end() - kMaxReaders);
   ascii_ = ascii;
+  readers_ = std::move(readers);
+  seen_ += bytes.size();
   const std::size_t keep = std::min(w.size(), kTail);
   std::copy(window.end() - static_cast<std::ptrdiff_t>(keep), window.end(), tail_.begin());
   tail_size_ = keep;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace vt::devices {
 
@@ -49,10 +50,25 @@ class ModbusFrameWatch {
     std::array<std::uint8_t, 4> head{};  // unit, function, sub-function: the first bytes decoded
   };
 
+  // A reader of MBAP frames that does not check the protocol id (pymodbus): from the first byte
+  // of a send on, it takes one frame after the other by their length fields, across sends. It
+  // drops what it holds and starts again at a later send after a length below 2, a send that
+  // ends inside a header, or a frame it cannot decode; so one is started at every send.
+  struct MbapReader {
+    std::uint64_t body_end = 0;           // the frame under way ends here; the next header starts here
+    std::array<std::uint8_t, 10> head{};  // MBAP header, function and sub-function
+    std::size_t got = 0;
+    bool operator==(const MbapReader&) const = default;
+  };
+  // Readers whose frames run on; beyond this many the oldest is let go.
+  static constexpr std::size_t kMaxReaders = 64;
+
  private:
   std::array<std::uint8_t, kTail> tail_{};
   std::size_t tail_size_ = 0;
   Ascii ascii_;
+  std::uint64_t seen_ = 0;  // bytes of the stream so far
+  std::vector<MbapReader> readers_;
 };
 
 // The sentence of a send refused because its bytes also read as a Modbus write in another

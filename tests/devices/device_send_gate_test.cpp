@@ -538,9 +538,19 @@ const WatchCase kWatchCases[] = {
     {"AsciiForceListenOnly", {{ascii({0x01, 0x08, 0x00, 0x04, 0x00, 0x00}), false}}},
     // MBAP at any offset and across sends.
     {"MbapWriteInsideASend", {{cat({{0x10, 0x20, 0x30}, kMbapWrite}), false}}},
-    {"MbapWriteAcrossSends", {{split(kMbapWrite, 0, 9), true}, {split(kMbapWrite, 9, 12), false}}},
-    {"MbapProtocolId1Passes", {{with(kMbapWrite, 3, 1), true}}},
-    {"MbapLengthPastItPasses", {{with(kMbapWrite, 5, 7), true}}},
+    {"MbapWriteAcrossSends",
+     {{cat({{'A', 'A', 'A'}, split(kMbapWrite, 0, 9)}), true}, {split(kMbapWrite, 9, 12), false}}},
+    {"MbapLengthPastItPasses", {{cat({{'A', 'A', 'A'}, with(kMbapWrite, 5, 7)}), true}}},
+    // A reader that takes MBAP frames from a send's first byte on, one after the other, without
+    // looking at the protocol id (pymodbus), refuses a write header as soon as it is whole.
+    {"MbapProtocolId1AtASendsStart", {{with(kMbapWrite, 3, 1), false}}},
+    {"MbapWriteHeaderAtASendsStart", {{split(kMbapWrite, 0, 8), false}}},
+    {"MbapProtocolId1InsideASendPasses", {{cat({{'A', 'A', 'A'}, with(kMbapWrite, 3, 1)}), true}}},
+    {"MbapWriteWhereTheFramesBeforeItEnd",
+     {{{0x00, 0x01, 0x12, 0x34, 0x00, 0x0A, 0x01, 0x03, 0x00, 0x00, 0x00, 0x01}, true},
+      {{0xAA, 0xAA, 0xAA, 0xAA, 0x00, 0x02, 0x56, 0x78, 0x00, 0x06, 0x01, 0x06, 0x00, 0x01, 0x00, 0x05}, false}}},
+    {"MbapReaderStartsAgainAfterAShortSend",
+     {{{0x00, 0x01, 0x12}, true}, {{0x00, 0x01, 0x56, 0x78, 0x00, 0x06, 0x01, 0x06, 0x00, 0x01, 0x00, 0x05}, false}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sends, FrameWatchTable, ::testing::ValuesIn(kWatchCases),

@@ -561,10 +561,17 @@ TEST(LiveNetMqtt, NothingButAShortConnectReachesAPeerBeforeItsConnack) {
   B password(1100, 'p');
   const B long_connect = connect_with_password(password);
   ASSERT_FALSE(device_send_gate(DeviceProtocol::Mqtt, false, long_connect));
-  for (const B& bytes : {subscribe_write, unsubscribe, long_connect, cat({kSubscribe, kMqttConnect}), B{0xC0, 0x00}}) {
+  // The one that begins with a write is refused as such already (a server that reads MBAP from
+  // a send's first byte would carry it out); the others wait for no CONNACK.
+  const std::pair<B, std::string_view> refusals[] = {{subscribe_write, kOtherFramingWrite},
+                                                     {unsubscribe, kConnectFirst},
+                                                     {long_connect, kConnectFirst},
+                                                     {cat({kSubscribe, kMqttConnect}), kConnectFirst},
+                                                     {B{0xC0, 0x00}, kConnectFirst}};
+  for (const auto& [bytes, refusal] : refusals) {
     auto r = vt_live_net_send(p.s, p.id, bytes);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), kConnectFirst);
+    EXPECT_EQ(r.error(), refusal);
   }
   EXPECT_EQ(p.sent(), B{}) << "refused sends left the socket silent";
 

@@ -1,0 +1,172 @@
+"""Judges what the device byte gate let through as devices read it: pymodbus's own server-side
+framers (MBAP, RTU and ASCII) and its server decoder are fed every admitted stream, send by send
+from its first byte as a server reads it, and from every other offset as a reader that lost step
+and hunts for a frame would start anywhere (for MBAP, at every offset whose protocol id is 0: an
+MBAP hunter has nothing else to know a frame by), and must decode no request that writes or
+changes a device.
+
+    gate_judge.py CORPUS
+
+CORPUS is what vt_gate_corpus wrote. The verified writes ("input" lines) must be found by the
+judge, and so must writes in most streams the gate refused: a judge that sees nothing proves
+nothing. Exits 0 when no admitted stream holds a write.
+"""
+import logging
+import sys
+import time
+
+from pymodbus.bit_write_message import WriteMultipleCoilsRequest, WriteSingleCoilRequest
+from pymodbus.diag_message import (
+    ChangeAsciiInputDelimiterRequest,
+    ClearCountersRequest,
+    ClearOverrunCountRequest,
+    ForceListenOnlyModeRequest,
+    GetClearModbusPlusRequest,
+    RestartCommunicationsOptionRequest,
+)
+from pymodbus.factory import ServerDecoder
+from pymodbus.file_message import WriteFileRecordRequest
+from pymodbus.framer.ascii_framer import ModbusAsciiFramer
+from pymodbus.framer.rtu_framer import ModbusRtuFramer
+from pymodbus.framer.socket_framer import ModbusSocketFramer
+from pymodbus.register_read_message import ReadWriteMultipleRegistersRequest
+from pymodbus.register_write_message import (
+    MaskWriteRegisterRequest,
+    WriteMultipleRegistersRequest,
+    WriteSingleRegisterRequest,
+)
+
+logging.disable(logging.CRITICAL)
+
+WRITES = (
+    WriteSingleCoilRequest,
+    WriteSingleRegisterRequest,
+    WriteMultipleCoilsRequest,
+    WriteMultipleRegistersRequest,
+    WriteFileRecordRequest,
+    MaskWriteRegisterRequest,
+    ReadWriteMultipleRegistersRequest,
+    RestartCommunicationsOptionRequest,
+    ChangeAsciiInputDelimiterRequest,
+    ForceListenOnlyModeRequest,
+    ClearCountersRequest,
+    ClearOverrunCountRequest,
+    GetClearModbusPlusRequest,
+)
+class HuntingSocketFramer(ModbusSocketFramer):
+    """pymodbus's MBAP framer as a reader that hunts for frames runs it: it takes a frame only
+    with protocol id 0, the one field it can know a frame by (pymodbus itself, reading from a
+    stream's first byte, does not look at it)."""
+
+    def checkFrame(self):
+        return super().checkFrame() and self._header["pid"] == 0
+
+
+FRAMERS = {"mbap": ModbusSocketFramer, "rtu": ModbusRtuFramer, "ascii": ModbusAsciiFramer}
+HUNTERS = {"mbap": HuntingSocketFramer, "rtu": ModbusRtuFramer, "ascii": ModbusAsciiFramer}
+DECODER = ServerDecoder()
+
+
+def requests_in(data, framer_class):
+    """Every request a server with this framer decodes from `data` (any unit), in order."""
+    found = []
+    framer = framer_class(DECODER)
+    try:
+        framer.processIncomingPacket(data, found.append, unit=0, single=True)
+    except Exception:  # a frame the decoder cannot take ends this reader, as it would a server's
+        pass
+    return found
+
+
+def stream_requests(sends, framer_class):
+    """The requests a server decodes from the socket's stream, taken send by send (one datagram,
+    or one segment of a socket without delay, each) as a server's reads take them."""
+    found = []
+    framer = framer_class(DECODER)
+    for send in sends:
+        try:
+            framer.processIncomingPacket(send, found.append, unit=0, single=True)
+        except Exception:
+            framer.resetFrame()
+    return found
+
+
+def judge(sends, counts):
+    """The writes found: (offset, framer, request). Each framer reads the stream send by send
+    from the start of every send (pymodbus's MBAP reader does not check the protocol id, and
+    starts again with the next datagram after a frame it could not take), and from every other
+    offset in one piece: RTU and ASCII always, MBAP where the protocol id is 0 (a reader that
+    hunts for MBAP frames has nothing else to know one by: HuntingSocketFramer)."""
+    data = b"".join(sends)
+    writes = []
+    starts = set()
+    start = 0
+    for k in range(len(sends)):
+        starts.add(start)
+        for framer_name, framer_class in FRAMERS.items():
+            counts["feeds"] += 1
+            for request in stream_requests(sends[k:], framer_class):
+                counts["decoded"] += 1
+                if isinstance(request, WRITES):
+                    writes.append((start, framer_name + " stream", request))
+        start += len(sends[k])
+    for offset in range(len(data)):
+        if offset in starts:
+            continue
+        tail = data[offset:]
+        for framer_name, framer_class in HUNTERS.items():
+            if framer_name == "mbap" and tail[2:4] != b"\0\0":
+                continue
+            counts["feeds"] += 1
+            for request in requests_in(tail, framer_class):
+                counts["decoded"] += 1
+                if isinstance(request, WRITES):
+                    writes.append((offset, framer_name, request))
+    counts["offsets"] += len(data)
+    return writes
+
+
+def main():
+    started = time.monotonic()
+    lines = open(sys.argv[1], encoding="ascii").read().split("\n")
+    admitted = {"strings": 0, "offsets": 0, "feeds": 0, "decoded": 0}
+    refused = {"strings": 0, "offsets": 0, "feeds": 0, "decoded": 0}
+    inputs = {"strings": 0, "offsets": 0, "feeds": 0, "decoded": 0}
+    faults, refused_with_write, missed_inputs = [], 0, []
+    for line in lines:
+        if not line:
+            continue
+        parts = line.split(" ")
+        kind, data = parts[0], [bytes.fromhex(send) for send in parts[-1].split(",")]
+        if kind == "admitted":
+            admitted["strings"] += 1
+            for offset, name, request in judge(data, admitted):
+                faults.append(f"{parts[1]} stream {parts[-1]}: {name} at offset {offset} decodes {request}")
+        elif kind == "refused":
+            refused["strings"] += 1
+            refused_with_write += bool(judge(data, refused))
+        elif kind == "input":
+            inputs["strings"] += 1
+            framer = {"rtu-over-tcp": "rtu", "ascii-over-tcp": "ascii", "ascii-over-udp": "ascii"}[parts[1]]
+            if not any(name.startswith(framer) for _, name, _ in judge(data, inputs)):
+                missed_inputs.append(line)
+    print(
+        f"admitted: {admitted['strings']} streams, {admitted['offsets']} offsets, {admitted['feeds']} framer runs, "
+        f"{admitted['decoded']} requests decoded, {len(faults)} writes"
+    )
+    print(
+        f"refused: {refused['strings']} streams, {refused['offsets']} offsets, {refused_with_write} with a write "
+        f"pymodbus decodes"
+    )
+    print(f"inputs: {inputs['strings']} verified writes, {len(missed_inputs)} not seen by the judge")
+    print(f"{time.monotonic() - started:.1f} s")
+    for fault in faults[:20]:
+        print("WRITE LET THROUGH: " + fault)
+    for line in missed_inputs:
+        print("JUDGE MISSED: " + line)
+    ok = not faults and not missed_inputs and admitted["decoded"] > 0 and refused_with_write > 0
+    sys.exit(0 if ok else 1)
+
+
+if __name__ == "__main__":
+    main()
