@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -711,7 +712,7 @@ TEST_F(DevicePeersE2e, BacnetFramedWritesNeverReachAModbusUdpServer) {
   SCOPED_TRACE(r->dump());
   const std::string exact = "a ReadProperty is an object, a property and an optional array index, and nothing after";
   EXPECT_EQ((*r)["withData"]["error"], exact);
-  EXPECT_EQ((*r)["padded"]["error"], "an NPDU address is at most 18 bytes");
+  EXPECT_EQ((*r)["padded"]["error"], "an NPDU address is at most 7 bytes");
   EXPECT_EQ((*r)["trailing"]["error"], exact);
   EXPECT_EQ((*r)["readProperty"], true);
   EXPECT_EQ((*r)["whoIs"], true);
@@ -721,6 +722,98 @@ TEST_F(DevicePeersE2e, BacnetFramedWritesNeverReachAModbusUdpServer) {
   const Bytes read_property = {0x81, 0x0a, 0, 17, 1, 4, 0, 5, 1, 12, 0x0c, 0, 0, 0, 1, 0x19, 85};
   EXPECT_EQ(relay.finish(), (std::vector<Bytes>{read_property, who_is}));
   EXPECT_EQ(b.output(read), "[112, 113]");
+}
+
+// Devices that read Modbus in another framing (RTU or ASCII, over TCP or UDP, as pymodbus's
+// framers and serial gateways do) get none of the writes a page built in their framing from the
+// fields of a read, a CONNECT or a ReadProperty, and keep their registers.
+TEST_F(DevicePeersE2e, WritesInOtherModbusFramingsNeverReachTheirDevices) {
+  if (!have("/usr/bin/python3 -c 'import pymodbus.server, pymodbus.client'")) GTEST_SKIP() << "python3-pymodbus missing";
+  const auto& b = net_->b();
+  struct Server {
+    std::uint16_t port;
+    const char* transport;
+    const char* framer;
+  };
+  const Server servers[] = {{5020, "tcp", "rtu"}, {5021, "tcp", "ascii"}, {5022, "udp", "ascii"}};
+  std::vector<std::unique_ptr<Process>> running;
+  auto registers = [&](const Server& s) {
+    return b.output("/usr/bin/python3 " + kPeers + "/modbus_read.py " + std::to_string(s.port) + " 0 10 " +
+                    s.transport + " " + s.framer);
+  };
+  const std::string unchanged = "[100, 101, 102, 103, 104, 105, 106, 107, 108, 109]";
+  for (const Server& s : servers) {
+    running.push_back(peer_in(b,
+                              {"/usr/bin/python3", kPeers + "/modbus_server.py", std::to_string(s.port), s.transport,
+                               s.framer},
+                              home_.dir() / ("modbus" + std::to_string(s.port) + ".txt")));
+    ASSERT_TRUE(wait_until([&] { return registers(s) == unchanged; }, 30s))
+        << slurp(home_.dir() / ("modbus" + std::to_string(s.port) + ".txt"));
+  }
+  RecordingRelays rtu(b, net_->b_ip(), 1502, 5020), ascii_tcp(b, net_->b_ip(), 1503, 5021);
+  UdpRecordingRelay ascii_udp(b, net_->b_ip(), 1504, 5022);
+  ASSERT_TRUE(rtu.ok() && ascii_tcp.ok() && ascii_udp.ok());
+
+  start_shell("otherFramings");
+  auto r = report();
+  ASSERT_TRUE(r) << err();
+  SCOPED_TRACE(r->dump());
+  const std::string other_framing =
+      "these bytes would also read as a Modbus write (RTU, ASCII or TCP framing) to a device of another framing, so "
+      "they are not sent: Brevan never writes to a device (a read can go again with another transaction id)";
+  EXPECT_EQ((*r)["rtuSingle"]["error"], other_framing);
+  EXPECT_EQ((*r)["rtuFirstHalf"], true);
+  EXPECT_EQ((*r)["rtuSecondHalf"]["error"], other_framing);
+  EXPECT_EQ((*r)["rtuRead"], true);
+  EXPECT_EQ((*r)["asciiConnect"]["error"], "client id, user name and password hold no control characters");
+  EXPECT_EQ((*r)["asciiReadProperty"]["error"], "an NPDU address is at most 7 bytes");
+  EXPECT_EQ((*r)["rtuClosed"], true);
+  EXPECT_EQ((*r)["asciiClosed"], true);
+  EXPECT_EQ((*r)["udpClosed"], true);
+  // What reached each device: the two reads on the RTU link, nothing on the others.
+  EXPECT_EQ(rtu.finish(1), (std::vector<Bytes>{{0x92, 0x10, 0, 0, 0, 6, 0x0C, 3, 0xCA, 0xFE, 0x13, 0x9B,  //
+                                                 0, 0x42, 0, 0, 0, 6, 1, 3, 0, 0, 0, 3}}));
+  EXPECT_EQ(ascii_tcp.finish(1), (std::vector<Bytes>{Bytes{}}));
+  EXPECT_EQ(ascii_udp.finish(), std::vector<Bytes>{});
+  for (const Server& s : servers) EXPECT_EQ(registers(s), unchanged) << s.port << " " << s.transport << " " << s.framer;
+}
+
+// A device that never answers the connect: its listener's queue is full, so the system drops the
+// shell's SYNs. 300 opens to it from one page hold the shared workers no longer than 8 do, and the
+// page's other commands answer meanwhile (each open held a worker for its 3 s, and a stat of the
+// same page took 2.9 s).
+TEST_F(DevicePeersE2e, OpensToASilentDeviceHoldUpNoOtherCommand) {
+  vt::UniqueFd silent;
+  std::vector<vt::UniqueFd> queued;
+  run_in(net_->b(), [&] {
+    silent.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto a = v4(net_->b_ip(), 1599);
+    if (::bind(silent.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(silent.get(), 0) != 0) {
+      silent.reset();
+      return;
+    }
+    for (int i = 0; i < 3; ++i) {
+      queued.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      (void)::connect(queued.back().get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+  });
+  ASSERT_TRUE(silent);
+  std::this_thread::sleep_for(200ms);
+
+  start_shell("silentOpens");
+  auto r = report();
+  ASSERT_TRUE(r) << err();
+  SCOPED_TRACE(r->dump());
+  std::cout << "stat while 300 opens ran: at most " << (*r)["statMaxMs"] << " ms over " << (*r)["statCalls"]
+            << " calls; the limit's refusals came within " << (*r)["limitedMaxMs"] << " ms\n";
+  // Eight opens held their places to their time limit; the other 292 were refused at once.
+  EXPECT_EQ((*r)["timedOut"], 8);
+  EXPECT_EQ((*r)["limited"], 292);
+  EXPECT_EQ((*r)["others"], json::array());
+  EXPECT_LT((*r)["limitedMaxMs"].get<int>(), vt::testing::scaled(1000ms).count());
+  EXPECT_GE((*r)["statCalls"].get<int>(), 20);
+  EXPECT_LT((*r)["statMaxMs"].get<int>(), vt::testing::scaled(1000ms).count());
+  EXPECT_TRUE((*r)["after"].get<std::string>().starts_with("cannot connect to 10.231.1.2:1599: ")) << (*r)["after"];
 }
 
 TEST_F(DevicePeersE2e, ASlowReaderFailsTheSendAtItsDeadlineAndHoldsUpNoWindow) {
