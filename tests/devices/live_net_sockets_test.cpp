@@ -334,6 +334,27 @@ TEST(LiveNetModbus, ReadsPassWritesNeverLeave) {
   EXPECT_EQ(s.asked, 0);
 }
 
+// Reads whose bytes are also an RTU write (one alone, or two together) are refused before any
+// byte leaves; the socket stays usable, and another transaction id lets the read go.
+TEST(LiveNetModbus, ReadsThatAreWritesInAnotherFramingNeverLeave) {
+  NoPrompt s;
+  auto l = listener("127.0.0.1");
+  std::uint32_t id = open_ok(s, "modbus", "127.0.0.1", port_of(l.get()));
+  UniqueFd peer(::accept(l.get(), nullptr, nullptr));
+  ASSERT_TRUE(peer);
+  const B rtu_write = {0x0D, 0x06, 0x00, 0x00, 0x00, 0x06, 0x09, 0x04, 0x00, 0x00, 0x00, 0x01};
+  EXPECT_EQ(vt_live_net_send(s, id, rtu_write).error(), kOtherFramingWrite);
+  const B first = {0x92, 0x10, 0x00, 0x00, 0x00, 0x06, 0x0C, 0x03, 0xCA, 0xFE, 0x13, 0x9B};
+  const B second = {0x41, 0x80, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x2C, 0x00, 0x00, 0x01};
+  ASSERT_TRUE(vt_live_net_send(s, id, first).ok());
+  EXPECT_EQ(vt_live_net_send(s, id, second).error(), kOtherFramingWrite);
+  B again = second;
+  again[0] = 0x42;
+  ASSERT_TRUE(vt_live_net_send(s, id, again).ok());
+  EXPECT_EQ(read_exact(peer.get(), 24), cat({first, again}));
+  EXPECT_FALSE(readable(peer.get(), 50));
+}
+
 TEST(LiveNetModbus, ADeviceThatLeftFailsTheSendWithoutEndingTheProcess) {
   NoPrompt s;
   auto l = listener("127.0.0.1");

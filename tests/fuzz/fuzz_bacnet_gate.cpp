@@ -17,12 +17,13 @@ std::optional<std::size_t> apdu_start(std::span<const std::uint8_t> m) {
   const std::uint8_t control = m[5];
   std::size_t at = 6;
   const bool destination = (control & 0x20) != 0;
+  // An admitted address is at most 7 bytes, a data link's longest MAC.
   if (destination) {
-    if (at + 3 > m.size()) return std::nullopt;
+    if (at + 3 > m.size() || m[at + 2] > 7) return std::nullopt;
     at += 3 + m[at + 2];
   }
   if (control & 0x08) {
-    if (at + 3 > m.size()) return std::nullopt;
+    if (at + 3 > m.size() || m[at + 2] > 7) return std::nullopt;
     at += 3 + m[at + 2];
   }
   if (destination) at += 1;
