@@ -641,9 +641,13 @@ class MqttAttacksE2e : public DevicePeersE2e {
     SCOPED_TRACE(r->dump());
     const std::string first =
         "until the device answers as an MQTT broker, one CONNECT of under 128 bytes goes first and nothing else";
+    const std::string other_framing =
+        "these bytes would also read as a Modbus write (RTU, ASCII or TCP framing) to a device of another framing, "
+        "so they are not sent: Brevan never writes to a device (a read can go again with another transaction id)";
+    const std::string control = "client id, user name and password hold no control characters";
     EXPECT_EQ((*r)["longForm"]["error"], "the remaining length is not written in its shortest form");
-    EXPECT_EQ((*r)["shortForm"]["error"], first);
-    EXPECT_EQ((*r)["longConnect"]["error"], first);
+    EXPECT_EQ((*r)["shortForm"]["error"], other_framing);
+    EXPECT_EQ((*r)["longConnect"]["error"], control);
     EXPECT_EQ((*r)["unsubscribe"]["error"], first);
     if (answers) {
       EXPECT_EQ((*r)["held"]["error"], "send failed, connection closed: the device did not answer as an MQTT broker");
@@ -653,19 +657,13 @@ class MqttAttacksE2e : public DevicePeersE2e {
     }
     EXPECT_LT((*r)["heldMs"].get<int>(), 3000 + vt::testing::scaled(1000ms).count());
     EXPECT_EQ((*r)["afterHeld"]["error"], "no such connection (it was closed)");
-    EXPECT_EQ((*r)["carrying"], json(std::vector<bool>(12, true)));
+    // Passwords that carry an MBAP write hold control characters: none of the 12 goes.
+    EXPECT_EQ((*r)["carrying"], json(std::vector<std::string>(12, control)));
 
-    // The first connection carried the held send's CONNECT alone; each later one its CONNECT.
+    // The first connection carried the held send's CONNECT alone; each later one nothing.
     const Bytes connect = {0x10, 14, 0, 4, 'M', 'Q', 'T', 'T', 4, 0x02, 0, 60, 0, 2, 'v', 't'};
     std::vector<Bytes> expected = {connect};
-    for (std::size_t at = 0; at < 12; ++at) {
-      Bytes password(108, 0x70);
-      const Bytes write = {0x07, 0x77, 0, 0, 0, 6, 1, 6, 0, 12, 0xCA, 0xFE};
-      std::copy(write.begin(), write.end(), password.begin() + static_cast<std::ptrdiff_t>(at));
-      Bytes c = {0x10, 127, 0, 4, 'M', 'Q', 'T', 'T', 4, 0xC2, 0, 60, 0, 2, 'v', 't', 0, 1, 'u', 0, 108};
-      c.insert(c.end(), password.begin(), password.end());
-      expected.push_back(c);
-    }
+    for (std::size_t at = 0; at < 12; ++at) expected.push_back({});
     EXPECT_EQ(relays.finish(expected.size()), expected);
     std::string unchanged = "[";
     for (int i = 0; i < 16; ++i) unchanged += (i ? ", " : "") + std::to_string(100 + i);
