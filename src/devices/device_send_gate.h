@@ -1,6 +1,7 @@
 #pragma once
-// Which page bytes may reach a device: only requests that read. A pure function with no state,
-// I/O or allocation, so it can sit on the send path and be fuzzed alone.
+// Which page bytes may reach a device: only requests that read. The rule of the socket's protocol
+// is a pure function with no state, I/O or allocation, so it can sit on the send path and be
+// fuzzed alone; the frame watch beside it keeps what a socket sent, for frames across sends.
 #include <array>
 #include <cstddef>
 #include <cstdint>
