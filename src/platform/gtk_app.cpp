@@ -20,9 +20,10 @@ namespace vt::platform {
 namespace {
 App* g_app = nullptr;
 
-// The WebKit processes (web, network) that this process started and that still run; one that
-// has ended but is not yet reaped counts as ended. Without `web_only`, every one of them.
-std::vector<pid_t> webkit_children(bool web_only) {
+// The WebKit processes (web, network) that this process started and that are still there, ended
+// but not yet reaped among them (WebKit reaps its own on GLib's worker thread): a restart must not
+// leave one to the new program. Without `web_only`, every one of them.
+std::vector<pid_t> webkit_children(bool web_only, bool running_only = false) {
   std::vector<pid_t> out;
   const pid_t self = ::getpid();
   std::error_code ec;
@@ -38,9 +39,18 @@ std::vector<pid_t> webkit_children(bool web_only) {
     std::istringstream rest(stat.substr(close + 1));
     char state = 0;
     long ppid = 0;
-    if (!(rest >> state >> ppid) || ppid != self || state == 'Z' || state == 'X') continue;
-    std::error_code link_ec;
-    const std::string exe = std::filesystem::read_symlink(entry.path() / "exe", link_ec).filename().string();
+    if (!(rest >> state >> ppid) || ppid != self) continue;
+    const bool ended = state == 'Z' || state == 'X';
+    if (running_only && ended) continue;
+    // An ended process has no program left to read: its name, cut to 15 characters, tells.
+    std::string exe;
+    if (ended) {
+      const auto open = stat.find('(');
+      exe = stat.substr(open + 1, close - open - 1);
+    } else {
+      std::error_code link_ec;
+      exe = std::filesystem::read_symlink(entry.path() / "exe", link_ec).filename().string();
+    }
     if (!exe.starts_with("WebKit")) continue;
     if (web_only && !exe.starts_with("WebKitWebProcess")) continue;
     out.push_back(static_cast<pid_t>(std::stol(name)));
@@ -305,7 +315,7 @@ PagesEnd App::end_pages(std::chrono::milliseconds bound) {
   impl_->own_contexts.clear();
   out.data_written = turn_until([] { return webkit_children(false).empty(); }, start + bound);
   // Past the bound a hung process of WebKit's is not waited for.
-  for (pid_t pid : webkit_children(false)) ::kill(pid, SIGKILL);
+  for (pid_t pid : webkit_children(false, true)) ::kill(pid, SIGKILL);
   out.took = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start);
   return out;
 }
