@@ -308,6 +308,8 @@ PagesEnd App::end_pages(std::chrono::milliseconds bound) {
   // A closed page's unload handlers store through its web process, which ends once it has no
   // page; the network process must still be there to take what it sends.
   out.web_ended = turn_until([] { return webkit_children(true).empty(); }, start + bound * 3 / 4);
+  // A web process still there is hung: the network process need not wait for it.
+  for (pid_t pid : webkit_children(true, true)) ::kill(pid, SIGKILL);
   // Without a view or a context the website data store goes: WebKit closes its session and
   // drops the network process's connection, on which that process writes what it holds
   // (local storage's open transaction, IndexedDB, cookies) and ends.

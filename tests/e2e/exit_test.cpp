@@ -462,3 +462,58 @@ TEST(ProgramEnd, EveryWayToEndStopsEveryThreadExitsZeroAndKeepsWhatPagesStored) 
     GTEST_SKIP() << "gnome-keyring-daemon or dbus-send is missing";
   for (const auto& f : run_rounds(50)) ADD_FAILURE() << end_name(f.how) << " round " << f.index << ": " << f.what;
 }
+
+namespace {
+
+// The WebKit processes the program started, as /proc shows them now.
+std::vector<pid_t> webkit_children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = slurp(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (!(rest >> state >> ppid) || ppid != parent) continue;
+    if (stat.find("(WebKit") != std::string::npos) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+}  // namespace
+
+// A page whose close never ends (its handlers spin for ever) does not hold the end: the program
+// still ends with status 0 within its bound, says which step ran out of time, and leaves none of
+// WebKit's processes behind.
+TEST(ProgramEnd, APageThatNeverFinishesClosingDoesNotHoldTheEnd) {
+  Display display;
+  ShellHome home;
+  const fs::path site = copy_fixture("exit_hung", home.dir() / "site") / "app";
+  Process shell({VT_BINARY}, home.env(display, site), home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
+  ASSERT_TRUE(wait_until([&] { return title_words(display, "HUNG READY").has_value(); }, scaled(90s)))
+      << slurp(home.startup_log());
+  const std::vector<pid_t> webkit = webkit_children_of(shell.pid());
+  ASSERT_FALSE(webkit.empty());
+  const auto began = std::chrono::steady_clock::now();
+  shell.signal(SIGTERM);
+  const auto status = shell.wait(scaled(20s));
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  std::printf("the program ended %lld ms after SIGTERM\n", static_cast<long long>(took));
+  ASSERT_TRUE(status) << slurp(home.startup_log());
+  EXPECT_EQ(*status, 0) << slurp(home.startup_log());
+  const std::string log = slurp(home.startup_log());
+  // The page's close or its web process's end ran out of time, depending on where it spins.
+  EXPECT_TRUE(log.find("exit: a page did not close in time") != std::string::npos ||
+              log.find("exit: a web process did not end in time") != std::string::npos)
+      << log;
+  auto left = threads_left(log);
+  ASSERT_TRUE(left) << log;
+  for (const auto& name : *left) EXPECT_FALSE(name.starts_with("vt-") || name == "startlog-watchdog") << name;
+  for (pid_t p : webkit)
+    EXPECT_TRUE(wait_until([&] { return !fs::exists("/proc/" + std::to_string(p)); }, scaled(5s)))
+        << "process " << p << " was left: " << slurp("/proc/" + std::to_string(p) + "/stat");
+}
