@@ -171,16 +171,22 @@ void App::post(std::function<void()> fn) {
 
 Status App::create_window(const WindowOptions& options) {
   if (impl_->ended) return err("the program is ending");
+  // A window that is closing has gone for everyone else: its label is free again.
+  if (Window* old = impl_->by_label(options.label); old && old->closing) gtk_widget_destroy(old->window);
   if (impl_->by_label(options.label)) return err("a window with the label `" + options.label + "` already exists");
   impl_->build(options, nullptr);
   return {};
 }
 
-bool App::has_window(const std::string& label) const { return impl_->by_label(label) != nullptr; }
+bool App::has_window(const std::string& label) const {
+  Window* w = impl_->by_label(label);
+  return w && !w->closing;
+}
 
 std::vector<std::string> App::window_labels() const {
   std::vector<std::string> out;
-  for (const auto& [label, _] : impl_->windows) out.push_back(label);
+  for (const auto& [label, w] : impl_->windows)
+    if (!w->closing) out.push_back(label);
   return out;
 }
 
@@ -199,7 +205,7 @@ void App::destroy_window(const std::string& label) {
 }
 
 void App::focus_window(const std::string& label) {
-  if (Window* w = impl_->by_label(label)) {
+  if (Window* w = impl_->by_label(label); w && !w->closing) {
     gtk_window_deiconify(GTK_WINDOW(w->window));
     gtk_window_present(GTK_WINDOW(w->window));
   }
@@ -303,7 +309,9 @@ PagesEnd App::end_pages(std::chrono::milliseconds bound) {
   for (const auto& label : labels)
     if (Window* w = impl_->by_label(label)) impl_->begin_close(*w, bound / 2);
   out.pages_closed = turn_until([&] { return impl_->windows.empty(); }, start + bound / 2);
-  for (const auto& label : window_labels())
+  std::vector<std::string> left;
+  for (const auto& [label, _] : impl_->windows) left.push_back(label);
+  for (const auto& label : left)
     if (Window* w = impl_->by_label(label)) gtk_widget_destroy(w->window);
   // A closed page's unload handlers store through its web process, which ends once it has no
   // page; the network process must still be there to take what it sends.

@@ -240,6 +240,7 @@ class App {
 
   // Main thread only from here on.
   Status create_window(const WindowOptions& options);
+  // A window that is closing (hidden, its page running its unload handlers) is not counted.
   bool has_window(const std::string& label) const;
   std::vector<std::string> window_labels() const;
   void eval(const std::string& label, const std::string& script);
