@@ -39,7 +39,8 @@ struct UpdateCheckHooks {
   std::function<void(const std::string& product, const std::string& version)> show_no_update;
   // Opens an address in the person's browser; a failure is not the check's.
   std::function<Status(const std::string& url)> open;
-  // Restarts the program into the new version; does not return in the running program.
+  // Asks for the program's restart into the new version; returns at once, the restart coming
+  // with the program's end.
   std::function<void()> restart;
 
   std::string product = std::string(config::kProductName);

@@ -1,9 +1,13 @@
 // The window-shell layer over GTK 3 and WebKitGTK 4.1: the application and its windows.
 #include <csignal>
+#include <unistd.h>
 
 #include <glib-unix.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -15,6 +19,55 @@
 namespace vt::platform {
 namespace {
 App* g_app = nullptr;
+
+// The WebKit processes (web, network) that this process started and that are still there, ended
+// but not yet reaped among them (WebKit reaps its own on GLib's worker thread): a restart must not
+// leave one to the new program. Without `web_only`, every one of them.
+std::vector<pid_t> webkit_children(bool web_only, bool running_only = false) {
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string stat;
+    std::getline(stat_file, stat);
+    // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long ppid = 0;
+    if (!(rest >> state >> ppid) || ppid != self) continue;
+    const bool ended = state == 'Z' || state == 'X';
+    if (running_only && ended) continue;
+    // An ended process has no program left to read: its name, cut to 15 characters, tells.
+    std::string exe;
+    if (ended) {
+      const auto open = stat.find('(');
+      exe = stat.substr(open + 1, close - open - 1);
+    } else {
+      std::error_code link_ec;
+      exe = std::filesystem::read_symlink(entry.path() / "exe", link_ec).filename().string();
+    }
+    if (!exe.starts_with("WebKit")) continue;
+    if (web_only && !exe.starts_with("WebKitWebProcess")) continue;
+    out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// Turns the main loop until `done` holds or the deadline passes; answers whether it held.
+bool turn_until(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
+  GMainContext* context = g_main_context_default();
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // Child processes end without an event of the loop's: look again every few milliseconds.
+    if (!g_main_context_iteration(context, FALSE)) g_usleep(2000);
+  }
+  return true;
+}
 }  // namespace
 
 App::App(AppOptions options) : impl_(std::make_unique<Impl>()) {
@@ -117,16 +170,23 @@ void App::post(std::function<void()> fn) {
 }
 
 Status App::create_window(const WindowOptions& options) {
+  if (impl_->ended) return err("the program is ending");
+  // A window that is closing has gone for everyone else: its label is free again.
+  if (Window* old = impl_->by_label(options.label); old && old->closing) gtk_widget_destroy(old->window);
   if (impl_->by_label(options.label)) return err("a window with the label `" + options.label + "` already exists");
   impl_->build(options, nullptr);
   return {};
 }
 
-bool App::has_window(const std::string& label) const { return impl_->by_label(label) != nullptr; }
+bool App::has_window(const std::string& label) const {
+  Window* w = impl_->by_label(label);
+  return w && !w->closing;
+}
 
 std::vector<std::string> App::window_labels() const {
   std::vector<std::string> out;
-  for (const auto& [label, _] : impl_->windows) out.push_back(label);
+  for (const auto& [label, w] : impl_->windows)
+    if (!w->closing) out.push_back(label);
   return out;
 }
 
@@ -145,7 +205,7 @@ void App::destroy_window(const std::string& label) {
 }
 
 void App::focus_window(const std::string& label) {
-  if (Window* w = impl_->by_label(label)) {
+  if (Window* w = impl_->by_label(label); w && !w->closing) {
     gtk_window_deiconify(GTK_WINDOW(w->window));
     gtk_window_present(GTK_WINDOW(w->window));
   }
@@ -236,6 +296,38 @@ void App::run_off_main(std::function<void()> work) {
   }
   while (!done.load()) g_main_context_iteration(context, TRUE);
   worker.join();
+}
+
+PagesEnd App::end_pages(std::chrono::milliseconds bound) {
+  using clock = std::chrono::steady_clock;
+  const auto start = clock::now();
+  PagesEnd out;
+  impl_->ended = true;
+  // Half the bound for the pages' own close, a quarter for their web processes to end, the rest
+  // for the network process.
+  std::vector<std::string> labels = window_labels();
+  for (const auto& label : labels)
+    if (Window* w = impl_->by_label(label)) impl_->begin_close(*w, bound / 2);
+  out.pages_closed = turn_until([&] { return impl_->windows.empty(); }, start + bound / 2);
+  std::vector<std::string> left;
+  for (const auto& [label, _] : impl_->windows) left.push_back(label);
+  for (const auto& label : left)
+    if (Window* w = impl_->by_label(label)) gtk_widget_destroy(w->window);
+  // A closed page's unload handlers store through its web process, which ends once it has no
+  // page; the network process must still be there to take what it sends.
+  out.web_ended = turn_until([] { return webkit_children(true).empty(); }, start + bound * 3 / 4);
+  // A web process still there is hung: the network process need not wait for it.
+  for (pid_t pid : webkit_children(true, true)) ::kill(pid, SIGKILL);
+  // Without a view or a context the website data store goes: WebKit closes its session and
+  // drops the network process's connection, on which that process writes what it holds
+  // (local storage's open transaction, IndexedDB, cookies) and ends.
+  impl_->context.reset();
+  impl_->own_contexts.clear();
+  out.data_written = turn_until([] { return webkit_children(false).empty(); }, start + bound);
+  // Past the bound a hung process of WebKit's is not waited for.
+  for (pid_t pid : webkit_children(false, true)) ::kill(pid, SIGKILL);
+  out.took = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start);
+  return out;
 }
 
 void App::quit() {

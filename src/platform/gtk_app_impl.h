@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +27,9 @@ struct Window {
   bool invoke = false;
   bool guarded = false;  // WindowOptions::guarded
   bool shown = false;
+  // Hidden and asked to close: its page runs its unload handlers, and the window goes once the
+  // view says it may close (or the close's bound has passed).
+  bool closing = false;
   std::vector<WindowEventHandler> event_handlers;
   std::optional<Rect> last_rect;  // to tell moves from resizes
   bool dropping = false;          // a drop from outside is waiting for its data
@@ -63,6 +67,7 @@ struct App::Impl {
   std::vector<GObjectPtr<WebKitWebContext>> own_contexts;
   bool started = false;
   bool bus = false;
+  bool ended = false;  // the pages have been ended: no new window
   // The session bus, asked for once and held, so that the application's registration takes the
   // same connection instead of opening another.
   std::optional<GObjectPtr<GDBusConnection>> session_bus;
@@ -89,6 +94,10 @@ struct App::Impl {
     return body_limits ? body_limits(command, raw) : default_body_limit();
   }
   Window* build(const WindowOptions& o, WebKitWebView* related);
+  // Hides the window and asks its page to close, as WebKit expects a view to be closed; the
+  // window is destroyed when the view agrees, or after `bound` should its page not answer.
+  void begin_close(Window& w, std::chrono::milliseconds bound);
+  static void destroy_closing_later(GtkWidget* window, guint delay_ms);
   // A guarded window's main frame (gtk_navigation.cpp): its view's settings and signals, the
   // page-side script that stops its navigations away from the site, and what it hands out.
   void guard_view(Window& w);

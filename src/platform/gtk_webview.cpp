@@ -54,6 +54,9 @@ Window* App::Impl::window_of(GtkWidget* widget) {
 
 namespace {
 
+// How long a closed window waits for its page's unload handlers before it goes all the same.
+constexpr std::chrono::milliseconds kCloseBound{2000};
+
 // The URI of a main-frame load the window refused and handed out, kept on the view so that
 // its failure shows no error page and is not handed out a second time.
 constexpr const char* kDiverted = "vt-diverted";
@@ -138,8 +141,14 @@ void App::Impl::connect_window_events(GtkWidget* window, WebKitWebView* view) {
     return FALSE;
   }), nullptr);
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
-    if (Window* w = window_of(widget)) emit_window_event(*w, WindowEvent{WindowEventKind::CloseRequested, {}});
-    return FALSE;
+    Window* w = window_of(widget);
+    if (!w) return FALSE;
+    if (w->closing) return TRUE;
+    emit_window_event(*w, WindowEvent{WindowEventKind::CloseRequested, {}});
+    // The handlers may have closed the window already.
+    auto* impl = static_cast<App::Impl*>(g_object_get_data(G_OBJECT(widget), "vt-impl"));
+    if ((w = window_of(widget)) && impl) impl->begin_close(*w, kCloseBound);
+    return TRUE;
   }), nullptr);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventFocus*, gpointer) -> gboolean {
     if (Window* w = window_of(widget)) emit_window_event(*w, WindowEvent{WindowEventKind::Focused, {}});
@@ -182,6 +191,27 @@ void App::Impl::connect_window_events(GtkWidget* window, WebKitWebView* view) {
     gtk_drag_finish(c, !paths.empty(), FALSE, time);
     if (!paths.empty()) emit_window_event(*w, WindowEvent{WindowEventKind::FilesDropped, std::move(paths)});
   }), nullptr);
+}
+
+// Destroys a window that is closing, from the main loop, unless it went meanwhile. Holds a
+// reference to the widget, so that a window built later cannot be taken for it.
+void App::Impl::destroy_closing_later(GtkWidget* window, guint delay_ms) {
+  auto* held = new GObjectPtr<GtkWidget>(ref_object(window));
+  g_timeout_add_full(G_PRIORITY_DEFAULT, delay_ms, +[](gpointer d) -> gboolean {
+    GtkWidget* widget = static_cast<GObjectPtr<GtkWidget>*>(d)->get();
+    if (Window* w = window_of(widget); w && w->window == widget && w->closing) gtk_widget_destroy(widget);
+    return G_SOURCE_REMOVE;
+  }, held, +[](gpointer d) { delete static_cast<GObjectPtr<GtkWidget>*>(d); });
+}
+
+void App::Impl::begin_close(Window& w, std::chrono::milliseconds bound) {
+  if (w.closing) return;
+  w.closing = true;
+  // Hidden first, so the page hears it is hidden before it is closed, as in a browser's tab.
+  gtk_widget_hide(w.window);
+  destroy_closing_later(w.window, static_cast<guint>(bound.count()));
+  // Runs the page's beforeunload; the view then emits "close" (at once when it has no page).
+  webkit_web_view_try_close(w.view);
 }
 
 void emit_window_event(Window& w, const WindowEvent& event) {
@@ -347,10 +377,20 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
     webkit_policy_decision_ignore(d);
     return TRUE;
   }), this);
+  // A page that asks to stay as its window is closed is not asked back: the person (or the
+  // program's end) closed it, and a question about a hidden window would go unanswered.
+  g_signal_connect(win->view, "script-dialog", G_CALLBACK(+[](WebKitWebView* v, WebKitScriptDialog* dialog, gpointer data) -> gboolean {
+    auto* impl = static_cast<App::Impl*>(data);
+    Window* w = impl->by_view(v);
+    if (!w || !w->closing || webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+      return FALSE;
+    webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+    return TRUE;
+  }), this);
   g_signal_connect(win->view, "create", G_CALLBACK(+[](WebKitWebView* v, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
     auto* impl = static_cast<App::Impl*>(data);
     Window* opener = impl->by_view(v);
-    if (!opener || !impl->hooks.on_new_window) return nullptr;
+    if (!opener || opener->closing || impl->ended || !impl->hooks.on_new_window) return nullptr;
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
     std::string uri = req ? webkit_uri_request_get_uri(req) : "";
     auto label = impl->hooks.on_new_window(opener->label, uri);
@@ -395,6 +435,8 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
   g_signal_connect(win->view, "close", G_CALLBACK(+[](WebKitWebView* v, gpointer data) {
     auto* impl = static_cast<App::Impl*>(data);
     Window* w = impl->by_view(v);
+    // A window being closed: its page agreed; destroying the view runs its unload handlers.
+    if (w && w->closing) return destroy_closing_later(w->window, 0);
     if (!w || !page_close_hook()) return;
     // Decided by the shell, and never inside the view's own callback.
     App::post([label = w->label] {

@@ -1,6 +1,7 @@
 #pragma once
 // The window-shell layer: the application, its event loop, windows with web views by label,
 // the custom schemes and the page-to-host invoke. No GTK or WebKit type appears here.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -191,6 +192,14 @@ struct AppCallbacks {
   std::function<void(const std::string&)> start_failed;
 };
 
+// How the pages' end went.
+struct PagesEnd {
+  bool pages_closed = true;     // every page agreed to close in time
+  bool web_ended = true;        // the web processes ended in time
+  bool data_written = true;     // the network process ended in time, its data written
+  std::chrono::milliseconds took{0};
+};
+
 struct AppOptions {
   std::string app_id;
   std::optional<std::string> web_data_dir;   // the shared web context's data folder
@@ -231,6 +240,7 @@ class App {
 
   // Main thread only from here on.
   Status create_window(const WindowOptions& options);
+  // A window that is closing (hidden, its page running its unload handlers) is not counted.
   bool has_window(const std::string& label) const;
   std::vector<std::string> window_labels() const;
   void eval(const std::string& label, const std::string& script);
@@ -278,6 +288,12 @@ class App {
   // Sets the window's icon from RGBA pixels (row by row), or clears it with empty pixels.
   void set_icon(const std::string& label, const Bytes& rgba, int width, int height);
   void quit();
+  // Main thread, at the program's end, with the loop no longer run by its owner: closes every
+  // window's page as a person's close would (told it is hidden, then closed, its unload handlers
+  // run), waits for the web processes to end, then lets go of the web contexts and waits for the
+  // network process, which writes the pages' website data (local storage, IndexedDB, cookies)
+  // before it ends. Whatever is still there at `bound` is killed. No window can be made after.
+  PagesEnd end_pages(std::chrono::milliseconds bound);
   // Main thread: runs `work` on a thread of its own ("vt-exit") while this thread keeps turning
   // the main loop, so that whatever `work` waits for that needs the loop still happens and the
   // windows still answer; returns once `work` has ended and its thread is joined.

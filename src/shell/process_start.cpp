@@ -34,6 +34,17 @@ std::optional<std::filesystem::path> g_portable;
 
 // How long the exit waits for each thing it stops to finish its work in hand.
 constexpr std::chrono::milliseconds kExitBound{2000};
+// How long the exit waits for the pages to close and their website data to be written: a hung
+// web process must not hold the end.
+constexpr std::chrono::milliseconds kPagesBound{4000};
+
+std::string pages_end_stage(const platform::PagesEnd& end) {
+  std::string stage = "exit: pages closed, website data written";
+  if (!end.pages_closed) stage = "exit: a page did not close in time";
+  else if (!end.web_ended) stage = "exit: a web process did not end in time";
+  else if (!end.data_written) stage = "exit: the website data was not written in time";
+  return stage + " (" + std::to_string(end.took.count()) + " ms)";
+}
 
 std::string thread_comm(const std::filesystem::path& task) {
   std::ifstream comm(task / "comm");
@@ -119,7 +130,10 @@ std::optional<std::filesystem::path> webview_data_dir() {
   callbacks.loop_ready = [] { startlog::log_stage("event loop ready"); };
   callbacks.exit_requested = [exit_step = hooks.exit_requested] {
     startlog::log_stage("exit requested");
-    // The concerns stop first (their hook), then what they ran on: the shell's own threads, the
+    // The pages end first, while everything they may still call is there: each is closed as its
+    // window's close would, its unload handlers run, and what it stored reaches the disk.
+    if (platform::App::exists()) startlog::log_stage(pages_end_stage(platform::App::get().end_pages(kPagesBound)));
+    // The concerns stop next (their hook), then what they ran on: the shell's own threads, the
     // async pools (work already queued finishes, so its answers go out) and the page channels.
     if (exit_step) exit_step();
     platform::App::run_off_main([] {

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
 #include "platform/bus_name.h"
 #include "platform/shell_app.h"
@@ -29,13 +28,13 @@ void remember_command_line(std::vector<std::string> args, std::optional<std::fil
 
 bool restart_requested() { return g_restart.load(); }
 
-[[noreturn]] void restart_program() {
+void restart_program() {
   g_restart.store(true);
+  // The main thread replaces the process once the loop has ended; the asking thread goes back
+  // to its work, since the exit stops and joins the threads it runs on.
   platform::App::post([] {
     if (platform::App::exists()) platform::App::get().quit();
   });
-  // The main thread replaces the process once the loop has ended.
-  while (true) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 std::optional<std::filesystem::path> restart_target(const std::optional<std::string>& appimage,

@@ -1,6 +1,6 @@
 #pragma once
-// The program's restart into its newer self: from another thread it marks the exit as a
-// restart, ends the event loop and waits; after the loop the program gives up its
+// The program's restart into its newer self: from any thread it marks the exit as a restart
+// and asks the event loop to end; after the loop (and the exit's steps) the program gives up its
 // single-running-copy name and executes the new program with the same arguments.
 #include <filesystem>
 #include <optional>
@@ -12,9 +12,9 @@ namespace vt::shell {
 // What the restart starts again: fixed by the process start.
 void remember_command_line(std::vector<std::string> args, std::optional<std::filesystem::path> own_path);
 
-// Marks the restart, asks the event loop to end and waits for the process to be replaced.
-// Called from a thread other than the main thread; never returns.
-[[noreturn]] void restart_program();
+// Marks the restart and asks the event loop to end; returns at once, so that the asking thread
+// is free before the exit stops the threads it runs on.
+void restart_program();
 bool restart_requested();
 
 // The program to start: $APPIMAGE when set (a non-empty value), else the program's own path

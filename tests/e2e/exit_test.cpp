@@ -4,7 +4,10 @@
 // SIGTERM, by the desktop's quit and by closing its last window: each time with status 0, the
 // joiner's connection closed by the host, and no thread of the program's own left when it
 // returns (its start log's last stage names the threads still there). Rounds run side by side,
-// each with its own display, bus and home, all under MALLOC_CHECK_=3.
+// each with its own display, bus and home, all under MALLOC_CHECK_=3. 0.1 s before each end the
+// hub page stores a local-storage item, an IndexedDB record and a cookie with an expiry, and
+// then stores an item as it is hidden and one at pagehide; the rounds of a side share one web
+// profile, and each start reads back what the one before stored: all of it, every round.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,6 +18,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -150,10 +154,49 @@ std::optional<std::vector<std::string>> threads_left(const std::string& log) {
   return names;
 }
 
-// One start and end of the program; empty when everything held, else what did not.
-std::string run_round(End how) {
+// What a page stores just before the end, in the order its title reads them back.
+const std::vector<std::string> kStoredKinds = {"local storage", "IndexedDB", "cookie", "item stored as it was hidden",
+                                               "item stored at pagehide"};
+
+// One lane's rounds run one after the other on one web profile: each start reads back what the
+// lane's previous round stored just before its end.
+struct Lane {
+  fs::path profile;  // the web-view data folder between rounds
+  std::optional<std::string> stored;  // the token of the lane's last round that stored, not yet read back
+  std::string stored_by;              // that round, for the report
+};
+
+struct RoundOutcome {
+  std::string failure;  // empty when everything held
+  std::optional<std::vector<std::string>> read_back;  // what this start found of the previous round
+  bool stored = false;  // the page stored this round's token before the end
+};
+
+// The program's web-view data folder in a home.
+fs::path web_profile(const ShellHome& home) { return home.dir() / "data" / "com.veltrane.brevan" / "webview"; }
+
+// Moves a web-view data folder between a lane and a round's home, when there is one.
+void move_profile(const fs::path& from, const fs::path& to) {
+  if (!fs::exists(from)) return;
+  fs::remove_all(to);
+  fs::create_directories(to.parent_path());
+  fs::rename(from, to);
+}
+
+std::string round_token(End how, int index) {
+  static std::atomic<unsigned> serial{0};
+  const char* way = how == End::Signal ? "term" : how == End::Quit ? "quit" : "close";
+  return std::string(way) + std::to_string(index) + "x" + std::to_string(::getpid()) + "x" + std::to_string(serial++);
+}
+
+// One start and end of the program in `home`, with the page's token `token`.
+RoundOutcome round_body(End how, ShellHome& home, const std::string& round_token) {
+  RoundOutcome out;
+  auto failed = [&](std::string why) {
+    out.failure = std::move(why);
+    return out;
+  };
   Display display;
-  ShellHome home;
   SessionBus bus;
   const fs::path h = home.dir();
   Silent device, provider;
@@ -176,13 +219,15 @@ std::string run_round(End how) {
                               "' dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
                               "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | "
                               "grep -q 'boolean true'";
-    if (!wait_until([&] { return std::system(owned.c_str()) == 0; }, scaled(20s))) return "no keyring";
+    if (!wait_until([&] { return std::system(owned.c_str()) == 0; }, scaled(20s))) return failed("no keyring");
   }
 
   fs::path site = copy_fixture("exit_round", h / "site") / "app";
   fs::copy_file(fs::path(VT_TEST_PACKAGES) / "@msgpack" / "msgpack" / "dist.umd" / "msgpack.min.js",
                 site / "msgpack.min.js");
-  json config{{"devicePort", device.port()}, {"provider", "http://127.0.0.1:" + std::to_string(provider.port())}};
+  json config{{"devicePort", device.port()},
+              {"provider", "http://127.0.0.1:" + std::to_string(provider.port())},
+              {"token", round_token}};
   write_file(site / "config.json", config.dump());
   const fs::path connect_file = h / "mcp" / "connect.json";
   auto env = home.env(display, site, &bus);
@@ -202,26 +247,27 @@ std::string run_round(End how) {
             if (title_words(display, "FAILED ")) return true;
             ready = title_words(display, "READY ");
             invite = title_words(display, "INVITE ");
-            return ready && ready->size() == 1 && invite && invite->size() == 2;
+            return ready && ready->size() == 1 + kStoredKinds.size() && invite && invite->size() == 2;
           },
           scaled(90s)))
-    return trail("not ready");
-  if (auto failed = title_words(display, "FAILED ")) return trail("the hub failed");
+    return failed(trail("not ready"));
+  if (title_words(display, "FAILED ")) return failed(trail("the hub failed"));
+  out.read_back = std::vector<std::string>(ready->begin() + 1, ready->end());
 
   // A joiner pairs with the session on its LAN server and stays.
   Process joiner({VT_PYTHON, VT_LIVE_PEERS "/session_joiner.py", VT_LIVE_LABELS_FILE, (*invite)[1], "stay",
                   "ws://127.0.0.1:" + (*invite)[0] + "/live", "oskelt"},
                  {}, h, h / "joiner.out", h / "joiner.err");
   if (!wait_until([&] { return slurp(h / "joiner.out").find("joined") != std::string::npos; }, scaled(30s)))
-    return trail("the joiner did not get in: " + slurp(h / "joiner.err"));
+    return failed(trail("the joiner did not get in: " + slurp(h / "joiner.err")));
 
   // An MCP session, and a call in it that the hub holds.
   const auto mcp_port = static_cast<std::uint16_t>(std::stoi((*ready)[0]));
   const json connect = json::parse(slurp(connect_file), nullptr, false);
-  if (!connect.is_object() || !connect["token"].is_string()) return trail("no connect file");
+  if (!connect.is_object() || !connect["token"].is_string()) return failed(trail("no connect file"));
   const std::string token = connect["token"];
   Tcp mcp(mcp_port);
-  if (!mcp.ok()) return trail("no MCP connection");
+  if (!mcp.ok()) return failed(trail("no MCP connection"));
   mcp.write(post(mcp_port, token, "",
                  R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
                  R"("capabilities":{},"clientInfo":{"name":"exit","version":"1"}}})"));
@@ -229,14 +275,28 @@ std::string run_round(End how) {
   std::string session;
   if (auto at = answer.find("Mcp-Session-Id: "); at != std::string::npos)
     session = answer.substr(at + 16, answer.find("\r\n", at) - at - 16);
-  if (session.empty()) return trail("no MCP session: " + answer);
+  if (session.empty()) return failed(trail("no MCP session: " + answer));
   mcp.write(post(mcp_port, token, session,
                  R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"wait","arguments":{}}})"));
 
   // The device socket and the provider call reached their servers.
   if (!wait_until([&] { return device.accepted() > 0 && provider.accepted() > 0; }, scaled(30s)))
-    return trail("the device or the provider saw nothing");
+    return failed(trail("the device or the provider saw nothing"));
   std::this_thread::sleep_for(200ms);  // the held call reaches the hub
+
+  // The page stores what the next start must find (on a connection of its own, the first one
+  // waiting for the held call's answer), and the end comes 0.1 s after it has.
+  {
+    Tcp store(mcp_port);
+    if (!store.ok()) return failed(trail("no MCP connection to store"));
+    store.write(post(mcp_port, token, session,
+                     R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"store","arguments":{}}})"));
+    std::string stored = store.read_until("stored-" + round_token, scaled(20s));
+    if (stored.find("stored-" + round_token) == std::string::npos)
+      return failed(trail("the page did not store: " + stored));
+    out.stored = true;
+  }
+  std::this_thread::sleep_for(100ms);
 
   switch (how) {
     case End::Signal:
@@ -247,31 +307,72 @@ std::string run_round(End how) {
                     "/com/veltrane/brevan", "--method", "org.gtk.Actions.Activate", "quit", "[]", "{}"},
                    {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"PATH", "/usr/bin:/bin"}}, h, h / "quit.out",
                    h / "quit.err");
-      if (quit.wait(scaled(10s)) != 0) return trail("the quit call failed: " + slurp(h / "quit.err"));
+      if (quit.wait(scaled(10s)) != 0) return failed(trail("the quit call failed: " + slurp(h / "quit.err")));
       break;
     }
     case End::LastWindow: {
       // The app window first, then the hub: the last window's close ends the program.
       for (const char* title : {"INVITE ", "READY "}) {
         Process close({VT_PROBE_x_close, title}, {{"DISPLAY", display.name()}}, h, h / "close.out", h / "close.err");
-        if (close.wait(scaled(5s)) != 0) return trail(std::string("no window to close: ") + title);
+        if (close.wait(scaled(5s)) != 0) return failed(trail(std::string("no window to close: ") + title));
         if (!wait_until([&] { return !title_words(display, title); }, scaled(10s)))
-          return trail(std::string("the window stayed: ") + title);
+          return failed(trail(std::string("the window stayed: ") + title));
       }
       break;
     }
   }
   auto status = shell.wait(scaled(30s));
-  if (!status) return trail("the program did not end");
-  if (*status != 0) return trail("exit status " + std::to_string(*status));
+  if (!status) return failed(trail("the program did not end"));
+  if (*status != 0) return failed(trail("exit status " + std::to_string(*status)));
   // The host's end closed the joiner's connection.
   if (auto joined = joiner.wait(scaled(10s)); joined != 0)
-    return trail("the joiner ended with " + (joined ? std::to_string(*joined) : std::string("nothing")));
+    return failed(trail("the joiner ended with " + (joined ? std::to_string(*joined) : std::string("nothing"))));
   auto left = threads_left(slurp(home.startup_log()));
-  if (!left) return trail("no thread list as the last stage");
+  if (!left) return failed(trail("no thread list as the last stage"));
   for (const auto& name : *left)
-    if (name.starts_with("vt-") || name == "startlog-watchdog") return trail("a thread of ours was left: " + name);
-  return {};
+    if (name.starts_with("vt-") || name == "startlog-watchdog") return failed(trail("a thread of ours was left: " + name));
+  return out;
+}
+
+// A round in a home of its own on the lane's web profile, which it hands back once the program
+// has gone.
+RoundOutcome run_round(End how, int index, Lane& lane, std::string& token) {
+  ShellHome home;
+  token = round_token(how, index);
+  move_profile(lane.profile, web_profile(home));
+  RoundOutcome out = round_body(how, home, token);
+  move_profile(web_profile(home), lane.profile);
+  return out;
+}
+
+// A start that only reads back what the lane's last round stored, ended by SIGTERM.
+std::optional<std::vector<std::string>> read_back_start(Lane& lane, std::string& why) {
+  ShellHome home;
+  move_profile(lane.profile, web_profile(home));
+  std::optional<std::vector<std::string>> words;
+  {
+    Display display;
+    fs::path site = copy_fixture("exit_round", home.dir() / "site") / "app";
+    write_file(site / "config.json", json{{"readOnly", true}, {"token", "none"}}.dump());
+    Process shell({VT_BINARY}, home.env(display, site), home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
+    wait_until([&] { return (words = title_words(display, "READBACK ")) && words->size() == kStoredKinds.size(); },
+               scaled(90s));
+    if (!words || words->size() != kStoredKinds.size()) {
+      why = "no read back; " + slurp(home.startup_log()) + slurp(home.dir() / "err.txt");
+      words.reset();
+    }
+    shell.stop();
+  }
+  move_profile(web_profile(home), lane.profile);
+  return words;
+}
+
+// What differs between a round's token and what the next start read back; empty when all is there.
+std::string read_back_mismatch(const std::string& token, const std::vector<std::string>& words) {
+  std::string what;
+  for (std::size_t i = 0; i < kStoredKinds.size() && i < words.size(); ++i)
+    if (words[i] != token) what += (what.empty() ? "" : ", ") + kStoredKinds[i] + " read back as " + words[i];
+  return what.empty() ? what : "what it stored before the end was lost: " + what;
 }
 
 struct Failure {
@@ -280,7 +381,8 @@ struct Failure {
   std::string what;
 };
 
-// Runs `rounds` rounds of each way to end, side by side.
+// Runs `rounds` rounds of each way to end, side by side in lanes; each lane's rounds share a web
+// profile, and each round's start judges what the lane's previous round stored before its end.
 std::vector<Failure> run_rounds(int rounds) {
   struct Job {
     End how;
@@ -292,39 +394,126 @@ std::vector<Failure> run_rounds(int rounds) {
   std::atomic<std::size_t> next{0};
   std::mutex mu;
   std::vector<Failure> failures;
+  std::map<End, int> judged;
   // A round keeps several processes busy (the program, its web processes, the display): half as
   // many lanes as cores.
   const unsigned lanes = std::max(2u, std::thread::hardware_concurrency() / 2);
+  ShellHome profiles;
   std::vector<std::thread> workers;
   for (unsigned w = 0; w < lanes; ++w)
-    workers.emplace_back([&] {
+    workers.emplace_back([&, w] {
+      Lane lane{profiles.dir() / ("lane-" + std::to_string(w)), std::nullopt, ""};
+      End last_how = End::Signal;
+      int last_index = -1;
+      // Judges the lane's last stored round by what a start read back.
+      auto judge = [&](const std::optional<std::vector<std::string>>& read_back, const std::string& why) {
+        if (!lane.stored) return;
+        std::string what = read_back ? read_back_mismatch(*lane.stored, *read_back)
+                                     : "the next start read nothing back: " + why;
+        std::lock_guard lock(mu);
+        ++judged[last_how];
+        if (!what.empty()) failures.push_back({last_how, last_index, what});
+      };
       for (std::size_t j; (j = next.fetch_add(1)) < jobs.size();) {
-        std::string what;
+        RoundOutcome out;
+        std::string token;
         const auto began = std::chrono::steady_clock::now();
         try {
-          what = run_round(jobs[j].how);
+          out = run_round(jobs[j].how, jobs[j].index, lane, token);
         } catch (const std::exception& e) {
-          what = e.what();
+          out.failure = e.what();
         }
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        judge(out.read_back, out.failure);
+        lane.stored = out.stored ? std::optional<std::string>(token) : std::nullopt;
+        last_how = jobs[j].how;
+        last_index = jobs[j].index;
         std::lock_guard lock(mu);
         std::printf("%s round %d: %s in %lld ms\n", end_name(jobs[j].how), jobs[j].index,
-                    what.empty() ? "ended well" : ("FAILED: " + what).c_str(), static_cast<long long>(ms.count()));
+                    out.failure.empty() ? "ended well" : ("FAILED: " + out.failure).c_str(),
+                    static_cast<long long>(ms.count()));
         std::fflush(stdout);
-        if (what.empty()) continue;
-        failures.push_back({jobs[j].how, jobs[j].index, what});
+        if (out.failure.empty()) continue;
+        failures.push_back({jobs[j].how, jobs[j].index, out.failure});
       }
+      // The lane's last round is read back by a start of its own.
+      std::string why;
+      std::optional<std::vector<std::string>> words;
+      try {
+        words = read_back_start(lane, why);
+      } catch (const std::exception& e) {
+        why = e.what();
+      }
+      judge(words, why);
     });
   for (auto& t : workers) t.join();
+  // Every round stored and was read back: a round that failed before storing fails above.
+  for (End how : {End::Signal, End::Quit, End::LastWindow})
+    std::printf("%s: %d rounds' storage read back by the next start\n", end_name(how), judged[how]);
   return failures;
 }
 
 }  // namespace
 
-TEST(ProgramEnd, EveryWayToEndStopsEveryThreadAndExitsZero) {
+TEST(ProgramEnd, EveryWayToEndStopsEveryThreadExitsZeroAndKeepsWhatPagesStored) {
   ASSERT_TRUE(fs::exists(fs::path(VT_TEST_PACKAGES) / "@msgpack" / "msgpack" / "dist.umd" / "msgpack.min.js"))
       << "run `npm ci` in tests/ first";
   if (std::system("command -v gnome-keyring-daemon >/dev/null && command -v dbus-send >/dev/null") != 0)
     GTEST_SKIP() << "gnome-keyring-daemon or dbus-send is missing";
   for (const auto& f : run_rounds(50)) ADD_FAILURE() << end_name(f.how) << " round " << f.index << ": " << f.what;
+}
+
+namespace {
+
+// The WebKit processes the program started, as /proc shows them now.
+std::vector<pid_t> webkit_children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = slurp(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (!(rest >> state >> ppid) || ppid != parent) continue;
+    if (stat.find("(WebKit") != std::string::npos) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+}  // namespace
+
+// A page whose close never ends (its handlers spin for ever) does not hold the end: the program
+// still ends with status 0 within its bound, says which step ran out of time, and leaves none of
+// WebKit's processes behind.
+TEST(ProgramEnd, APageThatNeverFinishesClosingDoesNotHoldTheEnd) {
+  Display display;
+  ShellHome home;
+  const fs::path site = copy_fixture("exit_hung", home.dir() / "site") / "app";
+  Process shell({VT_BINARY}, home.env(display, site), home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
+  ASSERT_TRUE(wait_until([&] { return title_words(display, "HUNG READY").has_value(); }, scaled(90s)))
+      << slurp(home.startup_log());
+  const std::vector<pid_t> webkit = webkit_children_of(shell.pid());
+  ASSERT_FALSE(webkit.empty());
+  const auto began = std::chrono::steady_clock::now();
+  shell.signal(SIGTERM);
+  const auto status = shell.wait(scaled(20s));
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  std::printf("the program ended %lld ms after SIGTERM\n", static_cast<long long>(took));
+  ASSERT_TRUE(status) << slurp(home.startup_log());
+  EXPECT_EQ(*status, 0) << slurp(home.startup_log());
+  const std::string log = slurp(home.startup_log());
+  // The page's close or its web process's end ran out of time, depending on where it spins.
+  EXPECT_TRUE(log.find("exit: a page did not close in time") != std::string::npos ||
+              log.find("exit: a web process did not end in time") != std::string::npos)
+      << log;
+  auto left = threads_left(log);
+  ASSERT_TRUE(left) << log;
+  for (const auto& name : *left) EXPECT_FALSE(name.starts_with("vt-") || name == "startlog-watchdog") << name;
+  for (pid_t p : webkit)
+    EXPECT_TRUE(wait_until([&] { return !fs::exists("/proc/" + std::to_string(p)); }, scaled(5s)))
+        << "process " << p << " was left: " << slurp("/proc/" + std::to_string(p) + "/stat");
 }

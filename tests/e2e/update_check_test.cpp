@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include "harness.h"
 #include "site_namespace.h"
@@ -75,10 +79,11 @@ class UpdateRun {
     ::chmod(runtime.c_str(), 0700);
     env["XDG_RUNTIME_DIR"] = runtime.string();
     if (!image_.empty()) env["APPIMAGE"] = image_.string();
-    // The deb edition asks only where pkexec is found; this one never consents.
+    // The deb edition asks only where pkexec is found; unless a test gives its own, this one
+    // never consents.
     const fs::path fake_bin = home_.dir() / "fake-bin";
     fs::create_directories(fake_bin);
-    write_file(fake_bin / "pkexec", "#!/bin/sh\nexit 126\n");
+    write_file(fake_bin / "pkexec", pkexec_);
     ::chmod((fake_bin / "pkexec").c_str(), 0755);
     env["PATH"] = fake_bin.string() + ":" + env["PATH"];
     auto argv = ns_->wrap();
@@ -102,6 +107,7 @@ class UpdateRun {
   std::unique_ptr<WebsiteDouble> site_;
   std::unique_ptr<MinisignKeys> keys_;
   fs::path root_, image_;
+  std::string pkexec_ = "#!/bin/sh\nexit 126\n";
   Display display_;
   std::unique_ptr<Process> wm_, shell_;
 };
@@ -213,5 +219,123 @@ TEST(UpdateCheckE2e, FirstAutomaticCheckComesUnaskedAfterStart) {
   EXPECT_EQ(last["outcome"], "declined") << report->dump();
   EXPECT_EQ(last["asked"], false) << report->dump();
   EXPECT_EQ(last["latest"], "0.12.0");
+  run->shell_->stop();
+}
+
+namespace {
+
+// Every process under `root`, with its parent, as /proc shows them now.
+std::vector<pid_t> descendants(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = slurp(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid) children.emplace(ppid, static_cast<pid_t>(std::stol(name)));
+  }
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    auto [a, b] = children.equal_range(p);
+    for (auto it = a; it != b; ++it) {
+      out.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+std::string exe_of(pid_t pid) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
+}  // namespace
+
+// The .deb copy installs its update (through a pkexec that consents at once) and restarts into the
+// new program, 20 times in a row: the first through the automatic check, the others through
+// checks its page asks for. Each restart comes within 5 s of the install, leaves none of the old
+// copy's web processes behind, and the new copy shows its hub.
+TEST(UpdateCheckE2e, DebCopyRestartsAfterEveryInstallWithinFiveSeconds) {
+  std::string skip;
+  auto run = make_run("again", false, skip);
+  if (!run) GTEST_SKIP() << skip;
+  const fs::path installs = run->home_.dir() / "installs.txt";
+  run->pkexec_ = "#!/bin/sh\necho installed >> '" + installs.string() + "'\nexit 0\n";
+  run->offer("deb", "not used");
+  run->start();
+  const fs::path binary = fs::canonical(VT_BINARY);
+  auto install_count = [&] {
+    const std::string text = slurp(installs);
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  };
+  auto log_inode = [&]() -> ino_t {
+    struct stat st {};
+    return ::stat(run->home_.startup_log().c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+
+  std::string last_start;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // The hub of this copy (a new one after each restart) reports its start.
+    std::optional<Json> report;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          report = wait_for_report(run->display_, 1s);
+          return report && report->value("start", "") != last_start;
+        },
+        60s))
+        << run->diagnostics();
+    EXPECT_EQ((*report)["restarted"], round > 0) << report->dump();
+    last_start = (*report)["start"];
+
+    // The copy's own processes: the program and the web processes it started.
+    std::optional<pid_t> shell;
+    std::set<pid_t> web;
+    for (pid_t p : descendants(run->shell_->pid())) {
+      const std::string exe = exe_of(p);
+      if (exe == binary.string()) shell = p;
+      if (fs::path(exe).filename().string().starts_with("WebKit")) web.insert(p);
+    }
+    ASSERT_TRUE(shell) << run->diagnostics();
+    ASSERT_FALSE(web.empty()) << run->diagnostics();
+
+    // The question comes (the first copy's after the schedule's 30 s), the person installs.
+    const ino_t before = log_inode();
+    const int installed = install_count();
+    ASSERT_TRUE(wait_until([&] { return window_titled(run->display_, "Update available"); }, 90s))
+        << run->diagnostics();
+    ASSERT_TRUE(wait_until(
+        [&] {
+          if (window_titled(run->display_, "Update available")) press_key(run->display_, run->home_, "Return");
+          return install_count() > installed;
+        },
+        60s))
+        << run->diagnostics();
+    const auto at_install = std::chrono::steady_clock::now();
+    // The new program's start opens a new start log.
+    ASSERT_TRUE(wait_until([&] { return log_inode() != before && log_inode() != 0; }, 30s)) << run->diagnostics();
+    const auto restart_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at_install).count();
+    std::printf("round %d: the new program started %lld ms after the install\n", round,
+                static_cast<long long>(restart_ms));
+    EXPECT_LE(restart_ms, 5000) << slurp(run->home_.config_dir() / "startup.previous.log");
+    // The same process runs the new program; the old copy's web processes are gone.
+    EXPECT_EQ(exe_of(*shell), binary.string());
+    for (pid_t p : web)
+      EXPECT_FALSE(fs::exists("/proc/" + std::to_string(p)))
+          << "process " << p << " was left: " << slurp("/proc/" + std::to_string(p) + "/stat");
+    const std::string previous = slurp(run->home_.config_dir() / "startup.previous.log");
+    EXPECT_NE(previous.find("restart: starting"), std::string::npos) << previous;
+    EXPECT_EQ(previous.find("a task still held its thread"), std::string::npos) << previous;
+  }
+  EXPECT_EQ(install_count(), 20);
   run->shell_->stop();
 }

@@ -47,6 +47,9 @@ int main(int argc, char** argv) {
   if (argc != 2) return 2;
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 3;
+  // A window may go while the tree is walked (one closing a moment ago): Xlib's default answer to
+  // the error would end the probe before it asked the others.
+  XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
   const int asked = ask_to_close(d, DefaultRootWindow(d), argv[1]);
   XSync(d, False);
   XCloseDisplay(d);
