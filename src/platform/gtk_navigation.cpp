@@ -57,7 +57,11 @@ std::string App::Impl::guard_script(const Window& w) const {
   // Allowed here: the site and the page's own kinds of address (as the window's rule); anything
   // else is stopped and reported, and the rule decides what goes to the system. Downloads and
   // moves within the document are left alone.
-  return "(()=>{const nav=window.navigation;if(!nav||typeof nav.addEventListener!==\"function\")return;const key=" +
+  // Once per document: document.open() runs the top-frame scripts again in the same window,
+  // whose navigation object still has the first listener.
+  return "(()=>{const nav=window.navigation;if(!nav||typeof nav.addEventListener!==\"function\"||"
+         "Object.prototype.hasOwnProperty.call(window,\"__vtNavGuard\"))return;"
+         "Object.defineProperty(window,\"__vtNavGuard\",{value:true});const key=" +
          js_string(w.key) + ",away=" + js_string(options.invoke_scheme + "://localhost" + std::string(kAwayPath) + "?") +
          ",site=" + js_string(scheme) + ",host=" + js_string(host) + R"JS(,post=window.fetch.bind(window),Url=window.URL,enc=encodeURIComponent;
 nav.addEventListener("navigate",e=>{

@@ -320,6 +320,10 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
       // The main frame's own response, in case its load got this far unasked.
       auto* resp = WEBKIT_RESPONSE_POLICY_DECISION(d);
+      if (g_getenv("VT_NAV_DEBUG")) {
+        WebKitURIResponse* rr = webkit_response_policy_decision_get_response(resp);
+        g_printerr("DBG response %s main=%d\n", rr ? webkit_uri_response_get_uri(rr) : "", webkit_response_policy_decision_is_main_frame_main_resource(resp));
+      }
       if (!w || !webkit_response_policy_decision_is_main_frame_main_resource(resp)) return FALSE;
       WebKitURIResponse* response = webkit_response_policy_decision_get_response(resp);
       const char* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
@@ -331,6 +335,10 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(d);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    if (g_getenv("VT_NAV_DEBUG"))
+      g_printerr("DBG decide %d %s gesture=%d type=%d redirect=%d name=%s\n", type, req ? webkit_uri_request_get_uri(req) : "",
+                 webkit_navigation_action_is_user_gesture(action), webkit_navigation_action_get_navigation_type(action),
+                 webkit_navigation_action_is_redirect(action), webkit_navigation_action_get_frame_name(action));
     NavigationRequest r;
     r.window = w ? w->label : "";
     r.uri = req ? webkit_uri_request_get_uri(req) : "";
