@@ -71,6 +71,9 @@ bool window_navigation(const platform::NavigationRequest& request, const Opener&
     // known as the main frame's; its answer or failure would be asked about too.
     auto parsed = url::parse(request.uri);
     if (parsed && (parsed->scheme == "http" || parsed->scheme == "https")) return true;
+    // An outside frame reaches the person's programs only through the person: with one in the
+    // page and no one acting, an address that would be handed out may be its doing, and stays.
+    if (!request.user_action && request.outside_frames && !allowed_url(request.uri)) return false;
   }
   return on_navigation(request.uri, open);
 }

@@ -355,7 +355,6 @@ TEST(OutsideNavigation, ABlobPageOfAnOutsideFrameNeverTakesTheMainFrame) {
   install_report_script(site);
   auto env = home.env(display, site);
   env["PATH"] = bin.string() + ":/usr/bin:/bin";
-  if (getenv("VT_NO_STOP")) env["VT_NO_STOP"] = "1";  // TMPDEBUG
   Process shell({VT_BINARY}, env, home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
 
   bool blob_ran = false;
@@ -398,8 +397,6 @@ struct OutsideHub {
     install_report_script(site);
     auto env = home.env(display, site, bus);
     env["PATH"] = bin.string() + ":/usr/bin:/bin";
-    if (getenv("VT_NAV_DEBUG")) env["VT_NAV_DEBUG"] = "1";
-    if (getenv("VT_NO_STOP")) env["VT_NO_STOP"] = "1";
     if (bus) {
       FakePortal::use_portal(env);
       env["GIO_USE_PROXY_RESOLVER"] = "dummy";
@@ -509,6 +506,47 @@ TEST(OutsideNavigation, OutsideContentCannotBlankTheHub) {
     EXPECT_GE(r[name].value("windows", 0), 1);
   }
   EXPECT_EQ(slurp(hub.record), "");
+  hub.shell->stop();
+}
+
+// An outside frame acts on the person's programs and files only when the person acts in it: its
+// mailto: navigations and its attachment bring nothing on their own (no hand-out, no Save
+// dialog); after a click in the frame, the address goes out once and the Save dialog shows.
+TEST(OutsideNavigation, AnOutsideFrameHandsOutAndSavesOnlyAfterAClickInIt) {
+  OutsideHub hub;
+  ASSERT_NE(hub.outside.port(), 0);
+  SessionBus bus;
+  fs::path saved = hub.home.dir() / "saves" / "outside.txt";
+  fs::create_directories(saved.parent_path());
+  FakePortal portal(hub.home.dir(), bus, {json{{"paths", {saved.string()}}}.dump()});
+  ASSERT_TRUE(portal.ready()) << slurp(hub.home.dir() / "portal-err.txt");
+  hub.start("handouts.html", &bus);
+
+  ASSERT_TRUE(wait_until([&] { return hub.title_seen("QUIET"); }, vt::testing::scaled(60s))) << hub.seen();
+  // On their own: the frame sent itself to mailto: three times, and the attachment was answered.
+  EXPECT_EQ(hub.asked("/attachment-unasked").size(), 1u);
+  EXPECT_EQ(slurp(hub.record), "");
+  EXPECT_TRUE(portal.requests().empty());
+
+  ASSERT_TRUE(click_when_asked(hub.display, hub.home, "CLICK mail", [&] { return hub.title_seen("CLICKED mail"); }))
+      << hub.seen();
+  ASSERT_TRUE(click_when_asked(hub.display, hub.home, "CLICK save", [&] { return hub.title_seen("CLICKED save"); }))
+      << hub.seen();
+  auto report = wait_for_report(hub.display, vt::testing::scaled(60s));
+  ASSERT_TRUE(report) << hub.seen();
+  const json& r = *report;
+  SCOPED_TRACE(r.dump(2) + "\n" + hub.seen());
+  EXPECT_EQ(r["mailed"], true);
+  EXPECT_EQ(r["stayed"], true);
+  const auto hand_outs = hand_outs_in(hub.record);
+  EXPECT_EQ(hand_outs.size(), 1u);
+  EXPECT_EQ(hand_outs.count("mailto:clicked@outside.invalid"), 1u);
+  ASSERT_TRUE(wait_until([&] { return slurp(saved) == "outside bytes"; }, vt::testing::scaled(20s)))
+      << slurp(portal.log());
+  auto q = portal.requests();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0]["method"], "SaveFile");
+  EXPECT_EQ(q[0]["current_name"], "outside.txt");
   hub.shell->stop();
 }
 

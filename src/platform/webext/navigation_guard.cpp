@@ -65,12 +65,6 @@ bool main_frame_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitUR
 }
 
 gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected, gpointer) {
-  if (g_getenv("VT_NAV_DEBUG")) {
-    SoupMessageHeaders* h = webkit_uri_request_get_http_headers(request);
-    g_printerr("DBG send-request %s dest=%s page=%s frame=%s redirected=%d\n", webkit_uri_request_get_uri(request),
-               h ? soup_message_headers_get_one(h, "Sec-Fetch-Dest") : "(none)", webkit_web_page_get_uri(page),
-               "-", redirected != nullptr);
-  }
   if (!g_object_get_data(G_OBJECT(page), kGuarded)) return FALSE;
   const char* uri = webkit_uri_request_get_uri(request);
   if (!uri || !main_frame_request(page, request, redirected) || !web_address(uri)) return FALSE;
@@ -123,7 +117,6 @@ void on_uri_changed(WebKitWebPage* page, GParamSpec*, gpointer) {
   if (asked && g_strcmp0(asked.get(), uri) == 0) return;
   // Outside content (a frame, a pop-up's page) sends the main frame to a page of its own: the
   // load stops before it commits, and the site's page stays with all it holds.
-  if (g_getenv("VT_NO_STOP")) return;
   WebKitFrame* main = main_frame_of(page);
   if (!main) return;
   Ref<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(main, guard_world()));
@@ -155,10 +148,6 @@ void guard_main_frame(WebKitWebPage* page, const std::string& origin) {
   g_signal_connect(page, "notify::uri", G_CALLBACK(on_uri_changed), nullptr);
   g_signal_connect_object(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_cleared),
                           page, G_CONNECT_DEFAULT);
-  if (g_getenv("VT_NAV_DEBUG"))
-    g_signal_connect(page, "notify::uri", G_CALLBACK(+[](WebKitWebPage* p, GParamSpec*, gpointer) {
-      g_printerr("DBG notify::uri %s\n", webkit_web_page_get_uri(p));
-    }), nullptr);
   g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
   webkit_web_page_send_message_to_view(page, webkit_user_message_new(nav::kAsk, nullptr), nullptr, on_ask_answer,
                                        nullptr);
