@@ -134,9 +134,10 @@ TEST(WindowNavigation, AnUnknownFrameDefersOnlyOutsideWebAddresses) {
   }
 }
 
-// A frame's navigation that is not known as the main frame's hands nothing out when it came
-// with no person's action while an outside frame is in the page: it may be that frame's doing.
-// A person's action, or a page with no outside frame, keeps the rule as before.
+// A mail address of a frame that is not known hands nothing out when it came with no person's
+// action while an outside frame is in the page: it may be that frame's doing, and it goes on
+// to the web process, which stops it and tells the main frame's. A person's action, or a page
+// with no outside frame, keeps the rule as before.
 TEST(WindowNavigation, WithAnOutsideFrameInThePageOnlyAPersonsActionHandsOut) {
   const std::optional<bool> unknown;
   struct {
@@ -144,7 +145,7 @@ TEST(WindowNavigation, WithAnOutsideFrameInThePageOnlyAPersonsActionHandsOut) {
     std::optional<bool> main_frame;
     bool user_action, outside_frames, kept, opened;
   } cases[] = {
-      {"mailto:someone@example.com", unknown, false, true, false, false},
+      {"mailto:someone@example.com", unknown, false, true, true, false},
       {"mailto:someone@example.com", unknown, true, true, false, true},
       {"mailto:someone@example.com", unknown, false, false, false, true},
       {"https://127.0.0.1:5/x", unknown, false, true, true, false},

@@ -1,8 +1,7 @@
 #include "platform/webext/navigation_guard.h"
 
-#include <string>
-
 #include <memory>
+#include <string>
 
 #include "platform/webext/extension.h"
 #include "platform/webext/navigation.h"
@@ -34,6 +33,13 @@ bool web_address(const char* uri) {
   return scheme && (g_str_equal(scheme, "http") || g_str_equal(scheme, "https"));
 }
 
+// The shell lets a mail address that came with no one acting go on while an outside frame is
+// in the page, as the frame is known only here: the main frame's is handed out, a frame's not.
+bool mail_address(const char* uri) {
+  const char* scheme = g_uri_peek_scheme(uri);
+  return scheme && g_str_equal(scheme, "mailto");
+}
+
 // Set on the page when its main frame starts a provisional load (or follows a redirect, or
 // commits): the next request the page sends is that load's own when it is for the load's
 // address. Taken by that next request, whatever it is, so nothing of it outlives the load.
@@ -60,14 +66,20 @@ bool main_frame_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitUR
   } else {
     main = starting && g_strcmp0(webkit_web_page_get_uri(page), uri) == 0;
   }
-  g_object_set_data_full(G_OBJECT(page), kMainHop, main ? g_strdup(uri) : nullptr, g_free);
+  if (main) g_object_set_data_full(G_OBJECT(page), kMainHop, g_strdup(uri), g_free);
   return main;
 }
 
 gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected, gpointer) {
   if (!g_object_get_data(G_OBJECT(page), kGuarded)) return FALSE;
   const char* uri = webkit_uri_request_get_uri(request);
-  if (!uri || !main_frame_request(page, request, redirected) || !web_address(uri)) return FALSE;
+  if (!uri) return FALSE;
+  const bool main = main_frame_request(page, request, redirected);
+  if (mail_address(uri) && !main) {
+    webkit_uri_request_set_uri(request, nav::kStopped);
+    return FALSE;
+  }
+  if (!main || !(web_address(uri) || mail_address(uri))) return FALSE;
   const std::string asked = uri;
   // Cancelling the request outright would commit an empty document in place of the page; a
   // request that fails at once leaves the page as it was.
