@@ -51,6 +51,17 @@ std::string js_string(const std::string& s);
 // The address a guarded page reported through `<invoke scheme>://localhost/.away?<address>`;
 // nothing for any other invoke URI.
 std::optional<std::string> away_address(std::string_view invoke_uri);
+
+// What a guarded view remembers of outside content, for the decisions it cannot make alone: a
+// navigation decision says neither which frame navigates nor who started it, only whether a
+// person's action came with it. Kept on the view; a new main-frame document forgets the frames.
+void note_navigation(WebKitWebView* view, WebKitNavigationAction* action);
+void note_frame_response(WebKitWebView* view, const char* uri);
+void forget_frames(WebKitWebView* view);
+bool has_outside_frames(WebKitWebView* view);
+// Whether a download may ask where to save: one of outside content (a web address, another
+// origin's blob:) only right after a person's action that asked for that address.
+bool download_may_ask(WebKitWebView* view, const std::string& site_origin, const char* uri);
 // Ends the user agent of every pop-up's view; the shell's scripts never run under it.
 inline constexpr const char* kPopupAgentMark = " VeltranePopup";
 

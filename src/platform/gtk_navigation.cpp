@@ -6,10 +6,13 @@
 // of the top document that the document itself or a frame of its origin starts; and in the
 // web process, which sees the main frame's request (a first one or a redirect hop) before it
 // leaves, whoever started it (a frame of another origin following a link into `_top`).
+#include <chrono>
 #include <cstring>
+#include <deque>
 
 #include "platform/gtk_app_impl.h"
 #include "platform/webext/navigation.h"
+#include "platform/webext/origin.h"
 
 namespace vt::platform {
 namespace {
@@ -32,7 +35,68 @@ void answer_ask(WebKitUserMessage* message, bool guarded) {
                                  webkit_user_message_new(fast::nav::kAsk, g_variant_new(fast::nav::kAskType, guarded)));
 }
 
+// Addresses that a person's action just asked for (a click, a key), oldest first: a download
+// of outside content may ask where to save only for one of these, once, and soon after.
+struct PersonAsked {
+  struct Entry {
+    std::string uri;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::deque<Entry> entries;
+};
+constexpr const char* kPersonAsked = "vt-person-asked";
+constexpr const char* kOutsideFrames = "vt-outside-frames";
+constexpr std::size_t kPersonAskedMax = 16;
+constexpr std::chrono::seconds kPersonAskedFor{30};
+
+bool web_address(const char* uri) {
+  const char* scheme = uri ? g_uri_peek_scheme(uri) : nullptr;  // lower case, interned
+  return scheme && (g_str_equal(scheme, "http") || g_str_equal(scheme, "https"));
+}
+
+PersonAsked& person_asked(WebKitWebView* view) {
+  auto* asked = static_cast<PersonAsked*>(g_object_get_data(G_OBJECT(view), kPersonAsked));
+  if (!asked) {
+    asked = new PersonAsked;
+    g_object_set_data_full(G_OBJECT(view), kPersonAsked, asked, [](gpointer p) { delete static_cast<PersonAsked*>(p); });
+  }
+  return *asked;
+}
+
 }  // namespace
+
+void note_navigation(WebKitWebView* view, WebKitNavigationAction* action) {
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (!uri || !webkit_navigation_action_is_user_gesture(action)) return;
+  auto& asked = person_asked(view).entries;
+  asked.push_back({uri, std::chrono::steady_clock::now()});
+  while (asked.size() > kPersonAskedMax) asked.pop_front();
+}
+
+void note_frame_response(WebKitWebView* view, const char* uri) {
+  if (web_address(uri)) g_object_set_data(G_OBJECT(view), kOutsideFrames, GINT_TO_POINTER(1));
+}
+
+void forget_frames(WebKitWebView* view) { g_object_set_data(G_OBJECT(view), kOutsideFrames, nullptr); }
+
+bool has_outside_frames(WebKitWebView* view) { return g_object_get_data(G_OBJECT(view), kOutsideFrames) != nullptr; }
+
+bool download_may_ask(WebKitWebView* view, const std::string& site_origin, const char* uri) {
+  if (!uri) return false;
+  const char* scheme = g_uri_peek_scheme(uri);
+  const bool outside =
+      web_address(uri) || (scheme && g_str_equal(scheme, "blob") && !fast::on_origin(uri + 5, site_origin));
+  if (!outside) return true;
+  auto& asked = person_asked(view).entries;
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = asked.begin(); it != asked.end(); ++it) {
+    if (it->uri != uri || now - it->at > kPersonAskedFor) continue;
+    asked.erase(it);
+    return true;
+  }
+  return false;
+}
 
 std::optional<std::string> away_address(std::string_view invoke_uri) {
   auto query = invoke_uri.find('?');
@@ -57,7 +121,11 @@ std::string App::Impl::guard_script(const Window& w) const {
   // Allowed here: the site and the page's own kinds of address (as the window's rule); anything
   // else is stopped and reported, and the rule decides what goes to the system. Downloads and
   // moves within the document are left alone.
-  return "(()=>{const nav=window.navigation;if(!nav||typeof nav.addEventListener!==\"function\")return;const key=" +
+  // Once per document: document.open() runs the top-frame scripts again in the same window,
+  // whose navigation object still has the first listener.
+  return "(()=>{const nav=window.navigation;if(!nav||typeof nav.addEventListener!==\"function\"||"
+         "Object.prototype.hasOwnProperty.call(window,\"__vtNavGuard\"))return;"
+         "Object.defineProperty(window,\"__vtNavGuard\",{value:true});const key=" +
          js_string(w.key) + ",away=" + js_string(options.invoke_scheme + "://localhost" + std::string(kAwayPath) + "?") +
          ",site=" + js_string(scheme) + ",host=" + js_string(host) + R"JS(,post=window.fetch.bind(window),Url=window.URL,enc=encodeURIComponent;
 nav.addEventListener("navigate",e=>{

@@ -332,6 +332,12 @@ void App::Impl::setup_context(WebKitWebContext* ctx) {
       }
       WebKitURIRequest* req = webkit_download_get_request(dl);
       std::string uri = req ? webkit_uri_request_get_uri(req) : "";
+      // Outside content in a guarded window (an outside frame's attachment) shows the Save
+      // dialog only when a person asked for it in that frame; else the download just ends.
+      if (w->guarded && !download_may_ask(w->view, impl->options.origin, uri.c_str())) {
+        webkit_download_cancel(dl);
+        return TRUE;
+      }
       auto held = std::make_shared<GObjectPtr<WebKitDownload>>(ref_object(dl));
       impl->hooks.on_download(w->label, uri, suggested ? suggested : "", [held](std::optional<std::string> dest) {
         App::post([held, dest] {

@@ -323,6 +323,7 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
     Window* w = impl->by_view(v);
     if (!w) return;
     if (e == WEBKIT_LOAD_STARTED) set_diverted(v, nullptr);  // each load is asked anew
+    if (e == WEBKIT_LOAD_COMMITTED) forget_frames(v);        // a new document, none of its frames yet
     if (!impl->hooks.on_load) return;
     if (e == WEBKIT_LOAD_STARTED) impl->hooks.on_load(w->label, LoadEvent::Started);
     if (e == WEBKIT_LOAD_FINISHED) impl->hooks.on_load(w->label, LoadEvent::Finished);
@@ -350,6 +351,10 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
       // The main frame's own response, in case its load got this far unasked.
       auto* resp = WEBKIT_RESPONSE_POLICY_DECISION(d);
+      if (w && w->guarded && !webkit_response_policy_decision_is_main_frame_main_resource(resp)) {
+        WebKitURIResponse* frame_response = webkit_response_policy_decision_get_response(resp);
+        note_frame_response(v, frame_response ? webkit_uri_response_get_uri(frame_response) : nullptr);
+      }
       if (!w || !webkit_response_policy_decision_is_main_frame_main_resource(resp)) return FALSE;
       WebKitURIResponse* response = webkit_response_policy_decision_get_response(resp);
       const char* uri = response ? webkit_uri_response_get_uri(response) : nullptr;
@@ -370,6 +375,11 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
       r.main_frame = std::nullopt;
     else
       r.main_frame = false;
+    r.user_action = webkit_navigation_action_is_user_gesture(action);
+    if (w && w->guarded) {
+      note_navigation(v, action);
+      r.outside_frames = has_outside_frames(v);
+    }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;  // the create signal decides
     if (!w || !impl->hooks.on_navigate) return FALSE;
     if (impl->hooks.on_navigate(r)) return FALSE;

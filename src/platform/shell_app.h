@@ -144,6 +144,11 @@ struct NavigationRequest {
   // for. A guarded window's main frame reports its own navigations away from the site, known as
   // such, before their request leaves; at the latest, at their answer or failure.
   std::optional<bool> main_frame = true;
+  // Whether a person's action (a click, a key) came with it, as the web view tells it.
+  bool user_action = true;
+  // Whether the page holds a frame of another origin (an outside frame), which may have
+  // started it: a decision does not say who did.
+  bool outside_frames = false;
 };
 
 struct Rect {

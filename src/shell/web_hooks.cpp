@@ -71,6 +71,10 @@ bool window_navigation(const platform::NavigationRequest& request, const Opener&
     // known as the main frame's; its answer or failure would be asked about too.
     auto parsed = url::parse(request.uri);
     if (parsed && (parsed->scheme == "http" || parsed->scheme == "https")) return true;
+    // An outside frame reaches the person's programs only through the person. With one in the
+    // page and no one acting, a mail address may be its doing: it goes on, to be stopped before
+    // it loads where only the frame is known, and asked again as the main frame's when it is.
+    if (parsed && parsed->scheme == "mailto" && !request.user_action && request.outside_frames) return true;
   }
   return on_navigation(request.uri, open);
 }

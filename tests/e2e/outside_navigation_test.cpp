@@ -2,7 +2,9 @@
 // address goes to the system's opener (a fake xdg-open that records it and when) once, at once,
 // no request for it reaches the outside server (which records every request it gets), and the
 // page stays with its JavaScript state and its shell calls. Outside frames still load in their
-// frames, and a blob: page that an outside frame puts in the main frame gets nothing of the shell.
+// frames, but cannot put a page of their own (about:, data:, blob:) in the main frame, and reach
+// the system's opener or the Save dialog only after a person's action in them; a stopped
+// address leaves nothing behind.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -151,10 +153,38 @@ class OutsideServer {
              (path == "/blobframe" ? make_blob : std::string()) +
              "a.addEventListener(\"click\",()=>parent.postMessage(\"clicked:\"+location.pathname,\"*\"));"
              "parent.postMessage(\"ready:\"+location.pathname,\"*\");</script>";
+    } else if (path.starts_with("/sandtop?to=")) {
+      // Sends the page above it elsewhere, by script alone (a frame sandboxed with
+      // allow-top-navigation).
+      body = "<!doctype html><script>top.location=decodeURIComponent(location.search.slice(4))</script>";
+    } else if (path == "/openerblank") {
+      body = "<!doctype html><title>outside pop-up</title><script>opener.location=\"about:blank\"</script>";
+    } else if (path == "/mailself") {
+      // Sends itself to mailto: three times in 1.5 s, with no one clicking.
+      body = "<!doctype html><script>let n=0;const t=setInterval(()=>{location.href=\"mailto:self-\"+(++n)+"
+             "\"@outside.invalid\";if(n===3){clearInterval(t);parent.postMessage(\"mailed:/mailself\",\"*\");}},500);"
+             "</script>";
+    } else if (path.starts_with("/attachment")) {
+      extra = "Content-Disposition: attachment; filename=\"outside.txt\"\r\n";
+      body = "outside bytes";
+    } else if (path.starts_with("/link/")) {
+      // A link over the whole frame to ?to=, into the target ?target= names (none: the frame).
+      body = "<!doctype html><style>body{margin:0}a{display:block;width:100vw;height:100vh;background:#ddd}</style>"
+             "<a id=\"a\">go</a><script>const q=new URLSearchParams(location.search),a=document.getElementById(\"a\");"
+             "a.href=q.get(\"to\");if(q.get(\"target\"))a.target=q.get(\"target\");"
+             "a.addEventListener(\"click\",()=>parent.postMessage(\"clicked:\"+location.pathname,\"*\"));"
+             "parent.postMessage(\"ready:\"+location.pathname,\"*\");</script>";
+    } else if (path.starts_with("/fetcher?u=")) {
+      // Fetches ?u= three times and tells its parent page how each went.
+      body = "<!doctype html><script>(async()=>{const u=new URLSearchParams(location.search).get(\"u\"),r=[];"
+             "for(let i=0;i<3;++i){try{await fetch(u,{mode:\"no-cors\",cache:\"no-store\"});r.push(\"ok\");}"
+             "catch(e){r.push(String(e));}}parent.postMessage(\"fetched:\"+new URL(u).pathname+\":\"+r.join(),\"*\");})()"
+             "</script>";
     } else if (path.starts_with("/frame/")) {
       body = "<!doctype html><script>parent.postMessage(\"loaded:\"+location.pathname,\"*\")</script>";
     } else {
-      body = "<!doctype html><title>outside</title><p>an outside page";
+      body = "<!doctype html><title>outside</title><p>an outside page<script>"
+             "if(parent!==window)parent.postMessage(\"loaded:\"+location.pathname,\"*\")</script>";
     }
     std::string answer = "HTTP/1.1 " + status + "\r\nContent-Type: text/html\r\nConnection: close\r\n" + extra +
                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -312,7 +342,10 @@ TEST(OutsideNavigation, TheMainFrameHandsOutBeforeAnyRequestAndThePageKeepsItsSh
   shell.stop();
 }
 
-TEST(OutsideNavigation, ABlobPageOfAnOutsideFrameInTheMainFrameGetsNothingOfTheShell) {
+// An outside frame's blob: page linked into `_top` and clicked by the person does not take the
+// main frame: the site's page stays with its state and its bridge, and the blob: page never
+// runs there (it would say what it found of the shell in its title).
+TEST(OutsideNavigation, ABlobPageOfAnOutsideFrameNeverTakesTheMainFrame) {
   OutsideServer outside;
   ASSERT_NE(outside.port(), 0);
   Display display;
@@ -321,31 +354,202 @@ TEST(OutsideNavigation, ABlobPageOfAnOutsideFrameInTheMainFrameGetsNothingOfTheS
   fs::path bin = fake_opener(home, record);
   fs::path site = copy_fixture("outside_navigation", home.dir() / "site") / "app";
   write_file(site / "index.html", filled_in(slurp(site / "blob.html"), "@@WEB@@", outside.web()));
+  install_report_script(site);
   auto env = home.env(display, site);
   env["PATH"] = bin.string() + ":/usr/bin:/bin";
   Process shell({VT_BINARY}, env, home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
 
-  std::optional<json> found;
-  auto blob_report = [&] {
+  bool blob_ran = false;
+  auto clicked = [&] {
     for (const auto& t : display.window_titles()) {
-      if (!t.starts_with("BLOB ")) continue;
-      auto j = json::parse(t.substr(5), nullptr, false);
-      if (!j.is_discarded()) found = j;
+      blob_ran = blob_ran || t.starts_with("BLOB ");
+      if (t.starts_with("CLICKED blob") || t.starts_with(kReportPrefix)) return true;
     }
-    return found.has_value();
+    return false;
   };
   // The site page had its bridge before the click.
-  ASSERT_TRUE(click_when_asked(display, home, "CLICK blob object", blob_report)) << slurp(home.dir() / "err.txt");
-  const json& b = *found;
-  SCOPED_TRACE(b.dump(2));
-  EXPECT_EQ(b["origin"], outside.web());
-  EXPECT_EQ(b["desktop"], "undefined");
-  EXPECT_EQ(b["bridge"], "undefined");
-  EXPECT_EQ(b["flags"], "undefined");
-  EXPECT_EQ(b["ipc"], "undefined");
-  EXPECT_EQ(b["entry"], "undefined");
+  ASSERT_TRUE(click_when_asked(display, home, "CLICK blob object", clicked)) << slurp(home.dir() / "err.txt");
+  auto report = wait_for_report(display, vt::testing::scaled(30s));
+  ASSERT_TRUE(report) << slurp(home.dir() / "err.txt");
+  const json& r = *report;
+  SCOPED_TRACE(r.dump(2));
+  EXPECT_EQ(r["stayed"], true);
+  EXPECT_EQ(r["marker"], true);
+  EXPECT_EQ(r.value("error", ""), "");
+  EXPECT_GE(r.value("windows", 0), 1);
+  EXPECT_FALSE(blob_ran);
   EXPECT_EQ(slurp(record), "");
   shell.stop();
+}
+
+// The hub on one page of the fixture (`page` in place of index.html), with the outside
+// server's address written in, the recording opener on its PATH and, with a bus, the scripted
+// file chooser.
+struct OutsideHub {
+  OutsideServer outside;
+  Display display;
+  ShellHome home;
+  fs::path record = home.dir() / "opened.txt";
+  std::unique_ptr<Process> shell;
+
+  void start(const std::string& page, SessionBus* bus = nullptr) {
+    fs::path bin = fake_opener(home, record);
+    fs::path site = copy_fixture("outside_navigation", home.dir() / "site") / "app";
+    write_file(site / "index.html", filled_in(slurp(site / page), "@@WEB@@", outside.web()));
+    install_report_script(site);
+    auto env = home.env(display, site, bus);
+    env["PATH"] = bin.string() + ":/usr/bin:/bin";
+    if (bus) {
+      FakePortal::use_portal(env);
+      env["GIO_USE_PROXY_RESOLVER"] = "dummy";
+      env["GIO_USE_NETWORK_MONITOR"] = "base";
+    }
+    shell = std::make_unique<Process>(std::vector<std::string>{VT_BINARY}, env, home.dir(), home.dir() / "out.txt",
+                                      home.dir() / "err.txt");
+  }
+  // The requests the outside server got for a path (its query left out).
+  std::vector<OutsideServer::Request> asked(const std::string& path) {
+    std::vector<OutsideServer::Request> out;
+    for (const auto& q : outside.requests())
+      if (q.path.substr(0, q.path.find('?')) == path) out.push_back(q);
+    return out;
+  }
+  std::string seen() {
+    std::string out = "titles:";
+    for (const auto& t : display.window_titles()) out += " [" + t + "]";
+    out += "\nopened:\n" + slurp(record) + "requests:\n";
+    for (const auto& q : outside.requests()) out += q.method + " " + q.path + " " + q.dest + "\n";
+    return out + slurp(home.dir() / "err.txt");
+  }
+  bool title_seen(const std::string& prefix) {
+    for (const auto& t : display.window_titles())
+      if (t.starts_with(prefix)) return true;
+    return false;
+  }
+};
+
+// After the web process stopped a top navigation to an address, nothing of the stop is left:
+// the site's own fetch of that address, a frame of it and an outside frame's three fetches all
+// reach the outside server, and the address went to the opener once, from the stop.
+TEST(OutsideNavigation, AStoppedAddressIsAnAddressLikeAnyOtherAfterwards) {
+  OutsideHub hub;
+  ASSERT_NE(hub.outside.port(), 0);
+  hub.start("stops.html");
+  ASSERT_TRUE(click_when_asked(hub.display, hub.home, "CLICK top", [&] { return hub.title_seen("CLICKED top"); }))
+      << hub.seen();
+  auto report = wait_for_report(hub.display, vt::testing::scaled(90s));
+  ASSERT_TRUE(report) << hub.seen();
+  const json& r = *report;
+  SCOPED_TRACE(r.dump(2) + "\n" + hub.seen());
+  const auto hand_outs = hand_outs_in(hub.record);
+  for (const std::string name : {"sandboxed", "clicked"}) {
+    SCOPED_TRACE(name);
+    const json& c = r[name];
+    EXPECT_EQ(c["stayed"], true);
+    EXPECT_EQ(c["marker"], true);
+    EXPECT_EQ(c["fetch"], "ok");
+    EXPECT_EQ(c["frame"], true);
+    EXPECT_EQ(c["outsideFetches"], "ok,ok,ok");
+    EXPECT_EQ(c["stayedAfter"], true);
+    const std::string path = "/case/stop-" + name;
+    EXPECT_EQ(hand_outs.count(hub.outside.web() + path), 1u);
+    // The site's fetch, the frame and the outside frame's three fetches; no top-level document.
+    auto asked = hub.asked(path);
+    EXPECT_EQ(asked.size(), 5u);
+    for (const auto& q : asked) EXPECT_NE(q.dest, "document");
+  }
+  EXPECT_EQ(hand_outs.size(), 2u);
+  hub.shell->stop();
+}
+
+// document.open() runs the top-frame scripts again in the same window; the page's navigation
+// listener stays one, so an outside navigation after one or two calls reaches the opener once.
+TEST(OutsideNavigation, AfterDocumentOpenAnOutsideNavigationIsHandedOutOnce) {
+  OutsideHub hub;
+  ASSERT_NE(hub.outside.port(), 0);
+  hub.start("reopened.html");
+  auto report = wait_for_report(hub.display, vt::testing::scaled(60s));
+  ASSERT_TRUE(report) << hub.seen();
+  const json& r = *report;
+  SCOPED_TRACE(r.dump(2) + "\n" + hub.seen());
+  ASSERT_EQ(r["cases"].size(), 2u);
+  const auto hand_outs = hand_outs_in(hub.record);
+  for (const json& c : r["cases"]) {
+    SCOPED_TRACE(c["opens"].dump());
+    EXPECT_EQ(c["stayed"], true);
+    EXPECT_EQ(c["marker"], true);
+    EXPECT_EQ(c["io"], "object");
+    EXPECT_EQ(hand_outs.count(c["url"].get<std::string>()), 1u);
+  }
+  EXPECT_EQ(hand_outs.size(), 2u);
+  EXPECT_TRUE(hub.asked("/case/reopened-1").empty());
+  EXPECT_TRUE(hub.asked("/case/reopened-2").empty());
+  hub.shell->stop();
+}
+
+// A guarded main frame holds only the site's documents: outside content that sends it to an
+// about:, data: or blob: page of its own, with no one clicking (a sandboxed frame allowed to
+// navigate the top, an outside page in a pop-up the site opened), is stopped and the page stays
+// with its JavaScript state and its bridge. Nothing goes to the opener.
+TEST(OutsideNavigation, OutsideContentCannotBlankTheHub) {
+  OutsideHub hub;
+  ASSERT_NE(hub.outside.port(), 0);
+  hub.start("blanked.html");
+  auto report = wait_for_report(hub.display, vt::testing::scaled(60s));
+  ASSERT_TRUE(report) << hub.seen();
+  const json& r = *report;
+  SCOPED_TRACE(r.dump(2) + "\n" + hub.seen());
+  for (const std::string name : {"frame-blank", "frame-srcdoc", "frame-data", "popup-blank"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(r.contains(name));
+    EXPECT_EQ(r[name]["stayed"], true);
+    EXPECT_EQ(r[name]["marker"], true);
+    EXPECT_EQ(r[name].value("error", ""), "");
+    EXPECT_GE(r[name].value("windows", 0), 1);
+  }
+  EXPECT_EQ(slurp(hub.record), "");
+  hub.shell->stop();
+}
+
+// An outside frame acts on the person's programs and files only when the person acts in it: its
+// mailto: navigations and its attachment bring nothing on their own (no hand-out, no Save
+// dialog); after a click in the frame, the address goes out once and the Save dialog shows.
+TEST(OutsideNavigation, AnOutsideFrameHandsOutAndSavesOnlyAfterAClickInIt) {
+  OutsideHub hub;
+  ASSERT_NE(hub.outside.port(), 0);
+  SessionBus bus;
+  fs::path saved = hub.home.dir() / "saves" / "outside.txt";
+  fs::create_directories(saved.parent_path());
+  FakePortal portal(hub.home.dir(), bus, {json{{"paths", {saved.string()}}}.dump()});
+  ASSERT_TRUE(portal.ready()) << slurp(hub.home.dir() / "portal-err.txt");
+  hub.start("handouts.html", &bus);
+
+  ASSERT_TRUE(wait_until([&] { return hub.title_seen("QUIET"); }, vt::testing::scaled(60s))) << hub.seen();
+  // On their own: the frame sent itself to mailto: three times, and the attachment was answered.
+  EXPECT_EQ(hub.asked("/attachment-unasked").size(), 1u);
+  EXPECT_EQ(slurp(hub.record), "");
+  EXPECT_TRUE(portal.requests().empty());
+
+  ASSERT_TRUE(click_when_asked(hub.display, hub.home, "CLICK mail", [&] { return hub.title_seen("CLICKED mail"); }))
+      << hub.seen();
+  ASSERT_TRUE(click_when_asked(hub.display, hub.home, "CLICK save", [&] { return hub.title_seen("CLICKED save"); }))
+      << hub.seen();
+  auto report = wait_for_report(hub.display, vt::testing::scaled(60s));
+  ASSERT_TRUE(report) << hub.seen();
+  const json& r = *report;
+  SCOPED_TRACE(r.dump(2) + "\n" + hub.seen());
+  EXPECT_EQ(r["mailed"], true);
+  EXPECT_EQ(r["stayed"], true);
+  const auto hand_outs = hand_outs_in(hub.record);
+  EXPECT_EQ(hand_outs.size(), 1u);
+  EXPECT_EQ(hand_outs.count("mailto:clicked@outside.invalid"), 1u);
+  ASSERT_TRUE(wait_until([&] { return slurp(saved) == "outside bytes"; }, vt::testing::scaled(20s)))
+      << slurp(portal.log());
+  auto q = portal.requests();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0]["method"], "SaveFile");
+  EXPECT_EQ(q[0]["current_name"], "outside.txt");
+  hub.shell->stop();
 }
 
 }  // namespace

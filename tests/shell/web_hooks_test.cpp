@@ -134,6 +134,40 @@ TEST(WindowNavigation, AnUnknownFrameDefersOnlyOutsideWebAddresses) {
   }
 }
 
+// A mail address of a frame that is not known hands nothing out when it came with no person's
+// action while an outside frame is in the page: it may be that frame's doing, and it goes on
+// to the web process, which stops it and tells the main frame's. A person's action, or a page
+// with no outside frame, keeps the rule as before.
+TEST(WindowNavigation, WithAnOutsideFrameInThePageOnlyAPersonsActionHandsOut) {
+  const std::optional<bool> unknown;
+  struct {
+    std::string uri;
+    std::optional<bool> main_frame;
+    bool user_action, outside_frames, kept, opened;
+  } cases[] = {
+      {"mailto:someone@example.com", unknown, false, true, true, false},
+      {"mailto:someone@example.com", unknown, true, true, false, true},
+      {"mailto:someone@example.com", unknown, false, false, false, true},
+      {"https://127.0.0.1:5/x", unknown, false, true, true, false},
+      {"about:blank", unknown, false, true, true, false},
+      {"blob:veltrane://localhost/0b4e", unknown, false, true, true, false},
+      {"file:///etc/hostname", unknown, false, true, false, false},
+      // Known as the main frame's (stopped in the page or its web process): as before.
+      {"https://127.0.0.1:5/x", true, false, true, false, true},
+      {"mailto:someone@example.com", true, false, true, false, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> opened;
+    Opener record = [&](const std::string& url) { opened.push_back(url); };
+    platform::NavigationRequest r{"main", c.uri, c.main_frame};
+    r.user_action = c.user_action;
+    r.outside_frames = c.outside_frames;
+    EXPECT_EQ(window_navigation(r, record), c.kept) << c.uri << " " << c.user_action;
+    EXPECT_EQ(opened, c.opened ? std::vector<std::string>{c.uri} : std::vector<std::string>{})
+        << c.uri << " " << c.user_action;
+  }
+}
+
 TEST(OnDownload, TheSaveDialogChoosesGrantsAndReplacesTheDestination) {
   files::Grants grants(std::nullopt, {});
   Shower shower{std::vector<std::string>{"/home/u/out/report.txt"}, {}};

@@ -553,7 +553,7 @@ void on_hello_answer(GObject* source, GAsyncResult* result, gpointer data) {
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   guint64 id = webkit_web_page_get_id(page);
   g_pages[id] = std::make_unique<PageState>();
-  vt::fast::guard_main_frame(page);
+  vt::fast::guard_main_frame(page, g_origin);
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
   g_object_weak_ref(
       G_OBJECT(page),

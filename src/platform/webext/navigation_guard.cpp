@@ -1,35 +1,85 @@
 #include "platform/webext/navigation_guard.h"
 
+#include <memory>
 #include <string>
 
+#include "platform/webext/extension.h"
 #include "platform/webext/navigation.h"
+#include "platform/webext/origin.h"
 
 namespace vt::fast {
 namespace {
 
+using ext::Ref;
+
 constexpr const char* kGuarded = "vt-nav-guarded";
+// The address of the last navigation of the main frame's document that the document itself
+// started (a cancelable navigate event); taken by the next change of the page's address.
+constexpr const char* kAsked = "vt-nav-asked";
+
+std::string& site_origin() {
+  static std::string origin;
+  return origin;
+}
+
+// Where the guard listens to the main frame's document: out of the page's reach.
+WebKitScriptWorld* guard_world() {
+  static WebKitScriptWorld* world = webkit_script_world_new_with_name("vt-navigation-guard");
+  return world;
+}
 
 bool web_address(const char* uri) {
   const char* scheme = g_uri_peek_scheme(uri);  // lower case, interned
   return scheme && (g_str_equal(scheme, "http") || g_str_equal(scheme, "https"));
 }
 
+// The shell lets a mail address that came with no one acting go on while an outside frame is
+// in the page, as the frame is known only here: the main frame's is handed out, a frame's not.
+bool mail_address(const char* uri) {
+  const char* scheme = g_uri_peek_scheme(uri);
+  return scheme && g_str_equal(scheme, "mailto");
+}
+
+// Set on the page when its main frame starts a provisional load (or follows a redirect, or
+// commits): the next request the page sends is that load's own when it is for the load's
+// address. Taken by that next request, whatever it is, so nothing of it outlives the load.
+constexpr const char* kStarting = "vt-nav-starting";
+// The last request known as the main frame's, so that its redirect hops are known too.
+constexpr const char* kMainHop = "vt-nav-main-hop";
+
 // The extension is not told which frame a request is for. A top-level document's request says
-// so in its fetch metadata where WebKit sends that; and the main frame's provisional load has
-// already made its address (a redirect hop: the previous hop's) the page's address.
+// so in its fetch metadata, which WebKit sends to every potentially trustworthy address; that
+// decides alone when present (a fetch, a frame and a worker name themselves otherwise). Without
+// it (plain http to a host elsewhere), the main frame's request is the first one sent after its
+// provisional load started for that address, or a redirect hop of such a request.
 bool main_frame_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected) {
+  const bool starting = g_object_get_data(G_OBJECT(page), kStarting) != nullptr;
+  g_object_set_data(G_OBJECT(page), kStarting, nullptr);
   SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
   const char* dest = headers ? soup_message_headers_get_one(headers, "Sec-Fetch-Dest") : nullptr;
-  if (dest && g_ascii_strcasecmp(dest, "document") == 0) return true;
-  const char* page_uri = webkit_web_page_get_uri(page);
-  const char* asked = redirected ? webkit_uri_response_get_uri(redirected) : webkit_uri_request_get_uri(request);
-  return page_uri && asked && g_strcmp0(page_uri, asked) == 0;
+  if (dest) return g_ascii_strcasecmp(dest, "document") == 0;
+  const char* uri = webkit_uri_request_get_uri(request);
+  bool main = false;
+  if (redirected) {
+    const auto* hop = static_cast<const char*>(g_object_get_data(G_OBJECT(page), kMainHop));
+    main = hop && g_strcmp0(hop, webkit_uri_response_get_uri(redirected)) == 0;
+  } else {
+    main = starting && g_strcmp0(webkit_web_page_get_uri(page), uri) == 0;
+  }
+  if (main) g_object_set_data_full(G_OBJECT(page), kMainHop, g_strdup(uri), g_free);
+  return main;
 }
 
 gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected, gpointer) {
   if (!g_object_get_data(G_OBJECT(page), kGuarded)) return FALSE;
   const char* uri = webkit_uri_request_get_uri(request);
-  if (!uri || !web_address(uri) || !main_frame_request(page, request, redirected)) return FALSE;
+  if (!uri) return FALSE;
+  const bool main = main_frame_request(page, request, redirected);
+  if (mail_address(uri) && !main) {
+    webkit_uri_request_set_uri(request, nav::kStopped);
+    return FALSE;
+  }
+  if (!main || !(web_address(uri) || mail_address(uri))) return FALSE;
   const std::string asked = uri;
   // Cancelling the request outright would commit an empty document in place of the page; a
   // request that fails at once leaves the page as it was.
@@ -52,9 +102,64 @@ void on_ask_answer(GObject* source, GAsyncResult* result, gpointer) {
   g_object_unref(reply);
 }
 
+WebKitFrame* main_frame_of(WebKitWebPage* page) {
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS  // one web process holds every frame of a page here
+  return webkit_web_page_get_main_frame(page);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+// An address whose document would not be the site's unless the site itself asked for it: an
+// about: page takes its origin from whoever navigated, a data: page has none of its own, a
+// blob: page has its maker's. The site's own blob: pages are the site's.
+bool foreign_document(const char* uri) {
+  const char* scheme = g_uri_peek_scheme(uri);
+  if (!scheme) return false;
+  if (g_str_equal(scheme, "blob")) return !on_origin(uri + 5, site_origin());
+  return g_str_equal(scheme, "about") || g_str_equal(scheme, "data");
+}
+
+// The main frame's provisional load has started (or was redirected, or committed): the
+// page's address is now that load's.
+void on_uri_changed(WebKitWebPage* page, GParamSpec*, gpointer) {
+  g_object_set_data(G_OBJECT(page), kStarting, GINT_TO_POINTER(1));
+  std::unique_ptr<gchar, decltype(&g_free)> asked(static_cast<gchar*>(g_object_steal_data(G_OBJECT(page), kAsked)),
+                                                  &g_free);
+  const char* uri = webkit_web_page_get_uri(page);
+  if (!g_object_get_data(G_OBJECT(page), kGuarded) || !uri || !foreign_document(uri)) return;
+  if (asked && g_strcmp0(asked.get(), uri) == 0) return;
+  // Outside content (a frame, a pop-up's page) sends the main frame to a page of its own: the
+  // load stops before it commits, and the site's page stays with all it holds.
+  WebKitFrame* main = main_frame_of(page);
+  if (!main) return;
+  Ref<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(main, guard_world()));
+  Ref<JSCValue> done(jsc_context_evaluate(ctx.get(), "window.stop()", -1));
+}
+
+// Each new document of the main frame: hear which navigations the document itself starts.
+void on_window_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer guarded) {
+  if (page != guarded || !webkit_frame_is_main_frame(frame)) return;
+  Ref<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(frame, guard_world()));
+  Ref<JSCValue> heard(jsc_value_new_function(
+      ctx.get(), nullptr, G_CALLBACK(+[](char* url, gpointer data) {
+        g_object_set_data_full(G_OBJECT(data), kAsked, g_strdup(url), g_free);
+      }),
+      page, nullptr, G_TYPE_NONE, 1, G_TYPE_STRING));
+  Ref<JSCValue> listen(jsc_context_evaluate(
+      ctx.get(),
+      "(heard=>{const n=window.navigation;if(n)n.addEventListener(\"navigate\",e=>{if(e.cancelable)"
+      "heard(String(e.destination.url));});})",
+      -1));
+  if (jsc_value_is_function(listen.get()))
+    Ref<JSCValue> called(jsc_value_function_call(listen.get(), JSC_TYPE_VALUE, heard.get(), G_TYPE_NONE));
+}
+
 }  // namespace
 
-void guard_main_frame(WebKitWebPage* page) {
+void guard_main_frame(WebKitWebPage* page, const std::string& origin) {
+  site_origin() = origin;
+  g_signal_connect(page, "notify::uri", G_CALLBACK(on_uri_changed), nullptr);
+  g_signal_connect_object(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_cleared),
+                          page, G_CONNECT_DEFAULT);
   g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
   webkit_web_page_send_message_to_view(page, webkit_user_message_new(nav::kAsk, nullptr), nullptr, on_ask_answer,
                                        nullptr);
