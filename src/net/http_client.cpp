@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <sodium.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,7 +38,7 @@ using CurlText = std::unique_ptr<char, CurlFree>;
 
 // Whether the library could be loaded (the error names it), then its one global set-up.
 Status global_init() {
-  if (auto ready = platform::need_library(platform::kCurlLibrary, "web requests"); !ready) return ready;
+  if (auto ready = platform::need_library(platform::kCurlLibrary, "an HTTP request"); !ready) return ready;
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   return {};
@@ -255,7 +254,7 @@ struct Exchange {
     easy.reset();
     if (secret)
       for (curl_slist* l = headers.get(); l; l = l->next)
-        if (l->data) sodium_memzero(l->data, std::strlen(l->data));
+        if (l->data) explicit_bzero(l->data, std::strlen(l->data));
   }
 };
 
@@ -267,7 +266,7 @@ void wipe_request(Request& request) {
 // Checks the URL and makes the handle for it; an error when the request may not be sent.
 Result<std::unique_ptr<Exchange>> prepare(const ClientOptions& options, const Request& request,
                                           const BodySink& sink) {
-  if (auto ready = global_init(); !ready) return err("network: " + ready.error());
+  if (auto ready = global_init(); !ready) return std::move(ready).take_error();
   const bool streamed = sink.head || sink.data;
   auto ex = std::make_unique<Exchange>();
   ex->secret = request.secret;

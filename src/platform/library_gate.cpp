@@ -18,4 +18,10 @@ Status need_library(std::string_view soname, std::string_view feature) {
   return err(what + " needs " + name + ", which could not be loaded: " + why);
 }
 
+Status need_libraries(std::initializer_list<std::string_view> sonames, std::string_view feature) {
+  for (auto soname : sonames)
+    if (auto ready = need_library(soname, feature); !ready) return ready;
+  return {};
+}
+
 }  // namespace vt::platform

@@ -8,6 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <vector>
+
 #include "harness.h"
 
 using namespace vt::e2e;
@@ -15,14 +18,19 @@ using nlohmann::json;
 
 namespace {
 
+struct Failing {
+  const char* entry;   // the report entry whose command needs the library
+  std::string answer;  // what that command answers, up to the loader's own reason
+};
+
 struct Hidden {
   const char* soname;
-  const char* failing;  // the report entry whose command needs the library
-  std::string answer;   // what that command answers, up to the loader's own reason
+  std::vector<Failing> failing;
   // What is mounted over it: an empty file (missing), or another library that lacks the
   // functions the program calls in it (broken).
   const char* over = "";
   const char* reason = "file too short";
+  const char* logged = nullptr;  // the library the start log names, when another stands on it
 };
 
 std::size_t count_of(const std::string& text, const std::string& part) {
@@ -38,14 +46,25 @@ TEST(MissingLibrary, TheCommandThatNeedsItAnswersAnErrorAndTheProgramGoesOn) {
   GTEST_SKIP() << "this build links every library at start";
 #else
   if (::geteuid() != 0) GTEST_SKIP() << "mounting over a library needs root";
-  if (std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespace can be made here";
+  if (std::system("unshare -m -n true 2>/dev/null") != 0) GTEST_SKIP() << "no mount or network namespace here";
+  const std::string cups = "print_failed: printing needs libcups.so.2, which could not be loaded: ";
+  const std::string hid = "failed: HID input needs libhidapi-hidraw.so.0, which could not be loaded: ";
+  const std::string curl = "network: an HTTP request needs libcurl.so.4, which could not be loaded: ";
   const Hidden cases[] = {
-      {"libcups.so.2", "printers", "print_failed: printing needs libcups.so.2, which could not be loaded: "},
-      {"libhidapi-hidraw.so.0", "hidList", "failed: HID input needs libhidapi-hidraw.so.0, which could not be loaded: "},
-      {"libavahi-client.so.3", "scanners", "mdns: mDNS needs libavahi-client.so.3, which could not be loaded: "},
-      {"libavahi-common.so.3", "scanners", "mdns: mDNS needs libavahi-common.so.3, which could not be loaded: "},
-      {"libhidapi-hidraw.so.0", "hidList", "failed: HID input needs libhidapi-hidraw.so.0, which could not be loaded: ",
-       "/usr/lib/x86_64-linux-gnu/libpugixml.so.1", "undefined symbol: hid_"},
+      {"libcups.so.2", {{"printers", cups}}},
+      {"libhidapi-hidraw.so.0", {{"hidList", hid}, {"hidListAgain", hid}}},
+      {"libavahi-client.so.3",
+       {{"scanners", "mdns: mDNS needs libavahi-client.so.3, which could not be loaded: "},
+        {"printers", cups}}},  // the printing library stands on it
+      {"libavahi-common.so.3", {{"scanners", "mdns: mDNS needs libavahi-common.so.3, which could not be loaded: "}}},
+      {"libsodium.so.23", {{"liveOpen", "error: a live session needs libsodium.so.23, which could not be loaded: "}}},
+      {"libcrypto.so.3",
+       {{"liveOpen", "error: a live session needs libcrypto.so.3, which could not be loaded: "},
+        {"controlStart", "error: the MCP server needs libcrypto.so.3, which could not be loaded: "}}},
+      {"libhidapi-hidraw.so.0", {{"hidList", hid}, {"hidListAgain", hid}}, "/usr/lib/x86_64-linux-gnu/libpugixml.so.1",
+       "undefined symbol: hid_"},
+      {"libcurl.so.4", {{"signIn", curl}}},
+      {"libssl.so.3", {{"signIn", curl}}, "", "libssl.so.3: file too short", "libcurl.so.4"},  // libcurl stands on it
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.soname) + " under " + (*c.over ? c.over : "an empty file"));
@@ -61,30 +80,45 @@ TEST(MissingLibrary, TheCommandThatNeedsItAnswersAnErrorAndTheProgramGoesOn) {
       write_file(over, "");
     }
     ASSERT_TRUE(fs::exists(over)) << over;
-    Process shell({"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                   "mount --bind \"$1\" \"$2\" && exec \"$3\"", "sh", over.string(), library.string(), VT_BINARY},
+    // A network namespace of its own too, with only loopback: the sign-in's request, where the
+    // library is there, goes nowhere.
+    Process shell({"unshare", "-m", "-n", "--propagation", "private", "/bin/sh", "-c",
+                   "ip link set lo up && mount --bind \"$1\" \"$2\" && exec \"$3\"", "sh", over.string(),
+                   library.string(), VT_BINARY},
                   home.env(display, site / "app"), home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
     auto r = wait_for_report(display, 60s);
     ASSERT_TRUE(r) << slurp(home.startup_log()) << slurp(home.dir() / "err.txt");
     SCOPED_TRACE(r->dump(2));
 
-    const json& failed = (*r)[c.failing];
-    EXPECT_FALSE(failed.contains("ok"));
-    EXPECT_TRUE(failed.value("message", "").starts_with(c.answer)) << failed.dump();
-    // The loader's reason follows, naming the file.
-    EXPECT_NE(failed.value("message", "").find(c.soname, c.answer.size()), std::string::npos) << failed.dump();
-    EXPECT_NE(failed.value("message", "").find(c.reason), std::string::npos) << failed.dump();
-    // A command of another kind answers as ever, after the failed one.
+    for (const auto& f : c.failing) {
+      const json& failed = (*r)[f.entry];
+      const std::string message = failed.is_object() ? failed.value("message", "") : "";
+      EXPECT_TRUE(message.starts_with(f.answer)) << f.entry << ": " << failed.dump();
+      // The loader's reason follows, naming the file.
+      EXPECT_NE(message.find(c.soname, f.answer.size()), std::string::npos) << f.entry << ": " << failed.dump();
+      EXPECT_NE(message.find(c.reason), std::string::npos) << f.entry << ": " << failed.dump();
+    }
+    // Commands of other kinds answer as ever, after the failed ones: the program information,
+    // and whichever of the HID list, the live session and the MCP server did not need it.
+    auto needs = [&](const char* entry) {
+      return std::any_of(c.failing.begin(), c.failing.end(),
+                         [&](const Failing& f) { return std::string(f.entry) == entry; });
+    };
     EXPECT_EQ((*r)["info"]["ok"]["platform"], "linux") << (*r)["info"].dump();
-    if (std::string(c.failing) != "hidList") {
+    if (!needs("hidListAgain")) {
       EXPECT_TRUE((*r)["hidListAgain"]["ok"].is_array()) << (*r)["hidListAgain"].dump();
-    } else {
-      EXPECT_EQ((*r)["hidListAgain"], failed) << "asked again, it answers the same";
+    }
+    if (!needs("liveOpen")) {
+      EXPECT_TRUE((*r)["liveOpen"]["ok"].is_number()) << (*r)["liveOpen"].dump();
+    }
+    if (!needs("controlStart")) {
+      EXPECT_TRUE((*r)["controlStart"]["ok"].is_object()) << (*r)["controlStart"].dump();
     }
 
     EXPECT_EQ(shell.stop(), 0) << slurp(home.dir() / "err.txt");
     const std::string log = slurp(home.startup_log());
-    const std::string line = std::string(" needs ") + c.soname + ", which could not be loaded; it answers an error";
+    const std::string line =
+        std::string(" needs ") + (c.logged ? c.logged : c.soname) + ", which could not be loaded; it answers an error";
     EXPECT_EQ(count_of(log, line), 1u) << log;
     EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;
   }
