@@ -145,9 +145,9 @@ bool number_text(std::string_view s) {
 // Whether a word asks for a refused option in any spelling a tool accepts: the listed name with
 // or without "=value"; a long option's abbreviation; a refused letter inside a run of short
 // options ("-ne"), with its value attached ("-ee", "-mhttp.server"). A number attached to a
-// letter is its value and runs nothing ("-x1.5"). A run of four or more lower-case letters alone
-// reads as one option's name ("-samples") or as a letter with a word for its value ("-ofile.zip"),
-// so only its first letter is an option there.
+// letter is its value and runs nothing ("-x1.5"). Four or more lower-case letters alone read as
+// one option's name ("-samples", "-mesh"), and followed by more as a letter with a word for its
+// value ("-ofile.zip"), so only that first letter is an option there.
 bool refused_option(std::string_view word) {
   const std::string name = text::ascii_lower(word.substr(0, word.find('=')));
   if (refused_name(name)) return true;
@@ -159,9 +159,10 @@ bool refused_option(std::string_view word) {
   std::size_t run = 0;
   while (run < body.size() && text::ascii_alnum(body[run])) ++run;
   const std::string_view letters = body.substr(0, run);
-  const bool one_name =
+  const bool word_run =
       run >= 4 && std::all_of(letters.begin(), letters.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-  for (std::size_t i = 0; i < (one_name ? std::min<std::size_t>(run, 1) : run); ++i) {
+  if (word_run && name.size() == run + 1) return false;  // a name of its own
+  for (std::size_t i = 0; i < (word_run ? 1 : run); ++i) {
     const char c = body[i] >= 'A' && body[i] <= 'Z' ? static_cast<char>(body[i] - 'A' + 'a') : body[i];
     if (kRefusedLetters.find(c) == std::string_view::npos) continue;
     return !number_text(body.substr(i + 1));

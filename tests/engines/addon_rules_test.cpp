@@ -204,7 +204,7 @@ TEST(AddonDeclaration, DeniedProgramsAttachedToOptionsAreRefused) {
       Json::array({"-0", "-T", "-r", "o.zip", "{script}"}),
       Json::array({"-9", "-ofile.zip", "-rout", "{script}"}),
       Json::array({"-oout.png", "-j4", "-tt", "{script}"}) /* refused below: zip's -tt is read as -TT */,
-      Json::array({"-samples", "128", "-fast", "-format", "png", "{script}"}),
+      Json::array({"-samples", "128", "-mesh", "-fast", "-format", "png", "{script}"}),
       Json::array({"-s2", "-x1.5", "-W", "{script}"}),
       Json::array({"--quality=high", "-Ofast", "{script}"}),
   };
@@ -248,13 +248,13 @@ TEST(AddonDeclaration, RefusedOptionsAreRefusedInEverySpelling) {
       {"sed", {"-e=e", "{script}"}, "-e=e"},
       {"sed", {"-2e", "{script}"}, "-2e"},
       {"python3", {"-mhttp.server", "{script}"}, "-mhttp.server"},
-      {"python3", {"-mesh", "{script}"}, "-mesh"},
       {"python3", {"-Ic", "{script}"}, "-Ic"},
       {"perl", {"-pe", "{script}"}, "-pe"},
       {"perl", {"-Mstrict", "{script}"}, "-Mstrict"},
       {"mytool", {"-enc", "{script}"}, "-enc"},
       // options whose names or values only hold those letters still pass
       {"zip", {"-samples", "128", "-Ofast", "-ofile.zip", "-j4", "-x1.5", "{script}"}, ""},
+      {"mytool", {"-mesh", "-crop", "-exposure=2", "-colors", "-iterations", "9", "{script}"}, ""},
       {"zip", {"-j", "-T", "o.zip", "{script}"}, ""},
       {"mytool", {"--printer", "--quality=high", "-rout", "-oout.png", "-u", "{script}"}, ""},
       {"mytool", {"--time=5", "--threads", "4", "-v", "-W", "-s2", "{script}"}, ""},
