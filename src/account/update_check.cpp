@@ -14,6 +14,7 @@
 #include "account/package_routes.h"
 #include "common/text.h"
 #include "platform/folders.h"
+#include "platform/library_gate.h"
 #include "platform/process.h"
 #include "shell/async_runtime.h"
 #include "shell/binding.h"
@@ -292,6 +293,10 @@ std::string download_page_url(std::string_view host) { return "https://" + std::
 
 Result<std::string> run_update_check(Updates& updates, bool asked, const UpdateCheckHooks& hooks) {
   if (updates.source == UpdateSource::None) return std::string("off");
+  // Signatures and digests: without their libraries no update can be checked.
+  if (auto ready = platform::need_libraries({platform::kSodiumLibrary, platform::kCryptoLibrary}, "the update check");
+      !ready)
+    return record_failure(updates, "install: " + ready.error(), asked);
   {
     std::lock_guard lock(updates.busy_mu);
     if (updates.busy) return std::string("busy");

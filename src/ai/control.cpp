@@ -14,6 +14,7 @@
 #include "files/atomic_write.h"
 #include "common/strict_json.h"
 #include "platform/folders.h"
+#include "platform/library_gate.h"
 #include "shell/async_runtime.h"
 #include "shell/dispatcher.h"
 #include "shell/invoke_handler.h"
@@ -266,6 +267,9 @@ void drop_reply_slot(Control& control, std::uint64_t id) { control.reply_slots->
 
 CommandResult vt_control_start(Control& control, const shell::Suite& suite, const std::string& caller) {
   if (auto st = gate(suite, caller); !st) return std::move(st).take_error();
+  // The token is compared through it.
+  if (auto ready = platform::need_library(platform::kCryptoLibrary, "the MCP server"); !ready)
+    return err("error: " + ready.error());
   std::lock_guard lock(control.server_mu);
   if (control.server) return shell::Answer(control_server_info(*control.server));
   std::string token;

@@ -1,13 +1,14 @@
 #pragma once
-// Secrets are wiped from memory after use, before their bytes go back to the allocator.
-#include <sodium.h>
+// Secrets are wiped from memory after use, before their bytes go back to the allocator. glibc's
+// explicit_bzero, which the compiler may not leave out: no library to load for it.
+#include <string.h>
 
 #include <string>
 
 namespace vt {
 
 inline void wipe_secret(std::string& secret) {
-  if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
+  if (!secret.empty()) explicit_bzero(secret.data(), secret.size());
   secret.clear();
 }
 

@@ -67,6 +67,8 @@ std::vector<std::string> ids_of(const std::vector<HidRow>& rows) {
 }  // namespace
 
 shell::CommandResult vt_hid_list(Devices& devices) {
+  // Without its library no device can be listed at all: the page is told why, not shown none.
+  if (auto ready = devices.hid_layer->ready(); !ready) return err("failed: " + ready.error());
   auto listed = devices.hid_layer->enumerate();
   std::vector<HidRow> rows;
   if (listed) {

@@ -55,7 +55,8 @@ constexpr auto kDeniedPrograms = std::to_array<std::string_view>({
     "dumb-init", "catatonit", "qemu-x86_64", "wine", "wine64", "socat", "netcat", "rsh", "sshpass", "sshfs",
     "ld.so", "ld-linux.so.2", "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1",
     // run the command lines of a file or an option
-    "make", "gmake", "bmake", "pmake", "remake", "ninja", "tar", "find", "rsync", "git", "xterm", "uxterm",
+    "make", "gmake", "bmake", "pmake", "remake", "ninja", "tar", "bsdtar", "bsdcpio", "find", "rsync", "git", "xterm",
+    "uxterm",
     "x-terminal-emulator", "gnome-terminal", "konsole", "xfce4-terminal", "mate-terminal", "lxterminal", "terminator",
     "tilix", "kitty", "alacritty", "urxvt", "rxvt", "st", "foot", "wezterm", "sakura", "kde-open", "kde-open5",
     "gnome-open", "exo-open", "mimeopen", "run-mailcap", "see", "sensible-browser", "x-www-browser",
@@ -113,18 +114,67 @@ std::optional<std::string> names_denied_program(std::string_view word) {
   return std::nullopt;
 }
 
-// The last two are zip's option that names the program it tests the archive with.
-constexpr std::array<std::string_view, 14> kRefusedFlags = {
-    "-c",       "-e",      "-m", "-x", "-i", "--eval", "--exec", "--command", "-command", "-encodedcommand",
-    "--print", "-p", "-tt", "--unzip-command",
-};
+// The last three name a program the tool runs: zip tests its archive with the program after
+// "-TT" or "--unzip-command", bsdtar compresses through the one after "--use-compress-program".
+constexpr auto kRefusedFlags = std::to_array<std::string_view>({
+    "-c", "-e", "-m", "-x", "-i", "--eval", "--exec", "--command", "-command", "-encodedcommand", "--print", "-p",
+    "-tt", "--unzip-command", "--use-compress-program",
+});
+
+// The refused flags' letters as short options: they run code or a program given on the command
+// line, or edit a file in place.
+constexpr std::string_view kRefusedLetters = "cemxip";
+
+bool refused_name(std::string_view lower) {
+  return std::find(kRefusedFlags.begin(), kRefusedFlags.end(), lower) != kRefusedFlags.end();
+}
+
+// Whether a long option's name, "--" included, is a refused one or a beginning of one: getopt_long
+// takes any beginning that is not ambiguous among the tool's own options, which only the tool knows.
+bool refused_long_prefix(std::string_view lower) {
+  if (lower.size() <= 2) return false;
+  return std::any_of(kRefusedFlags.begin(), kRefusedFlags.end(),
+                     [&](std::string_view flag) { return flag.starts_with("--") && flag.starts_with(lower); });
+}
+
+bool number_text(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; }) &&
+         s.find_first_of("0123456789") != std::string_view::npos;
+}
+
+// Whether a word asks for a refused option in any spelling a tool accepts: the listed name with
+// or without "=value"; a long option's abbreviation; a refused letter inside a run of short
+// options ("-ne"), with its value attached ("-ee", "-mhttp.server"). A number attached to a
+// letter is its value and runs nothing ("-x1.5"). Four or more lower-case letters alone read as
+// one option's name ("-samples", "-mesh"), and followed by more as a letter with a word for its
+// value ("-ofile.zip"), so only that first letter is an option there.
+bool refused_option(std::string_view word) {
+  const std::string name = text::ascii_lower(word.substr(0, word.find('=')));
+  if (refused_name(name)) return true;
+  if (name.starts_with("--")) return refused_long_prefix(name);
+  if (word.size() < 2 || word[0] != '-') return false;
+  // A tool reading long options after one dash (getopt_long_only) takes the same abbreviations.
+  if (name.size() >= 5 && refused_long_prefix("-" + name)) return true;
+  const std::string_view body = word.substr(1);
+  std::size_t run = 0;
+  while (run < body.size() && text::ascii_alnum(body[run])) ++run;
+  const std::string_view letters = body.substr(0, run);
+  const bool word_run =
+      run >= 4 && std::all_of(letters.begin(), letters.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  if (word_run && name.size() == run + 1) return false;  // a name of its own
+  for (std::size_t i = 0; i < (word_run ? 1 : run); ++i) {
+    const char c = body[i] >= 'A' && body[i] <= 'Z' ? static_cast<char>(body[i] - 'A' + 'a') : body[i];
+    if (kRefusedLetters.find(c) == std::string_view::npos) continue;
+    return !number_text(body.substr(i + 1));
+  }
+  return false;
+}
 
 // zip reads "-TT" inside a run of short options too, its value attached ("-qTTcommand").
 bool holds_unzip_command_option(std::string_view text) {
   if (text.size() < 3 || text[0] != '-' || text[1] == '-') return false;
   return text.substr(0, text.find('=')).find("TT") != std::string_view::npos;
 }
-
 
 std::vector<std::string> text_items(const Json& obj, const char* key) {
   std::vector<std::string> out;
@@ -205,9 +255,7 @@ Result<AddonDeclaration> check_addon_declaration(const Json& value) {
 }
 
 bool plain_word_ok(std::string_view text) {
-  std::string flag = text::ascii_lower(text.substr(0, text.find('=')));
-  if (std::find(kRefusedFlags.begin(), kRefusedFlags.end(), flag) != kRefusedFlags.end()) return false;
-  if (holds_unzip_command_option(text)) return false;
+  if (refused_option(text) || holds_unzip_command_option(text)) return false;
   if (text.size() > 42) return false;
   std::size_t dashes = 0;
   while (dashes < text.size() && text[dashes] == '-') ++dashes;

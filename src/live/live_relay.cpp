@@ -41,6 +41,7 @@ Status relay_start(LiveSessions& live, std::string_view label_in, const RelayArg
                    const RelayDelays& delays) {
   auto label = live_window_gate(live.suite, label_in, false);
   if (!label) return std::move(label).take_error();
+  if (auto ready = live_libraries_ready(); !ready) return ready;
   if (!relay_url_room(args.url, site_base, "host")) return err("not_allowed: not the site's relay");
   if (args.ticket.empty() || args.ticket.size() > kRelayTicketMax) return err("error: bad ticket");
 

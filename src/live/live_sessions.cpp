@@ -10,6 +10,7 @@
 #include "live/session/session.h"
 #include "net/io_thread.h"
 #include "net/offered_addresses.h"
+#include "platform/library_gate.h"
 #include "shell/dispatcher.h"
 #include "shell/windows.h"
 
@@ -85,6 +86,12 @@ Result<OpenArgs> read_live_open_args(const Json& value) {
   return out;
 }
 
+Status live_libraries_ready() {
+  auto ready = platform::need_libraries({platform::kSodiumLibrary, platform::kCryptoLibrary}, "a live session");
+  if (!ready) return err("error: " + ready.error());
+  return {};
+}
+
 Result<std::string> live_window_gate(bool suite, std::string_view label, bool allow_main) {
   if (!suite) return err("off: not the suite");
   if ((label.size() >= 4 && label.starts_with("app-")) || (allow_main && label == "main")) return std::string(label);
@@ -117,6 +124,7 @@ Result<std::uint64_t> vt_live_open(LiveSessions& live, std::string_view label_in
                                    std::string_view site_base) {
   auto label = live_window_gate(live.suite, label_in, false);
   if (!label) return std::move(label).take_error();
+  if (auto ready = live_libraries_ready(); !ready) return std::move(ready).take_error();
   const std::string slug = shell::window_app_slug(*label).value_or("");
   const std::uint64_t id = live.next_page_conn.fetch_add(1);
   auto [page_tx, queue] = net::PageQueue::make();
@@ -262,6 +270,7 @@ Result<OrderedJson> vt_live_start_from(LiveSessions& live, std::string_view labe
                                        std::span<const std::uint8_t> bytes) {
   auto label = live_window_gate(live.suite, label_in, false);
   if (!label) return std::move(label).take_error();
+  if (auto ready = live_libraries_ready(); !ready) return std::move(ready).take_error();
   const std::string slug = shell::window_app_slug(*label).value_or("");
   auto start = read_start_state(bytes, slug);
   if (!start) return std::move(start).take_error();

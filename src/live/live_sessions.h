@@ -99,6 +99,9 @@ Result<OpenArgs> read_live_open_args(const shell::Json& value);
 
 // The calling window's label, when live commands may run there.
 Result<std::string> live_window_gate(bool suite, std::string_view label, bool allow_main);
+// Whether the libraries a session's pairing and frames call can be loaded ("error: a live session
+// needs …" when one cannot); asked before a session or a connection is made.
+Status live_libraries_ready();
 // The tablet view header, when it is printable text; accepted and unused.
 std::optional<std::string> read_view_header(const std::map<std::string, std::string>& headers);
 

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <sodium.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +17,7 @@
 #include "common/text.h"
 #include "common/thread_name.h"
 #include "common/wipe.h"
+#include "platform/library_gate.h"
 
 namespace vt::net {
 namespace {
@@ -36,9 +36,12 @@ struct CurlFree {
 };
 using CurlText = std::unique_ptr<char, CurlFree>;
 
-void global_init() {
+// Whether the library could be loaded (the error names it), then its one global set-up.
+Status global_init() {
+  if (auto ready = platform::need_library(platform::kCurlLibrary, "an HTTP request"); !ready) return ready;
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return {};
 }
 
 const char* scheme_list(Schemes s) {
@@ -162,7 +165,7 @@ std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
 }  // namespace
 
 std::optional<UrlParts> parse_url(const std::string& url) {
-  global_init();
+  if (!global_init()) return std::nullopt;
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   UrlParts parts;
@@ -177,7 +180,7 @@ std::optional<UrlParts> parse_url(const std::string& url) {
 }
 
 std::optional<std::string> url_with_path(const std::string& base, const std::string& path) {
-  global_init();
+  if (!global_init()) return std::nullopt;
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
   std::string joined = url_part(u.get(), CURLUPART_PATH).value_or("");
@@ -251,7 +254,7 @@ struct Exchange {
     easy.reset();
     if (secret)
       for (curl_slist* l = headers.get(); l; l = l->next)
-        if (l->data) sodium_memzero(l->data, std::strlen(l->data));
+        if (l->data) explicit_bzero(l->data, std::strlen(l->data));
   }
 };
 
@@ -263,7 +266,7 @@ void wipe_request(Request& request) {
 // Checks the URL and makes the handle for it; an error when the request may not be sent.
 Result<std::unique_ptr<Exchange>> prepare(const ClientOptions& options, const Request& request,
                                           const BodySink& sink) {
-  global_init();
+  if (auto ready = global_init(); !ready) return std::move(ready).take_error();
   const bool streamed = sink.head || sink.data;
   auto ex = std::make_unique<Exchange>();
   ex->secret = request.secret;

@@ -16,6 +16,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "platform/library_gate.h"
+
 namespace vt::net {
 
 namespace asio = boost::asio;
@@ -247,6 +249,14 @@ void WsClient::connect(std::string_view url_text, Done done) {
   d.connecting = true;
 
   if (d.url.tls) {
+    auto ready = platform::need_libraries({platform::kCryptoLibrary, platform::kSslLibrary}, "a secure connection");
+    if (!ready) {
+      d.connecting = false;
+      auto cb = std::move(d.connect_done);
+      std::string why = "connect: " + ready.error();
+      asio::post(d.ex, [cb = std::move(cb), why] { cb(err(why)); });
+      return;
+    }
     try {
       d.tls_context.emplace(ssl::context::tls_client);
       d.tls_context->set_default_verify_paths();

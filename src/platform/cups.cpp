@@ -21,6 +21,7 @@
 
 #include "common/thread_name.h"
 #include "common/unique_fd.h"
+#include "platform/library_gate.h"
 
 namespace vt::platform::cups {
 namespace {
@@ -274,11 +275,13 @@ std::chrono::milliseconds limit_of(const Server& server, std::chrono::millisecon
 }  // namespace
 
 Result<std::vector<Destination>> list_destinations(const Server& server) {
+  if (auto ready = need_library(kCupsLibrary, "printing"); !ready) return err("print_failed: " + ready.error());
   return within<std::vector<Destination>>(limit_of(server, kListLimit),
                                           [server](const Budget& b) { return list_on_thread(server, b); });
 }
 
 Status print_file(const PrintOrder& order, const Server& server) {
+  if (auto ready = need_library(kCupsLibrary, "printing"); !ready) return err("print_failed: " + ready.error());
   return within<void>(limit_of(server, kPrintLimit),
                       [order, server](const Budget& b) { return print_on_thread(order, server, b); });
 }

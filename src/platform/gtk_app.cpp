@@ -141,6 +141,12 @@ int App::run(int argc, char** argv, AppCallbacks callbacks) {
   }), impl_.get());
   g_signal_connect(impl_->gtk_app.get(), "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
     auto* impl = static_cast<App::Impl*>(data);
+    // Every open dialog answers as cancelled first: the command waiting on it holds a thread of
+    // the blocking pool, which the end waits for.
+    std::vector<std::string> labels;
+    for (const auto& [label, window] : impl->windows) labels.push_back(label);
+    for (const auto& label : labels)
+      if (Window* w = impl->by_label(label)) cancel_window_dialogs(*w);
     cancel_message_dialogs();
     if (impl->callbacks.exit_requested) impl->callbacks.exit_requested();
   }), impl_.get());

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/unique_fd.h"
+#include "platform/library_gate.h"
 
 namespace vt::platform {
 namespace {
@@ -40,7 +41,8 @@ std::string narrow(const wchar_t* s) {
 }
 
 // hid_init once for the process; its failure is kept.
-const std::optional<std::string>& init_error() {
+std::optional<std::string> init_error() {
+  if (auto ready = need_library(kHidLibrary, "HID input"); !ready) return ready.error();
   static const std::optional<std::string> error = []() -> std::optional<std::string> {
     if (hid_init() == 0) return std::nullopt;
     std::string why = narrow(hid_error(nullptr));
@@ -84,7 +86,7 @@ class SystemHidDevice final : public HidDevice {
 class SystemHid final : public HidLayer {
  public:
   Result<std::vector<HidDeviceInfo>> enumerate() override {
-    if (const auto& e = init_error()) return err(*e);
+    if (auto e = init_error()) return err(*e);
     // A null list is also hidapi's answer when nothing is plugged in.
     EnumerationList list(hid_enumerate(0, 0));
     std::vector<HidDeviceInfo> out;
@@ -101,7 +103,7 @@ class SystemHid final : public HidLayer {
   }
 
   Result<std::unique_ptr<HidDevice>> open(const std::string& path) override {
-    if (const auto& e = init_error()) return err(*e);
+    if (auto e = init_error()) return err(*e);
     errno = 0;
     DeviceHandle handle(hid_open_path(path.c_str()));
     int saved = errno;
@@ -112,6 +114,8 @@ class SystemHid final : public HidLayer {
   }
 
   bool can_open(const std::string& path) override { return node_readable_writable(path); }
+
+  Status ready() override { return need_library(kHidLibrary, "HID input"); }
 };
 
 }  // namespace

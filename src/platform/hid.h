@@ -46,6 +46,8 @@ class HidLayer {
   virtual Result<std::unique_ptr<HidDevice>> open(const std::string& path) = 0;
   // Whether this process may open the device node for reading and writing.
   virtual bool can_open(const std::string& path) = 0;
+  // Whether the layer can work at all: the system one needs its library, loaded on first use.
+  virtual Status ready() { return {}; }
 };
 
 // The process's hidapi layer.

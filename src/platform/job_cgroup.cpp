@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -162,10 +163,18 @@ JobCgroup::~JobCgroup() { release(); }
 
 void JobCgroup::release() {
   if (dir_.empty()) return;
-  // A scope is the manager's: it collects it once empty. A child of ours goes with us; the
-  // kernel may still be busy taking its last process out.
+  // A scope is the manager's: it collects it once empty. A child of ours goes with us, and
+  // with it the cgroups a job made inside it, deepest first (a cgroup with children cannot go).
   if (kind_ == JobCgroupKind::OwnChild) {
-    for (int i = 0; i < 100 && ::rmdir(dir_.c_str()) != 0 && errno == EBUSY; ++i) std::this_thread::sleep_for(2ms);
+    std::vector<fs::path> folders;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_directory(ec) && !it->is_symlink(ec)) folders.push_back(it->path());
+    folders.insert(folders.begin(), dir_);
+    // A folder comes after its parent in the walk: backwards, children go first. The kernel may
+    // still be busy taking the last process out.
+    for (auto f = folders.rbegin(); f != folders.rend(); ++f)
+      for (int i = 0; i < 100 && ::rmdir(f->c_str()) != 0 && errno == EBUSY; ++i) std::this_thread::sleep_for(2ms);
   }
   dir_.clear();
 }

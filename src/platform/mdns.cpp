@@ -24,12 +24,20 @@
 #include <tuple>
 
 #include "common/unique_fd.h"
+#include "platform/library_gate.h"
 
 namespace vt::platform {
 namespace {
 
 // Avahi's own wording of an error code.
 std::string avahi_text(int code) { return std::string("mdns: ") + avahi_strerror(code); }
+
+// Avahi's client library stands on its common one.
+Status avahi_ready() {
+  for (std::string_view lib : {kAvahiCommonLibrary, kAvahiClientLibrary})
+    if (auto ready = need_library(lib, "mDNS"); !ready) return err("mdns: " + ready.error());
+  return {};
+}
 
 // "_x._tcp.local." into Avahi's type "_x._tcp" and domain "local".
 std::pair<std::string, std::string> split_type(std::string type) {
@@ -503,6 +511,7 @@ AvahiBrowse::~AvahiBrowse() {
 }  // namespace
 
 Status mdns_check_offer(const MdnsOffer& offer) {
+  if (auto ready = avahi_ready(); !ready) return ready;
   if (!avahi_is_valid_service_name(offer.instance.c_str())) return err(avahi_text(AVAHI_ERR_INVALID_SERVICE_NAME));
   auto [type, domain] = split_type(offer.type);
   if (!avahi_is_valid_service_type_strict(type.c_str())) return err(avahi_text(AVAHI_ERR_INVALID_SERVICE_TYPE));
@@ -520,6 +529,7 @@ Status mdns_check_offer(const MdnsOffer& offer) {
 }
 
 Result<std::shared_ptr<Mdns>> avahi_mdns() {
+  if (auto ready = avahi_ready(); !ready) return std::move(ready).take_error();
   auto m = std::make_shared<AvahiMdns>();
   if (auto ok = m->start(); !ok) return std::move(ok).take_error();
   return std::shared_ptr<Mdns>(std::move(m));

@@ -8,6 +8,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "platform/library_gate.h"
+
 namespace vt::platform {
 namespace {
 
@@ -50,6 +52,10 @@ std::unique_ptr<RtMidiIn> alsa_input(std::string* errors) {
   }();
   (void)quieted;
   if (::access(kSequencerFile, F_OK) != 0) return nullptr;
+  if (auto ready = need_library(kMidiLibrary, "MIDI input"); !ready) {
+    *errors = ready.error();
+    return nullptr;
+  }
   std::unique_ptr<RtMidiIn> in;
   try {
     CerrCapture capture;
@@ -74,7 +80,7 @@ class SystemMidiInput final : public MidiInput {
 
   Result<void> open(const std::string& port_name) {
     in_ = alsa_input(&errors_);
-    if (!in_) return err("invalid port");
+    if (!in_) return err(errors_.empty() ? "invalid port" : errors_);
     unsigned count = in_->getPortCount();
     unsigned index = count;
     for (unsigned i = 0; i < count; ++i) {

@@ -7,6 +7,7 @@
 
 #include "fake_portal.h"
 #include "harness.h"
+#include "x_input.h"
 
 using namespace vt::e2e;
 using nlohmann::json;
@@ -90,4 +91,37 @@ TEST(Dialogs, PicksAreAnsweredAndGrantedAndTheDialogsAskAsThePageSaid) {
   EXPECT_FALSE(q[7].contains("current_folder"));
   EXPECT_EQ(q[7]["current_name"], "y.dwg");
   shell.stop();
+}
+
+// The end with a file dialog open: the dialog answers as cancelled first, so the command waiting
+// on it gives its thread back and the end is as quick and as clean as without a dialog. (The
+// toolkit's own chooser, without the portal, stays on screen until answered.)
+TEST(Dialogs, TheEndWithAFileDialogOpenIsQuickAndClean) {
+  Display display;
+  ShellHome home;
+  fs::path site = copy_fixture("dialog_at_exit", home.dir() / "site") / "app";
+  Process shell({VT_BINARY}, home.env(display, site), home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
+  ASSERT_TRUE(wait_until([&] { return window_titled(display, "Pick before the end"); }, 60s))
+      << slurp(home.startup_log()) << slurp(home.dir() / "err.txt");
+  ASSERT_TRUE(wait_until(
+      [&] { return slurp(home.startup_log()).find("] main page finished loading") != std::string::npos; }, 30s))
+      << slurp(home.startup_log());
+
+  const auto asked = std::chrono::steady_clock::now();
+  shell.signal(SIGTERM);
+  auto status = shell.wait(30s);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(status.has_value()) << "still running 30 s after SIGTERM";
+  EXPECT_EQ(*status, 0) << slurp(home.dir() / "err.txt");
+  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // The last stage names the threads still there: none of ours (else the end skips the exit
+  // handlers); the toolkit's and WebKit's may be.
+  const auto stages = log_stages(slurp(home.startup_log()));
+  ASSERT_FALSE(stages.empty());
+  ASSERT_TRUE(stages.back().starts_with("exit: threads left: ")) << slurp(home.startup_log());
+  const std::string left = stages.back().substr(std::string("exit: threads left: ").size());
+  EXPECT_EQ(left.find("vt-"), std::string::npos) << left;
+  EXPECT_EQ(left.find("startlog-watchdog"), std::string::npos) << left;
+  EXPECT_EQ(std::count(stages.begin(), stages.end(), "exit: a task still held its thread"), 0)
+      << slurp(home.startup_log());
 }

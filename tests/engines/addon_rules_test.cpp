@@ -174,18 +174,24 @@ TEST(AddonDeclaration, DeniedProgramsAttachedToOptionsAreRefused) {
       {{"-0", "-qTTmytool", "o.zip", "{script}"}, quoted_refusal("-qTTmytool")},
       {{"-0", "-T", "-TTbash", "o.zip", "{script}"}, quoted_refusal("-TTbash")},
       // other denied programs after an option's letters, after "=", or as the whole word
-      {{"-Xsh", "{script}"}, denied("sh")},
-      {{"-Ibash", "{script}"}, denied("bash")},
-      {{"-Pdash", "{script}"}, denied("dash")},
-      {{"-esh", "{script}"}, denied("sh")},
+      {{"-Ysh", "{script}"}, denied("sh")},
+      {{"-Lbash", "{script}"}, denied("bash")},
+      {{"-Ddash", "{script}"}, denied("dash")},
       {{"-qvzsh5", "{script}"}, denied("zsh5")},
-      {{"-Obusybox", "{script}"}, denied("busybox")},
-      {{"-Cxdg-open", "{script}"}, denied("xdg-open")},
-      {{"-Ppython=sh", "{script}"}, denied("sh")},
+      {{"-Dvar=sh", "{script}"}, denied("sh")},
       {{"--pager=pkexec", "{script}"}, denied("pkexec")},
-      {{"-Upkexec", "{script}"}, denied("pkexec")},
       {{"{script}", "nohup"}, denied("nohup")},
-      {{"{script}", "-wSetsid"}, denied("Setsid")},
+      {{"{script}", "Setsid"}, denied("Setsid")},
+      // where the letters before the program hold a refused option, that answers first
+      {{"-Xsh", "{script}"}, quoted_refusal("-Xsh")},
+      {{"-Ibash", "{script}"}, quoted_refusal("-Ibash")},
+      {{"-Pdash", "{script}"}, quoted_refusal("-Pdash")},
+      {{"-esh", "{script}"}, quoted_refusal("-esh")},
+      {{"-Obusybox", "{script}"}, quoted_refusal("-Obusybox")},
+      {{"-Cxdg-open", "{script}"}, quoted_refusal("-Cxdg-open")},
+      {{"-Ppython=sh", "{script}"}, quoted_refusal("-Ppython=sh")},
+      {{"-Upkexec", "{script}"}, quoted_refusal("-Upkexec")},
+      {{"{script}", "-wSetsid"}, quoted_refusal("-wSetsid")},
   };
   for (const auto& c : cases) {
     Json args = Json::array();
@@ -209,6 +215,56 @@ TEST(AddonDeclaration, DeniedProgramsAttachedToOptionsAreRefused) {
     } else {
       EXPECT_EQ(got, "ok") << args.dump();
     }
+  }
+}
+
+// Tools take a refused option in more spellings than its listed name: zip's getopt takes any
+// beginning of a long option's name, and short options run together with their value attached.
+// Each refused one below ran a program or a command line the consent box did not name.
+TEST(AddonDeclaration, RefusedOptionsAreRefusedInEverySpelling) {
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    std::string refused;  // the argument the answer quotes; empty when the declaration passes
+  };
+  const Case cases[] = {
+      // long options: abbreviations and attached values
+      {"zip", {"-j", "-T", "--unzip-comm", "python3", "o.zip", "{script}"}, "--unzip-comm"},
+      {"zip", {"-j", "-T", "--unzip-c=python3", "o.zip", "{script}"}, "--unzip-c=python3"},
+      {"zip", {"-j", "-T", "--unzip", "python3", "o.zip", "{script}"}, "--unzip"},
+      {"zip", {"-j", "-T", "--UNZIP-COMMAND=python3", "o.zip", "{script}"}, "--UNZIP-COMMAND=python3"},
+      {"bsdcat", {"--use-compress-program", "python3", "{script}"}, "--use-compress-program"},
+      {"mytool", {"--use-compress=python3", "{script}"}, "--use-compress=python3"},
+      {"mytool", {"--ev", "x", "{script}"}, "--ev"},
+      {"mytool", {"--exe=x", "{script}"}, "--exe=x"},
+      {"mytool", {"--comm", "x", "{script}"}, "--comm"},
+      {"mytool", {"--pr", "{script}"}, "--pr"},
+      {"mytool", {"-unzip-command", "python3", "{script}"}, "-unzip-command"},
+      // short options: inside a run, and with their value attached
+      {"sed", {"-n", "-ee", "{script}"}, "-ee"},
+      {"sed", {"-nee", "{script}"}, "-nee"},
+      {"sed", {"-ne", "e", "{script}"}, "-ne"},
+      {"sed", {"-r", "-ni.bak", "{script}"}, "-ni.bak"},
+      {"sed", {"-e=e", "{script}"}, "-e=e"},
+      {"sed", {"-2e", "{script}"}, "-2e"},
+      {"python3", {"-mhttp.server", "{script}"}, "-mhttp.server"},
+      {"python3", {"-Ic", "{script}"}, "-Ic"},
+      {"perl", {"-pe", "{script}"}, "-pe"},
+      {"perl", {"-Mstrict", "{script}"}, "-Mstrict"},
+      {"mytool", {"-enc", "{script}"}, "-enc"},
+      // options whose names or values only hold those letters still pass
+      {"zip", {"-samples", "128", "-Ofast", "-ofile.zip", "-j4", "-x1.5", "{script}"}, ""},
+      {"mytool", {"-mesh", "-crop", "-exposure=2", "-colors", "-iterations", "9", "{script}"}, ""},
+      {"zip", {"-j", "-T", "o.zip", "{script}"}, ""},
+      {"mytool", {"--printer", "--quality=high", "-rout", "-oout.png", "-u", "{script}"}, ""},
+      {"mytool", {"--time=5", "--threads", "4", "-v", "-W", "-s2", "{script}"}, ""},
+  };
+  for (const auto& c : cases) {
+    Json args = Json::array();
+    for (const auto& a : c.args) args.push_back(a);
+    const std::string want =
+        c.refused.empty() ? "ok" : "invalid: the argument \"" + c.refused + "\" is not a placeholder or a plain word";
+    EXPECT_EQ(checked(decl(Json::array({c.program}), "engine/run.txt", args)), want) << c.program << " " << args.dump();
   }
 }
 
@@ -236,7 +292,8 @@ TEST(AddonDeclaration, PlainWords) {
       {"---v", false}, {"--", false}, {"-", false}, {"", false}, {"-c", false}, {"-C=1", false},
       {"--eval=x", false}, {"--EXEC", false}, {"-EncodedCommand", false}, {"a b", false}, {"a/b", false},
       {"-.x", false}, {"a;b", false}, {std::string(42, 'a'), true}, {std::string(43, 'a'), false},
-      {"--print", false}, {"--printer", true},
+      {"--print", false}, {"--printer", true}, {"--pri", false}, {"--exec=x", false}, {"-ee", false},
+      {"-x1.5", true}, {"-X1.5", true}, {"-x1.5e", false},
   };
   for (const auto& c : cases) EXPECT_EQ(plain_word_ok(c.word), c.ok) << c.word;
 }

@@ -17,6 +17,9 @@
 //                             "argv" (one argument a line), "cwd", and a copy of every regular
 //                             file at the top of the working folder
 //   mkdir <path> / symlink <target> <path>   make a folder / a symbolic link
+//   nest_cgroup <mount> <names> <file>  make the cgroups <names> (a/b) inside its own (cgroup
+//                             v2 mounted at <mount>) and move itself into the deepest; writes
+//                             "ok" or "failed <errno>" to the file
 //   if_has <file> <word> <step>  run the step when the file (relative to the working folder)
 //                             holds the word
 //   signal_supervisor <n> <file>  find veltrane-job-supervisor among its ancestors through
@@ -321,6 +324,27 @@ std::optional<int> run_step(const std::string& line, int argc, char** argv) {
     int width = 0, depth = 0;
     words >> width >> depth;
     tree(width, depth);
+  } else if (step == "nest_cgroup") {
+    std::string mount, names, file;
+    words >> mount >> names >> file;
+    std::ifstream self("/proc/self/cgroup");
+    std::string entry, own;
+    while (std::getline(self, entry))
+      if (entry.starts_with("0::")) own = entry.substr(3);
+    std::string dir = mount + (own == "/" ? std::string() : own);
+    std::string result = "ok";
+    std::istringstream parts(names);
+    std::string part;
+    while (result == "ok" && std::getline(parts, part, '/')) {
+      dir += "/" + part;
+      if (::mkdir(dir.c_str(), 0755) != 0) result = "failed " + std::to_string(errno);
+    }
+    if (result == "ok") {
+      std::ofstream procs(dir + "/cgroup.procs");
+      procs << ::getpid() << std::flush;
+      if (!procs) result = "failed move";
+    }
+    std::ofstream(file, std::ios::binary) << result;
   } else if (step == "ignore_term") {
     ::signal(SIGTERM, SIG_IGN);
   } else if (step == "close") {

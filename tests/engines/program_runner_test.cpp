@@ -615,6 +615,58 @@ TEST_P(ContainedRunnerTest, TreeDaemonOfAFinishedProgramGoesWithIt) {
   EXPECT_EQ(processes_with(token_), std::vector<pid_t>{});
 }
 
+// A job's own cgroup goes at its end with the cgroups the job made inside it, whether the job
+// ends by itself or is cancelled while inside them.
+TEST_F(RunnerTest, CgroupsAJobMadeInsideItsOwnGoWithIt) {
+  if (auto available = containment_available(Containment::OwnCgroup); !available)
+    GTEST_SKIP() << "no cgroup of our own here: " << available.error();
+  opts_.containment = Containment::OwnCgroup;
+  // Where cgroup v2 is mounted (/sys/fs/cgroup/unified on a hybrid system), and our own place.
+  std::string mount, own;
+  {
+    std::ifstream info("/proc/self/mountinfo");
+    for (std::string line; std::getline(info, line);) {
+      std::istringstream words(line);
+      std::string id, parent_id, dev, root, point, word;
+      words >> id >> parent_id >> dev >> root >> point;
+      while (words >> word && word != "-") {
+      }
+      if (words >> word && word == "cgroup2" && root == "/") mount = point;
+    }
+    std::ifstream self("/proc/self/cgroup");
+    for (std::string line; std::getline(self, line);)
+      if (line.starts_with("0::")) own = line.substr(3);
+  }
+  ASSERT_FALSE(mount.empty());
+  const fs::path parent = fs::path(mount) / fs::path(own).relative_path();
+  auto job_cgroups = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(parent))
+      if (e.is_directory() && e.path().filename().string().starts_with("veltrane-job-" + std::to_string(::getpid())))
+        names.push_back(e.path().filename().string());
+    return names;
+  };
+  ASSERT_EQ(job_cgroups(), std::vector<std::string>{});
+
+  TestJob ended;
+  ended.folder = folder("ended", "nest_cgroup " + mount + " inner nested\nwrite out/a.png x\nout VTRESULT out/a.png\\n\nexit 0\n");
+  run(ended);
+  EXPECT_EQ(ended.state, JobState::Done) << ended.error;
+  EXPECT_EQ(slurp(ended.folder / "nested"), "ok");
+  EXPECT_EQ(job_cgroups(), std::vector<std::string>{});
+
+  TestJob cancelled;
+  cancelled.folder = folder("cancelled", "nest_cgroup " + mount + " a/b/c nested\nwrite up 1\nhang\n");
+  std::thread runner([&] { run(cancelled); });
+  wait_for(cancelled.folder / "up");
+  EXPECT_EQ(slurp(cancelled.folder / "nested"), "ok");
+  EXPECT_EQ(job_cgroups().size(), 1u);
+  cancelled.cancel.store(true);
+  runner.join();
+  EXPECT_EQ(cancelled.state, JobState::Cancelled);
+  EXPECT_EQ(job_cgroups(), std::vector<std::string>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, ContainedRunnerTest,
                          ::testing::Values(Containment::UserScope, Containment::OwnCgroup, Containment::Keeper),
                          containment_name);

@@ -5,6 +5,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "shell/start_log.h"
 
 namespace {
 
@@ -17,11 +23,15 @@ struct LazySymbol {
 
 }  // namespace
 
+// The slots, laid out one after another in their own section.
+extern "C" LazySymbol __start_vt_lazy_slots[] __attribute__((visibility("hidden")));
+extern "C" LazySymbol __stop_vt_lazy_slots[] __attribute__((visibility("hidden")));
+
 extern "C" __attribute__((visibility("hidden"))) void* vt_lazy_bind(LazySymbol* symbol) noexcept {
   void* handle = dlopen(symbol->library, RTLD_LAZY | RTLD_LOCAL);
   void* function = handle ? dlsym(handle, symbol->name) : nullptr;
   if (!function) {
-    // Linked at start, the same library missing would have stopped the program before main.
+    // Every feature asks vt_lazy_library_load first; a call that did not has nowhere to fail to.
     const char* why = dlerror();
     std::fprintf(stderr, "veltrane-brevan: cannot load %s from %s: %s\n", symbol->name, symbol->library,
                  why ? why : "not found");
@@ -29,4 +39,39 @@ extern "C" __attribute__((visibility("hidden"))) void* vt_lazy_bind(LazySymbol* 
   }
   __atomic_store_n(&symbol->target, function, __ATOMIC_RELEASE);
   return function;
+}
+
+// Loads a library and binds every function the program calls in it, so that no later call can
+// fail. Answers 0, or -1 with the reason in `why`. A library that failed is tried again on the
+// next ask (it may have been installed since); the start log names it once.
+extern "C" int vt_lazy_library_load(const char* soname, const char* feature, char* why,
+                                    std::size_t why_size) noexcept {
+  static std::mutex mu;
+  static std::set<std::string> loaded, logged;
+  std::lock_guard lock(mu);
+  if (loaded.count(soname)) return 0;
+  std::string reason;
+  if (void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL); !handle) {
+    const char* e = dlerror();
+    reason = e ? e : "not found";
+  } else {
+    for (LazySymbol* s = __start_vt_lazy_slots; s != __stop_vt_lazy_slots && reason.empty(); ++s) {
+      if (std::strcmp(s->library, soname) != 0) continue;
+      if (void* function = dlsym(handle, s->name)) {
+        __atomic_store_n(&s->target, function, __ATOMIC_RELEASE);
+      } else {
+        const char* e = dlerror();
+        reason = e ? e : std::string(s->name) + " is missing";
+      }
+    }
+  }
+  if (reason.empty()) {
+    loaded.insert(soname);
+    return 0;
+  }
+  std::snprintf(why, why_size, "%s", reason.c_str());
+  if (logged.insert(soname).second)
+    vt::startlog::log_stage(std::string("library: ") + feature + " needs " + soname +
+                            ", which could not be loaded; it answers an error, the rest goes on: " + reason);
+  return -1;
 }

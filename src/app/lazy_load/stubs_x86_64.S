@@ -17,7 +17,7 @@
   .pushsection .rodata.vt_lazy, "a"
 .Lname_\name: .asciz "\name"
   .popsection
-  .pushsection .data.rel.local.vt_lazy, "aw", @progbits
+  .pushsection vt_lazy_slots, "aw", @progbits
   .p2align 3
 .Lslot_\name:
   .quad .Lfirst_\name
