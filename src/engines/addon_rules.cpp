@@ -76,104 +76,91 @@ bool denied_name(std::string_view lower) {
   return !lower.empty() && listed(lower);
 }
 
-// Whether the letters of a single-dash word read as one long option's name ("-samples",
-// "-mesh", "-format") rather than as short options with a value: lower-case letters only, at
-// least four of them.
-bool long_option_name(std::string_view body) {
-  return body.size() >= 4 && std::all_of(body.begin(), body.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-}
-
-// The denied program a plain word names, if any: the word itself, a value after "=" in it
-// ("--to-command=sh", "--checkpoint-action=exec=sh"), or a value attached to short options'
-// letters ("-TTsh", "-qTTsh", "-Xbash"); an option's own name is not a program.
-std::optional<std::string> names_denied_program(std::string_view word) {
-  std::size_t start = 0;
-  bool first = true;
-  while (start <= word.size()) {
-    std::size_t eq = word.find('=', start);
-    std::string_view piece = word.substr(start, eq == std::string_view::npos ? std::string_view::npos : eq - start);
-    if (!(first && word.starts_with('-')) && denied_name(text::ascii_lower(piece))) return std::string(piece);
-    if (eq == std::string_view::npos) break;
-    start = eq + 1;
-    first = false;
-  }
-  // Short options take their value in the same word, after any number of option letters: every
-  // ending of the letters is a possible value. Of the two-letter names only the shells count
-  // there: "-Ofast" or "-Xformat" name no terminal or scheduler.
-  if (word.size() > 2 && word[0] == '-' && word[1] != '-') {
-    std::string_view body = word.substr(1, word.find('=') == std::string_view::npos ? std::string_view::npos
-                                                                                    : word.find('=') - 1);
-    if (!long_option_name(body)) {
-      for (std::size_t i = 1; i < body.size(); ++i) {
-        const std::string value = text::ascii_lower(body.substr(i));
-        const bool short_non_shell = value.size() <= 2 && value != "sh" && value != "rc" && value != "es" && value != "nu";
-        if (!short_non_shell && denied_name(value)) return std::string(body.substr(i));
-      }
-    }
-  }
-  return std::nullopt;
-}
-
-// The last three name a program the tool runs: zip tests its archive with the program after
-// "-TT" or "--unzip-command", bsdtar compresses through the one after "--use-compress-program".
+// Refused for every program: the name before any "=", in any case.
 constexpr auto kRefusedFlags = std::to_array<std::string_view>({
     "-c", "-e", "-m", "-x", "-i", "--eval", "--exec", "--command", "-command", "-encodedcommand", "--print", "-p",
-    "-tt", "--unzip-command", "--use-compress-program",
 });
 
-// The refused flags' letters as short options: they run code or a program given on the command
-// line, or edit a file in place.
-constexpr std::string_view kRefusedLetters = "cemxip";
+// How one kind of program reads the options that run code given on its command line (or a
+// program it is given). Other programs read their letters their own way ("-Xmx4g", "-dBATCH",
+// "-mx9" run nothing), so only the listed flags above hold for them.
+struct CodeOptions {
+  std::array<std::string_view, 5> names{};  // lower case, without a version suffix
+  std::string_view code = {};     // short options that run code or a program (case as the tool reads it)
+  std::string_view valued = {};   // short options whose value is the rest of their word
+  std::string_view digits = {};   // short options that take digits and go on ("-0777", "-l0")
+  std::array<std::string_view, 5> longs{};  // long options that run code, "--" included
+  bool beginnings = false;   // getopt_long: any beginning of a long name is that option
+  bool ends_at_script = false;  // an interpreter: what follows the script is the script's own
+  bool unzip_command = false;   // zip's -TT, a two-letter option inside a run
+};
 
-bool refused_name(std::string_view lower) {
-  return std::find(kRefusedFlags.begin(), kRefusedFlags.end(), lower) != kRefusedFlags.end();
+// python -c/-m; perl -e/-E; ruby -e; node -e/-p (and -pe); php -r/-R/-B/-E/-F; lua -e;
+// julia -e/-E; sed -e (its script may run commands); awk -e/--source; zip -TT/--unzip-command
+// (the program it tests the archive with). Loading a named module (perl -M, ruby -r, lua -l)
+// runs installed code, not code the add-on wrote, and passes.
+const CodeOptions kCodeOptions[] = {
+    {.names = {"python", "pypy", "ipython"}, .code = "cm", .valued = "cmWXQ", .ends_at_script = true},
+    {.names = {"perl"}, .code = "eE", .valued = "iIMmxCdDFV", .digits = "0l", .ends_at_script = true},
+    {.names = {"ruby", "jruby", "truffleruby"}, .code = "e", .valued = "CEFIKrWxT", .digits = "0",
+     .ends_at_script = true},
+    {.names = {"node", "nodejs", "bun"}, .code = "ep", .valued = "r", .longs = {"--eval", "--print"},
+     .ends_at_script = true},
+    {.names = {"php", "php-cli", "php-cgi"}, .code = "rRBEF", .valued = "cdfzt",
+     .longs = {"--run", "--process-begin", "--process-code", "--process-end", "--process-file"}, .beginnings = true,
+     .ends_at_script = true},
+    {.names = {"lua", "luajit"}, .code = "e", .valued = "ljbO", .ends_at_script = true},
+    {.names = {"julia"}, .code = "eE", .valued = "HLJCtpOgm", .longs = {"--eval", "--print"}, .beginnings = true,
+     .ends_at_script = true},
+    {.names = {"octave", "octave-cli"}, .longs = {"--eval"}, .beginnings = true, .ends_at_script = true},
+    {.names = {"sed", "gsed"}, .code = "e", .valued = "fli", .longs = {"--expression"}, .beginnings = true},
+    {.names = {"awk", "gawk", "mawk", "nawk", "original-awk"}, .code = "e", .valued = "fvFWiElLoDdpZ",
+     .longs = {"--source"}, .beginnings = true},
+    {.names = {"zip"}, .longs = {"--unzip-command"}, .beginnings = true, .unzip_command = true},
+};
+
+// The kind of a declared program: its lower-cased name without a version ("python3.11",
+// "perl5.36", "lua5.4", "php8.2").
+const CodeOptions* code_options_of(std::string_view program) {
+  std::string lower = text::ascii_lower(program);
+  for (int pass = 0; pass < 2 && !lower.empty(); ++pass) {
+    for (const auto& kind : kCodeOptions)
+      if (std::find(kind.names.begin(), kind.names.end(), lower) != kind.names.end()) return &kind;
+    while (!lower.empty() && ((lower.back() >= '0' && lower.back() <= '9') || lower.back() == '.' ||
+                              lower.back() == '-' || lower.back() == '_'))
+      lower.pop_back();
+  }
+  return nullptr;
 }
 
-// Whether a long option's name, "--" included, is a refused one or a beginning of one: getopt_long
-// takes any beginning that is not ambiguous among the tool's own options, which only the tool knows.
-bool refused_long_prefix(std::string_view lower) {
-  if (lower.size() <= 2) return false;
-  return std::any_of(kRefusedFlags.begin(), kRefusedFlags.end(),
-                     [&](std::string_view flag) { return flag.starts_with("--") && flag.starts_with(lower); });
-}
-
-bool number_text(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; }) &&
-         s.find_first_of("0123456789") != std::string_view::npos;
-}
-
-// Whether a word asks for a refused option in any spelling a tool accepts: the listed name with
-// or without "=value"; a long option's abbreviation; a refused letter inside a run of short
-// options ("-ne"), with its value attached ("-ee", "-mhttp.server"). A number attached to a
-// letter is its value and runs nothing ("-x1.5"). Four or more lower-case letters alone read as
-// one option's name ("-samples", "-mesh"), and followed by more as a letter with a word for its
-// value ("-ofile.zip"), so only that first letter is an option there.
-bool refused_option(std::string_view word) {
-  const std::string name = text::ascii_lower(word.substr(0, word.find('=')));
-  if (refused_name(name)) return true;
-  if (name.starts_with("--")) return refused_long_prefix(name);
-  if (word.size() < 2 || word[0] != '-') return false;
-  // A tool reading long options after one dash (getopt_long_only) takes the same abbreviations.
-  if (name.size() >= 5 && refused_long_prefix("-" + name)) return true;
-  const std::string_view body = word.substr(1);
-  std::size_t run = 0;
-  while (run < body.size() && text::ascii_alnum(body[run])) ++run;
-  const std::string_view letters = body.substr(0, run);
-  const bool word_run =
-      run >= 4 && std::all_of(letters.begin(), letters.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-  if (word_run && name.size() == run + 1) return false;  // a name of its own
-  for (std::size_t i = 0; i < (word_run ? 1 : run); ++i) {
-    const char c = body[i] >= 'A' && body[i] <= 'Z' ? static_cast<char>(body[i] - 'A' + 'a') : body[i];
-    if (kRefusedLetters.find(c) == std::string_view::npos) continue;
-    return !number_text(body.substr(i + 1));
+// Whether a short-option word, read as the tool reads its runs of letters, asks for a code
+// option: "-Bc" and "-ne" do, "-Mstrict" (a value) and "-pi.bak" (the suffix of -i) do not.
+bool run_holds_code(const CodeOptions& kind, std::string_view word) {
+  if (kind.unzip_command) return word.substr(0, word.find('=')).find("TT") != std::string_view::npos;
+  for (std::size_t i = 1; i < word.size(); ++i) {
+    const char c = word[i];
+    if (kind.code.find(c) != std::string_view::npos) return true;
+    if (kind.valued.find(c) != std::string_view::npos) return false;
+    if (kind.digits.find(c) != std::string_view::npos) {
+      while (i + 1 < word.size() && word[i + 1] >= '0' && word[i + 1] <= '9') ++i;
+      continue;
+    }
+    if (!text::ascii_alnum(c)) return false;
   }
   return false;
 }
 
-// zip reads "-TT" inside a run of short options too, its value attached ("-qTTcommand").
-bool holds_unzip_command_option(std::string_view text) {
-  if (text.size() < 3 || text[0] != '-' || text[1] == '-') return false;
-  return text.substr(0, text.find('=')).find("TT") != std::string_view::npos;
+// Whether a word is one of the kind's code options in a spelling the tool takes.
+bool code_option(const CodeOptions& kind, std::string_view word) {
+  if (word.size() < 2 || word[0] != '-') return false;
+  if (word[1] == '-') {
+    const std::string name = text::ascii_lower(word.substr(0, word.find('=')));
+    if (name.size() <= 2) return false;  // "--" ends the options
+    return std::any_of(kind.longs.begin(), kind.longs.end(), [&](std::string_view option) {
+      return !option.empty() && (name == option || (kind.beginnings && option.starts_with(name)));
+    });
+  }
+  return run_holds_code(kind, word);
 }
 
 std::vector<std::string> text_items(const Json& obj, const char* key) {
@@ -242,20 +229,28 @@ Result<AddonDeclaration> check_addon_declaration(const Json& value) {
     return err(std::string(kBadScript));
   if (d.args.size() > 16) return err("invalid: too many arguments");
   const auto& placeholders = addon_placeholders();
+  bool past_script = false;
   for (const auto& a : d.args) {
     bool placeholder = std::find(placeholders.begin(), placeholders.end(), a) != placeholders.end();
-    if (!placeholder && !plain_word_ok(a))
+    if (!placeholder && (!plain_word_ok(a) || program_reads_code_option(d.programs, a, past_script)))
       return err("invalid: the argument " + quoted_text(a) + " is not a placeholder or a plain word");
-    if (auto named = placeholder ? std::nullopt : names_denied_program(a))
-      return err("denied_program: " + *named + " is a program an add-on may not run");
+    past_script = past_script || a == "{script}";
   }
   if (std::find(d.args.begin(), d.args.end(), "{script}") == d.args.end())
     return err("invalid: the arguments must pass {script}");
   return d;
 }
 
+bool program_reads_code_option(const std::vector<std::string>& programs, std::string_view word, bool past_script) {
+  return std::any_of(programs.begin(), programs.end(), [&](const std::string& program) {
+    const CodeOptions* kind = code_options_of(program);
+    return kind && !(past_script && kind->ends_at_script) && code_option(*kind, word);
+  });
+}
+
 bool plain_word_ok(std::string_view text) {
-  if (refused_option(text) || holds_unzip_command_option(text)) return false;
+  const std::string flag = text::ascii_lower(text.substr(0, text.find('=')));
+  if (std::find(kRefusedFlags.begin(), kRefusedFlags.end(), flag) != kRefusedFlags.end()) return false;
   if (text.size() > 42) return false;
   std::size_t dashes = 0;
   while (dashes < text.size() && text[dashes] == '-') ++dashes;

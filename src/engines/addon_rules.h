@@ -41,6 +41,11 @@ Result<shell::Json> read_addon_header(const shell::Call& call);
 Result<AddonDeclaration> check_addon_declaration(const shell::Json& value);
 
 bool plain_word_ok(std::string_view text);
+// Whether one of the declared programs reads the word as an option that runs code given on the
+// command line (a letter inside a run, a value attached, a long name's beginning, as that
+// program takes them). `past_script`: the word comes after "{script}", where an interpreter
+// hands it to the script.
+bool program_reads_code_option(const std::vector<std::string>& programs, std::string_view word, bool past_script);
 // The text between double quotes, with `"`, `\` and control characters escaped.
 std::string quoted_text(std::string_view text);
 

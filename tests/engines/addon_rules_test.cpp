@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "engines/addon_everyday_cases.h"
 #include "engines/engines_conf.h"
 #include "support/percent_encode.h"
 #include "support/scratch_dir.h"
@@ -93,8 +94,8 @@ TEST(AddonDeclaration, ChecksInOrderWithExactTexts) {
   for (const auto& c : cases) EXPECT_EQ(checked(c.value), c.answer) << c.what;
 }
 
-// Each of these ran a shell or a command line while the consent box named only the program.
-TEST(AddonDeclaration, LaunchersAndWordsNamingDeniedProgramsAreRefused) {
+// Each of these is, or is a form of, a shell or a program that runs a command line it is given.
+TEST(AddonDeclaration, LaunchersAreDeniedProgramsButTheirNamesAsValuesAreWords) {
   struct Case {
     std::vector<std::string> programs;
     std::vector<std::string> args;
@@ -109,6 +110,7 @@ TEST(AddonDeclaration, LaunchersAndWordsNamingDeniedProgramsAreRefused) {
       {{"ssh-agent"}, {"{script}"}, "ssh-agent"},
       {{"make"}, {"-f", "{script}"}, "make"},
       {{"tar"}, {"xf", "{script}", "--to-command=sh"}, "tar"},
+      {{"bsdtar"}, {"--use-compress-program", "x", "{script}"}, "bsdtar"},
       {{"gdb"}, {"--init-command", "{script}"}, "gdb"},
       {{"rbash"}, {"{script}"}, "rbash"},
       {{"flock"}, {"x", "{script}"}, "flock"},
@@ -127,137 +129,93 @@ TEST(AddonDeclaration, LaunchersAndWordsNamingDeniedProgramsAreRefused) {
       {{"zsh5"}, {"{script}"}, "zsh5"},
       {{"bash-static"}, {"{script}"}, "bash-static"},
       {{"ksh93"}, {"{script}"}, "ksh93"},
-      // A launcher not on the list still cannot be handed a denied program.
-      {{"mytool"}, {"bash", "{script}"}, "bash"},
-      {{"mytool"}, {"{script}", "Bash"}, "Bash"},
-      {{"mytool"}, {"{script}", "--to-command=sh"}, "sh"},
-      {{"mytool"}, {"{script}", "--checkpoint-action=exec=dash"}, "dash"},
-      {{"mytool"}, {"{script}", "mode=nice"}, "nice"},
-      {{"mytool"}, {"xargs", "{script}"}, "xargs"},
+      {{"mytool"}, {"xargs", "{script}"}, ""},
   };
   for (const auto& c : cases) {
     Json programs = Json::array(), args = Json::array();
     for (const auto& p : c.programs) programs.push_back(p);
     for (const auto& a : c.args) args.push_back(a);
-    EXPECT_EQ(checked(decl(programs, "engine/run.txt", args)),
-              "denied_program: " + c.denied + " is a program an add-on may not run")
-        << c.programs.back() << " " << args.dump();
+    const std::string want = c.denied.empty() ? "ok" : "denied_program: " + c.denied + " is a program an add-on may not run";
+    EXPECT_EQ(checked(decl(programs, "engine/run.txt", args)), want) << c.programs.back() << " " << args.dump();
   }
-  // An option's own name is not a program, nor is a word that only contains one.
+  // A program that runs none of its words passes a denied program's name as a value like any
+  // other word ("--sort=time", "-dBATCH", "--channel rc").
   const Json fine[] = {
-      Json::array({"--time=5", "{script}"}),
-      Json::array({"--shell-quality=high", "{script}"}),
-      Json::array({"bashful", "{script}"}),
-      Json::array({"render", "-v", "{script}"}),
+      Json::array({"bash", "{script}", "Setsid", "nohup"}),
+      Json::array({"--to-command=sh", "--checkpoint-action=exec=dash", "mode=nice", "{script}"}),
+      Json::array({"-Ysh", "-Lbash", "-qvzsh5", "-Dvar=sh", "--pager=pkexec", "{script}"}),
+      Json::array({"-dBATCH", "--time=5", "--shell-quality=high", "bashful", "{script}"}),
   };
-  for (const auto& args : fine) EXPECT_EQ(checked(decl(Json::array({"python3"}), "engine/run.txt", args)), "ok") << args.dump();
+  for (const auto& args : fine) EXPECT_EQ(checked(decl(Json::array({"mytool"}), "engine/run.txt", args)), "ok") << args.dump();
 }
 
-// A denied program attached to short options' letters is refused as the spelled-out forms
-// are: zip hands its archive to the program after -TT, and runs what that program reads.
-TEST(AddonDeclaration, DeniedProgramsAttachedToOptionsAreRefused) {
-  auto quoted_refusal = [](const std::string& word) {
-    return "invalid: the argument \"" + word + "\" is not a placeholder or a plain word";
+// zip tests its archive with the program after -TT or --unzip-command: every spelling zip
+// takes is refused for zip, in a run of letters, with the value attached, or abbreviated.
+TEST(AddonDeclaration, ZipsUnzipCommandIsRefusedInEverySpelling) {
+  const std::vector<std::string> refused[] = {
+      {"-0", "-T", "-TTsh", "o.zip", "{script}"},
+      {"-0", "-T", "-TT", "sh", "o.zip", "{script}"},
+      {"-0", "-T", "--unzip-command=sh", "o.zip", "{script}"},
+      {"-0", "-T", "--unzip-command", "sh", "o.zip", "{script}"},
+      {"-0", "-T", "-TT=sh", "o.zip", "{script}"},
+      {"-0", "-qTTmytool", "o.zip", "{script}"},
+      {"-j", "-T", "--unzip-comm", "python3", "o.zip", "{script}"},
+      {"-j", "-T", "--unzip-c=python3", "o.zip", "{script}"},
+      {"-j", "-T", "--unzip", "python3", "o.zip", "{script}"},
+      {"-j", "-T", "--UNZIP-COMMAND=python3", "o.zip", "{script}"},
+      {"{script}", "o.zip", "-T", "-TTpython3"},  // zip reads options after its files too
   };
-  auto denied = [](const std::string& name) { return "denied_program: " + name + " is a program an add-on may not run"; };
-  struct Case {
-    std::vector<std::string> args;
-    std::string answer;
-  };
-  const Case cases[] = {
-      // zip's unzip-command option, every spelling
-      {{"-0", "-T", "-TTsh", "o.zip", "{script}"}, quoted_refusal("-TTsh")},
-      {{"-0", "-T", "-TT", "sh", "o.zip", "{script}"}, quoted_refusal("-TT")},
-      {{"-0", "-T", "--unzip-command=sh", "o.zip", "{script}"}, quoted_refusal("--unzip-command=sh")},
-      {{"-0", "-T", "--unzip-command", "sh", "o.zip", "{script}"}, quoted_refusal("--unzip-command")},
-      {{"-0", "-T", "-TT=sh", "o.zip", "{script}"}, quoted_refusal("-TT=sh")},
-      {{"-0", "-qTTmytool", "o.zip", "{script}"}, quoted_refusal("-qTTmytool")},
-      {{"-0", "-T", "-TTbash", "o.zip", "{script}"}, quoted_refusal("-TTbash")},
-      // other denied programs after an option's letters, after "=", or as the whole word
-      {{"-Ysh", "{script}"}, denied("sh")},
-      {{"-Lbash", "{script}"}, denied("bash")},
-      {{"-Ddash", "{script}"}, denied("dash")},
-      {{"-qvzsh5", "{script}"}, denied("zsh5")},
-      {{"-Dvar=sh", "{script}"}, denied("sh")},
-      {{"--pager=pkexec", "{script}"}, denied("pkexec")},
-      {{"{script}", "nohup"}, denied("nohup")},
-      {{"{script}", "Setsid"}, denied("Setsid")},
-      // where the letters before the program hold a refused option, that answers first
-      {{"-Xsh", "{script}"}, quoted_refusal("-Xsh")},
-      {{"-Ibash", "{script}"}, quoted_refusal("-Ibash")},
-      {{"-Pdash", "{script}"}, quoted_refusal("-Pdash")},
-      {{"-esh", "{script}"}, quoted_refusal("-esh")},
-      {{"-Obusybox", "{script}"}, quoted_refusal("-Obusybox")},
-      {{"-Cxdg-open", "{script}"}, quoted_refusal("-Cxdg-open")},
-      {{"-Ppython=sh", "{script}"}, quoted_refusal("-Ppython=sh")},
-      {{"-Upkexec", "{script}"}, quoted_refusal("-Upkexec")},
-      {{"{script}", "-wSetsid"}, quoted_refusal("-wSetsid")},
-  };
-  for (const auto& c : cases) {
-    Json args = Json::array();
-    for (const auto& a : c.args) args.push_back(a);
-    EXPECT_EQ(checked(decl(Json::array({"zip"}), "engine/run.txt", args)), c.answer) << args.dump();
-  }
-  // Short options with ordinary values, and single-dash long options whose names merely end
-  // in a denied program's letters.
-  const Json fine[] = {
-      Json::array({"-0", "-T", "-r", "o.zip", "{script}"}),
-      Json::array({"-9", "-ofile.zip", "-rout", "{script}"}),
-      Json::array({"-oout.png", "-j4", "-tt", "{script}"}) /* refused below: zip's -tt is read as -TT */,
-      Json::array({"-samples", "128", "-mesh", "-fast", "-format", "png", "{script}"}),
-      Json::array({"-s2", "-x1.5", "-W", "{script}"}),
-      Json::array({"--quality=high", "-Ofast", "{script}"}),
-  };
-  for (const auto& args : fine) {
-    const std::string got = checked(decl(Json::array({"zip"}), "engine/run.txt", args));
-    if (args.dump().find("\"-tt\"") != std::string::npos) {
-      EXPECT_EQ(got, quoted_refusal("-tt")) << args.dump();
-    } else {
-      EXPECT_EQ(got, "ok") << args.dump();
-    }
+  for (const auto& args : refused) {
+    Json list = Json::array();
+    for (const auto& a : args) list.push_back(a);
+    const std::string quoted = [&] {
+      for (const auto& a : args)
+        if (a.find("TT") != std::string::npos || text::ascii_lower(a).starts_with("--unz")) return a;
+      return std::string();
+    }();
+    EXPECT_EQ(checked(decl(Json::array({"zip"}), "engine/run.txt", list)),
+              "invalid: the argument \"" + quoted + "\" is not a placeholder or a plain word")
+        << list.dump();
+    // The same words are another program's own.
+    EXPECT_EQ(checked(decl(Json::array({"mytool"}), "engine/run.txt", list)), "ok") << list.dump();
   }
 }
 
-// Tools take a refused option in more spellings than its listed name: zip's getopt takes any
-// beginning of a long option's name, and short options run together with their value attached.
-// Each refused one below ran a program or a command line the consent box did not name.
-TEST(AddonDeclaration, RefusedOptionsAreRefusedInEverySpelling) {
+// The further spellings of code options count for the programs that read them that way, and
+// for an interpreter only before its script.
+TEST(AddonDeclaration, CodeOptionsAreJudgedForTheDeclaredProgram) {
   struct Case {
     const char* program;
     std::vector<std::string> args;
     std::string refused;  // the argument the answer quotes; empty when the declaration passes
   };
   const Case cases[] = {
-      // long options: abbreviations and attached values
-      {"zip", {"-j", "-T", "--unzip-comm", "python3", "o.zip", "{script}"}, "--unzip-comm"},
-      {"zip", {"-j", "-T", "--unzip-c=python3", "o.zip", "{script}"}, "--unzip-c=python3"},
-      {"zip", {"-j", "-T", "--unzip", "python3", "o.zip", "{script}"}, "--unzip"},
-      {"zip", {"-j", "-T", "--UNZIP-COMMAND=python3", "o.zip", "{script}"}, "--UNZIP-COMMAND=python3"},
-      {"bsdcat", {"--use-compress-program", "python3", "{script}"}, "--use-compress-program"},
-      {"mytool", {"--use-compress=python3", "{script}"}, "--use-compress=python3"},
-      {"mytool", {"--ev", "x", "{script}"}, "--ev"},
-      {"mytool", {"--exe=x", "{script}"}, "--exe=x"},
-      {"mytool", {"--comm", "x", "{script}"}, "--comm"},
-      {"mytool", {"--pr", "{script}"}, "--pr"},
-      {"mytool", {"-unzip-command", "python3", "{script}"}, "-unzip-command"},
-      // short options: inside a run, and with their value attached
       {"sed", {"-n", "-ee", "{script}"}, "-ee"},
       {"sed", {"-nee", "{script}"}, "-nee"},
-      {"sed", {"-ne", "e", "{script}"}, "-ne"},
-      {"sed", {"-r", "-ni.bak", "{script}"}, "-ni.bak"},
-      {"sed", {"-e=e", "{script}"}, "-e=e"},
       {"sed", {"-2e", "{script}"}, "-2e"},
+      {"sed", {"-ni.bak", "{script}"}, ""},  // -i's suffix, no expression
+      {"gsed", {"--ex", "p", "{script}"}, "--ex"},
       {"python3", {"-mhttp.server", "{script}"}, "-mhttp.server"},
       {"python3", {"-Ic", "{script}"}, "-Ic"},
+      {"python3", {"-Wc", "-Xm", "{script}"}, ""},  // the values of -W and -X
+      {"python3", {"{script}", "-mc", "-ce"}, ""},  // the script's own
+      {"pypy3", {"-OBc", "x", "{script}"}, "-OBc"},
       {"perl", {"-pe", "{script}"}, "-pe"},
-      {"perl", {"-Mstrict", "{script}"}, "-Mstrict"},
-      {"mytool", {"-enc", "{script}"}, "-enc"},
-      // options whose names or values only hold those letters still pass
-      {"zip", {"-samples", "128", "-Ofast", "-ofile.zip", "-j4", "-x1.5", "{script}"}, ""},
-      {"mytool", {"-mesh", "-crop", "-exposure=2", "-colors", "-iterations", "9", "{script}"}, ""},
-      {"zip", {"-j", "-T", "o.zip", "{script}"}, ""},
-      {"mytool", {"--printer", "--quality=high", "-rout", "-oout.png", "-u", "{script}"}, ""},
-      {"mytool", {"--time=5", "--threads", "4", "-v", "-W", "-s2", "{script}"}, ""},
+      {"perl", {"-l0e", "{script}"}, "-l0e"},
+      {"perl", {"-Mstrict", "-MPOSIX=floor", "-pie", "{script}"}, ""},  // modules; -i with the suffix "e"
+      {"ruby", {"-Eutf-8", "-rjson", "{script}"}, ""},
+      {"nodejs", {"-pe", "{script}"}, "-pe"},
+      {"node", {"--ev", "{script}"}, ""},  // node takes no abbreviations
+      {"php", {"-B", "x", "{script}"}, "-B"},
+      {"php", {"-Bx", "{script}"}, "-Bx"},
+      {"php", {"--process-c=x", "{script}"}, "--process-c=x"},
+      {"luajit", {"-ex", "{script}"}, "-ex"},
+      {"julia", {"-Ex", "{script}"}, "-Ex"},
+      {"octave", {"--eva=x", "{script}"}, "--eva=x"},
+      {"awk", {"-be", "x", "{script}"}, "-be"},
+      {"mawk", {"-f", "{script}", "-ve=1"}, ""},
+      // other programs read their letters their own way
+      {"mytool", {"-ee", "-nee", "-mhttp.server", "-pe", "--ev", "--unzip-comm", "-Bc", "-TT", "{script}"}, ""},
   };
   for (const auto& c : cases) {
     Json args = Json::array();
@@ -265,6 +223,17 @@ TEST(AddonDeclaration, RefusedOptionsAreRefusedInEverySpelling) {
     const std::string want =
         c.refused.empty() ? "ok" : "invalid: the argument \"" + c.refused + "\" is not a placeholder or a plain word";
     EXPECT_EQ(checked(decl(Json::array({c.program}), "engine/run.txt", args)), want) << c.program << " " << args.dump();
+  }
+}
+
+TEST(AddonDeclaration, EverydayArgumentsPassAndCodeOnTheCommandLineIsRefused) {
+  for (const auto& c : vt::testing::addon_args_cases()) {
+    Json programs = Json::array(), args = Json::array();
+    for (const auto& p : c.programs) programs.push_back(p);
+    for (const auto& a : c.args) args.push_back(a);
+    const std::string want =
+        c.refused.empty() ? "ok" : "invalid: the argument \"" + c.refused + "\" is not a placeholder or a plain word";
+    EXPECT_EQ(checked(decl(programs, "engine/run.txt", args)), want) << programs.dump() << " " << args.dump();
   }
 }
 
@@ -292,8 +261,10 @@ TEST(AddonDeclaration, PlainWords) {
       {"---v", false}, {"--", false}, {"-", false}, {"", false}, {"-c", false}, {"-C=1", false},
       {"--eval=x", false}, {"--EXEC", false}, {"-EncodedCommand", false}, {"a b", false}, {"a/b", false},
       {"-.x", false}, {"a;b", false}, {std::string(42, 'a'), true}, {std::string(43, 'a'), false},
-      {"--print", false}, {"--printer", true}, {"--pri", false}, {"--exec=x", false}, {"-ee", false},
-      {"-x1.5", true}, {"-X1.5", true}, {"-x1.5e", false},
+      {"--print", false}, {"--printer", true}, {"--exec=x", false}, {"-P=1", false},
+      // only the listed names: other spellings are judged for the declared program
+      {"--pri", true}, {"-ee", true}, {"-x1.5e", true}, {"-Xmx4g", true}, {"-dBATCH", true}, {"-TT", true},
+      {"--unzip-command", true},
   };
   for (const auto& c : cases) EXPECT_EQ(plain_word_ok(c.word), c.ok) << c.word;
 }
