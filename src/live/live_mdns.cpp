@@ -83,6 +83,8 @@ Result<std::string> live_tag_name(const std::optional<std::string>& tag, const s
   if (room) {
     const std::string r = upper_ascii(*room);
     if (r.size() != 8 || !all_in_alphabet(r)) return err("bad room");
+    // The room's name is a digest: the same libraries as the session itself.
+    if (auto ready = live_libraries_ready(); !ready) return std::move(ready).take_error();
     std::string input(labels::kRoomHash);
     input += r;
     std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};

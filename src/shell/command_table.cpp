@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/library_gate.h"
+
 namespace vt::shell::commands {
 namespace {
 
@@ -42,6 +44,17 @@ constexpr Arg opt(Arg a) {
   a.optional = true;
   return a;
 }
+// First-use libraries.
+using platform::kAvahiClientLibrary;
+using platform::kAvahiCommonLibrary;
+using platform::kCryptoLibrary;
+using platform::kCupsLibrary;
+using platform::kCurlLibrary;
+using platform::kHidLibrary;
+using platform::kMidiLibrary;
+using platform::kSodiumLibrary;
+using platform::kSslLibrary;
+
 // Every live-session command also accepts a `view` that the desktop does not use.
 constexpr Arg kView = opt(text("view"));
 
@@ -100,13 +113,13 @@ constexpr Command kTable[] = {
      .raw_body = true,
      .states = {kGrants},
      .headers = {"x-vt-path"}},
-    {.name = "vt_printers_list", .kind = A, .inline_arm = true},
+    {.name = "vt_printers_list", .kind = A, .inline_arm = true, .libraries = {kCupsLibrary}},
     {.name = "vt_print",
      .kind = A,
      .raw_body = true,
      .headers = {"x-vt-print"},
      .body_limit = 0x8000000,  // 128 MiB, the largest image the print command takes
-     .too_large = "invalid: nothing to print, or too big"},
+     .too_large = "invalid: nothing to print, or too big", .libraries = {kCupsLibrary}},
     {.name = "vt_carry_plan", .kind = A, .caller = true, .states = {kCarry}},
     {.name = "vt_carry_put", .kind = S, .caller = true, .states = {kCarry}, .args = {text("slug"), text("data")}},
     {.name = "vt_carry_take", .kind = S, .caller = true, .states = {kCarry}, .args = {text("slug")}},
@@ -117,10 +130,10 @@ constexpr Command kTable[] = {
      .args = {text("slug"), flag("ok"), opt(any("result"))}},
 
     // Account and updates
-    {.name = "vt_account_status", .kind = A, .states = {kAcct}},
-    {.name = "vt_account_sign_in", .kind = A, .states = {kAcct}},
+    {.name = "vt_account_status", .kind = A, .states = {kAcct}, .libraries = {kCurlLibrary}},
+    {.name = "vt_account_sign_in", .kind = A, .states = {kAcct}, .libraries = {kCurlLibrary}},
     {.name = "vt_account_cancel", .kind = A, .states = {kAcct}},
-    {.name = "vt_account_sign_out", .kind = A, .states = {kAcct}},
+    {.name = "vt_account_sign_out", .kind = A, .states = {kAcct}, .libraries = {kCurlLibrary}},
     {.name = "vt_account_open_device", .kind = A, .states = {kAcct}},
     {.name = "vt_account_window", .kind = A, .states = {kAcct}},
     {.name = "vt_cloud_request",
@@ -128,17 +141,17 @@ constexpr Command kTable[] = {
      .inline_arm = true,
      .raw_body = true,
      .states = {kAcct},
-     .headers = {"x-vt-method", "x-vt-path", "x-vt-content-type"}},
+     .headers = {"x-vt-method", "x-vt-path", "x-vt-content-type"}, .libraries = {kCurlLibrary}},
     {.name = "vt_updates_status", .kind = S, .states = {kUp}},
     {.name = "vt_updates_set_auto", .kind = S, .states = {kUp}, .args = {flag("on")}},
-    {.name = "vt_updates_check", .kind = A, .inline_arm = true, .states = {kUp}},
+    {.name = "vt_updates_check", .kind = A, .inline_arm = true, .states = {kUp}, .libraries = {kCurlLibrary, kSodiumLibrary, kCryptoLibrary}},
 
     // Live sessions
     {.name = "vt_live_open",
      .kind = A,
      .caller = true,
      .states = {kLive},
-     .args = {record("args", "OpenArgs"), kView}},
+     .args = {record("args", "OpenArgs"), kView}, .libraries = {kSodiumLibrary, kCryptoLibrary, kSslLibrary}},
     {.name = "vt_live_send",
      .kind = A,
      .caller = true,
@@ -153,22 +166,22 @@ constexpr Command kTable[] = {
      .kind = A,
      .caller = true,
      .states = {kLive},
-     .args = {record("args", "AdArgs"), kView}},
+     .args = {record("args", "AdArgs"), kView}, .libraries = {kCryptoLibrary, kAvahiClientLibrary, kAvahiCommonLibrary}},
     {.name = "vt_live_unadvertise",
      .kind = A,
      .caller = true,
      .states = {kLive},
-     .args = {record("args", "AdArgs"), kView}},
+     .args = {record("args", "AdArgs"), kView}, .libraries = {kCryptoLibrary}},
     {.name = "vt_live_browse",
      .kind = A,
      .caller = true,
      .states = {kLive},
-     .args = {record("args", "AdArgs"), kView}},
+     .args = {record("args", "AdArgs"), kView}, .libraries = {kCryptoLibrary, kAvahiClientLibrary, kAvahiCommonLibrary}},
     {.name = "vt_live_relay",
      .kind = A,
      .caller = true,
      .states = {kLive},
-     .args = {record("args", "RelayArgs"), kView}},
+     .args = {record("args", "RelayArgs"), kView}, .libraries = {kSodiumLibrary, kCryptoLibrary, kSslLibrary}},
     {.name = "vt_live_relay_stop", .kind = S, .caller = true, .states = {kLive}, .args = {kView}},
     {.name = "vt_live_export", .kind = A, .caller = true, .states = {kLive}, .args = {kView}},
     {.name = "vt_live_start_from",
@@ -176,7 +189,7 @@ constexpr Command kTable[] = {
      .caller = true,
      .raw_body = true,
      .states = {kLive},
-     .headers = {"x-vt-view"}},
+     .headers = {"x-vt-view"}, .libraries = {kSodiumLibrary, kCryptoLibrary}},
 
     // Outside engines
     {.name = "vt_engine_list", .kind = A},
@@ -207,19 +220,19 @@ constexpr Command kTable[] = {
      .kind = A,
      .caller = true,
      .states = {kRn},
-     .args = {record("args", "AdArgs")}},
+     .args = {record("args", "AdArgs")}, .libraries = {kAvahiClientLibrary, kAvahiCommonLibrary}},
     {.name = "vt_render_unadvertise", .kind = S, .caller = true, .states = {kRn}},
     {.name = "vt_render_accept", .kind = A, .caller = true, .states = {kRn}},
     {.name = "vt_render_browse",
      .kind = A,
      .caller = true,
      .states = {kRn},
-     .args = {record("args", "BrowseArgs")}},
+     .args = {record("args", "BrowseArgs")}, .libraries = {kAvahiClientLibrary, kAvahiCommonLibrary}},
     {.name = "vt_render_connect",
      .kind = A,
      .caller = true,
      .states = {kRn},
-     .args = {record("args", "ConnectArgs")}},
+     .args = {record("args", "ConnectArgs")}, .libraries = {kSslLibrary, kCryptoLibrary}},
     {.name = "vt_render_send",
      .kind = S,
      .caller = true,
@@ -228,17 +241,17 @@ constexpr Command kTable[] = {
      .headers = {"x-vt-render"}},
     {.name = "vt_render_recv", .kind = A, .caller = true, .states = {kRn}, .args = {u64("id")}},
     {.name = "vt_render_close", .kind = S, .caller = true, .states = {kRn}, .args = {u64("id")}},
-    {.name = "vt_scanners_browse", .kind = S, .states = {kSc}, .args = {record("args", "BrowseArgs")}},
-    {.name = "vt_scanner_request", .kind = S, .states = {kSc}, .args = {record("args", "RequestArgs")}},
+    {.name = "vt_scanners_browse", .kind = S, .states = {kSc}, .args = {record("args", "BrowseArgs")}, .libraries = {kAvahiClientLibrary, kAvahiCommonLibrary}},
+    {.name = "vt_scanner_request", .kind = S, .states = {kSc}, .args = {record("args", "RequestArgs")}, .libraries = {kCurlLibrary}},
     {.name = "vt_machine_request",
      .kind = A,
      .caller = true,
      .raw_body = true,
-     .headers = {"x-vt-method", "x-vt-url", "x-vt-machine", "x-vt-headers"}},
+     .headers = {"x-vt-method", "x-vt-url", "x-vt-machine", "x-vt-headers"}, .libraries = {kCurlLibrary}},
     {.name = "vt_machine_key_set", .kind = S, .caller = true, .args = {text("id"), text("key")}},
     {.name = "vt_machine_key_has", .kind = S, .caller = true, .args = {text("id")}},
     {.name = "vt_machine_key_forget", .kind = S, .caller = true, .args = {text("id")}},
-    {.name = "vt_host_fetch", .kind = A, .caller = true, .states = {kSuite}, .args = {text("url")}},
+    {.name = "vt_host_fetch", .kind = A, .caller = true, .states = {kSuite}, .args = {text("url")}, .libraries = {kCurlLibrary}},
     {.name = "vt_live_net_open",
      .kind = A,
      .caller = true,
@@ -254,19 +267,19 @@ constexpr Command kTable[] = {
     {.name = "vt_plc_connect", .kind = S, .states = {kClient}, .args = {text("host"), u16("port")}},
     {.name = "vt_plc_exchange", .kind = A, .states = {kClient}, .args = {byte_list("bytes")}},
     {.name = "vt_plc_disconnect", .kind = S, .states = {kClient}},
-    {.name = "vt_hid_list", .kind = A},
-    {.name = "vt_hid_blocked", .kind = A},
+    {.name = "vt_hid_list", .kind = A, .libraries = {kHidLibrary}},
+    {.name = "vt_hid_blocked", .kind = A, .libraries = {kHidLibrary}},
     {.name = "vt_hid_rule", .kind = S},
-    {.name = "vt_hid_open", .kind = A, .caller = true, .states = {kDevices}, .args = {text("id")}},
+    {.name = "vt_hid_open", .kind = A, .caller = true, .states = {kDevices}, .args = {text("id")}, .libraries = {kHidLibrary}},
     {.name = "vt_hid_close", .kind = A, .caller = true, .states = {kDevices}, .args = {text("id")}},
     {.name = "vt_hid_recv", .kind = A, .caller = true, .states = {kDevices}, .args = {text("id")}},
-    {.name = "vt_midi_list", .kind = A},
-    {.name = "vt_midi_open", .kind = A, .caller = true, .states = {kDevices}, .args = {text("id")}},
+    {.name = "vt_midi_list", .kind = A, .libraries = {kMidiLibrary}},
+    {.name = "vt_midi_open", .kind = A, .caller = true, .states = {kDevices}, .args = {text("id")}, .libraries = {kMidiLibrary}},
     {.name = "vt_midi_close", .kind = A, .caller = true, .states = {kDevices}, .args = {text("id")}},
     {.name = "vt_midi_recv", .kind = A, .caller = true, .states = {kDevices}, .args = {text("id")}},
 
     // AI links
-    {.name = "vt_control_start", .kind = S, .caller = true, .states = {kCtl, kSuite}},
+    {.name = "vt_control_start", .kind = S, .caller = true, .states = {kCtl, kSuite}, .libraries = {kCryptoLibrary}},
     {.name = "vt_control_stop", .kind = S, .caller = true, .states = {kCtl, kSuite}},
     {.name = "vt_control_server", .kind = S, .caller = true, .states = {kCtl, kSuite}},
     {.name = "vt_control_new_token", .kind = S, .caller = true, .states = {kCtl, kSuite}},
@@ -295,7 +308,7 @@ constexpr Command kTable[] = {
      .kind = A,
      .caller = true,
      .states = {kSuite},
-     .args = {text("provider"), text("baseUrl"), text("keyName"), record("request", "AskRequest")}},
+     .args = {text("provider"), text("baseUrl"), text("keyName"), record("request", "AskRequest")}, .libraries = {kCurlLibrary}},
 };
 
 static_assert(std::size(kTable) == kCommandCount);

@@ -85,6 +85,10 @@ struct Command {
   // a longer one. Checked from the body's length before any of it is read.
   std::uint64_t body_limit = 0;
   std::string_view too_large = {};
+  // The libraries loaded on first use (platform/library_gate.h) that the command's work can be
+  // the first to call into. Each has its feature's check before that call; a missing one is
+  // that feature's error. The missing-library test calls every command listed here.
+  FixedList<std::string_view, 4> libraries = {};
 };
 
 inline constexpr std::size_t kCommandCount = 127;

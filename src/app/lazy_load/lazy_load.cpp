@@ -4,10 +4,10 @@
 #include <dlfcn.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "shell/start_log.h"
@@ -27,18 +27,17 @@ struct LazySymbol {
 extern "C" LazySymbol __start_vt_lazy_slots[] __attribute__((visibility("hidden")));
 extern "C" LazySymbol __stop_vt_lazy_slots[] __attribute__((visibility("hidden")));
 
-extern "C" __attribute__((visibility("hidden"))) void* vt_lazy_bind(LazySymbol* symbol) noexcept {
-  void* handle = dlopen(symbol->library, RTLD_LAZY | RTLD_LOCAL);
-  void* function = handle ? dlsym(handle, symbol->name) : nullptr;
-  if (!function) {
-    // Every feature asks vt_lazy_library_load first; a call that did not has nowhere to fail to.
-    const char* why = dlerror();
-    std::fprintf(stderr, "veltrane-brevan: cannot load %s from %s: %s\n", symbol->name, symbol->library,
-                 why ? why : "not found");
-    std::abort();
-  }
-  __atomic_store_n(&symbol->target, function, __ATOMIC_RELEASE);
-  return function;
+extern "C" int vt_lazy_library_load(const char* soname, const char* feature, char* why, std::size_t why_size) noexcept;
+
+// A stub's first call. Its feature asked vt_lazy_library_load already, or this loads the library
+// whole as that ask does. When it cannot be loaded the call throws: the command it came from
+// answers the error (the dispatcher and the worker threads take what a command throws), where
+// returning would jump nowhere.
+extern "C" __attribute__((visibility("hidden"))) void* vt_lazy_bind(LazySymbol* symbol) {
+  char why[512] = {};
+  if (vt_lazy_library_load(symbol->library, "a command", why, sizeof why) != 0)
+    throw std::runtime_error(std::string("a command needs ") + symbol->library + ", which could not be loaded: " + why);
+  return __atomic_load_n(&symbol->target, __ATOMIC_ACQUIRE);
 }
 
 // Loads a library and binds every function the program calls in it, so that no later call can
