@@ -5,6 +5,7 @@
 #include "common/strict_json.h"
 #include "common/text.h"
 #include "net/http_client.h"
+#include "platform/library_gate.h"
 
 namespace vt::ai {
 namespace {
@@ -131,6 +132,8 @@ std::variant<AskResult, Prepared> prepare(AskKeys& keys, const ProviderCall& cal
   const bool loopback = is_loopback_host(host);
   const bool https = base.starts_with("https://");
   if (!https && !(base.starts_with("http://") && loopback)) return refused("insecure_address");
+  // The address is read by the HTTP library: without it the call could not go out either.
+  if (!platform::need_library(platform::kCurlLibrary, "an HTTP request")) return refused("unreachable");
   auto parsed = net::parse_url(base);
   if (!parsed || parsed->user_info) return refused("insecure_address");
   if (!https && text::ascii_lower(parsed->host) != host) return refused("insecure_address");

@@ -94,12 +94,16 @@ TEST_P(FirstUseLibrary, EveryCommandThatCanReachItAnswersAndTheProgramGoesOn) {
   ShellHome home;
   const fs::path site = copy_fixture("first_use_libraries", home.dir() / "site") / "app";
   install_report_script(site);
-  write_file(site / "commands.js", "window.COMMANDS = " + json(commands).dump() + ";\n");
+  write_file(site / "commands.js", "window.COMMANDS = " + json(commands).dump() + ";\nwindow.SITE = " +
+                                        json(VT_SITE_URL).dump() + ";\n");
   const fs::path over = home.dir() / "empty.so";
   write_file(over, "");
-  // Only loopback in the run's network namespace: requests and offers go nowhere.
+  // Only loopback in the run's network namespace, with a private address beside 127.0.0.1 for the
+  // commands that go only to the local network: requests and offers go nowhere.
   Process shell({"unshare", "-m", "-n", "--propagation", "private", "/bin/sh", "-c",
-                 "ip link set lo up && mount --bind \"$1\" \"$2\" && exec \"$3\"", "sh", over.string(),
+                 "ip link set lo up && ip addr add 192.168.77.1/24 dev lo && mount --bind \"$1\" \"$2\" && "
+                 "exec \"$3\"",
+                 "sh", over.string(),
                  library.string(), VT_BINARY},
                 home.env(display, site), home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
   auto r = wait_for_report(display, 90s);
