@@ -1,8 +1,9 @@
 #pragma once
 // The libraries that only some features use are loaded when a feature first needs them
-// (src/app/lazy_load/). A call into one that cannot be loaded has no way to fail but to end the
-// program, so each feature asks here before its first call: a missing or broken library then
-// answers an error naming it, and the rest of the program goes on.
+// (src/app/lazy_load/). Each feature asks here before its first call: a missing or broken library
+// then answers the feature's error naming it, and the rest of the program goes on. A call that
+// comes before any ask throws instead (its command answers "error: a command needs ..."); the
+// command table names the libraries each command can reach.
 #include <initializer_list>
 #include <string_view>
 

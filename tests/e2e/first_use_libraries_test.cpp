@@ -155,6 +155,36 @@ TEST(FirstUseLibraries, EachOneIsHiddenInTurnAndReachedBySomeCommand) {
 #endif
 }
 
+// A call that comes before its library's check, with the library missing, throws to its caller
+// through the stub: the caller goes on. With the library there, the same call is made.
+TEST(FirstUseLibraries, ACallBeforeItsCheckThrowsToItsCallerWhenTheLibraryIsMissing) {
+#ifndef VT_LAZY_LIBRARIES
+  GTEST_SKIP() << "this build links every library at start";
+#else
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting over a library needs root";
+  if (std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespace here";
+  ShellHome home;
+  const fs::path over = home.dir() / "empty.so";
+  write_file(over, "");
+  for (const bool hidden : {false, true}) {
+    SCOPED_TRACE(hidden ? "hidden" : "there");
+    const fs::path out = home.dir() / (hidden ? "hidden.txt" : "there.txt");
+    Process probe({"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                   hidden ? "mount --bind \"$1\" \"$2\" && exec \"$3\"" : "exec \"$3\"", "sh", over.string(),
+                   (kLibDir / "libcrypto.so.3").string(), VT_PROBE_lazy_stub_probe},
+                  {{"HOME", home.dir().string()}, {"PATH", "/usr/bin:/bin"}}, home.dir(), out,
+                  home.dir() / "err.txt");
+    EXPECT_EQ(probe.wait(30s), 0) << slurp(home.dir() / "err.txt");
+    const std::string said = slurp(out);
+    if (hidden) {
+      EXPECT_TRUE(said.starts_with("caught: a command needs libcrypto.so.3, which could not be loaded: ")) << said;
+    } else {
+      EXPECT_EQ(said, "called: 1f\n");  // the first byte of the digest of "room"
+    }
+  }
+#endif
+}
+
 INSTANTIATE_TEST_SUITE_P(Hidden, FirstUseLibrary, ::testing::ValuesIn(kHidden),
                          [](const ::testing::TestParamInfo<std::string>& param) {
                            std::string name;

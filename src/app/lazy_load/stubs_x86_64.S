@@ -4,7 +4,8 @@
    leads to vt_lazy_resolve, which keeps every argument register, has vt_lazy_bind (lazy_load.cpp)
    load the library and find the function, and jumps on to it with the registers as the caller
    left them, so variadic functions and C++ members pass through alike. From then on the slot
-   holds the function itself. */
+   holds the function itself. When the library cannot be loaded vt_lazy_bind throws, and the
+   unwinder passes through vt_lazy_resolve by its CFI to the stub's caller. */
 #if defined(__x86_64__) && defined(__ELF__)
 
 #define VT_LAZY_LIBRARY(lib, soname) \
