@@ -248,6 +248,64 @@ INSTANTIATE_TEST_SUITE_P(Ends, StartDuringEnd,
                                            RelaunchCase{End::Close, 1000}, RelaunchCase{End::Close, 3000}),
                          [](const auto& p) { return std::string(end_name(p.param.end)) + "After" + std::to_string(p.param.delay_ms) + "ms"; });
 
+// A start that still reached the ending copy (sent to it just before it gave up its name; here
+// sent to its own address on the bus once it had) is started anew once that copy has gone.
+TEST(StartHandedToAnEndingCopy, IsStartedAnewOnceThatCopyHasGone) {
+  Display display;
+  SessionBus bus;
+  ShellHome home;
+  const fs::path h = home.dir();
+  const fs::path site = copy_fixture("relaunch", h / "site") / "app";
+  const std::string token = "late" + std::to_string(::getpid());
+  write_file(site / "config.json", json{{"token", token}}.dump());
+  Process ending({VT_BINARY}, home.env(display, site, &bus), h, h / "out.txt", h / "err.txt");
+  auto stored = [&](const std::vector<std::string>& w) { return w.size() == 4 && w[3] == token; };
+  ASSERT_TRUE(wait_until([&] { return shown_words(display, "HUB ", stored).has_value(); }, 60s))
+      << slurp(home.startup_log()) << slurp(h / "err.txt");
+  auto bus_call = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv{"gdbus", "call", "--session"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Process call(argv, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"PATH", "/usr/bin:/bin"}}, h, h / "call.out",
+                 h / "call.err");
+    std::filesystem::resize_file(h / "call.out", 0);
+    return call.wait(10s) == 0 ? slurp(h / "call.out") : "failed: " + slurp(h / "call.err");
+  };
+  auto name_query = [&](const std::string& method) {
+    return bus_call({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
+                     "org.freedesktop.DBus." + method, "com.veltrane.brevan"});
+  };
+  const std::string owner_reply = name_query("GetNameOwner");
+  const auto quote = owner_reply.find('\'');
+  ASSERT_NE(quote, std::string::npos) << owner_reply;
+  const std::string owner = owner_reply.substr(quote + 1, owner_reply.find('\'', quote + 1) - quote - 1);
+
+  ending.signal(SIGTERM);
+  // Its end has begun and the pop-up holds it: the name is free, the copy still answers.
+  ASSERT_TRUE(wait_until([&] { return name_query("NameHasOwner").find("false") != std::string::npos; }, 2s));
+  ASSERT_TRUE(ending.running());
+  EXPECT_EQ(bus_call({"--dest", owner, "--object-path", "/com/veltrane/brevan", "--method",
+                      "org.gtk.Application.CommandLine", "/com/veltrane/brevan/test", "[b'" VT_BINARY "']",
+                      "{'cwd': <b'" + h.string() + "'>}"}),
+            "(0,)\n");
+  const auto ended = ending.wait(30s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, 0) << slurp(h / "err.txt");
+
+  // The new copy shows the hub, with what the ending one stored.
+  std::optional<std::vector<std::string>> words;
+  ASSERT_TRUE(wait_until([&] { return (words = shown_words(display, "HUB ", stored)).has_value(); }, 60s))
+      << slurp(home.startup_log()) << slurp(h / "err.txt");
+  EXPECT_EQ((*words)[0], token);
+  const std::string before = slurp(home.config_dir() / "startup.previous.log");
+  EXPECT_NE(before.find("] a second start reached this copy as it was ending; it starts anew once this copy has gone"),
+            std::string::npos)
+      << before;
+  // It is the running copy now; the desktop's quit ends it.
+  ASSERT_TRUE(quit_over_bus(bus, h)) << slurp(h / "quit.err");
+  EXPECT_TRUE(wait_until([&] { return name_query("NameHasOwner").find("false") != std::string::npos; }, 20s));
+  EXPECT_TRUE(wait_until([&] { return display.shown_window_titles().empty(); }, 20s));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Ends the moment the hub shows, copy after copy.
 
@@ -282,5 +340,29 @@ TEST_P(EndAsTheHubShows, NeverCrashes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Quarters, EndAsTheHubShows, ::testing::Values(0, 1, 2, 3));
+
+// The same, with the hub's web process slow to start (3.5 s, as on a loaded machine): it has not
+// told WebKit its process id when the end would kill what is still there, which WebKit takes for
+// a launch that failed, stopping the program with SIGTRAP.
+TEST(EndWhileAWebProcessStarts, NeitherCrashesNorLeavesIt) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Display display;
+    ShellHome home;
+    const fs::path h = home.dir();
+    const fs::path site = copy_fixture("hello", h / "site") / "app";
+    auto env = home.env(display, site);
+    env["LD_PRELOAD"] = VT_SLOW_LAUNCH;
+    env["VT_SLOW_LAUNCH_MS"] = "3500";
+    Process shell({VT_BINARY}, env, h, h / "out.txt", h / "err.txt");
+    ASSERT_TRUE(wait_until([&] { return !display.shown_window_titles().empty(); }, 60s)) << slurp(home.startup_log());
+    shell.signal(SIGTERM);
+    const auto status = shell.wait(30s);
+    ASSERT_TRUE(status) << "still running 30 s after SIGTERM";
+    EXPECT_EQ(*status, 0) << slurp(home.startup_log()) << slurp(h / "err.txt");
+    EXPECT_EQ(threads_fault(slurp(home.startup_log())), "") << slurp(home.startup_log());
+    EXPECT_EQ(left_of_group(shell.pid()), "") << "processes of the program were left";
+  }
+}
 
 }  // namespace end_and_start
