@@ -1,5 +1,7 @@
 // The window-shell layer over GTK 3 and WebKitGTK 4.1: the application and its windows.
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <glib-unix.h>
@@ -59,18 +61,25 @@ std::vector<pid_t> webkit_children(bool web_only, bool running_only = false) {
   return out;
 }
 
-// Whether a WebKit process has not yet told WebKit its process id. It reports on a socket whose
-// number is its third argument, and closes it once it has. Until then WebKit waits on that
-// socket from the main loop, and takes it closing without an id for a launch that failed, which
-// ends this process: such a process is not killed.
+// Whether a WebKit process has not yet told WebKit its process id. It reports first thing, on a
+// socket it inherited (so not close-on-exec) whose number is its third argument, and closes it
+// once it has; a socket it makes itself later is close-on-exec. WebKit waits on that socket from
+// the main loop, and takes it closing without an id for a launch that failed, which ends this
+// process: such a process is not killed.
 bool still_launching(pid_t pid) {
   const std::filesystem::path dir = "/proc/" + std::to_string(pid);
   std::ifstream cmdline(dir / "cmdline", std::ios::binary);
   std::vector<std::string> args;
   for (std::string arg; args.size() < 4 && std::getline(cmdline, arg, '\0');) args.push_back(arg);
-  if (args.size() < 4 || args[3].empty() || args[3].find_first_not_of("0123456789") != std::string::npos) return false;
+  if (args.size() < 4 || args[3].empty() || args[3].size() > 9 ||
+      args[3].find_first_not_of("0123456789") != std::string::npos)
+    return false;
   std::error_code ec;
-  return std::filesystem::read_symlink(dir / "fd" / args[3], ec).string().starts_with("socket:");
+  if (!std::filesystem::read_symlink(dir / "fd" / args[3], ec).string().starts_with("socket:")) return false;
+  std::ifstream info(dir / "fdinfo" / args[3]);
+  for (std::string line; std::getline(info, line);)
+    if (line.starts_with("flags:")) return (std::strtoul(line.c_str() + 6, nullptr, 8) & O_CLOEXEC) == 0;
+  return false;
 }
 
 // Kills the WebKit processes that are still there, but those still launching.
