@@ -1,6 +1,7 @@
 // The program's end as a person meets it, end to end: with a dialog open (WebKit's print dialog,
 // a file dialog, an add-on's consent box) SIGTERM and the desktop's quit each end it within 5 s
-// with status 0 and nothing of it or WebKit left; a start made while the last copy is still
+// with status 0 and nothing of it or WebKit left, and so does closing the last window beside the
+// consent box (the other two are modal: the window cannot be closed while they are up); a start made while the last copy is still
 // ending (slowed by a pop-up that spins in its beforeunload) shows its hub, with what the ending
 // copy's page stored just before; and copies ended the moment their hub shows, one after the
 // other in one display, bus and profile, end cleanly every time. Each case is a test of its own,
@@ -153,8 +154,16 @@ TEST_P(EndWithDialog, EndsWithinFiveSecondsCleanly) {
     ASSERT_TRUE(wait_until([&] { return shown_with_prefix(display, title); }, 60s)) << "no dialog: " << trail();
 
     const auto asked = std::chrono::steady_clock::now();
-    if (c.end == End::Signal) shell.signal(SIGTERM);
-    else ASSERT_TRUE(quit_over_bus(bus, h)) << slurp(h / "quit.err");
+    if (c.end == End::Signal) {
+      shell.signal(SIGTERM);
+    } else if (c.end == End::Quit) {
+      ASSERT_TRUE(quit_over_bus(bus, h)) << slurp(h / "quit.err");
+    } else {
+      // The hub, its only window, closed as a person does (a box of no window leaves it free).
+      Process close({VT_PROBE_x_close, "consent at the end"}, {{"DISPLAY", display.name()}}, h, h / "close.out",
+                    h / "close.err");
+      ASSERT_EQ(close.wait(5s), 0) << "no hub to close";
+    }
     const auto status = shell.wait(10s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
     ASSERT_TRUE(status) << "still running 10 s after the end was asked: " << trail();
@@ -173,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(Open, EndWithDialog,
                          ::testing::Values(DialogCase{Dialog::Print, End::Signal, 5}, DialogCase{Dialog::Print, End::Quit, 5},
                                            DialogCase{Dialog::File, End::Signal, 2}, DialogCase{Dialog::File, End::Quit, 2},
                                            DialogCase{Dialog::Consent, End::Signal, 2},
-                                           DialogCase{Dialog::Consent, End::Quit, 2}),
+                                           DialogCase{Dialog::Consent, End::Quit, 2},
+                                           DialogCase{Dialog::Consent, End::Close, 2}),
                          [](const auto& p) { return dialog_name(p.param.dialog) + end_name(p.param.end); });
 
 // ---------------------------------------------------------------------------------------------
