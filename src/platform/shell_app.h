@@ -309,7 +309,10 @@ class App {
   // window's page as a person's close would (told it is hidden, then closed, its unload handlers
   // run), waits for the web processes to end, then lets go of the web contexts and waits for the
   // network process, which writes the pages' website data (local storage, IndexedDB, cookies)
-  // before it ends. Whatever is still there at `bound` is killed. No window can be made after.
+  // before it ends. Whatever is still there at `bound` is killed, but a WebKit process that has
+  // not yet reported its id to WebKit (which stops the program when one dies before it has): it
+  // has a quarter of the bound more to report, and is left when it still has not. No window can
+  // be made after.
   PagesEnd end_pages(std::chrono::milliseconds bound);
   // Main thread: runs `work` on a thread of its own ("vt-exit") while this thread keeps turning
   // the main loop, so that whatever `work` waits for that needs the loop still happens and the
