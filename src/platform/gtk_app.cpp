@@ -1,5 +1,7 @@
 // The window-shell layer over GTK 3 and WebKitGTK 4.1: the application and its windows.
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <glib-unix.h>
@@ -14,6 +16,7 @@
 
 #include "common/thread_name.h"
 
+#include "platform/bus_name.h"
 #include "platform/gtk_app_impl.h"
 
 namespace vt::platform {
@@ -56,6 +59,33 @@ std::vector<pid_t> webkit_children(bool web_only, bool running_only = false) {
     out.push_back(static_cast<pid_t>(std::stol(name)));
   }
   return out;
+}
+
+// Whether a WebKit process has not yet told WebKit its process id. It reports first thing, on a
+// socket it inherited (so not close-on-exec) whose number is its third argument, and closes it
+// once it has; a socket it makes itself later is close-on-exec. WebKit waits on that socket from
+// the main loop, and takes it closing without an id for a launch that failed, which ends this
+// process: such a process is not killed.
+bool still_launching(pid_t pid) {
+  const std::filesystem::path dir = "/proc/" + std::to_string(pid);
+  std::ifstream cmdline(dir / "cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; args.size() < 4 && std::getline(cmdline, arg, '\0');) args.push_back(arg);
+  if (args.size() < 4 || args[3].empty() || args[3].size() > 9 ||
+      args[3].find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  std::error_code ec;
+  if (!std::filesystem::read_symlink(dir / "fd" / args[3], ec).string().starts_with("socket:")) return false;
+  std::ifstream info(dir / "fdinfo" / args[3]);
+  for (std::string line; std::getline(info, line);)
+    if (line.starts_with("flags:")) return (std::strtoul(line.c_str() + 6, nullptr, 8) & O_CLOEXEC) == 0;
+  return false;
+}
+
+// Kills the WebKit processes that are still there, but those still launching.
+void kill_launched(const std::vector<pid_t>& pids) {
+  for (pid_t pid : pids)
+    if (!still_launching(pid)) ::kill(pid, SIGKILL);
 }
 
 // Turns the main loop until `done` holds or the deadline passes; answers whether it held.
@@ -129,11 +159,15 @@ int App::run(int argc, char** argv, AppCallbacks callbacks) {
         g_application_quit(app);
         return 1;
       }
+      impl->set_up = true;
       g_idle_add_full(G_PRIORITY_LOW, +[](gpointer d) -> gboolean {
         auto* i2 = static_cast<App::Impl*>(d);
         if (i2->callbacks.loop_ready) i2->callbacks.loop_ready();
         return G_SOURCE_REMOVE;
       }, impl, nullptr);
+    } else if (impl->end_begun) {
+      // Sent before this copy gave up its name: it would open no window here.
+      if (impl->callbacks.late_start) impl->callbacks.late_start(std::move(argv_list), cwd_text);
     } else if (impl->callbacks.second_start) {
       impl->callbacks.second_start(std::move(argv_list), cwd_text);
     }
@@ -141,6 +175,8 @@ int App::run(int argc, char** argv, AppCallbacks callbacks) {
   }), impl_.get());
   g_signal_connect(impl_->gtk_app.get(), "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
     auto* impl = static_cast<App::Impl*>(data);
+    // The loop may also have ended with its last window, without a window's close first.
+    impl->begin_end();
     // Every open dialog answers as cancelled first: the command waiting on it holds a thread of
     // the blocking pool, which the end waits for.
     std::vector<std::string> labels;
@@ -153,12 +189,12 @@ int App::run(int argc, char** argv, AppCallbacks callbacks) {
   // The desktop's quit (the application's "quit" action, on the bus) ends it as a signal does.
   GActionEntry quit_entry{};
   quit_entry.name = "quit";
-  quit_entry.activate = +[](GSimpleAction*, GVariant*, gpointer app) { g_application_quit(G_APPLICATION(app)); };
-  g_action_map_add_action_entries(G_ACTION_MAP(impl_->gtk_app.get()), &quit_entry, 1, impl_->gtk_app.get());
+  quit_entry.activate = +[](GSimpleAction*, GVariant*, gpointer data) { static_cast<App::Impl*>(data)->request_quit(); };
+  g_action_map_add_action_entries(G_ACTION_MAP(impl_->gtk_app.get()), &quit_entry, 1, impl_.get());
   // A polite termination (session end, kill) closes the shell like the last window would.
   for (int sig : {SIGTERM, SIGINT, SIGHUP})
     g_unix_signal_add(sig, +[](gpointer data) -> gboolean {
-      g_application_quit(G_APPLICATION(static_cast<App::Impl*>(data)->gtk_app.get()));
+      static_cast<App::Impl*>(data)->request_quit();
       return G_SOURCE_CONTINUE;
     }, impl_.get());
   return g_application_run(G_APPLICATION(impl_->gtk_app.get()), argc, argv);
@@ -323,21 +359,56 @@ PagesEnd App::end_pages(std::chrono::milliseconds bound) {
   // page; the network process must still be there to take what it sends.
   out.web_ended = turn_until([] { return webkit_children(true).empty(); }, start + bound * 3 / 4);
   // A web process still there is hung: the network process need not wait for it.
-  for (pid_t pid : webkit_children(true, true)) ::kill(pid, SIGKILL);
+  kill_launched(webkit_children(true, true));
   // Without a view or a context the website data store goes: WebKit closes its session and
   // drops the network process's connection, on which that process writes what it holds
   // (local storage's open transaction, IndexedDB, cookies) and ends.
   impl_->context.reset();
   impl_->own_contexts.clear();
   out.data_written = turn_until([] { return webkit_children(false).empty(); }, start + bound);
-  // Past the bound a hung process of WebKit's is not waited for.
-  for (pid_t pid : webkit_children(false, true)) ::kill(pid, SIGKILL);
+  // Past the bound a hung process of WebKit's is not waited for. One still launching (WebKit
+  // starts a network process anew for a web process that asks after the first one ended) is
+  // given a moment to report; one that does not ends by itself once this process has gone, as
+  // it then has no one to report to.
+  if (!out.data_written) {
+    auto launching = [] {
+      for (pid_t pid : webkit_children(false, true))
+        if (still_launching(pid)) return true;
+      return false;
+    };
+    turn_until([&] { return !launching(); }, clock::now() + bound / 4);
+    kill_launched(webkit_children(false, true));
+  }
   out.took = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start);
   return out;
 }
 
-void App::quit() {
-  if (impl_->gtk_app) g_application_quit(G_APPLICATION(impl_->gtk_app.get()));
+void App::quit() { impl_->request_quit(); }
+
+bool App::give_up_bus_name() { return !impl_->bus || release_bus_name(impl_->options.app_id); }
+
+void App::Impl::begin_end() {
+  ended = true;
+  if (end_begun) return;
+  end_begun = true;
+  if (callbacks.end_begun) callbacks.end_begun();
+}
+
+void App::Impl::end_if_last_window() {
+  // Before setup has built its windows the application is held, and does not end.
+  if (!set_up) return;
+  for (const auto& [_, w] : windows)
+    if (!w->closing) return;
+  begin_end();
+}
+
+void App::Impl::request_quit() {
+  if (!gtk_app) return;
+  begin_end();
+  // The print dialog's own loop runs inside this loop's turn: until it returns, the loop
+  // cannot see that it is to end.
+  cancel_print_dialogs(nullptr);
+  g_application_quit(G_APPLICATION(gtk_app.get()));
 }
 
 }  // namespace vt::platform

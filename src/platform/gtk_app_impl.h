@@ -42,6 +42,9 @@ void emit_window_event(Window& w, const WindowEvent& event);
 void cancel_window_dialogs(Window& w);
 // Ends every open message box as closed (at exit).
 void cancel_message_dialogs();
+// Answers WebKit's print dialogs as cancelled: those over `parent`, or every one without it.
+// Each runs a loop of its own until answered, which nothing else ends.
+void cancel_print_dialogs(GtkWidget* parent);
 
 // The page-side invoke object of a window that may call commands.
 std::string invoke_script(const std::string& scheme, const std::string& key);
@@ -77,8 +80,10 @@ struct App::Impl {
   GObjectPtr<WebKitWebContext> context;
   std::vector<GObjectPtr<WebKitWebContext>> own_contexts;
   bool started = false;
+  bool set_up = false;  // setup has built its windows
   bool bus = false;
-  bool ended = false;  // the pages have been ended: no new window
+  bool ended = false;       // the end has begun: no new window
+  bool end_begun = false;   // AppCallbacks::end_begun has run
   // The session bus, asked for once and held, so that the application's registration takes the
   // same connection instead of opening another.
   std::optional<GObjectPtr<GDBusConnection>> session_bus;
@@ -108,6 +113,15 @@ struct App::Impl {
   // Hides the window and asks its page to close, as WebKit expects a view to be closed; the
   // window is destroyed when the view agrees, or after `bound` should its page not answer.
   void begin_close(Window& w, std::chrono::milliseconds bound);
+  // The end begins (once): no new window, and the shell is told. From a quit, or when the last
+  // window begins to close or goes.
+  void begin_end();
+  // Once no window is left that is not closing, the loop is about to end.
+  void end_if_last_window();
+  // Ends the loop: the end begins, and dialogs that run a loop of their own are answered first.
+  void request_quit();
+  // WebKit's own print dialog for a window's page; none once the window or the program ends.
+  void watch_print(WebKitWebView* view);
   static void destroy_closing_later(GtkWidget* window, guint delay_ms);
   // A guarded window's main frame (gtk_navigation.cpp): its view's settings and signals, the
   // page-side script that stops its navigations away from the site, and what it hands out.

@@ -72,6 +72,33 @@ void cancel_window_dialogs(Window& w) {
   for (const auto& run : message_boxes())
     if (!run->parent.empty() && run->parent == w.label) boxes.push_back(run);
   for (const auto& run : boxes) end_message_run(run, std::nullopt);
+  cancel_print_dialogs(w.window);
+}
+
+void cancel_print_dialogs(GtkWidget* parent) {
+  // The dialog's type is registered once the first one is made.
+  const GType type = g_type_from_name("GtkPrintUnixDialog");
+  if (type == 0) return;
+  GList* all = gtk_window_list_toplevels();
+  g_list_foreach(all, reinterpret_cast<GFunc>(+[](gpointer o, gpointer) { g_object_ref(o); }), nullptr);
+  for (GList* l = all; l; l = l->next) {
+    if (!G_TYPE_CHECK_INSTANCE_TYPE(l->data, type)) continue;
+    if (parent && GTK_WIDGET(gtk_window_get_transient_for(GTK_WINDOW(l->data))) != parent) continue;
+    // Ends the dialog's own loop; WebKit then takes it as cancelled and destroys it.
+    gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
+  }
+  g_list_free_full(all, g_object_unref);
+}
+
+void App::Impl::watch_print(WebKitWebView* view) {
+  // WebKit shows its own dialog, in a loop of its own, unless a handler has taken the print: a
+  // page's print once its window or the program is ending is dropped, since nothing would be
+  // left to answer the dialog and the end would wait for it.
+  g_signal_connect(view, "print", G_CALLBACK(+[](WebKitWebView* v, WebKitPrintOperation*, gpointer data) -> gboolean {
+    auto* impl = static_cast<App::Impl*>(data);
+    Window* w = impl->by_view(v);
+    return !w || w->closing || impl->ended;
+  }), this);
 }
 
 void cancel_message_dialogs() {

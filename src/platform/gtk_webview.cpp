@@ -212,6 +212,7 @@ void App::Impl::begin_close(Window& w, std::chrono::milliseconds bound) {
   destroy_closing_later(w.window, static_cast<guint>(bound.count()));
   // Runs the page's beforeunload; the view then emits "close" (at once when it has no page).
   webkit_web_view_try_close(w.view);
+  end_if_last_window();
 }
 
 void emit_window_event(Window& w, const WindowEvent& event) {
@@ -281,6 +282,7 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   if (g_getenv("VT_DEVTOOLS")) webkit_settings_set_enable_developer_extras(settings, TRUE);
   guard_view(*win);
+  watch_print(win->view);
 
   win->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gw = GTK_WINDOW(win->window);

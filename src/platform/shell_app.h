@@ -192,6 +192,12 @@ struct AppCallbacks {
   // A later start handed over its arguments (program path first) and working folder.
   std::function<void(std::vector<std::string> argv, std::string cwd)> second_start;
   std::function<void()> loop_ready;
+  // The end has begun: it was asked for, or the last window began to close. Runs once, on the
+  // main thread; no window can be made from then on.
+  std::function<void()> end_begun;
+  // A later start that still reached this copy after its end had begun (handed over just
+  // before the name was given up), with its arguments (program path first) and working folder.
+  std::function<void(std::vector<std::string> argv, std::string cwd)> late_start;
   std::function<void()> exit_requested;
   // A fatal failure to start (text of the failure).
   std::function<void(const std::string&)> start_failed;
@@ -292,12 +298,21 @@ class App {
   bool window_realized(const std::string& label) const;
   // Sets the window's icon from RGBA pixels (row by row), or clears it with empty pixels.
   void set_icon(const std::string& label, const Bytes& rgba, int width, int height);
+  // Ends the loop. Dialogs that run a loop of their own (WebKit's print dialog) answer as
+  // cancelled first, else the end would wait for the person.
   void quit();
+  // Gives up the single-running-copy name on the bus, so that a later start becomes the running
+  // copy instead of being handed to this one. True when the name is no longer this copy's (or
+  // it never held it).
+  bool give_up_bus_name();
   // Main thread, at the program's end, with the loop no longer run by its owner: closes every
   // window's page as a person's close would (told it is hidden, then closed, its unload handlers
   // run), waits for the web processes to end, then lets go of the web contexts and waits for the
   // network process, which writes the pages' website data (local storage, IndexedDB, cookies)
-  // before it ends. Whatever is still there at `bound` is killed. No window can be made after.
+  // before it ends. Whatever is still there at `bound` is killed, but a WebKit process that has
+  // not yet reported its id to WebKit (which stops the program when one dies before it has): it
+  // has a quarter of the bound more to report, and is left when it still has not. No window can
+  // be made after.
   PagesEnd end_pages(std::chrono::milliseconds bound);
   // Main thread: runs `work` on a thread of its own ("vt-exit") while this thread keeps turning
   // the main loop, so that whatever `work` waits for that needs the loop still happens and the

@@ -23,6 +23,7 @@
 #include "shell/app_config.h"
 #include "shell/app_hooks.h"
 #include "shell/async_runtime.h"
+#include "shell/end_lock.h"
 #include "shell/setup.h"
 #include "shell/shell_threads.h"
 #include "shell/start_log.h"
@@ -37,6 +38,9 @@ constexpr std::chrono::milliseconds kExitBound{2000};
 // How long the exit waits for the pages to close and their website data to be written: a hung
 // web process must not hold the end.
 constexpr std::chrono::milliseconds kPagesBound{4000};
+// How long a start waits for a copy that is ending to go: well past that copy's own bounds, so
+// that only a copy that hangs is not waited for.
+constexpr std::chrono::milliseconds kEndingCopyBound{30000};
 
 std::string pages_end_stage(const platform::PagesEnd& end) {
   std::string stage = "exit: pages closed, website data written";
@@ -85,6 +89,29 @@ std::optional<std::filesystem::path> app_data_path(std::string_view name) {
   return *base / config::kAppId / name;
 }
 
+namespace {
+// A copy that was ending when this one started may still be writing what its pages stored:
+// this copy's pages read it only once that copy has gone.
+void wait_for_ending_copy() {
+  auto lock = app_data_path("end.lock");
+  if (!lock) return;
+  auto waited = wait_for_end_lock(*lock, kEndingCopyBound);
+  if (!waited)
+    startlog::log_stage("start: the copy that was ending had not gone after " +
+                        std::to_string(kEndingCopyBound.count() / 1000) + " s; this start goes on");
+  else if (waited->count() > 0)
+    startlog::log_stage("start: waited " + std::to_string(waited->count()) + " ms for the copy that was ending");
+}
+
+// The end has begun: this copy takes no more starts. The lock comes first, so that a start
+// that finds the name free finds the lock held.
+void end_begun() {
+  auto lock = app_data_path("end.lock");
+  if (!lock || !hold_end_lock(*lock)) startlog::log_stage("exit: the end lock could not be taken");
+  if (!platform::App::get().give_up_bus_name()) startlog::log_stage("exit: the bus did not release the name");
+}
+}  // namespace
+
 std::optional<std::filesystem::path> webview_data_dir() {
   if (g_portable) return *g_portable / "webview2";
   auto base = platform::data_home();
@@ -122,10 +149,16 @@ std::optional<std::filesystem::path> webview_data_dir() {
 
   platform::AppCallbacks callbacks;
   callbacks.setup = [&hooks](std::vector<std::string> args, std::string cwd) {
+    wait_for_ending_copy();
     return setup(std::move(args), std::move(cwd), hooks);
   };
   callbacks.second_start = [](std::vector<std::string> argv_list, std::string cwd) {
     second_start(std::move(argv_list), std::move(cwd));
+  };
+  callbacks.end_begun = end_begun;
+  callbacks.late_start = [](std::vector<std::string> argv_list, std::string cwd) {
+    startlog::log_stage("a second start reached this copy as it was ending; it starts anew once this copy has gone");
+    start_after_end(std::move(argv_list), std::move(cwd));
   };
   callbacks.loop_ready = [] { startlog::log_stage("event loop ready"); };
   callbacks.exit_requested = [exit_step = hooks.exit_requested] {
@@ -150,6 +183,7 @@ std::optional<std::filesystem::path> webview_data_dir() {
     std::_Exit(1);
   };
   int status = app.run(argc, argv, std::move(callbacks));
+  late_starts_after_loop();
   restart_after_loop(std::string(config::kAppId));
   // The last stage: which threads are still there. When one of ours is, the process ends
   // without the exit handlers, which must not run beside it.

@@ -1,10 +1,13 @@
 #include "shell/restart.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "platform/bus_name.h"
 #include "platform/shell_app.h"
@@ -17,6 +20,37 @@ std::mutex g_mu;
 std::vector<std::string> g_args;
 std::optional<std::filesystem::path> g_own_path;
 std::atomic<bool> g_restart{false};
+struct LateStart {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+std::vector<LateStart> g_late;  // main thread only
+
+// Starts `program` with `args` in `cwd`, detached: a session of its own, only the standard
+// descriptors handed on, not waited for.
+bool spawn_detached(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (posix_spawn_file_actions_init(&actions) != 0) return false;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return false;
+  }
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  std::vector<std::string> all{program};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0;
+}
 
 }  // namespace
 
@@ -41,6 +75,26 @@ std::optional<std::filesystem::path> restart_target(const std::optional<std::str
                                                     const std::optional<std::filesystem::path>& own_path) {
   if (appimage && !appimage->empty()) return std::filesystem::path(*appimage);
   return own_path;
+}
+
+void start_after_end(std::vector<std::string> argv, std::string cwd) {
+  if (!argv.empty()) argv.erase(argv.begin());
+  g_late.push_back({std::move(argv), std::move(cwd)});
+}
+
+void late_starts_after_loop() {
+  if (g_late.empty()) return;
+  std::optional<std::filesystem::path> own;
+  {
+    std::lock_guard lock(g_mu);
+    own = g_own_path;
+  }
+  for (const auto& start : std::exchange(g_late, {})) {
+    // A working folder that went meanwhile: started in this copy's own, as the start's relative
+    // paths would have found nothing there anyway.
+    if (!own || (!spawn_detached(own->string(), start.args, start.cwd) && !spawn_detached(own->string(), start.args, "")))
+      startlog::log_stage("a second start that reached this copy as it was ending could not be started anew");
+  }
 }
 
 void restart_after_loop(const std::string& app_id) {

@@ -22,6 +22,14 @@ bool restart_requested();
 std::optional<std::filesystem::path> restart_target(const std::optional<std::string>& appimage,
                                                     const std::optional<std::filesystem::path>& own_path);
 
+// A start that reached this copy after its end had begun: its arguments (program path first)
+// and working folder, kept until the loop has ended.
+void start_after_end(std::vector<std::string> argv, std::string cwd);
+// After the event loop: starts the program anew once for each start kept above, with that
+// start's arguments in its working folder, in a session of its own. The new copy finds the
+// name free and waits for this one to go.
+void late_starts_after_loop();
+
 // After the event loop ended with a restart marked: releases the name on the bus (waiting for
 // the bus's answer) and executes the target. Returns only when it could not.
 void restart_after_loop(const std::string& app_id);

@@ -438,7 +438,7 @@ TEST_F(FeedDownloadTest, RetriesAndRedirectsHashOnlyTheFinalBody) {
 TEST_F(FeedDownloadTest, TheFileIsNeverOpenedThroughALinkOrReused) {
   const std::string pkg = random_bytes(1000, 4);
   auto m = serve("/p.bin", pkg, pkg);
-  spit(dir.path() / "victim", "keep");
+  vt::testing::spit(dir.path() / "victim", "keep");
   fs::create_symlink(dir.path() / "victim", dir.path() / "out" / "pkg");
   auto got = download_verified(m, keys.pubkey(), place("pkg"), client);
   ASSERT_FALSE(got);
@@ -450,7 +450,7 @@ TEST_F(FeedDownloadTest, TheFileIsNeverOpenedThroughALinkOrReused) {
 TEST_F(FeedDownloadTest, AppImageReplacedWholeWithTheOldMode) {
   const std::string pkg = random_bytes(100'000, 5);
   auto image = dir.path() / "Veltrane.AppImage";
-  spit(image, "old image");
+  vt::testing::spit(image, "old image");
   ::chmod(image.c_str(), 0751);
   auto m = serve("/p.bin", pkg, pkg);
   auto got = download_verified(m, keys.pubkey(), place(".Veltrane.AppImage.new"), client);
@@ -535,7 +535,7 @@ TEST_F(FeedDownloadTest, DebGoesThroughPkexecAndTheRootSide) {
   EXPECT_EQ(slurp(dir.path() / "apt-copy"), pkg);
   EXPECT_TRUE(slurp(dir.path() / "apt-args").starts_with("install\n--yes\n--no-remove\n/tmp/veltrane-update-"));
 
-  spit(dir.path() / "apt-exit", "1");
+  vt::testing::spit(dir.path() / "apt-exit", "1");
   auto failed = install_deb(*got, VT_DEB_INSTALL, path_list);
   EXPECT_EQ(said(failed), "install: the system did not install the update (exit 1)");
 

@@ -178,6 +178,11 @@ std::vector<std::string> Display::window_titles() const {
   return titles_->titles();
 }
 
+std::vector<std::string> Display::shown_window_titles() const {
+  if (!server_->running()) return {};
+  return titles_->titles(true);
+}
+
 bool Display::screenshot(const fs::path& png) const {
   std::string cmd = "import -display " + name_ + " -window root '" + png.string() + "' 2>/dev/null";
   return std::system(cmd.c_str()) == 0 && fs::exists(png);

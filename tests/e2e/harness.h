@@ -54,6 +54,8 @@ class Display {
   const std::string& name() const { return name_; }
   // Titles of the top-level windows.
   std::vector<std::string> window_titles() const;
+  // Titles of the windows on screen (mapped).
+  std::vector<std::string> shown_window_titles() const;
   bool screenshot(const fs::path& png) const;
 
  private:

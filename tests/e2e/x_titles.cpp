@@ -57,14 +57,21 @@ struct XTitles::Connection {
     return {};
   }
 
-  void walk(Window w, std::vector<std::string>& out) {
+  bool viewable(Window w) {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable;
+  }
+
+  void walk(Window w, std::vector<std::string>& out, bool viewable_only) {
     Window root = 0, parent = 0, *children = nullptr;
     unsigned int n = 0;
     if (!XQueryTree(dpy, w, &root, &parent, &children, &n)) return;
     std::unique_ptr<Window, XFree_> held(children);
     for (unsigned int i = 0; i < n; ++i) {
+      // An unmapped window's children are not on screen either.
+      if (viewable_only && !viewable(children[i])) continue;
       if (std::string t = name_of(children[i]); !t.empty()) out.push_back(std::move(t));
-      walk(children[i], out);
+      walk(children[i], out, viewable_only);
     }
   }
 };
@@ -72,7 +79,7 @@ struct XTitles::Connection {
 XTitles::XTitles(std::string display_name) : name_(std::move(display_name)) {}
 XTitles::~XTitles() = default;
 
-std::vector<std::string> XTitles::titles() {
+std::vector<std::string> XTitles::titles(bool viewable_only) {
   std::lock_guard lock(mu_);
   if (!conn_) {
     init_xlib();
@@ -84,7 +91,7 @@ std::vector<std::string> XTitles::titles() {
     conn_->utf8 = XInternAtom(dpy, "UTF8_STRING", False);
   }
   std::vector<std::string> out;
-  conn_->walk(DefaultRootWindow(conn_->dpy), out);
+  conn_->walk(DefaultRootWindow(conn_->dpy), out, viewable_only);
   return out;
 }
 

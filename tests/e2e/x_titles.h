@@ -17,8 +17,9 @@ class XTitles {
   XTitles(const XTitles&) = delete;
   XTitles& operator=(const XTitles&) = delete;
   // The names of every window on the display, depth first from the root; empty while the
-  // display takes no connection.
-  std::vector<std::string> titles();
+  // display takes no connection. With `viewable_only`, only those on screen (mapped, with every
+  // parent mapped).
+  std::vector<std::string> titles(bool viewable_only = false);
 
  private:
   struct Connection;
