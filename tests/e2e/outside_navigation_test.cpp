@@ -157,6 +157,25 @@ class OutsideServer {
       // Sends the page above it elsewhere, by script alone (a frame sandboxed with
       // allow-top-navigation).
       body = "<!doctype html><script>top.location=decodeURIComponent(location.search.slice(4))</script>";
+    } else if (path.starts_with("/settop?")) {
+      // Sets the address of the page above it (or, with win=opener, of its opener) to ?to= (or to
+      // a blob: page of its own), the way ?how= says: location, href, replace, or a form sent to
+      // ?target=. At once, after ?delay= ms, or (click=1) when the person clicks it; then it tells
+      // the hub it did.
+      body = "<!doctype html><style>body{margin:0}a{display:block;width:100vw;height:100vh;background:#ddd}</style>"
+             "<a id=\"a\">go</a><script>const q=new URLSearchParams(location.search),how=q.get(\"how\"),"
+             "hub=q.get(\"win\")===\"opener\"?opener:parent,w=q.get(\"win\")===\"opener\"?opener:top;"
+             "let to=q.get(\"to\");if(to===\"blob\")to=URL.createObjectURL(new Blob([\"<p>outside blob</p>\"],"
+             "{type:\"text/html\"}));"
+             "function act(){let r=\"ok\";try{if(how===\"location\")w.location=to;"
+             "else if(how===\"href\")w.location.href=to;else if(how===\"replace\")w.location.replace(to);"
+             "else{const f=document.createElement(\"form\");f.action=to;"
+             "f.target=q.get(\"target\")||\"_top\";document.body.appendChild(f);f.submit();}}"
+             "catch(e){r=String(e.name);}hub.postMessage(\"acted:\"+q.get(\"n\")+\":\"+r,\"*\");}"
+             "const a=document.getElementById(\"a\");"
+             "if(q.get(\"click\")){a.addEventListener(\"click\",e=>{e.preventDefault();act();});"
+             "hub.postMessage(\"ready:\"+q.get(\"n\"),\"*\");}"
+             "else if(q.get(\"delay\"))setTimeout(act,+q.get(\"delay\"));else act();</script>";
     } else if (path == "/openerblank") {
       body = "<!doctype html><title>outside pop-up</title><script>opener.location=\"about:blank\"</script>";
     } else if (path == "/mailself") {
@@ -553,3 +572,73 @@ TEST(OutsideNavigation, AnOutsideFrameHandsOutAndSavesOnlyAfterAClickInIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The hub page's table of attempts to replace it (blanking.js): each way of setting an address
+// to each kind of page of its own; after each the hub beat on, kept its page and its state, and
+// its bridge answered. Nothing went to the opener.
+void expect_hub_kept(OutsideHub& hub, const json& r) {
+  const std::vector<std::string> names = {"location-blank", "location-data", "location-js", "location-blob",
+                                          "href-blank",     "href-data",     "href-js",     "href-blob",
+                                          "replace-blank",  "replace-data",  "replace-js",  "replace-blob",
+                                          "form-blank",     "form-data",     "form-js",     "form-blob"};
+  EXPECT_EQ(r.size(), names.size());
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(r.contains(name));
+    const json& c = r[name];
+    EXPECT_NE(c["acted"], "no");  // the outside page ran its attempt
+    EXPECT_GE(c.value("beats", 0), 5);
+    EXPECT_EQ(c["stayed"], true);
+    EXPECT_EQ(c["marker"], true);
+    EXPECT_EQ(c["info"], "object");
+  }
+  EXPECT_EQ(slurp(hub.record), "");
+}
+
+}  // namespace
+
+TEST(OutsideNavigation, AFrameAllowedToNavigateTheTopCannotReplaceTheHub) {
+  OutsideHub hub;
+  ASSERT_NE(hub.outside.port(), 0);
+  hub.start("blank-sandboxed.html");
+  auto report = wait_for_report(hub.display, vt::testing::scaled(90s));
+  ASSERT_TRUE(report) << hub.seen();
+  SCOPED_TRACE(report->dump(2) + "\n" + hub.seen());
+  expect_hub_kept(hub, *report);
+  hub.shell->stop();
+}
+
+// The same from a frame allowed to navigate the top only after a person's click, clicked once for
+// each attempt.
+TEST(OutsideNavigation, AClickedFrameAllowedToNavigateTheTopCannotReplaceTheHub) {
+  OutsideHub hub;
+  ASSERT_NE(hub.outside.port(), 0);
+  hub.start("blank-clicked.html");
+  for (const std::string to : {"blank", "data", "js", "blob"})
+    for (const std::string how : {"location", "href", "replace", "form"}) {
+      const std::string name = how + "-" + to;
+      ASSERT_TRUE(click_when_asked(hub.display, hub.home, "CLICK " + name,
+                                   [&] { return hub.title_seen("CLICKED " + name) || hub.title_seen(kReportPrefix); }))
+          << name << "\n" << hub.seen();
+    }
+  auto report = wait_for_report(hub.display, vt::testing::scaled(60s));
+  ASSERT_TRUE(report) << hub.seen();
+  SCOPED_TRACE(report->dump(2) + "\n" + hub.seen());
+  expect_hub_kept(hub, *report);
+  hub.shell->stop();
+}
+
+// The same from an outside page in a pop-up the site opened, 300 ms after it loaded, through
+// its opener (a form sent to the hub's window name).
+TEST(OutsideNavigation, AnOutsidePageInASitePopUpCannotReplaceItsOpener) {
+  OutsideHub hub;
+  ASSERT_NE(hub.outside.port(), 0);
+  hub.start("blank-popup.html");
+  auto report = wait_for_report(hub.display, vt::testing::scaled(90s));
+  ASSERT_TRUE(report) << hub.seen();
+  SCOPED_TRACE(report->dump(2) + "\n" + hub.seen());
+  expect_hub_kept(hub, *report);
+  hub.shell->stop();
+}

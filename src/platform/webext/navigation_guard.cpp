@@ -132,7 +132,12 @@ void on_uri_changed(WebKitWebPage* page, GParamSpec*, gpointer) {
   WebKitFrame* main = main_frame_of(page);
   if (!main) return;
   Ref<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(main, guard_world()));
-  Ref<JSCValue> done(jsc_context_evaluate(ctx.get(), "window.stop()", -1));
+  // The page's address stays at the stopped one, and a page's address that does not change says
+  // nothing: a second load of that same address would go unseen. A move within the document,
+  // to where it is, puts the page's address back.
+  Ref<JSCValue> done(jsc_context_evaluate(
+      ctx.get(), "window.stop();try{history.replaceState(history.state,\"\")}catch(e){}", -1));
+  jsc_context_clear_exception(ctx.get());
 }
 
 // Each new document of the main frame: hear which navigations the document itself starts.
