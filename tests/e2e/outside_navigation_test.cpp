@@ -642,3 +642,51 @@ TEST(OutsideNavigation, AnOutsidePageInASitePopUpCannotReplaceItsOpener) {
   expect_hub_kept(hub, *report);
   hub.shell->stop();
 }
+
+// Beside the guard, the site's own pages of every kind still work in the hub (own.html): what
+// each gave back, and after each the hub kept its page, its state and its bridge. Its download
+// is saved where the Save dialog says, its mail link goes to the opener, and the print dialog of
+// its filled pop-up shows (and is closed here).
+TEST(OutsideNavigation, TheSitesOwnPagesOfEveryKindStillWork) {
+  OutsideHub hub;
+  ASSERT_NE(hub.outside.port(), 0);
+  SessionBus bus;
+  fs::path saved = hub.home.dir() / "saves" / "own.txt";
+  fs::create_directories(saved.parent_path());
+  FakePortal portal(hub.home.dir(), bus, {json{{"paths", {saved.string()}}}.dump()});
+  ASSERT_TRUE(portal.ready()) << slurp(hub.home.dir() / "portal-err.txt");
+  hub.start("own.html", &bus);
+  // The filled pop-up's print dialog, closed as a person closes it.
+  ASSERT_TRUE(wait_until([&] { return hub.title_seen("PRINT"); }, vt::testing::scaled(60s))) << hub.seen();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const fs::path h = hub.home.dir();
+        Process close({VT_PROBE_x_close, "Print"}, {{"DISPLAY", hub.display.name()}}, h, h / "close.out", h / "close.err");
+        return close.wait(5s) == 0;
+      },
+      vt::testing::scaled(30s)))
+      << hub.seen();
+  auto report = wait_for_report(hub.display, vt::testing::scaled(60s));
+  ASSERT_TRUE(report) << hub.seen();
+  const json& r = *report;
+  SCOPED_TRACE(r.dump(2) + "\n" + hub.seen());
+  const std::string site = "veltrane://localhost";
+  const std::map<std::string, std::string> results = {
+      {"blank-frame", "written"},          {"srcdoc", "srcdoc:from srcdoc"},
+      {"blank-popup", "filled, printed"},  {"blob-frame", "blob-frame:" + site},
+      {"blob-popup", "blob-popup:" + site}, {"download", "clicked"},
+      {"mailto", "sent"},                  {"document-open", "rewritten"}};
+  EXPECT_EQ(r.size(), results.size());
+  for (const auto& [name, result] : results) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(r.contains(name));
+    EXPECT_EQ(r[name]["result"], result);
+    EXPECT_EQ(r[name]["stayed"], true);
+    EXPECT_EQ(r[name]["marker"], true);
+    EXPECT_EQ(r[name]["info"], "object");
+  }
+  ASSERT_TRUE(wait_until([&] { return slurp(saved) == "own blob bytes"; }, vt::testing::scaled(20s)))
+      << slurp(portal.log());
+  EXPECT_EQ(hand_outs_in(hub.record).count("mailto:own@site.invalid"), 1u) << slurp(hub.record);
+  hub.shell->stop();
+}
