@@ -176,6 +176,12 @@ class OutsideServer {
              "if(q.get(\"click\")){a.addEventListener(\"click\",e=>{e.preventDefault();act();});"
              "hub.postMessage(\"ready:\"+q.get(\"n\"),\"*\");}"
              "else if(q.get(\"delay\"))setTimeout(act,+q.get(\"delay\"));else act();</script>";
+    } else if (path.starts_with("/settop-many?")) {
+      // Sets the top's address to ?to= ?times= times in a row, one every 10 ms, then tells its
+      // parent.
+      body = "<!doctype html><script>const q=new URLSearchParams(location.search);let n=+q.get(\"times\");"
+             "const t=setInterval(()=>{try{top.location=q.get(\"to\");}catch(e){}"
+             "if(--n<=0){clearInterval(t);parent.postMessage(\"many:done\",\"*\");}},10);</script>";
     } else if (path == "/openerblank") {
       body = "<!doctype html><title>outside pop-up</title><script>opener.location=\"about:blank\"</script>";
     } else if (path == "/mailself") {
@@ -576,14 +582,13 @@ TEST(OutsideNavigation, AnOutsideFrameHandsOutAndSavesOnlyAfterAClickInIt) {
 namespace {
 
 // The hub page's table of attempts to replace it (blanking.js): each way of setting an address
-// to each kind of page of its own; after each the hub beat on, kept its page and its state, and
-// its bridge answered. Nothing went to the opener.
-void expect_hub_kept(OutsideHub& hub, const json& r) {
-  const std::vector<std::string> names = {"location-blank", "location-data", "location-js", "location-blob",
-                                          "href-blank",     "href-data",     "href-js",     "href-blob",
-                                          "replace-blank",  "replace-data",  "replace-js",  "replace-blob",
-                                          "form-blank",     "form-data",     "form-js",     "form-blob"};
-  EXPECT_EQ(r.size(), names.size());
+// (location, location.href, location.replace, a form) to each kind of page of the outside
+// content's own (about:blank, data:, javascript:, a blob: page of its origin), each kind tried
+// every way in a row; after each the hub beat on, kept its page and its state, and its bridge
+// answered. Nothing went to the opener.
+void expect_hub_kept(OutsideHub& hub, const json& r, std::vector<std::string> names = {}) {
+  for (const std::string to : {"blank", "data", "js", "blob"})
+    for (const std::string how : {"location", "href", "replace", "form"}) names.push_back(how + "-" + to);
   for (const auto& name : names) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(r.contains(name));
@@ -599,6 +604,7 @@ void expect_hub_kept(OutsideHub& hub, const json& r) {
 
 }  // namespace
 
+// From a frame sandboxed with allow-top-navigation, by script with no one clicking.
 TEST(OutsideNavigation, AFrameAllowedToNavigateTheTopCannotReplaceTheHub) {
   OutsideHub hub;
   ASSERT_NE(hub.outside.port(), 0);
@@ -606,7 +612,10 @@ TEST(OutsideNavigation, AFrameAllowedToNavigateTheTopCannotReplaceTheHub) {
   auto report = wait_for_report(hub.display, vt::testing::scaled(90s));
   ASSERT_TRUE(report) << hub.seen();
   SCOPED_TRACE(report->dump(2) + "\n" + hub.seen());
-  expect_hub_kept(hub, *report);
+  // Then 300 tries at about:blank in a row: the hub stays, and afterwards the site's own
+  // about:blank frame loads again.
+  expect_hub_kept(hub, *report, {"many"});
+  EXPECT_EQ((*report)["ownBlankAfter"], true);
   hub.shell->stop();
 }
 
