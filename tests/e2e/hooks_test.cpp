@@ -1,6 +1,7 @@
 // The hub's own hooks end to end: outside links go to the system's opener (a fake xdg-open
 // that records its arguments), a file: navigation goes nowhere, a blob download is saved where
-// the Save dialog says and granted, and the window title follows the page.
+// the Save dialog says and granted, and the window title follows the page; and every page that
+// history brings back, whole from the back-forward cache or loaded anew, keeps its bridge.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>

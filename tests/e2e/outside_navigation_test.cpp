@@ -2,9 +2,10 @@
 // address goes to the system's opener (a fake xdg-open that records it and when) once, at once,
 // no request for it reaches the outside server (which records every request it gets), and the
 // page stays with its JavaScript state and its shell calls. Outside frames still load in their
-// frames, but cannot put a page of their own (about:, data:, blob:) in the main frame, and reach
-// the system's opener or the Save dialog only after a person's action in them; a stopped
-// address leaves nothing behind.
+// frames, but cannot put a page of their own (about:, data:, javascript:, blob:) in the main
+// frame, whichever way they set its address and however often they try, and reach the system's
+// opener or the Save dialog only after a person's action in them; a stopped address leaves
+// nothing behind, and the site's own pages of those kinds still work.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
