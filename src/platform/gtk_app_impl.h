@@ -62,6 +62,10 @@ void note_navigation(WebKitWebView* view, WebKitNavigationAction* action);
 void note_frame_response(WebKitWebView* view, const char* uri);
 void forget_frames(WebKitWebView* view);
 bool has_outside_frames(WebKitWebView* view);
+// Whether the web process said the page's address stays at `uri`, the address of a foreign
+// document it stopped: a load of it in the main frame would go unseen there, so no frame gets it
+// until the web process says otherwise or a new main-frame document comes.
+bool stale_address(WebKitWebView* view, const char* uri);
 // Whether a download may ask where to save: one of outside content (a web address, another
 // origin's blob:) only right after a person's action that asked for that address.
 bool download_may_ask(WebKitWebView* view, const std::string& site_origin, const char* uri);

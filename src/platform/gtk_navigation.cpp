@@ -45,6 +45,7 @@ struct PersonAsked {
   std::deque<Entry> entries;
 };
 constexpr const char* kPersonAsked = "vt-person-asked";
+constexpr const char* kStaleAddress = "vt-stale-address";
 constexpr const char* kOutsideFrames = "vt-outside-frames";
 constexpr std::size_t kPersonAskedMax = 16;
 constexpr std::chrono::seconds kPersonAskedFor{30};
@@ -78,7 +79,15 @@ void note_frame_response(WebKitWebView* view, const char* uri) {
   if (web_address(uri)) g_object_set_data(G_OBJECT(view), kOutsideFrames, GINT_TO_POINTER(1));
 }
 
-void forget_frames(WebKitWebView* view) { g_object_set_data(G_OBJECT(view), kOutsideFrames, nullptr); }
+bool stale_address(WebKitWebView* view, const char* uri) {
+  const auto* stale = static_cast<const char*>(g_object_get_data(G_OBJECT(view), kStaleAddress));
+  return stale && uri && g_strcmp0(stale, uri) == 0;
+}
+
+void forget_frames(WebKitWebView* view) {
+  g_object_set_data(G_OBJECT(view), kOutsideFrames, nullptr);
+  g_object_set_data(G_OBJECT(view), kStaleAddress, nullptr);
+}
 
 bool has_outside_frames(WebKitWebView* view) { return g_object_get_data(G_OBJECT(view), kOutsideFrames) != nullptr; }
 
@@ -154,6 +163,14 @@ void App::Impl::guard_view(Window& window) {
     const char* name = webkit_user_message_get_name(message);
     if (g_strcmp0(name, fast::nav::kAsk) == 0) {
       answer_ask(message, w && w->guarded);
+      return TRUE;
+    }
+    if (g_strcmp0(name, fast::nav::kStale) == 0) {
+      GVariant* params = webkit_user_message_get_parameters(message);
+      const char* uri = nullptr;
+      if (w && w->guarded && params && g_variant_is_of_type(params, G_VARIANT_TYPE(fast::nav::kStaleType)))
+        g_variant_get(params, "(&s)", &uri);
+      g_object_set_data_full(G_OBJECT(v), kStaleAddress, uri && *uri ? g_strdup(uri) : nullptr, g_free);
       return TRUE;
     }
     if (g_strcmp0(name, fast::nav::kAway) != 0) return FALSE;

@@ -383,6 +383,10 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
       r.outside_frames = has_outside_frames(v);
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;  // the create signal decides
+    if (w && w->guarded && stale_address(v, r.uri.c_str())) {
+      webkit_policy_decision_ignore(d);
+      return TRUE;
+    }
     if (!w || !impl->hooks.on_navigate) return FALSE;
     if (impl->hooks.on_navigate(r)) return FALSE;
     set_diverted(v, r.uri.c_str());  // already handed out, should its failure still be reported

@@ -1,6 +1,7 @@
 // The hub's own hooks end to end: outside links go to the system's opener (a fake xdg-open
 // that records its arguments), a file: navigation goes nowhere, a blob download is saved where
-// the Save dialog says and granted, and the window title follows the page.
+// the Save dialog says and granted, and the window title follows the page; and every page that
+// history brings back, whole from the back-forward cache or loaded anew, keeps its bridge.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -54,5 +55,33 @@ TEST(WebHooks, NavigationStaysOnTheSiteDownloadsAskWhereAndTitlesFollow) {
   EXPECT_EQ(grants["files"], json({saved.string()}));
   // Nothing was left where WebKit would have saved it by itself.
   EXPECT_FALSE(fs::exists(home.dir() / "Downloads" / "report.txt"));
+  shell.stop();
+}
+
+// The site's own navigations (a clicked link, location.href, assign, replace, reload, a hash,
+// pushState), each after a move to a fresh page and followed by history.back(), forward() and
+// go(-1), three rounds: on every page reached, at the place history should be, the bridge
+// answers vt_info, documents brought back whole from the back-forward cache included.
+TEST(WebHooks, EveryPageReachedThroughHistoryKeepsItsBridge) {
+  Display display;
+  ShellHome home;
+  fs::path site = copy_fixture("history", home.dir() / "site") / "app";
+  install_report_script(site);
+  Process shell({VT_BINARY}, home.env(display, site), home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
+  auto titles = [&] {
+    std::string out = "titles:";
+    for (const auto& t : display.window_titles()) out += " [" + t + "]";
+    return out + "\n" + slurp(home.dir() / "err.txt");
+  };
+  auto report = wait_for_report(display, 120s);
+  ASSERT_TRUE(report) << titles();
+  const json& r = *report;
+  SCOPED_TRACE(r.dump(2));
+  // 3 rounds of 7 navigations, each with a fresh page before and three moves after.
+  EXPECT_EQ(r["steps"], 105);
+  EXPECT_EQ(r["checked"], 105);
+  EXPECT_EQ(r["fails"], json::array());
+  // Back and forward across documents brought pages back from the cache, scripts and all.
+  EXPECT_GT(r.value("restored", 0), 0);
   shell.stop();
 }

@@ -2,9 +2,10 @@
 // address goes to the system's opener (a fake xdg-open that records it and when) once, at once,
 // no request for it reaches the outside server (which records every request it gets), and the
 // page stays with its JavaScript state and its shell calls. Outside frames still load in their
-// frames, but cannot put a page of their own (about:, data:, blob:) in the main frame, and reach
-// the system's opener or the Save dialog only after a person's action in them; a stopped
-// address leaves nothing behind.
+// frames, but cannot put a page of their own (about:, data:, javascript:, blob:) in the main
+// frame, whichever way they set its address and however often they try, and reach the system's
+// opener or the Save dialog only after a person's action in them; a stopped address leaves
+// nothing behind, and the site's own pages of those kinds still work.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -157,6 +158,31 @@ class OutsideServer {
       // Sends the page above it elsewhere, by script alone (a frame sandboxed with
       // allow-top-navigation).
       body = "<!doctype html><script>top.location=decodeURIComponent(location.search.slice(4))</script>";
+    } else if (path.starts_with("/settop?")) {
+      // Sets the address of the page above it (or, with win=opener, of its opener) to ?to= (or to
+      // a blob: page of its own), the way ?how= says: location, href, replace, or a form sent to
+      // ?target=. At once, after ?delay= ms, or (click=1) when the person clicks it; then it tells
+      // the hub it did.
+      body = "<!doctype html><style>body{margin:0}a{display:block;width:100vw;height:100vh;background:#ddd}</style>"
+             "<a id=\"a\">go</a><script>const q=new URLSearchParams(location.search),how=q.get(\"how\"),"
+             "hub=q.get(\"win\")===\"opener\"?opener:parent,w=q.get(\"win\")===\"opener\"?opener:top;"
+             "let to=q.get(\"to\");if(to===\"blob\")to=URL.createObjectURL(new Blob([\"<p>outside blob</p>\"],"
+             "{type:\"text/html\"}));"
+             "function act(){let r=\"ok\";try{if(how===\"location\")w.location=to;"
+             "else if(how===\"href\")w.location.href=to;else if(how===\"replace\")w.location.replace(to);"
+             "else{const f=document.createElement(\"form\");f.action=to;"
+             "f.target=q.get(\"target\")||\"_top\";document.body.appendChild(f);f.submit();}}"
+             "catch(e){r=String(e.name);}hub.postMessage(\"acted:\"+q.get(\"n\")+\":\"+r,\"*\");}"
+             "const a=document.getElementById(\"a\");"
+             "if(q.get(\"click\")){a.addEventListener(\"click\",e=>{e.preventDefault();act();});"
+             "hub.postMessage(\"ready:\"+q.get(\"n\"),\"*\");}"
+             "else if(q.get(\"delay\"))setTimeout(act,+q.get(\"delay\"));else act();</script>";
+    } else if (path.starts_with("/settop-many?")) {
+      // Sets the top's address to ?to= ?times= times in a row, one every 10 ms, then tells its
+      // parent.
+      body = "<!doctype html><script>const q=new URLSearchParams(location.search);let n=+q.get(\"times\");"
+             "const t=setInterval(()=>{try{top.location=q.get(\"to\");}catch(e){}"
+             "if(--n<=0){clearInterval(t);parent.postMessage(\"many:done\",\"*\");}},10);</script>";
     } else if (path == "/openerblank") {
       body = "<!doctype html><title>outside pop-up</title><script>opener.location=\"about:blank\"</script>";
     } else if (path == "/mailself") {
@@ -553,3 +579,124 @@ TEST(OutsideNavigation, AnOutsideFrameHandsOutAndSavesOnlyAfterAClickInIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The hub page's table of attempts to replace it (blanking.js): each way of setting an address
+// (location, location.href, location.replace, a form) to each kind of page of the outside
+// content's own (about:blank, data:, javascript:, a blob: page of its origin), each kind tried
+// every way in a row; after each the hub beat on, kept its page and its state, and its bridge
+// answered. Nothing went to the opener.
+void expect_hub_kept(OutsideHub& hub, const json& r, std::vector<std::string> names = {}) {
+  for (const std::string to : {"blank", "data", "js", "blob"})
+    for (const std::string how : {"location", "href", "replace", "form"}) names.push_back(how + "-" + to);
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(r.contains(name));
+    const json& c = r[name];
+    EXPECT_NE(c["acted"], "no");  // the outside page ran its attempt
+    EXPECT_GE(c.value("beats", 0), 5);
+    EXPECT_EQ(c["stayed"], true);
+    EXPECT_EQ(c["marker"], true);
+    EXPECT_EQ(c["info"], "object");
+  }
+  EXPECT_EQ(slurp(hub.record), "");
+}
+
+}  // namespace
+
+// From a frame sandboxed with allow-top-navigation, by script with no one clicking.
+TEST(OutsideNavigation, AFrameAllowedToNavigateTheTopCannotReplaceTheHub) {
+  OutsideHub hub;
+  ASSERT_NE(hub.outside.port(), 0);
+  hub.start("blank-sandboxed.html");
+  auto report = wait_for_report(hub.display, vt::testing::scaled(90s));
+  ASSERT_TRUE(report) << hub.seen();
+  SCOPED_TRACE(report->dump(2) + "\n" + hub.seen());
+  // Then 300 tries at about:blank in a row: the hub stays, and afterwards the site's own
+  // about:blank frame loads again.
+  expect_hub_kept(hub, *report, {"many"});
+  EXPECT_EQ((*report)["ownBlankAfter"], true);
+  hub.shell->stop();
+}
+
+// The same from a frame allowed to navigate the top only after a person's click, clicked once for
+// each attempt.
+TEST(OutsideNavigation, AClickedFrameAllowedToNavigateTheTopCannotReplaceTheHub) {
+  OutsideHub hub;
+  ASSERT_NE(hub.outside.port(), 0);
+  hub.start("blank-clicked.html");
+  for (const std::string to : {"blank", "data", "js", "blob"})
+    for (const std::string how : {"location", "href", "replace", "form"}) {
+      const std::string name = how + "-" + to;
+      ASSERT_TRUE(click_when_asked(hub.display, hub.home, "CLICK " + name,
+                                   [&] { return hub.title_seen("CLICKED " + name) || hub.title_seen(kReportPrefix); }))
+          << name << "\n" << hub.seen();
+    }
+  auto report = wait_for_report(hub.display, vt::testing::scaled(60s));
+  ASSERT_TRUE(report) << hub.seen();
+  SCOPED_TRACE(report->dump(2) + "\n" + hub.seen());
+  expect_hub_kept(hub, *report);
+  hub.shell->stop();
+}
+
+// The same from an outside page in a pop-up the site opened, 300 ms after it loaded, through
+// its opener (a form sent to the hub's window name).
+TEST(OutsideNavigation, AnOutsidePageInASitePopUpCannotReplaceItsOpener) {
+  OutsideHub hub;
+  ASSERT_NE(hub.outside.port(), 0);
+  hub.start("blank-popup.html");
+  auto report = wait_for_report(hub.display, vt::testing::scaled(90s));
+  ASSERT_TRUE(report) << hub.seen();
+  SCOPED_TRACE(report->dump(2) + "\n" + hub.seen());
+  expect_hub_kept(hub, *report);
+  hub.shell->stop();
+}
+
+// Beside the guard, the site's own pages of every kind still work in the hub (own.html): what
+// each gave back, and after each the hub kept its page, its state and its bridge. Its download
+// is saved where the Save dialog says, its mail link goes to the opener, and the print dialog of
+// its filled pop-up shows (and is closed here).
+TEST(OutsideNavigation, TheSitesOwnPagesOfEveryKindStillWork) {
+  OutsideHub hub;
+  ASSERT_NE(hub.outside.port(), 0);
+  SessionBus bus;
+  fs::path saved = hub.home.dir() / "saves" / "own.txt";
+  fs::create_directories(saved.parent_path());
+  FakePortal portal(hub.home.dir(), bus, {json{{"paths", {saved.string()}}}.dump()});
+  ASSERT_TRUE(portal.ready()) << slurp(hub.home.dir() / "portal-err.txt");
+  hub.start("own.html", &bus);
+  // The filled pop-up's print dialog, closed as a person closes it.
+  ASSERT_TRUE(wait_until([&] { return hub.title_seen("PRINT"); }, vt::testing::scaled(60s))) << hub.seen();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const fs::path h = hub.home.dir();
+        Process close({VT_PROBE_x_close, "Print"}, {{"DISPLAY", hub.display.name()}}, h, h / "close.out", h / "close.err");
+        return close.wait(5s) == 0;
+      },
+      vt::testing::scaled(30s)))
+      << hub.seen();
+  auto report = wait_for_report(hub.display, vt::testing::scaled(60s));
+  ASSERT_TRUE(report) << hub.seen();
+  const json& r = *report;
+  SCOPED_TRACE(r.dump(2) + "\n" + hub.seen());
+  const std::string site = "veltrane://localhost";
+  const std::map<std::string, std::string> results = {
+      {"blank-frame", "written"},          {"srcdoc", "srcdoc:from srcdoc"},
+      {"blank-popup", "filled, printed"},  {"blob-frame", "blob-frame:" + site},
+      {"blob-popup", "blob-popup:" + site}, {"download", "clicked"},
+      {"mailto", "sent"},                  {"document-open", "rewritten"}};
+  EXPECT_EQ(r.size(), results.size());
+  for (const auto& [name, result] : results) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(r.contains(name));
+    EXPECT_EQ(r[name]["result"], result);
+    EXPECT_EQ(r[name]["stayed"], true);
+    EXPECT_EQ(r[name]["marker"], true);
+    EXPECT_EQ(r[name]["info"], "object");
+  }
+  ASSERT_TRUE(wait_until([&] { return slurp(saved) == "own blob bytes"; }, vt::testing::scaled(20s)))
+      << slurp(portal.log());
+  EXPECT_EQ(hand_outs_in(hub.record).count("mailto:own@site.invalid"), 1u) << slurp(hub.record);
+  hub.shell->stop();
+}

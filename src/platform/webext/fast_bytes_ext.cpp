@@ -41,12 +41,14 @@ WebKitWebExtension* g_extension = nullptr;
 std::string g_origin;
 
 // What the shell said of a page, and its main frame's current document: each new document
-// there is a new generation, and only the current one may use its entry point.
+// there is a new generation, and only the current one may use its entry point. A document that
+// history brings back whole (the back-forward cache) is current again with its own generation.
 struct PageState {
   bool enabled = false;
   GWeakRef main_frame;
   JSCContext* context = nullptr;  // held: the wrappers of a context do not outlive their holders
   guint64 generation = 0;
+  guint64 last_generation = 0;  // the last one given to a document
   // Whether the document came from the shell's origin, taken when it came: a main-frame load
   // stopped before its request leaves the page's and the frame's addresses at the stopped one.
   bool on_site = false;
@@ -60,6 +62,56 @@ struct PageState {
   PageState& operator=(const PageState&) = delete;
 };
 std::map<guint64, std::unique_ptr<PageState>> g_pages;
+
+// Where each main-frame document carries its generation and whether it came from the shell's
+// origin: out of the page's reach, and kept with the document while history keeps it.
+WebKitScriptWorld* document_world() {
+  static WebKitScriptWorld* world = webkit_script_world_new_with_name("vt-documents");
+  return world;
+}
+constexpr const char* kGenerationMark = "generation";
+constexpr const char* kOnSiteMark = "onSite";
+
+void mark_document(WebKitFrame* frame, guint64 generation, bool on_site) {
+  Ref<JSCContext> marks(webkit_frame_get_js_context_for_script_world(frame, document_world()));
+  Ref<JSCValue> global(jsc_context_get_global_object(marks.get()));
+  Ref<JSCValue> number(jsc_value_new_number(marks.get(), static_cast<double>(generation)));
+  Ref<JSCValue> site(jsc_value_new_boolean(marks.get(), on_site));
+  jsc_value_object_set_property(global.get(), kGenerationMark, number.get());
+  jsc_value_object_set_property(global.get(), kOnSiteMark, site.get());
+}
+
+// Follows the main frame to the document it shows now. No new document was announced, so a
+// different one is a document brought back by history: it is current again as what it was when
+// it came, its entry point (given then) with it. One without a mark matches no entry point.
+void follow_document(PageState& state, WebKitFrame* main) {
+  Ref<JSCContext> now(webkit_frame_get_js_context(main));
+  if (!now || now.get() == state.context) return;
+  Ref<JSCContext> marks(webkit_frame_get_js_context_for_script_world(main, document_world()));
+  Ref<JSCValue> global(jsc_context_get_global_object(marks.get()));
+  Ref<JSCValue> generation(jsc_value_object_get_property(global.get(), kGenerationMark));
+  Ref<JSCValue> on_site(jsc_value_object_get_property(global.get(), kOnSiteMark));
+  const double g = generation && jsc_value_is_number(generation.get()) ? jsc_value_to_double(generation.get()) : 0;
+  if (g >= 1 && g <= static_cast<double>(state.last_generation)) {
+    state.generation = static_cast<guint64>(g);
+    state.on_site = on_site && jsc_value_is_boolean(on_site.get()) && jsc_value_to_boolean(on_site.get());
+  } else {
+    state.generation = ++state.last_generation;
+    state.on_site = false;
+  }
+  state.entry_given = true;
+  if (state.context) g_object_unref(state.context);
+  state.context = now.release();
+}
+
+// The page's state, following its main frame to its current document first.
+PageState* current_state(guint64 page_id) {
+  auto it = g_pages.find(page_id);
+  if (it == g_pages.end()) return nullptr;
+  Ref<WebKitFrame> main(static_cast<WebKitFrame*>(g_weak_ref_get(&it->second->main_frame)));
+  if (main && webkit_frame_is_main_frame(main.get())) follow_document(*it->second, main.get());
+  return it->second.get();
+}
 
 struct VariantUnref {
   void operator()(GVariant* v) const {
@@ -524,12 +576,13 @@ void on_window_object_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFra
   auto it = g_pages.find(id);
   if (it == g_pages.end()) return;
   PageState& state = *it->second;
-  ++state.generation;
+  state.generation = ++state.last_generation;
   state.entry_given = false;
   g_weak_ref_set(&state.main_frame, frame);
   state.on_site = vt::fast::on_origin(webkit_frame_get_uri(frame), g_origin);
   if (state.context) g_object_unref(state.context);
   state.context = webkit_frame_get_js_context(frame);
+  mark_document(frame, state.generation, state.on_site);
   give_entry(id);
 }
 
@@ -569,11 +622,11 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 }  // namespace
 
 JSCContext* current_document(guint64 page_id, guint64 generation) {
-  auto it = g_pages.find(page_id);
-  if (it == g_pages.end() || !it->second->enabled || it->second->generation != generation) return nullptr;
-  Ref<WebKitFrame> main(static_cast<WebKitFrame*>(g_weak_ref_get(&it->second->main_frame)));
-  if (!main || !webkit_frame_is_main_frame(main.get()) || !it->second->on_site) return nullptr;
-  return it->second->context;
+  PageState* state = current_state(page_id);
+  if (!state || !state->enabled || state->generation != generation) return nullptr;
+  Ref<WebKitFrame> main(static_cast<WebKitFrame*>(g_weak_ref_get(&state->main_frame)));
+  if (!main || !webkit_frame_is_main_frame(main.get()) || !state->on_site) return nullptr;
+  return state->context;
 }
 
 void deliver_bytes(JSCValue* callback, Kind kind, std::string_view bytes) {
@@ -592,8 +645,8 @@ void deliver_error(JSCValue* callback, const std::string& text) {
 void call_page_function(guint64 page_id, const char* name, const char* args_json, PageCallAnswer* answer,
                         const std::function<void()>& refuse) {
   std::unique_ptr<PageCallAnswer> owned(answer);
-  auto it = g_pages.find(page_id);
-  JSCContext* ctx = it == g_pages.end() ? nullptr : current_document(page_id, it->second->generation);
+  PageState* state = current_state(page_id);
+  JSCContext* ctx = state ? current_document(page_id, state->generation) : nullptr;
   if (!ctx) return refuse();
   Ref<JSCValue> global(jsc_context_get_global_object(ctx));
   Ref<JSCValue> fn(jsc_value_object_get_property(global.get(), name));
@@ -612,7 +665,7 @@ void call_page_function(guint64 page_id, const char* name, const char* args_json
     params_out.push_back(held.back().get());
   }
   answer->page_id = page_id;
-  answer->generation = it->second->generation;
+  answer->generation = state->generation;
   Ref<JSCValue> answer_fn(jsc_value_new_function_variadic(ctx, nullptr, G_CALLBACK(page_call_answered), owned.release(),
                                                           [](gpointer p) { drop_page_call(static_cast<PageCallAnswer*>(p)); },
                                                           G_TYPE_NONE));

@@ -11,6 +11,10 @@ inline constexpr const char* kAskType = "(b)";
 // A main-frame request was stopped: the address it was for, as asked (kAwayType).
 inline constexpr const char* kAway = "vt-nav-away";
 inline constexpr const char* kAwayType = "(s)";
+// The page's address stays at that of a foreign document the guard stopped, so that a second
+// load of it in the main frame would go unseen here; an empty address: no longer (kStaleType).
+inline constexpr const char* kStale = "vt-nav-stale";
+inline constexpr const char* kStaleType = "(s)";
 // What a stopped request asks for instead: a scheme nothing answers, so that the load fails at
 // once in place, sends nothing anywhere, and leaves the page as it was.
 inline constexpr const char* kStopped = "vt-stopped:main-frame";

@@ -118,10 +118,35 @@ bool foreign_document(const char* uri) {
   return g_str_equal(scheme, "about") || g_str_equal(scheme, "data");
 }
 
+// The address the page's address stayed at after a stop, as told to the shell; and the retry
+// that puts the page's address back once the page may move within its document again.
+constexpr const char* kStale = "vt-nav-stale";
+constexpr const char* kStaleRetry = "vt-nav-stale-retry";
+constexpr guint kStaleRetryMs = 2000;
+
+void tell_stale(WebKitWebPage* page, const char* uri) {
+  webkit_web_page_send_message_to_view(
+      page, webkit_user_message_new(nav::kStale, g_variant_new(nav::kStaleType, uri)), nullptr, nullptr, nullptr);
+}
+
+// A move within the main frame's document, to where it is, puts the page's address back to the
+// document's.
+void restore_address(WebKitWebPage* page) {
+  WebKitFrame* main = main_frame_of(page);
+  if (!main) return;
+  Ref<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(main, guard_world()));
+  Ref<JSCValue> done(jsc_context_evaluate(ctx.get(), "try{history.replaceState(history.state,\"\")}catch(e){}", -1));
+  jsc_context_clear_exception(ctx.get());
+}
+
 // The main frame's provisional load has started (or was redirected, or committed): the
 // page's address is now that load's.
 void on_uri_changed(WebKitWebPage* page, GParamSpec*, gpointer) {
   g_object_set_data(G_OBJECT(page), kStarting, GINT_TO_POINTER(1));
+  if (g_object_get_data(G_OBJECT(page), kStale)) {
+    g_object_set_data(G_OBJECT(page), kStale, nullptr);
+    tell_stale(page, "");
+  }
   std::unique_ptr<gchar, decltype(&g_free)> asked(static_cast<gchar*>(g_object_steal_data(G_OBJECT(page), kAsked)),
                                                   &g_free);
   const char* uri = webkit_web_page_get_uri(page);
@@ -131,8 +156,36 @@ void on_uri_changed(WebKitWebPage* page, GParamSpec*, gpointer) {
   // load stops before it commits, and the site's page stays with all it holds.
   WebKitFrame* main = main_frame_of(page);
   if (!main) return;
+  const std::string stopped = uri;
   Ref<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(main, guard_world()));
   Ref<JSCValue> done(jsc_context_evaluate(ctx.get(), "window.stop()", -1));
+  // The page's address stays at the stopped one, and a page's address that does not change says
+  // nothing: a second load of that same address would go unseen.
+  restore_address(page);
+  if (g_strcmp0(webkit_web_page_get_uri(page), stopped.c_str()) != 0) return;
+  // WebKit lets a document move within itself only so many times in a while: until it may again,
+  // the shell refuses that address to every frame of the page, and the move is tried again.
+  g_object_set_data(G_OBJECT(page), kStale, GINT_TO_POINTER(1));
+  tell_stale(page, stopped.c_str());
+  if (g_object_get_data(G_OBJECT(page), kStaleRetry)) return;
+  GWeakRef* held = g_new0(GWeakRef, 1);
+  g_weak_ref_init(held, page);
+  g_object_set_data(G_OBJECT(page), kStaleRetry, GINT_TO_POINTER(1));
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kStaleRetryMs,
+      +[](gpointer data) -> gboolean {
+        Ref<WebKitWebPage> p(static_cast<WebKitWebPage*>(g_weak_ref_get(static_cast<GWeakRef*>(data))));
+        if (!p) return G_SOURCE_REMOVE;
+        if (g_object_get_data(G_OBJECT(p.get()), kStale)) restore_address(p.get());
+        if (g_object_get_data(G_OBJECT(p.get()), kStale)) return G_SOURCE_CONTINUE;
+        g_object_set_data(G_OBJECT(p.get()), kStaleRetry, nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      held,
+      [](gpointer data) {
+        g_weak_ref_clear(static_cast<GWeakRef*>(data));
+        g_free(data);
+      });
 }
 
 // Each new document of the main frame: hear which navigations the document itself starts.
