@@ -447,10 +447,13 @@ TEST_P(FrameWatchTable, NoWriteInAnyFramingLeaves) {
   ModbusFrameWatch watch;
   std::size_t n = 0;
   for (const auto& [bytes, admitted] : GetParam().sends) {
-    auto verdict = watch.admit(bytes);
-    EXPECT_EQ(!verdict, admitted) << "send " << n;
-    if (verdict) {
-      EXPECT_EQ(*verdict, kOtherFramingWrite);
+    auto found = watch.admit(bytes);
+    EXPECT_EQ(!found, admitted) << "send " << n;
+    if (found) {
+      // The bytes that make the write are where it ends: in this send, and not before its start.
+      EXPECT_LE(found->first, found->last);
+      EXPECT_GE(found->last, 0);
+      EXPECT_LT(found->last, static_cast<std::int64_t>(bytes.size()));
     }
     ++n;
   }
@@ -536,11 +539,19 @@ const WatchCase kWatchCases[] = {
      {{B{':', '0', '1', '0', '6', '0', '0', '0', '9', 'C', 'A', 'F', '2', 'D', '\r', '\r', '\n'}, false}}},
     {"AsciiRestartsAtEachColon", {{cat({{':', '0', '1', 'x'}, kAsciiWrite}), false}}},
     {"AsciiForceListenOnly", {{ascii({0x01, 0x08, 0x00, 0x04, 0x00, 0x00}), false}}},
-    // MBAP at any offset and across sends.
-    {"MbapWriteInsideASend", {{cat({{0x10, 0x20, 0x30}, kMbapWrite}), false}}},
-    {"MbapWriteAcrossSends",
-     {{cat({{'A', 'A', 'A'}, split(kMbapWrite, 0, 9)}), true}, {split(kMbapWrite, 9, 12), false}}},
+    // MBAP readers start at a send's first byte and where a frame they read ends, never inside
+    // one: bytes that read as a write only from the middle of a frame reach no MBAP reader.
+    {"MbapWriteInsideASendIsNoFrameStart", {{cat({{0x10, 0x20, 0x30}, kMbapWrite}), true}}},
+    {"MbapWriteAcrossSendsInsideAFrame",
+     {{cat({{'A', 'A', 'A'}, split(kMbapWrite, 0, 9)}), true}, {split(kMbapWrite, 9, 12), true}}},
     {"MbapLengthPastItPasses", {{cat({{'A', 'A', 'A'}, with(kMbapWrite, 5, 7)}), true}}},
+    // The bytes of a read from address 0 (protocol id 0 there, the quantity a length) are no
+    // frame start: the next reads pass whatever their transaction ids.
+    {"ReadsFromAddressZeroInARow",
+     {{{0x00, 0x0E, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x7D}, true},
+      {{0x00, 0x0F, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x7D}, true},
+      {{0x00, 0x05, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x7D}, true},
+      {{0x00, 0x10, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x7D}, true}}},
     // A reader that takes MBAP frames from a send's first byte on, one after the other, without
     // looking at the protocol id (pymodbus), refuses a write header as soon as it is whole.
     {"MbapProtocolId1AtASendsStart", {{with(kMbapWrite, 3, 1), false}}},

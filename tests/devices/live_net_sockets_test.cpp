@@ -343,11 +343,12 @@ TEST(LiveNetModbus, ReadsThatAreWritesInAnotherFramingNeverLeave) {
   UniqueFd peer(::accept(l.get(), nullptr, nullptr));
   ASSERT_TRUE(peer);
   const B rtu_write = {0x0D, 0x06, 0x00, 0x00, 0x00, 0x06, 0x09, 0x04, 0x00, 0x00, 0x00, 0x01};
-  EXPECT_EQ(vt_live_net_send(s, id, rtu_write).error(), kOtherFramingWrite);
+  const std::string another_id = std::string(kOtherFramingWrite) + " (the read can go again with another transaction id)";
+  EXPECT_EQ(vt_live_net_send(s, id, rtu_write).error(), another_id);
   const B first = {0x92, 0x10, 0x00, 0x00, 0x00, 0x06, 0x0C, 0x03, 0xCA, 0xFE, 0x13, 0x9B};
   const B second = {0x41, 0x80, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x2C, 0x00, 0x00, 0x01};
   ASSERT_TRUE(vt_live_net_send(s, id, first).ok());
-  EXPECT_EQ(vt_live_net_send(s, id, second).error(), kOtherFramingWrite);
+  EXPECT_EQ(vt_live_net_send(s, id, second).error(), another_id);
   B again = second;
   again[0] = 0x42;
   ASSERT_TRUE(vt_live_net_send(s, id, again).ok());
@@ -584,7 +585,8 @@ TEST(LiveNetMqtt, NothingButAShortConnectReachesAPeerBeforeItsConnack) {
   ASSERT_FALSE(device_send_gate(DeviceProtocol::Mqtt, false, long_connect));
   // The one that begins with a write is refused as such already (a server that reads MBAP from
   // a send's first byte would carry it out); the others wait for no CONNACK.
-  const std::pair<B, std::string_view> refusals[] = {{subscribe_write, kOtherFramingWrite},
+  const std::string write = std::string(kOtherFramingWrite) + " (the packet can go again with another packet id)";
+  const std::pair<B, std::string_view> refusals[] = {{subscribe_write, write},
                                                      {unsubscribe, kConnectFirst},
                                                      {long_connect, kConnectFirst},
                                                      {cat({kSubscribe, kMqttConnect}), kConnectFirst},
