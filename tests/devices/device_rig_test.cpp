@@ -14,6 +14,8 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,8 @@
 #include "common/unique_fd.h"
 #include "devices/live_net_sockets.h"
 #include "devices/packet_bytes.h"
+#include "support/netns.h"
+#include "support/rerun_self.h"
 #include "support/scratch_dir.h"
 #include "support/stdout_child.h"
 
@@ -272,6 +276,117 @@ TEST(LibmodbusPolls, SixShapesFiveThousandEach) {
               << " answers read\n";
     EXPECT_TRUE(vt_live_net_close(s, id).ok());
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Real brokers and controllers on this computer's addresses, in a network namespace of the test's
+// own (the BACnet device takes its fixed port there): mosquitto and node-bacnet, one page's
+// sockets to both, so that their sends also join one address's stream.
+
+const char* kPeersChildEnv = "VT_DEVICE_RIG_CHILD";
+
+TEST(PlainPeers, InANamespace) {
+  std::unique_ptr<testing::NetNamespace> ns;
+  try {
+    ns = std::make_unique<testing::NetNamespace>(std::map<std::string, std::string>{});
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << e.what();
+  }
+  std::string wrap;
+  for (const auto& w : ns->wrap()) wrap += w + " ";
+  EXPECT_EQ(testing::rerun("PlainPeersChild.MosquittoAndNodeBacnet", std::string(kPeersChildEnv) + "=1", wrap), 0);
+}
+
+std::vector<std::uint8_t> bytes_of(const shell::CommandResult& r) {
+  std::vector<std::uint8_t> out;
+  for (const auto& v : r->json()) out.push_back(v.get<std::uint8_t>());
+  return out;
+}
+
+// An MQTT subscriber's start (CONNECT with an ordinary client id, 150 SUBSCRIBEs of ordinary
+// topics, each answered) and 2,560 ReadProperty over every invoke id, each answered: what was
+// refused is printed with its reason, and nothing is.
+TEST(PlainPeersChild, MosquittoAndNodeBacnet) {
+  if (!std::getenv(kPeersChildEnv)) GTEST_SKIP() << "runs inside PlainPeers.InANamespace";
+  const std::string peers = VT_DEVICE_PEERS;
+  if (!have("test -x /usr/sbin/mosquitto")) GTEST_SKIP() << "mosquitto is missing";
+  if (!have("command -v node && test -d '" + peers + "/node_modules/node-bacnet'"))
+    GTEST_SKIP() << "node or node-bacnet is missing (npm ci in tests/devices/peers)";
+  testing::StdoutChild broker({"/usr/sbin/mosquitto", "-p", "1883"});
+  testing::StdoutChild bacnet({"/usr/bin/env", "node", peers + "/bacnet_device.js", "127.255.255.255", "1234"});
+  ASSERT_EQ(bacnet.line(), "ready");
+  std::atomic<bool> done{false};
+  std::thread drain([&] {
+    while (!done) bacnet.line(100ms);
+  });
+  struct Join {
+    std::atomic<bool>& done;
+    std::thread& t;
+    ~Join() {
+      done = true;
+      t.join();
+    }
+  } join{done, drain};
+  ASSERT_TRUE(tcp_up(1883));
+  NoPrompt s;
+  std::map<std::string, std::size_t> refused;
+  auto count = [&](const shell::CommandResult& r) {
+    if (r.ok()) return true;
+    ++refused[r.error()];
+    return false;
+  };
+
+  const auto mqtt = open_ok(s, "mqtt", 1883);
+  const std::string client = "brevan-panel-1";
+  B connect = {0x10, static_cast<std::uint8_t>(12 + client.size()), 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02, 0x00,
+               0x3C, 0x00, static_cast<std::uint8_t>(client.size())};
+  connect.insert(connect.end(), client.begin(), client.end());
+  ASSERT_TRUE(count(vt_live_net_send(s, mqtt, connect)));
+  auto connack = vt_live_net_recv(s, mqtt, 3000);
+  ASSERT_TRUE(connack.ok()) << connack.error();
+  ASSERT_EQ(bytes_of(connack), (B{0x20, 0x02, 0x00, 0x00}));
+  std::size_t subacks = 0;
+  for (std::uint16_t id = 1; id <= 150; ++id) {
+    const std::string topic = "site/hall" + std::to_string(id % 3) + "/line" + std::to_string(id % 7) + "/meter" +
+                              std::to_string(id) + "/power";
+    B body = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0, static_cast<std::uint8_t>(topic.size())};
+    body.insert(body.end(), topic.begin(), topic.end());
+    body.push_back(static_cast<std::uint8_t>(id % 3));
+    if (!count(vt_live_net_send(s, mqtt, testing::cat({{0x82}, testing::remaining(body.size()), body})))) continue;
+    B got;
+    while (got.size() < 5) {
+      auto r = vt_live_net_recv(s, mqtt, 3000);
+      ASSERT_TRUE(r.ok()) << r.error();
+      ASSERT_FALSE(r->json().empty()) << "no SUBACK for packet " << id;
+      auto more = bytes_of(r);
+      got.insert(got.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(got, (B{0x90, 0x03, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id),
+                      static_cast<std::uint8_t>(id % 3)}));
+    ++subacks;
+  }
+
+  const auto device = open_ok(s, "bacnet", 47808);
+  std::size_t answers = 0;
+  for (std::uint32_t object = 0; object < 10; ++object) {
+    for (std::uint32_t invoke = 0; invoke < 256; ++invoke) {
+      B rp = kReadProperty;
+      rp[8] = static_cast<std::uint8_t>(invoke);
+      rp[14] = static_cast<std::uint8_t>(object);  // analog input 0 to 9
+      if (!count(vt_live_net_send(s, device, rp))) continue;
+      auto r = vt_live_net_recv(s, device, 3000);
+      ASSERT_TRUE(r.ok()) << r.error();
+      const B ack = bytes_of(r);
+      ASSERT_GE(ack.size(), 9u) << "no answer to invoke id " << invoke;
+      EXPECT_EQ(ack[6], 0x30) << "a ComplexACK";
+      EXPECT_EQ(ack[7], invoke);
+      ++answers;
+    }
+  }
+  std::cout << "CONNECT and 150 SUBSCRIBEs to mosquitto: " << subacks << " SUBACKs; 2560 ReadProperty to node-bacnet: "
+            << answers << " answers\n";
+  for (const auto& [why, n] : refused) std::cout << "refused " << n << ": " << why << "\n";
+  EXPECT_TRUE(refused.empty());
 }
 
 }  // namespace
