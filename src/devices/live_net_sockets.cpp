@@ -717,7 +717,8 @@ void vt_live_net_recv(LiveNetSockets& sockets, std::uint32_t id, std::optional<s
   receive->socket = std::move(*socket);
   receive->deadline = Clock::now() + std::chrono::milliseconds(ms);
   receive->done = std::move(done);
-  receive->wait();
+  // What is there already is answered at once; only a wait goes to the waiting thread.
+  receive->attempt();
 }
 
 shell::CommandResult vt_live_net_recv(LiveNetSockets& sockets, std::uint32_t id, std::optional<std::uint64_t> wait_ms) {

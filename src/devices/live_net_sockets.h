@@ -169,8 +169,8 @@ bool drop_device_socket(LiveNetSockets& sockets, std::uint32_t id);
 // waiting thread.
 shell::CommandResult vt_live_net_open(LiveNetSockets& sockets, const std::string& window, const std::string& protocol,
                                       const std::string& host, std::optional<std::uint16_t> port);
-// A receive answers `done` once, from the device waiting thread (or at once for an unknown id);
-// it holds no thread while it waits. The form without `done` waits for the answer.
+// A receive answers `done` once: at once when bytes are there already or the id is unknown, else
+// from the device waiting thread; it holds no thread while it waits. The form without `done` waits for the answer.
 using RecvDone = std::function<void(shell::CommandResult)>;
 void vt_live_net_recv(LiveNetSockets& sockets, std::uint32_t id, std::optional<std::uint64_t> wait_ms, RecvDone done);
 shell::CommandResult vt_live_net_recv(LiveNetSockets& sockets, std::uint32_t id, std::optional<std::uint64_t> wait_ms);

@@ -742,6 +742,10 @@ TEST_P(Splices, TheSecondSendIsRefused) {
   auto refused = device.send(c.second_protocol, c.second, c.reopen ? 0 : 1);
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, c.sentence);
+  // The refusal leaves nothing behind: plain reads go on, on either socket.
+  for (std::uint16_t tid = 2; tid < 40; ++tid) {
+    EXPECT_FALSE(device.send(DeviceProtocol::Modbus, read_of(tid, 1, 3, 0, 125), tid % 2));
+  }
 }
 
 // A ReadProperty whose first bytes finish what a read began.

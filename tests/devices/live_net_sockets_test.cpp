@@ -527,6 +527,58 @@ TEST(LiveNetSockets, TheNinthIsRefusedAndClosed) {
   EXPECT_EQ(open_ok(s, "bacnet", "127.0.0.1", port), 9u);
 }
 
+// Every socket to one device address feeds one stream, whatever its port and protocol; all of
+// this computer's addresses are one device. The stream outlives its sockets for its bound, then
+// goes with the next stream made; past the most streams kept, an open is refused.
+TEST(LiveNetSockets, OneStreamPerDeviceAddressKeptForItsBound) {
+  NoPrompt s;
+  auto l = listener("127.0.0.1");
+  auto other = listener("127.0.0.2");
+  auto device = udp("127.0.0.1");
+  const auto a = open_ok(s, "modbus", "127.0.0.1", port_of(l.get()));
+  const auto b = open_ok(s, "mqtt", "127.0.0.2", port_of(other.get()));
+  const auto c = open_ok(s, "bacnet", "127.0.0.1", port_of(device.get()));
+  auto stream = (*take_device_socket(s, a))->stream;
+  EXPECT_EQ((*take_device_socket(s, b))->stream, stream);
+  EXPECT_EQ((*take_device_socket(s, c))->stream, stream);
+  EXPECT_EQ(s.streams.size(), 1u);
+  ASSERT_TRUE(vt_live_net_send(s, a, B{0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x0A}).ok());
+  const auto sent_at = std::chrono::steady_clock::now();
+  for (auto id : {a, b, c}) EXPECT_TRUE(vt_live_net_close(s, id).ok());
+  {
+    std::lock_guard lock(stream->mu);
+    // 12 bytes at 1200 baud, then the readers' silence.
+    EXPECT_GE(stream->keep_until, sent_at + kStreamKept + 12 * kSlowestByte - std::chrono::milliseconds(50));
+    EXPECT_LE(stream->keep_until, sent_at + kStreamKept + 12 * kSlowestByte + std::chrono::milliseconds(50));
+  }
+  const std::string key = "this computer";
+  EXPECT_EQ(device_stream(s, key), stream) << "kept after its sockets closed";
+  {
+    std::lock_guard lock(stream->mu);
+    stream->keep_until = std::chrono::steady_clock::now() - std::chrono::milliseconds(1);
+  }
+  std::weak_ptr<DeviceStream> gone = stream;
+  stream.reset();
+  ASSERT_TRUE(device_stream(s, std::string("\x0a\x00\x00\x01", 4)));
+  EXPECT_TRUE(gone.expired()) << "swept once its time was up";
+  EXPECT_NE(device_stream(s, key), nullptr);
+  // Full of streams just sent to: the next address waits.
+  const auto later = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (auto& [k, kept] : s.streams) kept->keep_until = later;
+  for (std::size_t i = s.streams.size(); i < kMaxDeviceStreams; ++i) {
+    auto kept = device_stream(s, "x" + std::to_string(i));
+    ASSERT_TRUE(kept);
+    kept->keep_until = later;
+  }
+  EXPECT_EQ(device_stream(s, "one more"), nullptr);
+  const auto open_before = s.open.size();
+  auto refused = vt_live_net_open(s, "main", "bacnet", "10.0.0.2", 47808);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "too many devices were sent to in the last seconds: close a connection or wait a few seconds");
+  EXPECT_EQ(s.open.size(), open_before);
+  EXPECT_EQ(s.opening, 0u) << "the refused open gave its place back";
+}
+
 TEST(LiveNetSockets, ASocketInUseOutlivesItsClose) {
   NoPrompt s;
   auto device = udp("127.0.0.1");
