@@ -740,21 +740,21 @@ void note_sent(DeviceStream& stream, std::size_t n) {
 
 // Sends `bytes` of `socket` into its address's stream when no reader there, nor one of the
 // socket's own, would take them as a write; else the refusal. Runs in the send's turn. Without
-// `commit` it only answers whether they would be refused.
+// `commit` it only answers whether they would be refused. `before` keeps the address's watch as
+// it was, for a send that then leaves only in part.
 std::optional<std::string> admit_send(LiveNetSockets& sockets, DeviceSocket& socket, std::span<const std::uint8_t> bytes,
-                                      bool commit = true) {
+                                      bool commit = true, std::optional<ModbusFrameWatch>* before = nullptr) {
   DeviceStream& stream = *socket.stream;
   if (!socket.broadcast) {
     std::lock_guard lock(stream.mu);
     ModbusFrameWatch own = socket.watch;
     auto found = own.admit(bytes);
-    if (!found && commit) found = stream.watch.admit(bytes);
-    if (!found && !commit) {
-      ModbusFrameWatch watch = stream.watch;
-      found = watch.admit(bytes);
-    }
+    ModbusFrameWatch watch = stream.watch;
+    if (!found) found = watch.admit(bytes);
     if (found) return other_framing_refusal(socket.protocol, bytes, *found);
     if (!commit) return std::nullopt;
+    if (before) *before = std::move(stream.watch);
+    stream.watch = std::move(watch);
     socket.watch = std::move(own);
     note_sent(stream, bytes.size());
     return std::nullopt;
@@ -791,6 +791,7 @@ struct DeviceSend : std::enable_shared_from_this<DeviceSend> {
   std::size_t may_go = 0;  // bytes before this point may go out now
   Clock::time_point deadline;
   SendDone done;
+  std::optional<ModbusFrameWatch> before;  // the address's watch before this send was admitted
 
   using Next = std::shared_ptr<DeviceSend>;
 
@@ -821,7 +822,7 @@ struct DeviceSend : std::enable_shared_from_this<DeviceSend> {
         }
       }
     }
-    if (auto refused = admit_send(*sockets, *socket, bytes)) return finish(err(std::move(*refused)));
+    if (auto refused = admit_send(*sockets, *socket, bytes, true, &before)) return finish(err(std::move(*refused)));
     if (opening_connect) socket->connect_sent = true;
     return write();
   }
@@ -875,6 +876,15 @@ struct DeviceSend : std::enable_shared_from_this<DeviceSend> {
   }
 
   Next fail(const std::string& why) {
+    if (before) {
+      // What never left leaves the address's watch: it holds what went before and what did leave.
+      // The address is still this send's, so nothing came after it.
+      DeviceStream& stream = *socket->stream;
+      std::lock_guard lock(stream.mu);
+      stream.watch = std::move(*before);
+      before.reset();
+      if (!socket->udp && sent > 0) (void)stream.watch.admit(std::span(bytes).first(sent));
+    }
     drop_device_socket(*sockets, id);
     return finish(err(kSendFailed + why));
   }

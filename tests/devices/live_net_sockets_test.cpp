@@ -698,6 +698,45 @@ TEST(LiveNetMqtt, APeerThatAnswersOtherwiseIsNoBroker) {
   EXPECT_EQ(p.sent(), B{});
 }
 
+// A send that left only in part (the CONNECT went, the rest waited for a broker that was not one)
+// leaves only that part in the address's watch: a read on another socket that completes a write
+// with the CONNECT's last bytes is refused, where the part that never left would have hidden it.
+TEST(LiveNetMqtt, APartSentIsAllTheAddressWatchKeeps) {
+  // A CONNECT with no client id ending in its keep-alive 0x??06 and 00 00, and the transaction id
+  // that makes it, with them, an RTU "write single register" with its CRC.
+  std::uint8_t unit = 0;
+  std::uint16_t tid = 0;
+  bool found = false;
+  for (unsigned u = 0; u < 256 && !found; ++u) {
+    for (unsigned t = 0; t < 65536 && !found; ++t) {
+      const B f = testing::rtu({static_cast<std::uint8_t>(u), 0x06, 0x00, 0x00, static_cast<std::uint8_t>(t >> 8),
+                                static_cast<std::uint8_t>(t)});
+      if (f[6] == 0 && f[7] == 0) unit = static_cast<std::uint8_t>(u), tid = static_cast<std::uint16_t>(t), found = true;
+    }
+  }
+  ASSERT_TRUE(found);
+  const B connect = {0x10, 0x0C, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02, unit, 0x06, 0x00, 0x00};
+  MqttPeer p;
+  std::thread peer([&] {
+    (void)read_exact(p.peer.get(), connect.size());
+    const B nope = {'n', 'o', 'p', 'e'};
+    (void)::send(p.peer.get(), nope.data(), nope.size(), 0);
+  });
+  auto r = vt_live_net_send(p.s, p.id, cat({connect, kSubscribe}));
+  peer.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "send failed, connection closed: the device did not answer as an MQTT broker");
+  auto l = listener("127.0.0.1");
+  const auto modbus = open_ok(p.s, "modbus", "127.0.0.1", port_of(l.get()));
+  const B read = {static_cast<std::uint8_t>(tid >> 8), static_cast<std::uint8_t>(tid), 0, 0, 0, 6, 1, 3, 0, 0, 0, 10};
+  auto refused = vt_live_net_send(p.s, modbus, read);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), std::string(kOtherFramingWrite) + " (the read can go again with another transaction id)");
+  B again = read;
+  again[1] = static_cast<std::uint8_t>(again[1] + 1);
+  EXPECT_TRUE(vt_live_net_send(p.s, modbus, again).ok());
+}
+
 TEST(LiveNetMqtt, TheRestOfASendGoesOnceTheBrokerAnswers) {
   MqttPeer p;
   std::thread broker([&] {
