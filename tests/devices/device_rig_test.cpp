@@ -27,6 +27,7 @@
 #include "support/rerun_self.h"
 #include "support/scratch_dir.h"
 #include "support/stdout_child.h"
+#include "support/test_scale.h"
 
 namespace vt::devices::rig {
 namespace {
@@ -222,8 +223,8 @@ TEST_F(SerialRig, InterleavedPlainSendsChangeNothing) {
   EXPECT_EQ(changes(device_lines()), 0u);
 }
 
-// The six poll shapes of a busy page, 5,000 polls each on one socket to a libmodbus device: none
-// refused and every answer read back whole.
+// The six poll shapes of a busy page, 5,000 polls each (200 under the sanitizers) on one socket to
+// a libmodbus device: none refused and every answer read back whole.
 TEST(LibmodbusPolls, SixShapesFiveThousandEach) {
   const std::uint16_t port = free_port(SOCK_STREAM);
   testing::StdoutChild device({VT_MODBUS_DEVICE, std::to_string(port)});
@@ -251,7 +252,8 @@ TEST(LibmodbusPolls, SixShapesFiveThousandEach) {
     auto id = open_ok(s, "modbus", port);
     std::size_t refused = 0, answered = 0;
     const std::size_t answer = 9 + (shape.function <= 2 ? (shape.quantity + 7) / 8 : 2u * shape.quantity);
-    for (std::uint32_t tid = 1; tid <= 5000; ++tid) {
+    const std::uint32_t polls = testing::volume(5000u, 200u);
+    for (std::uint32_t tid = 1; tid <= polls; ++tid) {
       auto r = vt_live_net_send(s, id, read_of(static_cast<std::uint16_t>(tid), shape.unit, shape.function, shape.address,
                                                shape.quantity));
       if (!r.ok()) {
@@ -272,7 +274,7 @@ TEST(LibmodbusPolls, SixShapesFiveThousandEach) {
       ++answered;
     }
     std::cout << "unit " << int(shape.unit) << ", function " << int(shape.function) << ", address " << shape.address
-              << ", quantity " << shape.quantity << ": " << refused << " refused of 5000, " << answered
+              << ", quantity " << shape.quantity << ": " << refused << " refused of " << polls << ", " << answered
               << " answers read\n";
     EXPECT_TRUE(vt_live_net_close(s, id).ok());
   }
