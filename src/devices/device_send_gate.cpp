@@ -517,40 +517,48 @@ std::vector<std::size_t> free_id_bytes(DeviceProtocol protocol, ByteSpan b) {
 
 }  // namespace
 
-std::optional<WriteFound> MbapReaders::admit(std::span<const std::uint8_t> bytes) {
-  std::vector<Reader> readers;
-  readers.reserve(readers_.size() + 1);
-  auto fresh = readers_;
-  fresh.push_back(Reader{seen_, {}, 0});
-  for (Reader& reader : fresh) {
+std::optional<WriteFound> MbapReaders::check(std::span<const std::uint8_t> bytes) {
+  next_.clear();
+  // The readers under way, then one that starts at this send's first byte.
+  for (std::size_t k = 0; k <= readers_.size(); ++k) {
+    Reader reader = k < readers_.size() ? readers_[k] : Reader{seen_, {}, 0};
     bool keep = true;
     if (auto header = mbap_reader_step(reader, seen_, bytes, keep)) {
       // Its length, function and sub-function make it a write.
       const std::int64_t first = from_send(*header, seen_);
       return WriteFound{first + 4, std::min<std::int64_t>(first + 9, static_cast<std::int64_t>(bytes.size()) - 1)};
     }
-    if (keep && std::find(readers.begin(), readers.end(), reader) == readers.end()) readers.push_back(reader);
+    if (keep && std::find(next_.begin(), next_.end(), reader) == next_.end()) next_.push_back(reader);
   }
-  if (readers.size() > kMaxReaders) readers.erase(readers.begin(), readers.end() - kMaxReaders);
-  readers_ = std::move(readers);
-  seen_ += bytes.size();
+  if (next_.size() > kMaxReaders) next_.erase(next_.begin(), next_.end() - kMaxReaders);
+  pending_ = bytes.size();
   return std::nullopt;
 }
 
-std::optional<WriteFound> ModbusFrameWatch::admit(std::span<const std::uint8_t> bytes) {
-  Ascii ascii = ascii_;
+void MbapReaders::commit() {
+  readers_.swap(next_);
+  seen_ += pending_;
+  pending_ = 0;
+}
+
+std::optional<WriteFound> MbapReaders::admit(std::span<const std::uint8_t> bytes) {
+  auto found = check(bytes);
+  if (!found) commit();
+  return found;
+}
+
+std::optional<WriteFound> ModbusFrameWatch::check(std::span<const std::uint8_t> bytes) {
+  next_ascii_ = ascii_;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (ascii_step(ascii, bytes[i], seen_ + i)) {
-      return WriteFound{from_send(ascii.colon, seen_), static_cast<std::int64_t>(i)};
+    if (ascii_step(next_ascii_, bytes[i], seen_ + i)) {
+      return WriteFound{from_send(next_ascii_.colon, seen_), static_cast<std::int64_t>(i)};
     }
   }
   // RTU frames are short: they are looked for in what is kept of earlier sends and these bytes,
   // ending in these bytes (the ones ending earlier were looked at before).
-  std::vector<std::uint8_t> window;
-  window.reserve(tail_size_ + bytes.size());
-  window.insert(window.end(), tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(tail_size_));
-  window.insert(window.end(), bytes.begin(), bytes.end());
-  const ByteSpan w(window);
+  window_.assign(tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(tail_size_));
+  window_.insert(window_.end(), bytes.begin(), bytes.end());
+  const ByteSpan w(window_);
   const auto back = static_cast<std::int64_t>(tail_size_);
   for (std::size_t at = 0; at + 1 < w.size(); ++at) {
     if (!write_function(w[at + 1])) continue;
@@ -563,15 +571,25 @@ std::optional<WriteFound> ModbusFrameWatch::admit(std::span<const std::uint8_t> 
       }
     }
   }
-  MbapReaders mbap = mbap_;
-  if (auto found = mbap.admit(bytes)) return found;
-  ascii_ = ascii;
-  mbap_ = std::move(mbap);
-  seen_ += bytes.size();
-  const std::size_t keep = std::min(w.size(), kTail);
-  std::copy(window.end() - static_cast<std::ptrdiff_t>(keep), window.end(), tail_.begin());
-  tail_size_ = keep;
+  if (auto found = mbap_.check(bytes)) return found;
+  pending_ = bytes.size();
   return std::nullopt;
+}
+
+void ModbusFrameWatch::commit() {
+  ascii_ = next_ascii_;
+  mbap_.commit();
+  seen_ += pending_;
+  pending_ = 0;
+  const std::size_t keep = std::min(window_.size(), kTail);
+  std::copy(window_.end() - static_cast<std::ptrdiff_t>(keep), window_.end(), tail_.begin());
+  tail_size_ = keep;
+}
+
+std::optional<WriteFound> ModbusFrameWatch::admit(std::span<const std::uint8_t> bytes) {
+  auto found = check(bytes);
+  if (!found) commit();
+  return found;
 }
 
 std::string other_framing_refusal(DeviceProtocol protocol, std::span<const std::uint8_t> bytes, WriteFound found) {

@@ -45,6 +45,10 @@ class MbapReaders {
   // Nothing when `bytes`, after everything earlier, complete no MBAP write for any reader; then
   // they count as read. Else where the write is, and nothing changes.
   std::optional<WriteFound> admit(std::span<const std::uint8_t> bytes);
+  // The same in two steps: `check` changes nothing that counts; `commit`, right after a check
+  // that found nothing, counts its bytes as read.
+  std::optional<WriteFound> check(std::span<const std::uint8_t> bytes);
+  void commit();
 
   struct Reader {
     std::uint64_t body_end = 0;           // the frame under way ends here; the next header starts here
@@ -58,6 +62,8 @@ class MbapReaders {
  private:
   std::uint64_t seen_ = 0;  // bytes of the stream so far
   std::vector<Reader> readers_;
+  std::vector<Reader> next_;  // as a check left them
+  std::size_t pending_ = 0;
 };
 
 // What one device address was sent, over all its sockets, as far as a reader of another Modbus
@@ -71,6 +77,11 @@ class ModbusFrameWatch {
   // Nothing when `bytes`, sent after everything earlier, complete no Modbus write request; then
   // they count as sent. Else where the write is, and nothing changes.
   std::optional<WriteFound> admit(std::span<const std::uint8_t> bytes);
+  // The same in two steps, as MbapReaders has them.
+  std::optional<WriteFound> check(std::span<const std::uint8_t> bytes);
+  void commit();
+  // Bytes of the stream so far.
+  std::uint64_t seen() const { return seen_; }
 
   // The longest frame of a write request in RTU framing, so the most of earlier sends a frame can
   // reach back into.
@@ -93,6 +104,10 @@ class ModbusFrameWatch {
   Ascii ascii_;
   std::uint64_t seen_ = 0;  // bytes of the stream so far
   MbapReaders mbap_;
+  // What a check left for its commit.
+  Ascii next_ascii_;
+  std::vector<std::uint8_t> window_;
+  std::size_t pending_ = 0;
 };
 
 // The sentence of a send refused because, after what went before it, its bytes read as a Modbus

@@ -591,6 +591,7 @@ std::shared_ptr<DeviceStream> device_stream(LiveNetSockets& sockets, const std::
     std::lock_guard stream_lock(broadcast->second->mu);
     if (broadcast->second->keep_until > now || broadcast->second.use_count() > 1) {
       stream->watch = broadcast->second->watch;
+      stream->shared = true;
       stream->line_free = broadcast->second->line_free;
       stream->keep_until = broadcast->second->keep_until;
     }
@@ -740,22 +741,32 @@ void note_sent(DeviceStream& stream, std::size_t n) {
 
 // Sends `bytes` of `socket` into its address's stream when no reader there, nor one of the
 // socket's own, would take them as a write; else the refusal. Runs in the send's turn. Without
-// `commit` it only answers whether they would be refused. `before` keeps the address's watch as
-// it was, for a send that then leaves only in part.
-std::optional<std::string> admit_send(LiveNetSockets& sockets, DeviceSocket& socket, std::span<const std::uint8_t> bytes,
-                                      bool commit = true, std::optional<ModbusFrameWatch>* before = nullptr) {
+// `commit` it only answers whether they would be refused. With `kept`, the stream keeps its watch
+// as it was, for a send that then leaves only in part.
+std::optional<std::string> admit_send(LiveNetSockets& sockets, DeviceSocket& socket, std::uint32_t id,
+                                      std::span<const std::uint8_t> bytes, bool commit = true, bool* kept = nullptr) {
   DeviceStream& stream = *socket.stream;
   if (!socket.broadcast) {
     std::lock_guard lock(stream.mu);
-    ModbusFrameWatch own = socket.watch;
-    auto found = own.admit(bytes);
-    ModbusFrameWatch watch = stream.watch;
-    if (!found) found = watch.admit(bytes);
+    // The socket's own stream is the address's while it is the only one that sent there.
+    const bool same = !stream.shared && stream.sole == id && socket.watch.seen() == stream.watch.seen();
+    auto found = same ? std::nullopt : socket.watch.check(bytes);
+    if (!found) found = stream.watch.check(bytes);
     if (found) return other_framing_refusal(socket.protocol, bytes, *found);
     if (!commit) return std::nullopt;
-    if (before) *before = std::move(stream.watch);
-    stream.watch = std::move(watch);
-    socket.watch = std::move(own);
+    // Assigned, not made anew: the kept copy reuses its room from send to send.
+    if (kept) {
+      stream.before = stream.watch;
+      *kept = true;
+    }
+    if (!stream.shared && stream.sole == 0 && stream.watch.seen() == 0 && socket.watch.seen() == 0) stream.sole = id;
+    if (stream.sole != id) stream.shared = true;
+    stream.watch.commit();
+    if (same) {
+      socket.watch = stream.watch;
+    } else {
+      socket.watch.commit();
+    }
     note_sent(stream, bytes.size());
     return std::nullopt;
   }
@@ -771,6 +782,7 @@ std::optional<std::string> admit_send(LiveNetSockets& sockets, DeviceSocket& soc
   }
   for (auto& [other, watch] : after) {
     other->watch = std::move(watch);
+    other->shared = true;
     note_sent(*other, bytes.size());
   }
   return std::nullopt;
@@ -791,7 +803,7 @@ struct DeviceSend : std::enable_shared_from_this<DeviceSend> {
   std::size_t may_go = 0;  // bytes before this point may go out now
   Clock::time_point deadline;
   SendDone done;
-  std::optional<ModbusFrameWatch> before;  // the address's watch before this send was admitted
+  bool restorable = false;  // the stream kept its watch as it was before this send
 
   using Next = std::shared_ptr<DeviceSend>;
 
@@ -814,7 +826,7 @@ struct DeviceSend : std::enable_shared_from_this<DeviceSend> {
           auto opening = mqtt_opening_connect(bytes);
           if (!opening) {
             // A send that is a write as well is refused as such.
-            auto refused = admit_send(*sockets, *socket, bytes, false);
+            auto refused = admit_send(*sockets, *socket, id, bytes, false);
             return finish(err(refused ? std::move(*refused) : std::string(kConnectFirst)));
           }
           opening_connect = true;
@@ -822,7 +834,7 @@ struct DeviceSend : std::enable_shared_from_this<DeviceSend> {
         }
       }
     }
-    if (auto refused = admit_send(*sockets, *socket, bytes, true, &before)) return finish(err(std::move(*refused)));
+    if (auto refused = admit_send(*sockets, *socket, id, bytes, true, &restorable)) return finish(err(std::move(*refused)));
     if (opening_connect) socket->connect_sent = true;
     return write();
   }
@@ -876,13 +888,13 @@ struct DeviceSend : std::enable_shared_from_this<DeviceSend> {
   }
 
   Next fail(const std::string& why) {
-    if (before) {
+    if (restorable) {
       // What never left leaves the address's watch: it holds what went before and what did leave.
       // The address is still this send's, so nothing came after it.
       DeviceStream& stream = *socket->stream;
       std::lock_guard lock(stream.mu);
-      stream.watch = std::move(*before);
-      before.reset();
+      stream.watch = stream.before;
+      restorable = false;
       if (!socket->udp && sent > 0) (void)stream.watch.admit(std::span(bytes).first(sent));
     }
     drop_device_socket(*sockets, id);

@@ -57,6 +57,11 @@ struct DeviceSend;  // one send under way
 struct DeviceStream {
   std::mutex mu;
   ModbusFrameWatch watch;
+  ModbusFrameWatch before;  // the watch as it was before the send under way
+  // The one socket every byte of the stream came from, while there is one (0: none yet or
+  // several): its own watch is then this one, and one check serves both.
+  std::uint32_t sole = 0;
+  bool shared = false;
   bool sending = false;
   std::deque<std::shared_ptr<DeviceSend>> queued;
   // When a line at the slowest rate would have carried every byte sent, and how long the stream
