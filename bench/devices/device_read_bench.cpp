@@ -2,10 +2,10 @@
 // libmodbus device on loopback and times liveNet.send of a 12-byte read, then liveNet.recv until
 // its whole answer is in (the command dispatch, the byte gate, the socket's and the address's frame
 // watches, the write, the device waiting thread). The floor, in the same run: the same page times
-// two trivial invokes (answered at once by the benchmark's own handler), and this program times the
-// same read straight from a libmodbus client against a device of the same make, alternating with the page's
-// blocks. Prints the median of each, floor = invokes + libmodbus read, and the ratio round trip /
-// floor. Not a test.
+// two trivial invokes (vt_device_name, through the same invoke path and dispatcher), and this
+// program times the same read straight from a libmodbus client against a device of the same make,
+// alternating with the page's blocks. Prints the median of each, floor = invokes + libmodbus read,
+// and the ratio round trip / floor. Not a test.
 //
 // Usage: device_read_run.sh [build folder]   (VT_BENCH_REPS: blocks of reads, default 20)
 #include <modbus/modbus.h>
@@ -52,7 +52,8 @@ async function measure(cfg, out) {
     }
     return got;
   };
-  const trivial = async () => { await ipc.invoke("bench_floor", {}); await ipc.invoke("bench_floor", {}); };
+  // The trivial shell command of the invoke benchmark, through the same invoke path and dispatcher.
+  const trivial = async () => { await ipc.invoke("vt_device_name", {}); await ipc.invoke("vt_device_name", {}); };
   const BLOCK = 50;
   const block = async (fn) => {
     const t0 = performance.now();
@@ -156,7 +157,6 @@ int main(int, char** argv) {
   bench::PageReport report(config, print_report);
   app.set_invoke_handler([commands, report, client](Invoke inv, InvokeResponder respond) {
     if (report.answer(inv, respond)) return;
-    if (inv.command == "bench_floor") return respond(InvokeReply::json("null"));
     if (inv.command == "bench_libmodbus") return respond(InvokeReply::json(std::to_string(libmodbus_block(client))));
     commands(std::move(inv), std::move(respond));
   });

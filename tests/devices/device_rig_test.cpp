@@ -88,7 +88,8 @@ B read_of(std::uint16_t tid, std::uint8_t unit, std::uint8_t function, std::uint
 // the value and the CRC of an RTU "write single register" to unit 1.
 B read_ending_in_write(const B& next) {
   for (std::uint32_t r = 0; r < 65536; ++r) {
-    const B f = testing::rtu({0x01, 0x06, static_cast<std::uint8_t>(r >> 8), static_cast<std::uint8_t>(r), next[0], next[1]});
+    const B f =
+        testing::rtu({0x01, 0x06, static_cast<std::uint8_t>(r >> 8), static_cast<std::uint8_t>(r), next[0], next[1]});
     if (f[6] == next[2] && f[7] == next[3]) return read_of(1, 1, 3, 0x0106, static_cast<std::uint16_t>(r));
   }
   return {};
@@ -207,7 +208,8 @@ TEST_F(SerialRig, InterleavedPlainSendsChangeNothing) {
     B rp = kReadProperty;
     rp[8] = static_cast<std::uint8_t>(i);
     const shell::CommandResult results[] = {
-        vt_live_net_send(s, modbus, read_of(i, 1, static_cast<std::uint8_t>(1 + i % 4), 0, static_cast<std::uint16_t>(1 + i % 100))),
+        vt_live_net_send(s, modbus,
+                         read_of(i, 1, static_cast<std::uint8_t>(1 + i % 4), 0, static_cast<std::uint16_t>(1 + i % 100))),
         vt_live_net_send(s, second, read_of(static_cast<std::uint16_t>(i + 7), 1, 3, static_cast<std::uint16_t>(i), 10)),
         vt_live_net_send(s, bacnet, rp)};
     for (const auto& r : results) {
