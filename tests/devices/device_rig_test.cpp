@@ -289,7 +289,17 @@ TEST(LibmodbusPolls, SixShapesFiveThousandEach) {
 
 const char* kPeersChildEnv = "VT_DEVICE_RIG_CHILD";
 
+// The peers a namespaced run needs; empty when all are there.
+std::string missing_peers() {
+  const std::string peers = VT_DEVICE_PEERS;
+  if (!have("test -x /usr/sbin/mosquitto")) return "mosquitto is missing";
+  if (!have("command -v node && test -d '" + peers + "/node_modules/node-bacnet'"))
+    return "node or node-bacnet is missing (npm ci in tests/devices/peers)";
+  return "";
+}
+
 TEST(PlainPeers, InANamespace) {
+  if (auto missing = missing_peers(); !missing.empty()) GTEST_SKIP() << missing;
   std::unique_ptr<testing::NetNamespace> ns;
   try {
     ns = std::make_unique<testing::NetNamespace>(std::map<std::string, std::string>{});
@@ -313,9 +323,7 @@ std::vector<std::uint8_t> bytes_of(const shell::CommandResult& r) {
 TEST(PlainPeersChild, MosquittoAndNodeBacnet) {
   if (!std::getenv(kPeersChildEnv)) GTEST_SKIP() << "runs inside PlainPeers.InANamespace";
   const std::string peers = VT_DEVICE_PEERS;
-  if (!have("test -x /usr/sbin/mosquitto")) GTEST_SKIP() << "mosquitto is missing";
-  if (!have("command -v node && test -d '" + peers + "/node_modules/node-bacnet'"))
-    GTEST_SKIP() << "node or node-bacnet is missing (npm ci in tests/devices/peers)";
+  ASSERT_EQ(missing_peers(), "");
   testing::StdoutChild broker({"/usr/sbin/mosquitto", "-p", "1883"});
   testing::StdoutChild bacnet({"/usr/bin/env", "node", peers + "/bacnet_device.js", "127.255.255.255", "1234"});
   ASSERT_EQ(bacnet.line(), "ready");
