@@ -579,6 +579,40 @@ TEST(LiveNetSockets, OneStreamPerDeviceAddressKeptForItsBound) {
   EXPECT_EQ(s.opening, 0u) << "the refused open gave its place back";
 }
 
+// The discovery socket's datagrams reach every device: one that completes a write in any kept
+// stream is refused. (A discovery socket of the test's own that sends to loopback, not to the
+// broadcast address.)
+TEST(LiveNetSockets, ADiscoveryDatagramIsWatchedByEveryDevicesStream) {
+  NoPrompt s;
+  auto l = listener("127.0.0.1");
+  auto device = udp("127.0.0.1");
+  const B who_is = {0x81, 0x0B, 0x00, 0x0C, 0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF, 0x10, 0x08};
+  // A read whose last bytes are 01 06 and a register, so that the Who-Is's first four bytes are
+  // the value and the CRC of an RTU "write single register".
+  B read;
+  for (std::uint32_t r = 0; r < 65536 && read.empty(); ++r) {
+    const B f = testing::rtu({0x01, 0x06, static_cast<std::uint8_t>(r >> 8), static_cast<std::uint8_t>(r), who_is[0], who_is[1]});
+    if (f[6] == who_is[2] && f[7] == who_is[3])
+      read = {0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x01, 0x06, static_cast<std::uint8_t>(r >> 8),
+              static_cast<std::uint8_t>(r)};
+  }
+  ASSERT_FALSE(read.empty());
+  auto discovery = std::make_shared<DeviceSocket>();
+  discovery->fd = udp("127.0.0.1");
+  discovery->udp = true;
+  discovery->broadcast = true;
+  discovery->protocol = DeviceProtocol::Bacnet;
+  discovery->target = *DeviceAddress::literal("127.0.0.1", port_of(device.get()));
+  auto id = register_device_socket(s, discovery);
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(vt_live_net_send(s, *id, who_is).ok()) << "alone it goes";
+  const auto modbus = open_ok(s, "modbus", "127.0.0.1", port_of(l.get()));
+  ASSERT_TRUE(vt_live_net_send(s, modbus, read).ok());
+  auto refused = vt_live_net_send(s, *id, who_is);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().starts_with(kOtherFramingWrite)) << refused.error();
+}
+
 TEST(LiveNetSockets, ASocketInUseOutlivesItsClose) {
   NoPrompt s;
   auto device = udp("127.0.0.1");
