@@ -867,7 +867,10 @@ struct DeviceSend : std::enable_shared_from_this<DeviceSend> {
 
   // The rest waits for the peer to answer as a broker.
   Next hold() {
-    if (socket->dropped) return finish(err(kSendFailed + std::string("the connection was closed")));
+    if (socket->dropped) {
+      forget_unsent();
+      return finish(err(kSendFailed + std::string("the connection was closed")));
+    }
     bool partial = false;
     int broker = broker_answer(*socket, &partial);
     if (broker > 0) {
@@ -887,16 +890,19 @@ struct DeviceSend : std::enable_shared_from_this<DeviceSend> {
     return nullptr;
   }
 
+  // What never left leaves the address's watch: it holds what went before and what did leave.
+  // The address is still this send's, so nothing came after it.
+  void forget_unsent() {
+    if (!restorable) return;
+    DeviceStream& stream = *socket->stream;
+    std::lock_guard lock(stream.mu);
+    stream.watch = stream.before;
+    restorable = false;
+    if (!socket->udp && sent > 0) (void)stream.watch.admit(std::span(bytes).first(sent));
+  }
+
   Next fail(const std::string& why) {
-    if (restorable) {
-      // What never left leaves the address's watch: it holds what went before and what did leave.
-      // The address is still this send's, so nothing came after it.
-      DeviceStream& stream = *socket->stream;
-      std::lock_guard lock(stream.mu);
-      stream.watch = stream.before;
-      restorable = false;
-      if (!socket->udp && sent > 0) (void)stream.watch.admit(std::span(bytes).first(sent));
-    }
+    forget_unsent();
     drop_device_socket(*sockets, id);
     return finish(err(kSendFailed + why));
   }

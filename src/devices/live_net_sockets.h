@@ -79,6 +79,8 @@ inline constexpr std::chrono::microseconds kSlowestByte{9167};
 // Streams kept at once, for sockets open now or closed lately; a page past it waits for one to go.
 inline constexpr std::size_t kMaxDeviceStreams = 1024;
 
+// One open device socket, shared between the open set and the commands using it; the system
+// socket closes when the last holder lets go.
 struct DeviceSocket {
   UniqueFd fd;
   bool udp = false;
@@ -175,7 +177,8 @@ bool drop_device_socket(LiveNetSockets& sockets, std::uint32_t id);
 shell::CommandResult vt_live_net_open(LiveNetSockets& sockets, const std::string& window, const std::string& protocol,
                                       const std::string& host, std::optional<std::uint16_t> port);
 // A receive answers `done` once: at once when bytes are there already or the id is unknown, else
-// from the device waiting thread; it holds no thread while it waits. The form without `done` waits for the answer.
+// from the device waiting thread; it holds no thread while it waits. The form without `done`
+// waits for the answer.
 using RecvDone = std::function<void(shell::CommandResult)>;
 void vt_live_net_recv(LiveNetSockets& sockets, std::uint32_t id, std::optional<std::uint64_t> wait_ms, RecvDone done);
 shell::CommandResult vt_live_net_recv(LiveNetSockets& sockets, std::uint32_t id, std::optional<std::uint64_t> wait_ms);
