@@ -22,6 +22,7 @@ PACKAGES=(
   # device sockets and the PLC listener and client: Modbus, MQTT peers and tools
   python3-pymodbus python3-serial python3-serial-asyncio mosquitto mosquitto-clients mbpoll
   libmodbus-dev  # a Modbus device that frames requests by function code, as many devices do
+  socat  # a serial gateway in the tests: a TCP and a UDP port onto one pseudo-terminal line
   util-linux  # setpriv: the engine runner tests run once as an unprivileged user
   # local-network requests: the stand-ins' XML
   libpugixml-dev

@@ -61,7 +61,12 @@ class Sink {
         }
         if (fds[0].revents & POLLIN) {
           int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-          if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+          if (fd >= 0) {
+            // It answers as an MQTT broker would a CONNECT; the Modbus socket never reads it.
+            static const std::uint8_t kConnack[] = {0x20, 0x02, 0x00, 0x00};
+            (void)::send(fd, kConnack, sizeof kConnack, MSG_NOSIGNAL);
+            fds.push_back({fd, POLLIN, 0});
+          }
         }
       }
       for (std::size_t i = 1; i < fds.size(); ++i) ::close(fds[i].fd);
@@ -165,6 +170,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     const auto id = opened->json().get<std::uint32_t>();
+    if (stream.protocol == std::string("mqtt")) {
+      // An MQTT socket speaks MQTT once its peer answered a CONNECT as a broker.
+      const B connect = {0x10, 0x0E, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02, 0x00, 0x3C, 0x00, 0x02, 'v', 't'};
+      if (!vt_live_net_send(sockets, id, connect).ok()) {
+        std::fprintf(stderr, "the CONNECT was refused\n");
+        return 1;
+      }
+    }
     auto plain = plain_connection(sink.port());
     const auto protocol = *device_protocol(stream.protocol);
     std::vector<double> ours, floor, gate;
@@ -173,7 +186,7 @@ int main(int argc, char** argv) {
     const std::size_t chunk = stream.messages.size() > 10000 ? 1000 : 1;
     auto send_ours = [&](std::size_t from, std::size_t to) {
       for (std::size_t i = from; i < to; ++i) {
-        if (!device_send(sockets, id, stream.messages[i])) {
+        if (!vt_live_net_send(sockets, id, stream.messages[i]).ok()) {
           std::fprintf(stderr, "send refused\n");
           std::exit(1);
         }

@@ -341,33 +341,6 @@ std::optional<std::size_t> rtu_write_length(ByteSpan w, std::size_t at) {
   }
 }
 
-// Whether an MBAP frame at `at` (protocol id 0, length of a Modbus frame, whole in `w` and ending
-// after `from`) is a write request long enough for a lenient server to carry it out.
-bool mbap_write_at(ByteSpan w, std::size_t at, std::size_t from) {
-  if (w.size() - at < 8 || w[at + 2] != 0 || w[at + 3] != 0) return false;
-  const std::size_t length = be16(w, at + 4);
-  if (length < 2 || length > 254 || length > w.size() - at - 6 || at + 6 + length <= from) return false;
-  const std::size_t pdu = length - 1;  // the function code and its data
-  switch (w[at + 7]) {
-    case 5:
-    case 6:
-      return pdu >= 5;
-    case 8:
-      return pdu >= 3 && diagnostic_changes(be16(w, at + 8));
-    case 15:
-    case 16:
-      return pdu >= 6;
-    case 21:
-      return pdu >= 2;
-    case 22:
-      return pdu >= 7;
-    case 23:
-      return pdu >= 10;
-    default:
-      return false;
-  }
-}
-
 int hex_value(std::uint8_t c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -384,10 +357,11 @@ bool loose_lrc_char(std::uint8_t c) {
 // One character of the stream into the ASCII frame under way; true when it is a CR that ends a
 // write request whose LRC holds (or might, read loosely). A frame reaches back to its ':' however
 // long ago that was, so this is decoded as it comes, not kept.
-bool ascii_step(ModbusFrameWatch::Ascii& a, std::uint8_t c) {
+bool ascii_step(ModbusFrameWatch::Ascii& a, std::uint8_t c, std::uint64_t at) {
   if (c == ':') {
     a = ModbusFrameWatch::Ascii{};
     a.open = true;
+    a.colon = at;
     return false;
   }
   if (!a.open) return false;
@@ -458,9 +432,11 @@ std::optional<bool> stream_frame_writes(const std::array<std::uint8_t, 10>& head
   }
 }
 
-// One send from stream position `seen` through a reader; true when it would carry out a write.
-// False in `keep` when the reader drops what it holds (a later send starts another).
-bool mbap_reader_step(ModbusFrameWatch::MbapReader& m, std::uint64_t seen, ByteSpan bytes, bool& keep) {
+// One send from stream position `seen` through a reader; the stream position of the header of a
+// frame it would carry out as a write, if any. False in `keep` when the reader drops what it
+// holds (a later send starts another).
+std::optional<std::uint64_t> mbap_reader_step(MbapReaders::Reader& m, std::uint64_t seen, ByteSpan bytes,
+                                              bool& keep) {
   keep = true;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const std::uint64_t at = seen + i;
@@ -474,60 +450,168 @@ bool mbap_reader_step(ModbusFrameWatch::MbapReader& m, std::uint64_t seen, ByteS
     const std::size_t length = std::size_t{m.head[4]} << 8 | m.head[5];
     if (length < 2) {
       keep = false;
-      return false;
+      return std::nullopt;
     }
     auto writes = stream_frame_writes(m.head, m.got);
     if (!writes) continue;
-    if (*writes) return true;
+    if (*writes) return at - (m.got - 1);
     m.body_end = at - (m.got - 1) + 6 + length;
     m.head = {};
     m.got = 0;
   }
   // A send that ends inside a header is taken as a whole frame, which fails.
   if (m.got > 0 && m.got < 8) keep = false;
-  return false;
+  return std::nullopt;
+}
+
+std::int64_t from_send(std::uint64_t at, std::uint64_t send_start) {
+  return static_cast<std::int64_t>(at) - static_cast<std::int64_t>(send_start);
+}
+
+// The transaction id of a Modbus read, the invoke id of a BACnet confirmed request, the packet
+// ids of MQTT packets: bytes a page changes freely without changing what it asks for.
+std::vector<std::size_t> free_id_bytes(DeviceProtocol protocol, ByteSpan b) {
+  std::vector<std::size_t> at;
+  switch (protocol) {
+    case DeviceProtocol::Modbus:
+      if (b.size() >= 2) at = {0, 1};
+      break;
+    case DeviceProtocol::Bacnet: {
+      if (b.size() < 6) break;
+      const std::uint8_t control = b[5];
+      std::size_t pos = 6;
+      if (control & 0x20) {
+        if (b.size() < 9) break;
+        pos = 9 + std::size_t{b[8]};
+      }
+      if (control & 0x08) {
+        if (pos + 2 >= b.size()) break;
+        pos += 3 + std::size_t{b[pos + 2]};
+      }
+      if (control & 0x20) pos += 1;
+      if (pos + 2 < b.size() && (b[pos] >> 4) == 0) at = {pos + 2};
+      break;
+    }
+    case DeviceProtocol::Mqtt: {
+      std::size_t pos = 0;
+      while (pos < b.size()) {
+        const std::uint8_t type = b[pos] >> 4;
+        std::size_t remaining = 0;
+        ++pos;
+        for (int i = 0; pos < b.size() && i < 4; ++i) {
+          const std::uint8_t digit = b[pos++];
+          remaining |= std::size_t{digit & 0x7Fu} << (7 * i);
+          if (!(digit & 0x80)) break;
+        }
+        if ((type == 4 || type == 8 || type == 10) && pos + 1 < b.size()) {
+          at.push_back(pos);
+          at.push_back(pos + 1);
+        }
+        pos += remaining;
+      }
+      break;
+    }
+  }
+  return at;
 }
 
 }  // namespace
 
-std::optional<std::string_view> ModbusFrameWatch::admit(std::span<const std::uint8_t> bytes) {
-  Ascii ascii = ascii_;
-  for (std::uint8_t c : bytes) {
-    if (ascii_step(ascii, c)) return kOtherFramingWrite;
+std::optional<WriteFound> MbapReaders::check(std::span<const std::uint8_t> bytes) {
+  next_.clear();
+  // The readers under way, then one that starts at this send's first byte.
+  for (std::size_t k = 0; k <= readers_.size(); ++k) {
+    Reader reader = k < readers_.size() ? readers_[k] : Reader{seen_, {}, 0};
+    bool keep = true;
+    if (auto header = mbap_reader_step(reader, seen_, bytes, keep)) {
+      // Its length, function and sub-function make it a write.
+      const std::int64_t first = from_send(*header, seen_);
+      return WriteFound{first + 4, std::min<std::int64_t>(first + 9, static_cast<std::int64_t>(bytes.size()) - 1)};
+    }
+    if (keep && std::find(next_.begin(), next_.end(), reader) == next_.end()) next_.push_back(reader);
   }
-  // RTU and MBAP frames are short: they are looked for in what is kept of earlier sends and
-  // these bytes, ending in these bytes (the ones ending earlier were looked at before).
-  std::vector<std::uint8_t> window;
-  window.reserve(tail_size_ + bytes.size());
-  window.insert(window.end(), tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(tail_size_));
-  window.insert(window.end(), bytes.begin(), bytes.end());
-  const ByteSpan w(window);
-  for (std::size_t at = 0; at < w.size(); ++at) {
+  if (next_.size() > kMaxReaders) next_.erase(next_.begin(), next_.end() - kMaxReaders);
+  pending_ = bytes.size();
+  return std::nullopt;
+}
+
+void MbapReaders::commit() {
+  readers_.swap(next_);
+  seen_ += pending_;
+  pending_ = 0;
+}
+
+std::optional<WriteFound> MbapReaders::admit(std::span<const std::uint8_t> bytes) {
+  auto found = check(bytes);
+  if (!found) commit();
+  return found;
+}
+
+std::optional<WriteFound> ModbusFrameWatch::check(std::span<const std::uint8_t> bytes) {
+  next_ascii_ = ascii_;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (ascii_step(next_ascii_, bytes[i], seen_ + i)) {
+      return WriteFound{from_send(next_ascii_.colon, seen_), static_cast<std::int64_t>(i)};
+    }
+  }
+  // RTU frames are short: they are looked for in what is kept of earlier sends and these bytes,
+  // ending in these bytes (the ones ending earlier were looked at before).
+  window_.assign(tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(tail_size_));
+  window_.insert(window_.end(), bytes.begin(), bytes.end());
+  const ByteSpan w(window_);
+  const auto back = static_cast<std::int64_t>(tail_size_);
+  for (std::size_t at = 0; at + 1 < w.size(); ++at) {
+    if (!write_function(w[at + 1])) continue;
     if (auto length = rtu_write_length(w, at)) {
       if (at + *length <= w.size() && at + *length > tail_size_) {
         const std::uint16_t crc = crc16(w.subspan(at, *length - 2));
-        if (w[at + *length - 2] == (crc & 0xFF) && w[at + *length - 1] == (crc >> 8)) return kOtherFramingWrite;
+        if (w[at + *length - 2] == (crc & 0xFF) && w[at + *length - 1] == (crc >> 8)) {
+          return WriteFound{static_cast<std::int64_t>(at) - back, static_cast<std::int64_t>(at + *length - 1) - back};
+        }
       }
     }
-    if (mbap_write_at(w, at, tail_size_)) return kOtherFramingWrite;
   }
-  std::vector<MbapReader> readers;
-  readers.reserve(readers_.size() + 1);
-  auto fresh = readers_;
-  fresh.push_back(MbapReader{seen_, {}, 0});
-  for (MbapReader& reader : fresh) {
-    bool keep = true;
-    if (mbap_reader_step(reader, seen_, bytes, keep)) return kOtherFramingWrite;
-    if (keep && std::find(readers.begin(), readers.end(), reader) == readers.end()) readers.push_back(reader);
-  }
-  if (readers.size() > kMaxReaders) readers.erase(readers.begin(), readers.end() - kMaxReaders);
-  ascii_ = ascii;
-  readers_ = std::move(readers);
-  seen_ += bytes.size();
-  const std::size_t keep = std::min(w.size(), kTail);
-  std::copy(window.end() - static_cast<std::ptrdiff_t>(keep), window.end(), tail_.begin());
-  tail_size_ = keep;
+  if (auto found = mbap_.check(bytes)) return found;
+  pending_ = bytes.size();
   return std::nullopt;
+}
+
+void ModbusFrameWatch::commit() {
+  ascii_ = next_ascii_;
+  mbap_.commit();
+  seen_ += pending_;
+  pending_ = 0;
+  const std::size_t keep = std::min(window_.size(), kTail);
+  std::copy(window_.end() - static_cast<std::ptrdiff_t>(keep), window_.end(), tail_.begin());
+  tail_size_ = keep;
+}
+
+std::optional<WriteFound> ModbusFrameWatch::admit(std::span<const std::uint8_t> bytes) {
+  auto found = check(bytes);
+  if (!found) commit();
+  return found;
+}
+
+std::string other_framing_refusal(DeviceProtocol protocol, std::span<const std::uint8_t> bytes, WriteFound found) {
+  bool free_id = false;
+  for (std::size_t at : free_id_bytes(protocol, bytes)) {
+    const auto k = static_cast<std::int64_t>(at);
+    free_id = free_id || (found.first <= k && k <= found.last);
+  }
+  std::string out(kOtherFramingWrite);
+  switch (protocol) {
+    case DeviceProtocol::Modbus:
+      if (free_id) return out + " (the read can go again with another transaction id)";
+      return out + " (the read's own address and quantity make that write whatever its transaction id: read the "
+                   "range in two parts)";
+    case DeviceProtocol::Bacnet:
+      if (free_id) return out + " (the request can go again with another invoke id)";
+      return out;
+    case DeviceProtocol::Mqtt:
+      if (free_id) return out + " (the packet can go again with another packet id)";
+      return out;
+  }
+  return out;
 }
 
 std::optional<std::size_t> mqtt_opening_connect(std::span<const std::uint8_t> bytes) {

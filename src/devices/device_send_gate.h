@@ -1,12 +1,14 @@
 #pragma once
 // Which page bytes may reach a device: only requests that read. The rule of the socket's protocol
 // is a pure function with no state, I/O or allocation, so it can sit on the send path and be
-// fuzzed alone; the frame watch beside it keeps what a socket sent, for frames across sends.
+// fuzzed alone; the frame watches beside it keep what a socket and a device address were sent,
+// for frames across sends and sockets.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,24 +28,69 @@ std::optional<std::string_view> device_send_gate(DeviceProtocol protocol, bool b
 // which no server has: no Modbus frame completes inside it.
 std::optional<std::size_t> mqtt_opening_connect(std::span<const std::uint8_t> bytes);
 
-// What a device socket has sent, as far as a reader of another Modbus framing could still make a
-// request of it. Devices behind serial gateways and servers of the other framers read the same
-// stream as RTU (binary, CRC-16) or ASCII (':' hex LRC CR LF) frames, and a reader that lost
-// step hunts for a frame at any byte; so no offset of the stream may complete a write request
-// in any framing, across sends as well. Not thread-safe: the socket's send lock guards it.
+// Where a write was found: the bytes that make it one, counted from the first byte of the send
+// that completed it (negative: in earlier sends).
+struct WriteFound {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+};
+
+// Readers of MBAP frames that go by the length field and do not look at the protocol id
+// (pymodbus), as a Modbus TCP server reads one connection: one reads from the stream's first byte
+// and on from where each frame it read ends, across sends. A reader drops what it holds after a
+// length below 2 or a send that ends inside a header and starts again at a later send's first
+// byte, so one starts at every send; none starts inside a frame another read. Not thread-safe.
+class MbapReaders {
+ public:
+  // Nothing when `bytes`, after everything earlier, complete no MBAP write for any reader; then
+  // they count as read. Else where the write is, and nothing changes.
+  std::optional<WriteFound> admit(std::span<const std::uint8_t> bytes);
+  // The same in two steps: `check` changes nothing that counts; `commit`, right after a check
+  // that found nothing, counts its bytes as read.
+  std::optional<WriteFound> check(std::span<const std::uint8_t> bytes);
+  void commit();
+
+  struct Reader {
+    std::uint64_t body_end = 0;           // the frame under way ends here; the next header starts here
+    std::array<std::uint8_t, 10> head{};  // MBAP header, function and sub-function
+    std::size_t got = 0;
+    bool operator==(const Reader&) const = default;
+  };
+  // Readers whose frames run on; beyond this many the oldest is let go.
+  static constexpr std::size_t kMaxReaders = 64;
+
+ private:
+  std::uint64_t seen_ = 0;  // bytes of the stream so far
+  std::vector<Reader> readers_;
+  std::vector<Reader> next_;  // as a check left them
+  std::size_t pending_ = 0;
+};
+
+// What one device address was sent, over all its sockets, as far as a reader of another Modbus
+// framing could still make a request of it. Devices behind serial gateways read the joined stream
+// as RTU (binary, CRC-16) or ASCII (':' hex LRC CR LF) frames, and a reader that lost step hunts
+// for a frame at any byte; a gateway that takes MBAP frames from the joined stream reads them
+// from each send's first byte on. So no such reader may find a write request, across sends and
+// sockets. Not thread-safe.
 class ModbusFrameWatch {
  public:
-  // Nothing when `bytes`, sent after everything earlier, complete no Modbus write request (RTU,
-  // ASCII or MBAP) at any offset; then they count as sent. Else the refusal, and nothing changes.
-  std::optional<std::string_view> admit(std::span<const std::uint8_t> bytes);
+  // Nothing when `bytes`, sent after everything earlier, complete no Modbus write request; then
+  // they count as sent. Else where the write is, and nothing changes.
+  std::optional<WriteFound> admit(std::span<const std::uint8_t> bytes);
+  // The same in two steps, as MbapReaders has them.
+  std::optional<WriteFound> check(std::span<const std::uint8_t> bytes);
+  void commit();
+  // Bytes of the stream so far.
+  std::uint64_t seen() const { return seen_; }
 
-  // The longest frame of a write request in RTU or MBAP framing, so the most of earlier sends a
-  // frame can reach back into.
+  // The longest frame of a write request in RTU framing, so the most of earlier sends a frame can
+  // reach back into.
   static constexpr std::size_t kTail = 13 + 255 + 2;
 
   // An ASCII frame under way: from its ':' it is decoded as it comes, so it can be of any length.
   struct Ascii {
     bool open = false;
+    std::uint64_t colon = 0;             // where its ':' was in the stream
     std::size_t chars = 0;               // after the ':'
     std::array<std::uint8_t, 2> last{};  // the last two characters, the LRC when CR follows
     std::uint8_t sum = 0;                // of the bytes decoded before those two
@@ -51,31 +98,24 @@ class ModbusFrameWatch {
     std::array<std::uint8_t, 4> head{};  // unit, function, sub-function: the first bytes decoded
   };
 
-  // A reader of MBAP frames that does not check the protocol id (pymodbus): from the first byte
-  // of a send on, it takes one frame after the other by their length fields, across sends. It
-  // drops what it holds and starts again at a later send after a length below 2, a send that
-  // ends inside a header, or a frame it cannot decode; so one is started at every send.
-  struct MbapReader {
-    std::uint64_t body_end = 0;           // the frame under way ends here; the next header starts here
-    std::array<std::uint8_t, 10> head{};  // MBAP header, function and sub-function
-    std::size_t got = 0;
-    bool operator==(const MbapReader&) const = default;
-  };
-  // Readers whose frames run on; beyond this many the oldest is let go.
-  static constexpr std::size_t kMaxReaders = 64;
-
  private:
   std::array<std::uint8_t, kTail> tail_{};
   std::size_t tail_size_ = 0;
   Ascii ascii_;
   std::uint64_t seen_ = 0;  // bytes of the stream so far
-  std::vector<MbapReader> readers_;
+  MbapReaders mbap_;
+  // What a check left for its commit.
+  Ascii next_ascii_;
+  std::vector<std::uint8_t> window_;
+  std::size_t pending_ = 0;
 };
 
-// The sentence of a send refused because its bytes also read as a Modbus write in another
-// framing; a read whose CRC or LRC matched by chance can go again with another transaction id.
+// The sentence of a send refused because, after what went before it, its bytes read as a Modbus
+// write in some framing: it says what the page can change, by the bytes that made the write.
+std::string other_framing_refusal(DeviceProtocol protocol, std::span<const std::uint8_t> bytes, WriteFound found);
+
 inline constexpr std::string_view kOtherFramingWrite =
-    "these bytes would also read as a Modbus write (RTU, ASCII or TCP framing) to a device of another framing, "
-    "so they are not sent: Brevan never writes to a device (a read can go again with another transaction id)";
+    "these bytes, after what this device was sent before them, would read as a Modbus write (RTU, ASCII or TCP "
+    "framing) to a device of another framing, so they are not sent: Brevan never writes to a device";
 
 }  // namespace vt::devices

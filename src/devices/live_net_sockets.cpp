@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,6 +34,8 @@ constexpr std::size_t kDatagramMax = 1500;
 constexpr std::size_t kSendMax = 65536;
 constexpr int kConnectMs = 3000;
 constexpr const char* kSendFailed = "send failed, connection closed: ";
+constexpr const char* kTooManyStreams =
+    "too many devices were sent to in the last seconds: close a connection or wait a few seconds";
 constexpr const char* kConnectFirst =
     "until the device answers as an MQTT broker, one CONNECT of under 128 bytes goes first and nothing else";
 
@@ -328,6 +331,33 @@ struct Receive : std::enable_shared_from_this<Receive> {
   }
 };
 
+// Whether `address` is one of this computer's own (an interface's address, or loopback).
+bool own_address(const DeviceAddress& address) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool own = false;
+  for (ifaddrs* i = list; i && !own; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (auto a = DeviceAddress::from(i->ifa_addr, i->ifa_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                                                                     : sizeof(sockaddr_in))) {
+      own = same_ip(*a, address);
+    }
+  }
+  ::freeifaddrs(list);
+  return own;
+}
+
+// The stream key of a registered socket: its target, else its peer.
+std::string socket_stream_key(const DeviceSocket& s) {
+  if (s.broadcast) return "broadcast";
+  if (s.udp) return device_stream_key(s.target);
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(s.fd.get(), reinterpret_cast<sockaddr*>(&peer), &length) != 0) return "unknown";
+  auto address = DeviceAddress::from(reinterpret_cast<sockaddr*>(&peer), length);
+  return address ? device_stream_key(*address) : "unknown";
+}
+
 Result<std::uint32_t> open_device(LiveNetSockets& sockets, DeviceProtocol protocol, const DeviceAddress& address,
                                   OpenPlace& place) {
   auto socket = std::make_shared<DeviceSocket>();
@@ -515,9 +545,69 @@ bool ask_device_consent(LiveNetSockets& sockets, std::string_view host, const De
   return chosen && *chosen == 0;
 }
 
+std::string device_stream_key(const DeviceAddress& address) {
+  const std::uint8_t* bytes = nullptr;
+  std::size_t size = 0;
+  if (address.family() == AF_INET) {
+    bytes = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_addr);
+    size = 4;
+  } else {
+    bytes = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_addr);
+    size = 16;
+    static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(bytes, kMapped, 12) == 0) {
+      bytes += 12;
+      size = 4;
+    }
+  }
+  static constexpr std::uint8_t kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  // Every loopback address and every address of this computer reach the same listeners.
+  if ((size == 4 && bytes[0] == 127) || (size == 16 && std::memcmp(bytes, kLoopback6, 16) == 0) ||
+      own_address(address)) {
+    return "this computer";
+  }
+  return std::string(reinterpret_cast<const char*>(bytes), size);
+}
+
+std::shared_ptr<DeviceStream> device_stream(LiveNetSockets& sockets, const std::string& key) {
+  const auto now = Clock::now();
+  std::lock_guard lock(sockets.streams_mu);
+  auto found = sockets.streams.find(key);
+  if (found != sockets.streams.end()) return found->second;
+  // Streams no socket holds any more go once their time is up.
+  for (auto it = sockets.streams.begin(); it != sockets.streams.end();) {
+    bool expired = false;
+    if (it->second.use_count() == 1) {
+      std::lock_guard stream_lock(it->second->mu);
+      expired = !it->second->sending && it->second->keep_until <= now;
+    }
+    it = expired ? sockets.streams.erase(it) : std::next(it);
+  }
+  if (sockets.streams.size() >= kMaxDeviceStreams) return nullptr;
+  auto stream = std::make_shared<DeviceStream>();
+  // The discovery socket's datagrams reached this device as well.
+  auto broadcast = sockets.streams.find("broadcast");
+  if (key != "broadcast" && broadcast != sockets.streams.end()) {
+    std::lock_guard stream_lock(broadcast->second->mu);
+    if (broadcast->second->keep_until > now || broadcast->second.use_count() > 1) {
+      stream->watch = broadcast->second->watch;
+      stream->shared = true;
+      stream->line_free = broadcast->second->line_free;
+      stream->keep_until = broadcast->second->keep_until;
+    }
+  }
+  sockets.streams.emplace(key, stream);
+  return stream;
+}
+
 Result<std::uint32_t> register_device_socket(LiveNetSockets& sockets, std::shared_ptr<DeviceSocket> socket,
                                              bool reserved) {
+  if (!socket->stream) socket->stream = device_stream(sockets, socket_stream_key(*socket));
   std::lock_guard lock(sockets.open_mu);
+  if (!socket->stream) {
+    if (reserved) --sockets.opening;
+    return err(kTooManyStreams);
+  }
   if (reserved) {
     --sockets.opening;
   } else if (sockets.open.size() + sockets.opening >= kMaxDeviceSockets) {
@@ -628,7 +718,8 @@ void vt_live_net_recv(LiveNetSockets& sockets, std::uint32_t id, std::optional<s
   receive->socket = std::move(*socket);
   receive->deadline = Clock::now() + std::chrono::milliseconds(ms);
   receive->done = std::move(done);
-  receive->wait();
+  // What is there already is answered at once; only a wait goes to the waiting thread.
+  receive->attempt();
 }
 
 shell::CommandResult vt_live_net_recv(LiveNetSockets& sockets, std::uint32_t id, std::optional<std::uint64_t> wait_ms) {
@@ -638,9 +729,71 @@ shell::CommandResult vt_live_net_recv(LiveNetSockets& sockets, std::uint32_t id,
   return got.get();
 }
 
-// One send: its bytes go out in turn after the socket's earlier sends, with one deadline for
-// all of it. Each step runs where it is called or on the device waiting thread, never blocks,
-// and answers the next send in the socket's queue when this one is done (nullptr otherwise).
+namespace {
+
+// Counts `n` bytes sent into `stream`; under its lock.
+void note_sent(DeviceStream& stream, std::size_t n) {
+  const auto now = Clock::now();
+  stream.line_free = std::max(stream.line_free, now) +
+                     std::chrono::duration_cast<Clock::duration>(kSlowestByte * static_cast<std::int64_t>(n));
+  stream.keep_until = stream.line_free + kStreamKept;
+}
+
+// Sends `bytes` of `socket` into its address's stream when no reader there, nor one of the
+// socket's own, would take them as a write; else the refusal. Runs in the send's turn. Without
+// `commit` it only answers whether they would be refused. With `kept`, the stream keeps its watch
+// as it was, for a send that then leaves only in part.
+std::optional<std::string> admit_send(LiveNetSockets& sockets, DeviceSocket& socket, std::uint32_t id,
+                                      std::span<const std::uint8_t> bytes, bool commit = true, bool* kept = nullptr) {
+  DeviceStream& stream = *socket.stream;
+  if (!socket.broadcast) {
+    std::lock_guard lock(stream.mu);
+    // The socket's own stream is the address's while it is the only one that sent there.
+    const bool same = !stream.shared && stream.sole == id && socket.watch.seen() == stream.watch.seen();
+    auto found = same ? std::nullopt : socket.watch.check(bytes);
+    if (!found) found = stream.watch.check(bytes);
+    if (found) return other_framing_refusal(socket.protocol, bytes, *found);
+    if (!commit) return std::nullopt;
+    // Assigned, not made anew: the kept copy reuses its room from send to send.
+    if (kept) {
+      stream.before = stream.watch;
+      *kept = true;
+    }
+    if (!stream.shared && stream.sole == 0 && stream.watch.seen() == 0 && socket.watch.seen() == 0) stream.sole = id;
+    if (stream.sole != id) stream.shared = true;
+    stream.watch.commit();
+    if (same) {
+      socket.watch = stream.watch;
+    } else {
+      socket.watch.commit();
+    }
+    note_sent(stream, bytes.size());
+    return std::nullopt;
+  }
+  // A broadcast reaches every device: every stream kept must take it, the discovery stream too.
+  std::lock_guard all(sockets.streams_mu);
+  std::vector<std::unique_lock<std::mutex>> locks;
+  std::vector<std::pair<DeviceStream*, ModbusFrameWatch>> after;
+  for (auto& [key, other] : sockets.streams) {
+    locks.emplace_back(other->mu);
+    ModbusFrameWatch watch = other->watch;
+    if (auto found = watch.admit(bytes)) return other_framing_refusal(socket.protocol, bytes, *found);
+    after.emplace_back(other.get(), std::move(watch));
+  }
+  for (auto& [other, watch] : after) {
+    other->watch = std::move(watch);
+    other->shared = true;
+    note_sent(*other, bytes.size());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// One send: its bytes go out in turn after the earlier sends to its device address, with one
+// deadline for all of it. Each step runs where it is called or on the device waiting thread, never
+// blocks, and answers the next send in the address's queue when this one is done (nullptr
+// otherwise).
 struct DeviceSend : std::enable_shared_from_this<DeviceSend> {
   LiveNetSockets* sockets = nullptr;
   std::uint32_t id = 0;
@@ -650,6 +803,7 @@ struct DeviceSend : std::enable_shared_from_this<DeviceSend> {
   std::size_t may_go = 0;  // bytes before this point may go out now
   Clock::time_point deadline;
   SendDone done;
+  bool restorable = false;  // the stream kept its watch as it was before this send
 
   using Next = std::shared_ptr<DeviceSend>;
 
@@ -661,6 +815,7 @@ struct DeviceSend : std::enable_shared_from_this<DeviceSend> {
   Next start() {
     if (socket->dropped) return finish(err(kNoSuchConnection));
     may_go = bytes.size();
+    bool opening_connect = false;
     if (socket->protocol == DeviceProtocol::Mqtt) {
       int broker = broker_answer(*socket);
       if (broker < 0) return fail("the device did not answer as an MQTT broker");
@@ -669,12 +824,18 @@ struct DeviceSend : std::enable_shared_from_this<DeviceSend> {
           may_go = 0;
         } else {
           auto opening = mqtt_opening_connect(bytes);
-          if (!opening) return finish(err(kConnectFirst));
-          socket->connect_sent = true;
+          if (!opening) {
+            // A send that is a write as well is refused as such.
+            auto refused = admit_send(*sockets, *socket, id, bytes, false);
+            return finish(err(refused ? std::move(*refused) : std::string(kConnectFirst)));
+          }
+          opening_connect = true;
           may_go = *opening;
         }
       }
     }
+    if (auto refused = admit_send(*sockets, *socket, id, bytes, true, &restorable)) return finish(err(std::move(*refused)));
+    if (opening_connect) socket->connect_sent = true;
     return write();
   }
 
@@ -706,7 +867,10 @@ struct DeviceSend : std::enable_shared_from_this<DeviceSend> {
 
   // The rest waits for the peer to answer as a broker.
   Next hold() {
-    if (socket->dropped) return finish(err(kSendFailed + std::string("the connection was closed")));
+    if (socket->dropped) {
+      forget_unsent();
+      return finish(err(kSendFailed + std::string("the connection was closed")));
+    }
     bool partial = false;
     int broker = broker_answer(*socket, &partial);
     if (broker > 0) {
@@ -726,21 +890,34 @@ struct DeviceSend : std::enable_shared_from_this<DeviceSend> {
     return nullptr;
   }
 
+  // What never left leaves the address's watch: it holds what went before and what did leave.
+  // The address is still this send's, so nothing came after it.
+  void forget_unsent() {
+    if (!restorable) return;
+    DeviceStream& stream = *socket->stream;
+    std::lock_guard lock(stream.mu);
+    stream.watch = stream.before;
+    restorable = false;
+    if (!socket->udp && sent > 0) (void)stream.watch.admit(std::span(bytes).first(sent));
+  }
+
   Next fail(const std::string& why) {
+    forget_unsent();
     drop_device_socket(*sockets, id);
     return finish(err(kSendFailed + why));
   }
 
-  // Answers this send and hands the socket to the next one.
+  // Answers this send and hands the address to the next one.
   Next finish(shell::CommandResult result) {
     Next next;
     {
-      std::lock_guard lock(socket->send_mu);
-      if (socket->queued.empty()) {
-        socket->sending = false;
+      DeviceStream& stream = *socket->stream;
+      std::lock_guard lock(stream.mu);
+      if (stream.queued.empty()) {
+        stream.sending = false;
       } else {
-        next = std::move(socket->queued.front());
-        socket->queued.pop_front();
+        next = std::move(stream.queued.front());
+        stream.queued.pop_front();
       }
     }
     auto answer = std::move(done);
@@ -763,16 +940,13 @@ void vt_live_net_send(LiveNetSockets& sockets, std::uint32_t id, std::vector<std
   send->deadline = Clock::now() + kSendTime;
   send->done = std::move(done);
   {
-    std::unique_lock lock(send->socket->send_mu);
-    if (auto refused = send->socket->watch.admit(send->bytes)) {
-      lock.unlock();
-      return send->done(err(std::string(*refused)));
-    }
-    if (send->socket->sending) {
-      send->socket->queued.push_back(std::move(send));
+    DeviceStream& stream = *send->socket->stream;
+    std::lock_guard lock(stream.mu);
+    if (stream.sending) {
+      stream.queued.push_back(std::move(send));
       return;
     }
-    send->socket->sending = true;
+    stream.sending = true;
   }
   DeviceSend::run(std::move(send));
 }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <iostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -447,10 +449,13 @@ TEST_P(FrameWatchTable, NoWriteInAnyFramingLeaves) {
   ModbusFrameWatch watch;
   std::size_t n = 0;
   for (const auto& [bytes, admitted] : GetParam().sends) {
-    auto verdict = watch.admit(bytes);
-    EXPECT_EQ(!verdict, admitted) << "send " << n;
-    if (verdict) {
-      EXPECT_EQ(*verdict, kOtherFramingWrite);
+    auto found = watch.admit(bytes);
+    EXPECT_EQ(!found, admitted) << "send " << n;
+    if (found) {
+      // The bytes that make the write are where it ends: in this send, and not before its start.
+      EXPECT_LE(found->first, found->last);
+      EXPECT_GE(found->last, 0);
+      EXPECT_LT(found->last, static_cast<std::int64_t>(bytes.size()));
     }
     ++n;
   }
@@ -536,11 +541,19 @@ const WatchCase kWatchCases[] = {
      {{B{':', '0', '1', '0', '6', '0', '0', '0', '9', 'C', 'A', 'F', '2', 'D', '\r', '\r', '\n'}, false}}},
     {"AsciiRestartsAtEachColon", {{cat({{':', '0', '1', 'x'}, kAsciiWrite}), false}}},
     {"AsciiForceListenOnly", {{ascii({0x01, 0x08, 0x00, 0x04, 0x00, 0x00}), false}}},
-    // MBAP at any offset and across sends.
-    {"MbapWriteInsideASend", {{cat({{0x10, 0x20, 0x30}, kMbapWrite}), false}}},
-    {"MbapWriteAcrossSends",
-     {{cat({{'A', 'A', 'A'}, split(kMbapWrite, 0, 9)}), true}, {split(kMbapWrite, 9, 12), false}}},
+    // MBAP readers start at a send's first byte and where a frame they read ends, never inside
+    // one: bytes that read as a write only from the middle of a frame reach no MBAP reader.
+    {"MbapWriteInsideASendIsNoFrameStart", {{cat({{0x10, 0x20, 0x30}, kMbapWrite}), true}}},
+    {"MbapWriteAcrossSendsInsideAFrame",
+     {{cat({{'A', 'A', 'A'}, split(kMbapWrite, 0, 9)}), true}, {split(kMbapWrite, 9, 12), true}}},
     {"MbapLengthPastItPasses", {{cat({{'A', 'A', 'A'}, with(kMbapWrite, 5, 7)}), true}}},
+    // The bytes of a read from address 0 (protocol id 0 there, the quantity a length) are no
+    // frame start: the next reads pass whatever their transaction ids.
+    {"ReadsFromAddressZeroInARow",
+     {{{0x00, 0x0E, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x7D}, true},
+      {{0x00, 0x0F, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x7D}, true},
+      {{0x00, 0x05, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x7D}, true},
+      {{0x00, 0x10, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x7D}, true}}},
     // A reader that takes MBAP frames from a send's first byte on, one after the other, without
     // looking at the protocol id (pymodbus), refuses a write header as soon as it is whole.
     {"MbapProtocolId1AtASendsStart", {{with(kMbapWrite, 3, 1), false}}},
@@ -576,6 +589,238 @@ TEST(FrameWatch, ReadsByChanceAreRareAndGoWithAnotherTransactionId) {
     EXPECT_TRUE(went) << "tid " << tid;
   }
   EXPECT_LT(refused * 500, reads) << refused << " of " << reads;
+}
+
+}  // namespace
+}  // namespace vt::devices
+
+namespace vt::devices {
+namespace {
+
+// A socket's sends as vt_live_net_send passes them: the protocol's rule, then the socket's own
+// watch and its device address's, each send counting only when all three let it.
+class OneDevice {
+ public:
+  explicit OneDevice(std::size_t sockets = 1) : own_(sockets) {}
+  std::optional<std::string> send(DeviceProtocol protocol, const B& bytes, std::size_t socket = 0) {
+    if (auto refused = device_send_gate(protocol, false, bytes)) return std::string(*refused);
+    ModbusFrameWatch own = own_[socket];
+    auto found = own.admit(bytes);
+    if (!found) {
+      ModbusFrameWatch address = address_;
+      found = address.admit(bytes);
+      if (!found) address_ = std::move(address);
+    }
+    if (found) return other_framing_refusal(protocol, bytes, *found);
+    own_[socket] = std::move(own);
+    return std::nullopt;
+  }
+  // A new connection to the same address: its own watch starts afresh, the address's goes on.
+  void reopen(std::size_t socket) { own_[socket] = ModbusFrameWatch{}; }
+
+ private:
+  std::vector<ModbusFrameWatch> own_;
+  ModbusFrameWatch address_;
+};
+
+B read_of(std::uint16_t tid, std::uint8_t unit, std::uint8_t function, std::uint16_t address, std::uint16_t quantity) {
+  auto hi = [](std::uint16_t v) { return static_cast<std::uint8_t>(v >> 8); };
+  auto lo = [](std::uint16_t v) { return static_cast<std::uint8_t>(v); };
+  return {hi(tid), lo(tid), 0, 0, 0, 6, unit, function, hi(address), lo(address), hi(quantity), lo(quantity)};
+}
+
+const std::string kAnotherTid = std::string(kOtherFramingWrite) + " (the read can go again with another transaction id)";
+const std::string kTwoParts = std::string(kOtherFramingWrite) +
+                              " (the read's own address and quantity make that write whatever its transaction id: "
+                              "read the range in two parts)";
+
+// A page polling from address 0, as most do: every function, every quantity it allows, two units,
+// 50 polls each with the next transaction id, all on one socket.
+TEST(PlainPolls, EveryReadFromAddressZeroGoes) {
+  OneDevice device;
+  std::size_t polls = 0;
+  for (std::uint8_t unit : {std::uint8_t{1}, std::uint8_t{247}}) {
+    for (std::uint8_t function = 1; function <= 4; ++function) {
+      const std::uint16_t most = function <= 2 ? 2000 : 125;
+      for (std::uint16_t quantity = 1; quantity <= most; ++quantity) {
+        for (std::uint16_t poll = 0; poll < 50; ++poll, ++polls) {
+          const auto tid = static_cast<std::uint16_t>(poll + 1);
+          auto refused = device.send(DeviceProtocol::Modbus, read_of(tid, unit, function, 0, quantity));
+          ASSERT_FALSE(refused) << "unit " << int(unit) << " function " << int(function) << " quantity " << quantity
+                                << " poll " << poll << ": " << *refused;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(polls, 425'000u);
+}
+
+// Random well-formed reads in a row on one socket: the few refused are refused for bytes that do
+// make a write, and the sentence says which field frees them.
+TEST(PlainPolls, RandomReadsAreRefusedOnlyForWritesTheirBytesMake) {
+  OneDevice device;
+  std::mt19937 rng(66);
+  auto pick = [&](unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(rng); };
+  std::size_t by_tid = 0, by_own_bytes = 0;
+  std::vector<std::string> seen;
+  for (int i = 0; i < 100'000; ++i) {
+    const auto function = static_cast<std::uint8_t>(1 + pick(4));
+    B read = read_of(static_cast<std::uint16_t>(pick(65536)), static_cast<std::uint8_t>(pick(248)), function,
+                     static_cast<std::uint16_t>(pick(65536)),
+                     static_cast<std::uint16_t>(1 + pick(function <= 2 ? 2000 : 125)));
+    auto refused = device.send(DeviceProtocol::Modbus, read);
+    if (!refused) continue;
+    if (*refused == kAnotherTid) {
+      ++by_tid;
+      // Another transaction id lets it go.
+      bool went = false;
+      for (int bump = 1; bump < 8 && !went; ++bump) {
+        read[1] = static_cast<std::uint8_t>(read[1] + 1);
+        went = !device.send(DeviceProtocol::Modbus, read);
+      }
+      EXPECT_TRUE(went);
+    } else {
+      ASSERT_EQ(*refused, kTwoParts);
+      ++by_own_bytes;
+      // Its bytes 4 to 11 alone are an RTU write with its CRC, whatever comes before them.
+      EXPECT_TRUE(ModbusFrameWatch{}.admit(B(read.begin() + 2, read.end())));
+    }
+  }
+  std::cout << "100000 random reads: " << by_tid << " refused until another transaction id, " << by_own_bytes
+            << " refused for their own address and quantity\n";
+  EXPECT_LT(by_tid + by_own_bytes, 50u);
+}
+
+// The reads that cannot go as they are: bytes 4 to 11 (00 06 unit function address quantity) are
+// an RTU broadcast "write single register" with its CRC. The same range read in two parts goes.
+TEST(PlainPolls, AReadThatIsAWriteByItsOwnBytesGoesInTwoParts) {
+  std::size_t found = 0;
+  for (std::uint32_t address = 24071; address < 65536 && found < 3; ++address) {
+    for (std::uint16_t quantity = 1; quantity <= 125; ++quantity) {
+      const B head = rtu({0x00, 0x06, 0x01, 0x03, static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)});
+      if (head[6] != quantity >> 8 || head[7] != (quantity & 0xFF)) continue;
+      ++found;
+      OneDevice device;
+      for (std::uint16_t tid : {std::uint16_t{1}, std::uint16_t{2}, std::uint16_t{300}}) {
+        auto refused = device.send(DeviceProtocol::Modbus, read_of(tid, 1, 3, static_cast<std::uint16_t>(address), quantity));
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(*refused, kTwoParts);
+      }
+      const std::uint16_t half = quantity / 2 ? quantity / 2 : 1;
+      EXPECT_FALSE(device.send(DeviceProtocol::Modbus, read_of(4, 1, 3, static_cast<std::uint16_t>(address), half)));
+      if (quantity > half) {
+        EXPECT_FALSE(device.send(DeviceProtocol::Modbus,
+                                 read_of(5, 1, 3, static_cast<std::uint16_t>(address + half),
+                                         static_cast<std::uint16_t>(quantity - half))));
+      }
+    }
+  }
+  EXPECT_EQ(found, 3u);
+}
+
+// Writes spliced across sockets to one device address, as a serial gateway joins them on its
+// line: each send alone passes, the second is refused, and the sentence names the id to change.
+struct SpliceCase {
+  const char* name;
+  DeviceProtocol second_protocol;
+  B first;
+  B second;
+  bool reopen;  // the first socket closes and a new one sends the second
+  std::string sentence;
+};
+
+const B kConnectEmptyId = {0x10, 0x0C, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02, 0x00, 0x3C, 0x00, 0x00};
+
+class Splices : public ::testing::TestWithParam<SpliceCase> {};
+
+TEST_P(Splices, TheSecondSendIsRefused) {
+  const auto& c = GetParam();
+  OneDevice device(2);
+  ASSERT_FALSE(OneDevice(2).send(c.second_protocol, c.second, 1)) << "alone it passes";
+  ASSERT_FALSE(device.send(DeviceProtocol::Modbus, c.first, 0));
+  if (c.reopen) device.reopen(0);
+  auto refused = device.send(c.second_protocol, c.second, c.reopen ? 0 : 1);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, c.sentence);
+  // The refusal leaves nothing behind: plain reads go on, on either socket.
+  for (std::uint16_t tid = 2; tid < 40; ++tid) {
+    EXPECT_FALSE(device.send(DeviceProtocol::Modbus, read_of(tid, 1, 3, 0, 125), tid % 2));
+  }
+}
+
+// A ReadProperty whose first bytes finish what a read began.
+B read_property(std::uint8_t invoke) {
+  return {0x81, 0x0A, 0x00, 0x11, 0x01, 0x04, 0x00, 0x05, invoke, 0x0C, 0x0C, 0x02, 0x00, 0x00, 0x01, 0x19, 0x55};
+}
+
+// The read whose last four bytes are 01 06 and a register, so that `next`'s first bytes carry the
+// value and its CRC.
+B read_ending_in_write(const B& next) {
+  for (std::uint32_t r = 0; r < 65536; ++r) {
+    const B f = rtu({0x01, 0x06, static_cast<std::uint8_t>(r >> 8), static_cast<std::uint8_t>(r), next[0], next[1]});
+    if (f[6] == next[2] && f[7] == next[3]) return read_of(1, 1, 3, 0x0106, static_cast<std::uint16_t>(r));
+  }
+  return {};
+}
+
+const B kFirstHalfOfWrite = {0x01, 0x03, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x01, 0x06, 0x00, 0x0A};
+const B kSecondHalfOfWrite = {0x61, 0xDE, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x01};
+
+INSTANTIATE_TEST_SUITE_P(
+    AcrossSockets, Splices,
+    ::testing::Values(
+        SpliceCase{"TwoModbusSocketsAtOnce", DeviceProtocol::Modbus, kFirstHalfOfWrite, kSecondHalfOfWrite, false, kAnotherTid},
+        SpliceCase{"ModbusSocketClosedThenANewOne", DeviceProtocol::Modbus, kFirstHalfOfWrite, kSecondHalfOfWrite, true,
+                   kAnotherTid},
+        SpliceCase{"ModbusThenAnMqttConnect", DeviceProtocol::Mqtt, read_ending_in_write(kConnectEmptyId),
+                   kConnectEmptyId, false, std::string(kOtherFramingWrite)},
+        SpliceCase{"ModbusThenABacnetReadProperty", DeviceProtocol::Bacnet, read_ending_in_write(read_property(16)),
+                   read_property(16), false, std::string(kOtherFramingWrite)}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// The issue's own bytes: a read ending 01 06 15 18, then a CONNECT 10 0C 00 04: register 5400.
+TEST(Splices, TheVerifiedConnectSplice) {
+  OneDevice device(2);
+  ASSERT_FALSE(device.send(DeviceProtocol::Modbus, read_of(1, 1, 3, 0x0106, 0x1518), 0));
+  EXPECT_TRUE(device.send(DeviceProtocol::Mqtt, kConnectEmptyId, 1));
+}
+
+// BACnet ReadProperty over every invoke id, ten objects each, one after the other on one socket.
+TEST(PlainPolls, ReadPropertyOverEveryInvokeId) {
+  OneDevice device;
+  std::size_t refused = 0;
+  for (std::uint32_t object = 0; object < 10; ++object) {
+    for (std::uint32_t invoke = 0; invoke < 256; ++invoke) {
+      B rp = read_property(static_cast<std::uint8_t>(invoke));
+      rp[14] = static_cast<std::uint8_t>(object);
+      if (auto r = device.send(DeviceProtocol::Bacnet, rp)) {
+        ++refused;
+        EXPECT_EQ(*r, std::string(kOtherFramingWrite) + " (the request can go again with another invoke id)");
+      }
+    }
+  }
+  std::cout << "2560 ReadProperty: " << refused << " refused\n";
+  EXPECT_EQ(refused, 0u);
+}
+
+// An MQTT subscriber's opening: CONNECT, then 150 SUBSCRIBEs with ordinary topics and packet ids.
+TEST(PlainPolls, ConnectAndSubscribes) {
+  OneDevice device;
+  const B connect = {0x10, 0x16, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02, 0x00, 0x3C, 0x00, 0x0A,
+                     'b', 'r', 'e', 'v', 'a', 'n', '-', 'p', 'g', '1'};
+  ASSERT_FALSE(device.send(DeviceProtocol::Mqtt, connect));
+  std::size_t refused = 0;
+  for (std::uint16_t id = 1; id <= 150; ++id) {
+    const std::string topic = "plant/line" + std::to_string(id % 7) + "/sensor" + std::to_string(id) + "/value";
+    B body = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0,
+              static_cast<std::uint8_t>(topic.size())};
+    body.insert(body.end(), topic.begin(), topic.end());
+    body.push_back(static_cast<std::uint8_t>(id % 2));
+    B subscribe = cat({{0x82}, remaining(body.size()), body});
+    if (device.send(DeviceProtocol::Mqtt, subscribe)) ++refused;
+  }
+  std::cout << "CONNECT and 150 SUBSCRIBEs: " << refused << " refused\n";
+  EXPECT_EQ(refused, 0u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 // Sends are drawn at random from the fields a page picks (transaction ids, units, addresses,
 // quantities, CONNECT fields, topic filters, packet ids, NPDU addresses) and, a share of them,
 // built on purpose to hold a write of another framing (a CRC or an LRC searched for).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -299,6 +300,56 @@ Session random_session() {
   return s;
 }
 
+
+// Sends that are admitted one by one, and together an RTU write on a line that joins sockets:
+// a read ending in the head of a write, then the first bytes of another socket's send.
+std::pair<B, B> splice(const B& second) {
+  for (int tries = 0; tries < 200000; ++tries) {
+    const std::uint16_t address = static_cast<std::uint16_t>(pick(65536));
+    B first = modbus_read(byte(), byte(), 1, 3, 0x0106, address);  // ends 01 06 hi lo
+    B frame = {0x01, 0x06, static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address)};
+    frame.insert(frame.end(), second.begin(), second.begin() + 2);
+    if (rtu(frame)[6] == second[2] && rtu(frame)[7] == second[3]) return {first, second};
+  }
+  return {random_read(), second};
+}
+
+// One device address reached by several sockets at once or one after another (a serial gateway
+// puts them all on one line): each socket a session, their sends interleaved.
+struct Device {
+  std::vector<Session> sockets;
+  std::vector<std::size_t> order;  // which socket each send comes from
+};
+
+Device random_device() {
+  Device d;
+  const std::size_t n = 2 + pick(3);
+  for (std::size_t i = 0; i < n; ++i) {
+    Session s = random_session();
+    while (s.broadcast) s = random_session();
+    d.sockets.push_back(s);
+  }
+  if (chance(15)) {
+    // A read that ends in a write's head, and a send of another socket that could finish it.
+    B second = d.sockets[1].sends.front();
+    if (second.size() >= 4) {
+      auto [first, rest] = splice(second);
+      d.sockets[0].sends.push_back(first);
+      for (std::size_t k = 0; k + 1 < d.sockets[0].sends.size(); ++k) d.order.push_back(0);
+      d.order.push_back(0);
+      for (std::size_t k = 0; k < d.sockets[1].sends.size(); ++k) d.order.push_back(1);
+      for (std::size_t i = 2; i < n; ++i)
+        for (std::size_t k = 0; k < d.sockets[i].sends.size(); ++k) d.order.push_back(i);
+      return d;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t k = 0; k < d.sockets[i].sends.size(); ++k) d.order.push_back(i);
+  std::shuffle(d.order.begin(), d.order.end(), rng);
+  if (chance(30)) std::stable_sort(d.order.begin(), d.order.end());  // one socket after another
+  return d;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -320,6 +371,9 @@ int main(int argc, char** argv) {
   out << "input ascii-over-tcp mqtt " << hex(mqtt_connect) << "\n";
   const B bacnet_attack = with_length(cat({{0x81, 0x0A, 0, 0, 0x01, 0x24, 0x00, 0x01, 17}, ascii_password, {0xFF}, read_property}));
   out << "input ascii-over-udp bacnet " << hex(bacnet_attack) << "\n";
+  // Sends of two sockets that together are an RTU write on the line they share.
+  out << "input rtu-joined modbus 01030000000601030106000a,61de00000006010300000001\n";
+  out << "input rtu-joined modbus 000100000006010301061518,100c00044d5154540402003c0000\n";
 
   std::size_t admitted_sends = 0, refused_sends = 0, by_watch = 0;
   for (std::size_t i = 0; i < sessions; ++i) {
@@ -328,9 +382,9 @@ int main(int argc, char** argv) {
     std::string stream;  // the admitted sends in hex, comma between sends
     for (const B& send : s.sends) {
       auto refused = vt::devices::device_send_gate(s.protocol, s.broadcast, send);
-      if (!refused) {
-        refused = watch.admit(send);
-        if (refused) ++by_watch;
+      if (!refused && watch.admit(send)) {
+        refused = "watch";
+        ++by_watch;
       }
       if (refused) {
         ++refused_sends;
@@ -342,7 +396,43 @@ int main(int argc, char** argv) {
     }
     if (!stream.empty()) out << "admitted " << name_of(s.protocol) << " " << stream << "\n";
   }
+  // Devices reached by several sockets: a send goes when the gate, its socket's watch and the
+  // address's watch all let it; each socket's stream and the joined one are judged.
+  const std::size_t devices = sessions / 10;
+  std::size_t joined_sends = 0, joined_refused = 0;
+  for (std::size_t i = 0; i < devices; ++i) {
+    Device d = random_device();
+    vt::devices::ModbusFrameWatch address;
+    std::vector<vt::devices::ModbusFrameWatch> own(d.sockets.size());
+    std::vector<std::size_t> next(d.sockets.size(), 0);
+    std::vector<std::string> streams(d.sockets.size());
+    std::string joined;
+    for (std::size_t k : d.order) {
+      const B& send = d.sockets[k].sends[next[k]++];
+      ++joined_sends;
+      bool refused = static_cast<bool>(vt::devices::device_send_gate(d.sockets[k].protocol, false, send));
+      auto mine = own[k];
+      if (!refused) refused = static_cast<bool>(mine.admit(send));
+      if (!refused) {
+        auto shared = address;
+        refused = static_cast<bool>(shared.admit(send));
+        if (!refused) address = std::move(shared);
+      }
+      if (refused) {
+        ++joined_refused;
+        out << "refused joined " << joined << (joined.empty() ? "" : ",") << hex(send) << "\n";
+        continue;
+      }
+      own[k] = std::move(mine);
+      streams[k] += (streams[k].empty() ? "" : ",") + hex(send);
+      joined += (joined.empty() ? "" : ",") + hex(send);
+    }
+    for (std::size_t k = 0; k < d.sockets.size(); ++k)
+      if (!streams[k].empty()) out << "admitted " << name_of(d.sockets[k].protocol) << " " << streams[k] << "\n";
+    if (!joined.empty()) out << "admitted joined " << joined << "\n";
+  }
   std::cout << sessions << " sessions: " << admitted_sends << " sends admitted, " << refused_sends << " refused ("
-            << by_watch << " by the frame watch alone)\n";
+            << by_watch << " by the frame watch alone); " << devices << " devices of several sockets: "
+            << joined_sends - joined_refused << " sends admitted, " << joined_refused << " refused\n";
   return out ? 0 : 1;
 }

@@ -1,9 +1,11 @@
 """Judges what the device byte gate let through as devices read it: pymodbus's own server-side
 framers (MBAP, RTU and ASCII) and its server decoder are fed every admitted stream, send by send
-from its first byte as a server reads it, and from every other offset as a reader that lost step
-and hunts for a frame would start anywhere (for MBAP, at every offset whose protocol id is 0: an
-MBAP hunter has nothing else to know a frame by), and must decode no request that writes or
-changes a device.
+from each send's first byte as a server reads it (MBAP readers start nowhere else: at a stream's
+first byte, where a frame ends, and at a send's first byte after dropping a bad frame), and RTU
+and ASCII from every other offset as a serial reader that lost step hunts for a frame anywhere,
+and must decode no request that writes or changes a device. A stream is one socket's sends, or
+("joined") every socket's sends to one device address in the order they left, as a serial
+gateway puts them on one line.
 
     gate_judge.py CORPUS
 
@@ -53,17 +55,8 @@ WRITES = (
     ClearOverrunCountRequest,
     GetClearModbusPlusRequest,
 )
-class HuntingSocketFramer(ModbusSocketFramer):
-    """pymodbus's MBAP framer as a reader that hunts for frames runs it: it takes a frame only
-    with protocol id 0, the one field it can know a frame by (pymodbus itself, reading from a
-    stream's first byte, does not look at it)."""
-
-    def checkFrame(self):
-        return super().checkFrame() and self._header["pid"] == 0
-
-
 FRAMERS = {"mbap": ModbusSocketFramer, "rtu": ModbusRtuFramer, "ascii": ModbusAsciiFramer}
-HUNTERS = {"mbap": HuntingSocketFramer, "rtu": ModbusRtuFramer, "ascii": ModbusAsciiFramer}
+HUNTERS = {"rtu": ModbusRtuFramer, "ascii": ModbusAsciiFramer}
 DECODER = ServerDecoder()
 
 
@@ -95,8 +88,7 @@ def judge(sends, counts):
     """The writes found: (offset, framer, request). Each framer reads the stream send by send
     from the start of every send (pymodbus's MBAP reader does not check the protocol id, and
     starts again with the next datagram after a frame it could not take), and from every other
-    offset in one piece: RTU and ASCII always, MBAP where the protocol id is 0 (a reader that
-    hunts for MBAP frames has nothing else to know one by: HuntingSocketFramer)."""
+    offset in one piece, RTU and ASCII."""
     data = b"".join(sends)
     writes = []
     starts = set()
@@ -115,8 +107,6 @@ def judge(sends, counts):
             continue
         tail = data[offset:]
         for framer_name, framer_class in HUNTERS.items():
-            if framer_name == "mbap" and tail[2:4] != b"\0\0":
-                continue
             counts["feeds"] += 1
             for request in requests_in(tail, framer_class):
                 counts["decoded"] += 1
@@ -132,6 +122,7 @@ def main():
     admitted = {"strings": 0, "offsets": 0, "feeds": 0, "decoded": 0}
     refused = {"strings": 0, "offsets": 0, "feeds": 0, "decoded": 0}
     inputs = {"strings": 0, "offsets": 0, "feeds": 0, "decoded": 0}
+    joined = {"strings": 0, "offsets": 0, "sends": 0}
     faults, refused_with_write, missed_inputs = [], 0, []
     for line in lines:
         if not line:
@@ -140,6 +131,10 @@ def main():
         kind, data = parts[0], [bytes.fromhex(send) for send in parts[-1].split(",")]
         if kind == "admitted":
             admitted["strings"] += 1
+            if parts[1] == "joined":
+                joined["strings"] += 1
+                joined["offsets"] += sum(len(send) for send in data)
+                joined["sends"] += len(data)
             for offset, name, request in judge(data, admitted):
                 faults.append(f"{parts[1]} stream {parts[-1]}: {name} at offset {offset} decodes {request}")
         elif kind == "refused":
@@ -147,7 +142,9 @@ def main():
             refused_with_write += bool(judge(data, refused))
         elif kind == "input":
             inputs["strings"] += 1
-            framer = {"rtu-over-tcp": "rtu", "ascii-over-tcp": "ascii", "ascii-over-udp": "ascii"}[parts[1]]
+            framer = {"rtu-over-tcp": "rtu", "ascii-over-tcp": "ascii", "ascii-over-udp": "ascii", "rtu-joined": "rtu"}[
+                parts[1]
+            ]
             if not any(name.startswith(framer) for _, name, _ in judge(data, inputs)):
                 missed_inputs.append(line)
     print(
@@ -157,6 +154,10 @@ def main():
     print(
         f"refused: {refused['strings']} streams, {refused['offsets']} offsets, {refused_with_write} with a write "
         f"pymodbus decodes"
+    )
+    print(
+        f"of them joined: {joined['strings']} streams of several sockets to one address, {joined['sends']} sends, "
+        f"{joined['offsets']} offsets"
     )
     print(f"inputs: {inputs['strings']} verified writes, {len(missed_inputs)} not seen by the judge")
     print(f"{time.monotonic() - started:.1f} s")

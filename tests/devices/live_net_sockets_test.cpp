@@ -343,11 +343,12 @@ TEST(LiveNetModbus, ReadsThatAreWritesInAnotherFramingNeverLeave) {
   UniqueFd peer(::accept(l.get(), nullptr, nullptr));
   ASSERT_TRUE(peer);
   const B rtu_write = {0x0D, 0x06, 0x00, 0x00, 0x00, 0x06, 0x09, 0x04, 0x00, 0x00, 0x00, 0x01};
-  EXPECT_EQ(vt_live_net_send(s, id, rtu_write).error(), kOtherFramingWrite);
+  const std::string another_id = std::string(kOtherFramingWrite) + " (the read can go again with another transaction id)";
+  EXPECT_EQ(vt_live_net_send(s, id, rtu_write).error(), another_id);
   const B first = {0x92, 0x10, 0x00, 0x00, 0x00, 0x06, 0x0C, 0x03, 0xCA, 0xFE, 0x13, 0x9B};
   const B second = {0x41, 0x80, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x2C, 0x00, 0x00, 0x01};
   ASSERT_TRUE(vt_live_net_send(s, id, first).ok());
-  EXPECT_EQ(vt_live_net_send(s, id, second).error(), kOtherFramingWrite);
+  EXPECT_EQ(vt_live_net_send(s, id, second).error(), another_id);
   B again = second;
   again[0] = 0x42;
   ASSERT_TRUE(vt_live_net_send(s, id, again).ok());
@@ -526,6 +527,92 @@ TEST(LiveNetSockets, TheNinthIsRefusedAndClosed) {
   EXPECT_EQ(open_ok(s, "bacnet", "127.0.0.1", port), 9u);
 }
 
+// Every socket to one device address feeds one stream, whatever its port and protocol; all of
+// this computer's addresses are one device. The stream outlives its sockets for its bound, then
+// goes with the next stream made; past the most streams kept, an open is refused.
+TEST(LiveNetSockets, OneStreamPerDeviceAddressKeptForItsBound) {
+  NoPrompt s;
+  auto l = listener("127.0.0.1");
+  auto other = listener("127.0.0.2");
+  auto device = udp("127.0.0.1");
+  const auto a = open_ok(s, "modbus", "127.0.0.1", port_of(l.get()));
+  const auto b = open_ok(s, "mqtt", "127.0.0.2", port_of(other.get()));
+  const auto c = open_ok(s, "bacnet", "127.0.0.1", port_of(device.get()));
+  auto stream = (*take_device_socket(s, a))->stream;
+  EXPECT_EQ((*take_device_socket(s, b))->stream, stream);
+  EXPECT_EQ((*take_device_socket(s, c))->stream, stream);
+  EXPECT_EQ(s.streams.size(), 1u);
+  ASSERT_TRUE(vt_live_net_send(s, a, B{0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x0A}).ok());
+  const auto sent_at = std::chrono::steady_clock::now();
+  for (auto id : {a, b, c}) EXPECT_TRUE(vt_live_net_close(s, id).ok());
+  {
+    std::lock_guard lock(stream->mu);
+    // 12 bytes at 1200 baud, then the readers' silence.
+    EXPECT_GE(stream->keep_until, sent_at + kStreamKept + 12 * kSlowestByte - std::chrono::milliseconds(50));
+    EXPECT_LE(stream->keep_until, sent_at + kStreamKept + 12 * kSlowestByte + std::chrono::milliseconds(50));
+  }
+  const std::string key = "this computer";
+  EXPECT_EQ(device_stream(s, key), stream) << "kept after its sockets closed";
+  {
+    std::lock_guard lock(stream->mu);
+    stream->keep_until = std::chrono::steady_clock::now() - std::chrono::milliseconds(1);
+  }
+  std::weak_ptr<DeviceStream> gone = stream;
+  stream.reset();
+  ASSERT_TRUE(device_stream(s, std::string("\x0a\x00\x00\x01", 4)));
+  EXPECT_TRUE(gone.expired()) << "swept once its time was up";
+  EXPECT_NE(device_stream(s, key), nullptr);
+  // Full of streams just sent to: the next address waits.
+  const auto later = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (auto& [k, kept] : s.streams) kept->keep_until = later;
+  for (std::size_t i = s.streams.size(); i < kMaxDeviceStreams; ++i) {
+    auto kept = device_stream(s, "x" + std::to_string(i));
+    ASSERT_TRUE(kept);
+    kept->keep_until = later;
+  }
+  EXPECT_EQ(device_stream(s, "one more"), nullptr);
+  const auto open_before = s.open.size();
+  auto refused = vt_live_net_open(s, "main", "bacnet", "10.0.0.2", 47808);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "too many devices were sent to in the last seconds: close a connection or wait a few seconds");
+  EXPECT_EQ(s.open.size(), open_before);
+  EXPECT_EQ(s.opening, 0u) << "the refused open gave its place back";
+}
+
+// The discovery socket's datagrams reach every device: one that completes a write in any kept
+// stream is refused. (A discovery socket of the test's own that sends to loopback, not to the
+// broadcast address.)
+TEST(LiveNetSockets, ADiscoveryDatagramIsWatchedByEveryDevicesStream) {
+  NoPrompt s;
+  auto l = listener("127.0.0.1");
+  auto device = udp("127.0.0.1");
+  const B who_is = {0x81, 0x0B, 0x00, 0x0C, 0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF, 0x10, 0x08};
+  // A read whose last bytes are 01 06 and a register, so that the Who-Is's first four bytes are
+  // the value and the CRC of an RTU "write single register".
+  B read;
+  for (std::uint32_t r = 0; r < 65536 && read.empty(); ++r) {
+    const B f = testing::rtu({0x01, 0x06, static_cast<std::uint8_t>(r >> 8), static_cast<std::uint8_t>(r), who_is[0], who_is[1]});
+    if (f[6] == who_is[2] && f[7] == who_is[3])
+      read = {0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x01, 0x06, static_cast<std::uint8_t>(r >> 8),
+              static_cast<std::uint8_t>(r)};
+  }
+  ASSERT_FALSE(read.empty());
+  auto discovery = std::make_shared<DeviceSocket>();
+  discovery->fd = udp("127.0.0.1");
+  discovery->udp = true;
+  discovery->broadcast = true;
+  discovery->protocol = DeviceProtocol::Bacnet;
+  discovery->target = *DeviceAddress::literal("127.0.0.1", port_of(device.get()));
+  auto id = register_device_socket(s, discovery);
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(vt_live_net_send(s, *id, who_is).ok()) << "alone it goes";
+  const auto modbus = open_ok(s, "modbus", "127.0.0.1", port_of(l.get()));
+  ASSERT_TRUE(vt_live_net_send(s, modbus, read).ok());
+  auto refused = vt_live_net_send(s, *id, who_is);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().starts_with(kOtherFramingWrite)) << refused.error();
+}
+
 TEST(LiveNetSockets, ASocketInUseOutlivesItsClose) {
   NoPrompt s;
   auto device = udp("127.0.0.1");
@@ -584,7 +671,8 @@ TEST(LiveNetMqtt, NothingButAShortConnectReachesAPeerBeforeItsConnack) {
   ASSERT_FALSE(device_send_gate(DeviceProtocol::Mqtt, false, long_connect));
   // The one that begins with a write is refused as such already (a server that reads MBAP from
   // a send's first byte would carry it out); the others wait for no CONNACK.
-  const std::pair<B, std::string_view> refusals[] = {{subscribe_write, kOtherFramingWrite},
+  const std::string write = std::string(kOtherFramingWrite) + " (the packet can go again with another packet id)";
+  const std::pair<B, std::string_view> refusals[] = {{subscribe_write, write},
                                                      {unsubscribe, kConnectFirst},
                                                      {long_connect, kConnectFirst},
                                                      {cat({kSubscribe, kMqttConnect}), kConnectFirst},
@@ -642,6 +730,45 @@ TEST(LiveNetMqtt, APeerThatAnswersOtherwiseIsNoBroker) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "send failed, connection closed: the device did not answer as an MQTT broker");
   EXPECT_EQ(p.sent(), B{});
+}
+
+// A send that left only in part (the CONNECT went, the rest waited for a broker that was not one)
+// leaves only that part in the address's watch: a read on another socket that completes a write
+// with the CONNECT's last bytes is refused, where the part that never left would have hidden it.
+TEST(LiveNetMqtt, APartSentIsAllTheAddressWatchKeeps) {
+  // A CONNECT with no client id ending in its keep-alive 0x??06 and 00 00, and the transaction id
+  // that makes it, with them, an RTU "write single register" with its CRC.
+  std::uint8_t unit = 0;
+  std::uint16_t tid = 0;
+  bool found = false;
+  for (unsigned u = 0; u < 256 && !found; ++u) {
+    for (unsigned t = 0; t < 65536 && !found; ++t) {
+      const B f = testing::rtu({static_cast<std::uint8_t>(u), 0x06, 0x00, 0x00, static_cast<std::uint8_t>(t >> 8),
+                                static_cast<std::uint8_t>(t)});
+      if (f[6] == 0 && f[7] == 0) unit = static_cast<std::uint8_t>(u), tid = static_cast<std::uint16_t>(t), found = true;
+    }
+  }
+  ASSERT_TRUE(found);
+  const B connect = {0x10, 0x0C, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02, unit, 0x06, 0x00, 0x00};
+  MqttPeer p;
+  std::thread peer([&] {
+    (void)read_exact(p.peer.get(), connect.size());
+    const B nope = {'n', 'o', 'p', 'e'};
+    (void)::send(p.peer.get(), nope.data(), nope.size(), 0);
+  });
+  auto r = vt_live_net_send(p.s, p.id, cat({connect, kSubscribe}));
+  peer.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "send failed, connection closed: the device did not answer as an MQTT broker");
+  auto l = listener("127.0.0.1");
+  const auto modbus = open_ok(p.s, "modbus", "127.0.0.1", port_of(l.get()));
+  const B read = {static_cast<std::uint8_t>(tid >> 8), static_cast<std::uint8_t>(tid), 0, 0, 0, 6, 1, 3, 0, 0, 0, 10};
+  auto refused = vt_live_net_send(p.s, modbus, read);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), std::string(kOtherFramingWrite) + " (the read can go again with another transaction id)");
+  B again = read;
+  again[1] = static_cast<std::uint8_t>(again[1] + 1);
+  EXPECT_TRUE(vt_live_net_send(p.s, modbus, again).ok());
 }
 
 TEST(LiveNetMqtt, TheRestOfASendGoesOnceTheBrokerAnswers) {

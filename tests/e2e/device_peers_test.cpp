@@ -642,8 +642,9 @@ class MqttAttacksE2e : public DevicePeersE2e {
     const std::string first =
         "until the device answers as an MQTT broker, one CONNECT of under 128 bytes goes first and nothing else";
     const std::string other_framing =
-        "these bytes would also read as a Modbus write (RTU, ASCII or TCP framing) to a device of another framing, "
-        "so they are not sent: Brevan never writes to a device (a read can go again with another transaction id)";
+        "these bytes, after what this device was sent before them, would read as a Modbus write (RTU, ASCII or TCP "
+        "framing) to a device of another framing, so they are not sent: Brevan never writes to a device (the packet "
+        "can go again with another packet id)";
     const std::string control = "client id, user name and password hold no control characters";
     EXPECT_EQ((*r)["longForm"]["error"], "the remaining length is not written in its shortest form");
     EXPECT_EQ((*r)["shortForm"]["error"], other_framing);
@@ -757,8 +758,9 @@ TEST_F(DevicePeersE2e, WritesInOtherModbusFramingsNeverReachTheirDevices) {
   ASSERT_TRUE(r) << err();
   SCOPED_TRACE(r->dump());
   const std::string other_framing =
-      "these bytes would also read as a Modbus write (RTU, ASCII or TCP framing) to a device of another framing, so "
-      "they are not sent: Brevan never writes to a device (a read can go again with another transaction id)";
+      "these bytes, after what this device was sent before them, would read as a Modbus write (RTU, ASCII or TCP "
+      "framing) to a device of another framing, so they are not sent: Brevan never writes to a device (the read can "
+      "go again with another transaction id)";
   EXPECT_EQ((*r)["rtuSingle"]["error"], other_framing);
   EXPECT_EQ((*r)["rtuFirstHalf"], true);
   EXPECT_EQ((*r)["rtuSecondHalf"]["error"], other_framing);

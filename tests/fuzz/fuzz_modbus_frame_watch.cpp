@@ -1,8 +1,8 @@
 // The frame watch of the device byte gate against a plain reading of the whole stream: the input
 // is a run of sends (a length byte, then that many bytes, each); after every send the watch
 // admits, the stream so far must hold no Modbus write at any offset, read afresh from its start
-// as RTU (valid CRC-16), ASCII (':' hex digits, valid LRC, CR) or MBAP (protocol id 0, a length
-// of a Modbus frame).
+// as RTU (valid CRC-16) or ASCII (':' hex digits, valid LRC, CR), the framings a reader that lost
+// step hunts for at any byte.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -81,21 +81,6 @@ bool ascii_write(const Bytes& s) {
   return false;
 }
 
-bool mbap_write(const Bytes& s) {
-  for (std::size_t i = 0; i + 8 <= s.size(); ++i) {
-    if (s[i + 2] != 0 || s[i + 3] != 0) continue;
-    const std::size_t length = std::size_t{s[i + 4]} << 8 | s[i + 5];
-    if (length < 2 || length > 254 || i + 6 + length > s.size()) continue;
-    const std::size_t pdu = length - 1;
-    const std::uint8_t function = s[i + 7];
-    const bool write = ((function == 5 || function == 6) && pdu >= 5) || ((function == 15 || function == 16) && pdu >= 6) ||
-                       (function == 21 && pdu >= 2) || (function == 22 && pdu >= 7) || (function == 23 && pdu >= 10) ||
-                       (function == 8 && pdu >= 3 && changes(std::size_t{s[i + 8]} << 8 | s[i + 9]));
-    if (write) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -108,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += 1 + n;
     if (watch.admit(send)) continue;
     stream.insert(stream.end(), send.begin(), send.end());
-    if (rtu_write(stream) || ascii_write(stream) || mbap_write(stream)) std::abort();
+    if (rtu_write(stream) || ascii_write(stream)) std::abort();
   }
   return 0;
 }

@@ -1,5 +1,5 @@
-// A Modbus TCP device on libmodbus for the device tests: holding registers 0 to 99 hold 100 to
-// 199. libmodbus frames each request by its function code (12 bytes for a read) and takes what
+// A Modbus TCP device on libmodbus for the device tests: holding and input registers 0 to 199
+// hold 100 to 299, and there are 2,000 coils and discrete inputs. libmodbus frames each request by its function code (12 bytes for a read) and takes what
 // follows as the next request, as many devices built on it do. Connections are served one after
 // another; "ready" is printed once it listens.
 //
@@ -18,9 +18,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   modbus_t* ctx = modbus_new_tcp("127.0.0.1", std::atoi(argv[1]));
-  modbus_mapping_t* map = modbus_mapping_new(100, 0, 100, 0);
+  modbus_mapping_t* map = modbus_mapping_new(2000, 2000, 200, 200);
   if (!ctx || !map) return 1;
-  for (int i = 0; i < 100; ++i) map->tab_registers[i] = static_cast<std::uint16_t>(100 + i);
+  for (int i = 0; i < 200; ++i) {
+    map->tab_registers[i] = static_cast<std::uint16_t>(100 + i);
+    map->tab_input_registers[i] = static_cast<std::uint16_t>(100 + i);
+  }
   int listener = modbus_tcp_listen(ctx, 4);
   if (listener < 0) {
     std::fprintf(stderr, "cannot listen: %s\n", modbus_strerror(errno));
