@@ -56,6 +56,24 @@ std::uint16_t free_port(int type) {
   return ntohs(a.sin_port);
 }
 
+// Reads a peer's report lines off while it lives, so a peer that prints every request never waits
+// on a full pipe.
+class LineDrain {
+ public:
+  explicit LineDrain(testing::StdoutChild& child)
+      : thread_([this, &child] {
+          while (!done_) child.line(100ms);
+        }) {}
+  ~LineDrain() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
 bool tcp_up(std::uint16_t port) {
   for (int i = 0; i < 400; ++i) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -231,19 +249,7 @@ TEST(LibmodbusPolls, SixShapesFiveThousandEach) {
   const std::uint16_t port = free_port(SOCK_STREAM);
   testing::StdoutChild device({VT_MODBUS_DEVICE, std::to_string(port)});
   ASSERT_EQ(device.line(), "ready");
-  // It prints each request: read them off so it never waits on a full pipe.
-  std::atomic<bool> done{false};
-  std::thread drain([&] {
-    while (!done) device.line(100ms);
-  });
-  struct Join {
-    std::atomic<bool>& done;
-    std::thread& t;
-    ~Join() {
-      done = true;
-      t.join();
-    }
-  } join{done, drain};
+  LineDrain drain(device);
   NoPrompt s;
   struct Shape {
     std::uint8_t unit, function;
@@ -327,18 +333,7 @@ TEST(PlainPeersChild, MosquittoAndNodeBacnet) {
   testing::StdoutChild broker({"/usr/sbin/mosquitto", "-p", "1883"});
   testing::StdoutChild bacnet({"/usr/bin/env", "node", peers + "/bacnet_device.js", "127.255.255.255", "1234"});
   ASSERT_EQ(bacnet.line(), "ready");
-  std::atomic<bool> done{false};
-  std::thread drain([&] {
-    while (!done) bacnet.line(100ms);
-  });
-  struct Join {
-    std::atomic<bool>& done;
-    std::thread& t;
-    ~Join() {
-      done = true;
-      t.join();
-    }
-  } join{done, drain};
+  LineDrain drain(bacnet);
   ASSERT_TRUE(tcp_up(1883));
   NoPrompt s;
   std::map<std::string, std::size_t> refused;

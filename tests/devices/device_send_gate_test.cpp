@@ -706,7 +706,7 @@ TEST(PlainPolls, AReadThatIsAWriteByItsOwnBytesGoesInTwoParts) {
         ASSERT_TRUE(refused);
         EXPECT_EQ(*refused, kTwoParts);
       }
-      const std::uint16_t half = quantity / 2 ? quantity / 2 : 1;
+      const auto half = static_cast<std::uint16_t>(quantity / 2 ? quantity / 2 : 1);
       EXPECT_FALSE(device.send(DeviceProtocol::Modbus, read_of(4, 1, 3, static_cast<std::uint16_t>(address), half)));
       if (quantity > half) {
         EXPECT_FALSE(device.send(DeviceProtocol::Modbus,
