@@ -780,7 +780,7 @@ vt::UniqueFd listening_in_namespace(const std::string& ns, std::uint16_t& port) 
 // A plain-http address of a host other than loopback carries no fetch metadata, so the web
 // process knows the main frame's request only by its load's start. Three outside frames, one after
 // the other, set it as the hub's address: each is stopped before its request leaves, and with no
-// one acting it goes to the opener once.
+// one acting it goes to the opener once. A person's click on a link to it hands it out again.
 TEST(OutsideNavigation, APlainHttpAddressElsewhereRepeatedByFramesSendsNothingAndIsHandedOutOnce) {
   std::unique_ptr<vt::testing::NetNamespace> ns;
   try {
@@ -814,10 +814,30 @@ TEST(OutsideNavigation, APlainHttpAddressElsewhereRepeatedByFramesSendsNothingAn
     for (const auto& q : outside.requests()) out += q.method + " " + q.path + " " + q.dest + "\n";
     return out + slurp(home.dir() / "err.txt");
   };
+  auto far_clicked = [&] {
+    for (const auto& t : display.window_titles())
+      if (t.starts_with("CLICKED far") || t.starts_with(kReportPrefix)) return true;
+    return false;
+  };
+  // The three frames' tries come first; the hand-outs so far are read before the click.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const auto& t : display.window_titles())
+          if (t.starts_with("CLICK far")) return true;
+        return false;
+      },
+      vt::testing::scaled(90s)))
+      << seen();
+  const auto unasked = hand_outs_in(record);
+  ASSERT_TRUE(click_when_asked(display, home, "CLICK far", far_clicked)) << seen();
   auto report = wait_for_report(display, vt::testing::scaled(90s));
   ASSERT_TRUE(report) << seen();
   const json& r = *report;
   SCOPED_TRACE(r.dump(2) + "\n" + seen());
+  EXPECT_EQ(unasked.count(far + "/leak-h1"), 1u) << slurp(record);
+  EXPECT_EQ(unasked.size(), 1u) << slurp(record);
+  EXPECT_EQ(r["clicked"]["stayed"], true);
+  EXPECT_EQ(r["clicked"]["marker"], true);
   ASSERT_EQ(r["tries"].size(), 3u);
   for (const json& t : r["tries"]) {
     EXPECT_EQ(t["stayed"], true);
@@ -831,7 +851,7 @@ TEST(OutsideNavigation, APlainHttpAddressElsewhereRepeatedByFramesSendsNothingAn
             3);
   for (const auto& q : requests) EXPECT_NE(q.path, "/leak-h1") << q.method << " " << q.dest;
   const auto hand_outs = hand_outs_in(record);
-  EXPECT_EQ(hand_outs.count(far + "/leak-h1"), 1u) << slurp(record);
-  EXPECT_EQ(hand_outs.size(), 1u) << slurp(record);
+  EXPECT_EQ(hand_outs.count(far + "/leak-h1"), 2u) << slurp(record);
+  EXPECT_EQ(hand_outs.size(), 2u) << slurp(record);
   shell.stop();
 }
