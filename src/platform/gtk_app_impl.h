@@ -66,6 +66,10 @@ bool has_outside_frames(WebKitWebView* view);
 // document it stopped: a load of it in the main frame would go unseen there, so no frame gets it
 // until the web process says otherwise or a new main-frame document comes.
 bool stale_address(WebKitWebView* view, const char* uri);
+// Whether an outside address the web process stopped in the main frame goes to the window's rule
+// (and so maybe to the system): with a person's action that asked for it, always; without one,
+// only the first time in this document, however often outside content sends the page there.
+bool hand_out_stopped(WebKitWebView* view, const std::string& uri);
 // Whether a download may ask where to save: one of outside content (a web address, another
 // origin's blob:) only right after a person's action that asked for that address.
 bool download_may_ask(WebKitWebView* view, const std::string& site_origin, const char* uri);

@@ -6,6 +6,7 @@
 // of the top document that the document itself or a frame of its origin starts; and in the
 // web process, which sees the main frame's request (a first one or a redirect hop) before it
 // leaves, whoever started it (a frame of another origin following a link into `_top`).
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -47,6 +48,10 @@ struct PersonAsked {
 constexpr const char* kPersonAsked = "vt-person-asked";
 constexpr const char* kStaleAddress = "vt-stale-address";
 constexpr const char* kOutsideFrames = "vt-outside-frames";
+// The outside addresses the web process stopped in this document and the shell handed out with
+// no one acting, oldest first.
+constexpr const char* kUnaskedHandOuts = "vt-unasked-hand-outs";
+constexpr std::size_t kUnaskedHandOutsMax = 64;
 constexpr std::size_t kPersonAskedMax = 16;
 constexpr std::chrono::seconds kPersonAskedFor{30};
 
@@ -87,6 +92,27 @@ bool stale_address(WebKitWebView* view, const char* uri) {
 void forget_frames(WebKitWebView* view) {
   g_object_set_data(G_OBJECT(view), kOutsideFrames, nullptr);
   g_object_set_data(G_OBJECT(view), kStaleAddress, nullptr);
+  g_object_set_data(G_OBJECT(view), kUnaskedHandOuts, nullptr);
+}
+
+bool hand_out_stopped(WebKitWebView* view, const std::string& uri) {
+  auto& asked = person_asked(view).entries;
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = asked.begin(); it != asked.end(); ++it) {
+    if (it->uri != uri || now - it->at > kPersonAskedFor) continue;
+    asked.erase(it);
+    return true;
+  }
+  auto* unasked = static_cast<std::deque<std::string>*>(g_object_get_data(G_OBJECT(view), kUnaskedHandOuts));
+  if (!unasked) {
+    unasked = new std::deque<std::string>;
+    g_object_set_data_full(G_OBJECT(view), kUnaskedHandOuts, unasked,
+                           [](gpointer p) { delete static_cast<std::deque<std::string>*>(p); });
+  }
+  if (std::find(unasked->begin(), unasked->end(), uri) != unasked->end()) return false;
+  unasked->push_back(uri);
+  while (unasked->size() > kUnaskedHandOutsMax) unasked->pop_front();
+  return true;
 }
 
 bool has_outside_frames(WebKitWebView* view) { return g_object_get_data(G_OBJECT(view), kOutsideFrames) != nullptr; }
@@ -127,22 +153,23 @@ std::string App::Impl::guard_script(const Window& w) const {
     if (g_uri_get_port(origin) > 0) host += ":" + std::to_string(g_uri_get_port(origin));
     g_uri_unref(origin);
   }
-  // Allowed here: the site and the page's own kinds of address (as the window's rule); anything
-  // else is stopped and reported, and the rule decides what goes to the system. Downloads and
-  // moves within the document are left alone.
+  // Allowed here: the site and the page's own kinds of address (as the window's rule), and the
+  // guard's own load that fails in place; anything else is stopped and reported, and the rule
+  // decides what goes to the system. Downloads and moves within the document are left alone.
   // Once per document: document.open() runs the top-frame scripts again in the same window,
   // whose navigation object still has the first listener.
   return "(()=>{const nav=window.navigation;if(!nav||typeof nav.addEventListener!==\"function\"||"
          "Object.prototype.hasOwnProperty.call(window,\"__vtNavGuard\"))return;"
          "Object.defineProperty(window,\"__vtNavGuard\",{value:true});const key=" +
          js_string(w.key) + ",away=" + js_string(options.invoke_scheme + "://localhost" + std::string(kAwayPath) + "?") +
-         ",site=" + js_string(scheme) + ",host=" + js_string(host) + R"JS(,post=window.fetch.bind(window),Url=window.URL,enc=encodeURIComponent;
+         ",site=" + js_string(scheme) + ",host=" + js_string(host) + ",stopped=" + js_string(fast::nav::kStopped) +
+         R"JS(,post=window.fetch.bind(window),Url=window.URL,enc=encodeURIComponent;
 nav.addEventListener("navigate",e=>{
   if(!e.cancelable||e.hashChange||e.downloadRequest!=null)return;
   const to=String(e.destination.url);let u;
   try{u=new Url(to);}catch(x){return;}
   const p=u.protocol;
-  if(p==="about:"||p==="blob:"||p==="data:"||p==="javascript:"||(p===site&&u.host===host&&!u.username&&!u.password))return;
+  if(to===stopped||p==="about:"||p==="blob:"||p==="data:"||p==="javascript:"||(p===site&&u.host===host&&!u.username&&!u.password))return;
   e.preventDefault();
   post(away+enc(to),{method:"POST",headers:{"x-vt-key":key},cache:"no-store"}).catch(()=>{});
 });})();)JS";
@@ -178,7 +205,8 @@ void App::Impl::guard_view(Window& window) {
     if (!w || !w->guarded || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE(fast::nav::kAwayType))) return TRUE;
     const char* uri = nullptr;
     g_variant_get(params, "(&s)", &uri);
-    impl->main_frame_away(*w, uri ? uri : "");
+    const std::string away = uri ? uri : "";
+    if (hand_out_stopped(v, away)) impl->main_frame_away(*w, away);
     return TRUE;
   }), this);
   // An outside frame's password prompt would cover the whole window: such frames get their

@@ -344,7 +344,12 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
     auto* impl = static_cast<App::Impl*>(data);
     Window* w = impl->by_view(v);
     if (!w) return FALSE;
-    if (g_strcmp0(uri, fast::nav::kStopped) == 0) return w->guarded;
+    if (g_strcmp0(uri, fast::nav::kStopped) == 0) {
+      if (w->guarded)
+        webkit_web_view_send_message_to_page(v, webkit_user_message_new(fast::nav::kStoppedFailed, nullptr), nullptr,
+                                             nullptr, nullptr);
+      return w->guarded;
+    }
     return main_frame_load_refused(impl->hooks, w->label, v, uri) || w->guarded;
   }), this);
   g_signal_connect(win->view, "decide-policy", G_CALLBACK(+[](WebKitWebView* v, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer data) -> gboolean {
@@ -383,6 +388,8 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
       r.outside_frames = has_outside_frames(v);
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;  // the create signal decides
+    // The web process's own load that fails in place after a stop (see navigation.h).
+    if (w && w->guarded && r.uri == fast::nav::kStopped) return FALSE;
     if (w && w->guarded && stale_address(v, r.uri.c_str())) {
       webkit_policy_decision_ignore(d);
       return TRUE;

@@ -8,6 +8,7 @@
 
 #include "fake_portal.h"
 #include "harness.h"
+#include "support/test_scale.h"
 
 using namespace vt::e2e;
 using nlohmann::json;
@@ -82,6 +83,32 @@ TEST(WebHooks, EveryPageReachedThroughHistoryKeepsItsBridge) {
   EXPECT_EQ(r["checked"], 105);
   EXPECT_EQ(r["fails"], json::array());
   // Back and forward across documents brought pages back from the cache, scripts and all.
+  EXPECT_GT(r.value("restored", 0), 0);
+  shell.stop();
+}
+
+// The same at volume, in a random order (a fixed seed): 320 steps among the site's own
+// navigations, moves through history, and its own frames and pop-ups, with the bridge asked on
+// every page reached and after every frame and pop-up.
+TEST(WebHooks, ARandomWalkOfTheSitesOwnPagesFramesAndPopUpsKeepsTheBridge) {
+  Display display;
+  ShellHome home;
+  fs::path site = copy_fixture("history", home.dir() / "site") / "app";
+  write_file(site / "index.html", slurp(site / "random.html"));
+  install_report_script(site);
+  Process shell({VT_BINARY}, home.env(display, site), home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
+  auto titles = [&] {
+    std::string out = "titles:";
+    for (const auto& t : display.window_titles()) out += " [" + t + "]";
+    return out + "\n" + slurp(home.dir() / "err.txt");
+  };
+  auto report = wait_for_report(display, vt::testing::scaled(300s));
+  ASSERT_TRUE(report) << titles();
+  const json& r = *report;
+  SCOPED_TRACE(r.dump(2));
+  EXPECT_EQ(r["steps"], 320);
+  EXPECT_EQ(r["checked"], 320);
+  EXPECT_EQ(r["fails"], json::array());
   EXPECT_GT(r.value("restored", 0), 0);
   shell.stop();
 }

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <optional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -28,6 +31,7 @@
 #include "common/unique_fd.h"
 #include "fake_portal.h"
 #include "harness.h"
+#include "support/netns.h"
 #include "support/test_scale.h"
 
 using namespace vt::e2e;
@@ -58,6 +62,11 @@ class OutsideServer {
     web_ = "http://127.0.0.1:" + std::to_string(port_);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
+  // On a socket already listening (in a namespace of the test's), reached as `web`.
+  OutsideServer(vt::UniqueFd listener, std::uint16_t port, std::string web)
+      : listener_(std::move(listener)), port_(port), web_(std::move(web)) {
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
   ~OutsideServer() {
     stop_ = true;
     if (acceptor_.joinable()) acceptor_.join();
@@ -77,7 +86,7 @@ class OutsideServer {
       if (::poll(&p, 1, 100) <= 0) continue;
       int c = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      if (connections_.size() >= 256) {  // bounded: a test makes far fewer
+      if (connections_.size() >= 1024) {  // bounded: a test makes far fewer
         ::close(c);
         continue;
       }
@@ -162,7 +171,7 @@ class OutsideServer {
       // Sets the address of the page above it (or, with win=opener, of its opener) to ?to= (or to
       // a blob: page of its own), the way ?how= says: location, href, replace, or a form sent to
       // ?target=. At once, after ?delay= ms, or (click=1) when the person clicks it; then it tells
-      // the hub it did.
+      // the hub it did. With how=link, the person clicks a link to it into `_top`.
       body = "<!doctype html><style>body{margin:0}a{display:block;width:100vw;height:100vh;background:#ddd}</style>"
              "<a id=\"a\">go</a><script>const q=new URLSearchParams(location.search),how=q.get(\"how\"),"
              "hub=q.get(\"win\")===\"opener\"?opener:parent,w=q.get(\"win\")===\"opener\"?opener:top;"
@@ -174,7 +183,9 @@ class OutsideServer {
              "f.target=q.get(\"target\")||\"_top\";document.body.appendChild(f);f.submit();}}"
              "catch(e){r=String(e.name);}hub.postMessage(\"acted:\"+q.get(\"n\")+\":\"+r,\"*\");}"
              "const a=document.getElementById(\"a\");"
-             "if(q.get(\"click\")){a.addEventListener(\"click\",e=>{e.preventDefault();act();});"
+             "if(how===\"link\"){a.href=to;a.target=\"_top\";a.addEventListener(\"click\",()=>"
+             "hub.postMessage(\"acted:\"+q.get(\"n\")+\":ok\",\"*\"));hub.postMessage(\"ready:\"+q.get(\"n\"),\"*\");}"
+             "else if(q.get(\"click\")){a.addEventListener(\"click\",e=>{e.preventDefault();act();});"
              "hub.postMessage(\"ready:\"+q.get(\"n\"),\"*\");}"
              "else if(q.get(\"delay\"))setTimeout(act,+q.get(\"delay\"));else act();</script>";
     } else if (path.starts_with("/settop-many?")) {
@@ -183,6 +194,28 @@ class OutsideServer {
       body = "<!doctype html><script>const q=new URLSearchParams(location.search);let n=+q.get(\"times\");"
              "const t=setInterval(()=>{try{top.location=q.get(\"to\");}catch(e){}"
              "if(--n<=0){clearInterval(t);parent.postMessage(\"many:done\",\"*\");}},10);</script>";
+    } else if (path.starts_with("/hold?id=")) {
+      // A long poll, answered once /release?id= names it (or after a minute).
+      const std::string id = path.substr(9);
+      for (int t = 0; t < 6000 && !stop_; ++t) {
+        {
+          std::lock_guard lock(mu_);
+          if (released_.count(id)) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      extra = "Access-Control-Allow-Origin: *\r\n";
+      body = "held";
+    } else if (path.starts_with("/release?id=")) {
+      {
+        std::lock_guard lock(mu_);
+        released_.insert(path.substr(12));
+      }
+      extra = "Access-Control-Allow-Origin: *\r\n";
+      body = "released";
+    } else if (path == "/ping") {
+      extra = "Access-Control-Allow-Origin: *\r\n";
+      body = "pong";
     } else if (path == "/openerblank") {
       body = "<!doctype html><title>outside pop-up</title><script>opener.location=\"about:blank\"</script>";
     } else if (path == "/mailself") {
@@ -223,6 +256,7 @@ class OutsideServer {
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<Request> requests_;
+  std::set<std::string> released_;
   std::thread acceptor_;
   std::vector<std::thread> connections_;  // only the acceptor adds, and it is joined first
 };
@@ -586,10 +620,20 @@ namespace {
 // (location, location.href, location.replace, a form) to each kind of page of the outside
 // content's own (about:blank, data:, javascript:, a blob: page of its origin), each kind tried
 // every way in a row; after each the hub beat on, kept its page and its state, and its bridge
-// answered. Nothing went to the opener.
-void expect_hub_kept(OutsideHub& hub, const json& r, std::vector<std::string> names = {}) {
-  for (const std::string to : {"blank", "data", "js", "blob"})
-    for (const std::string how : {"location", "href", "replace", "form"}) names.push_back(how + "-" + to);
+// answered; its document still loaded its own file, the loopback server and an image of the
+// site, and a long poll opened after the attempt was answered. A long poll it had open before
+// was answered where no load of the main frame began (javascript:), and was told of its end
+// (never left waiting) where one began and was stopped: WebKit ends a document's loads in flight
+// as soon as a load of its frame begins. Nothing went to the opener.
+const std::vector<std::string> kBlankTargets = {"blank", "data", "js", "blob"};
+const std::vector<std::string> kBlankWays = {"location", "href", "replace", "form"};
+
+void expect_hub_kept(OutsideHub& hub, const json& r, std::vector<std::string> names = {},
+                     const std::vector<std::string>& more_ways = {}) {
+  std::vector<std::string> ways = kBlankWays;
+  ways.insert(ways.end(), more_ways.begin(), more_ways.end());
+  for (const auto& to : kBlankTargets)
+    for (const auto& how : ways) names.push_back(how + "-" + to);
   for (const auto& name : names) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(r.contains(name));
@@ -599,6 +643,12 @@ void expect_hub_kept(OutsideHub& hub, const json& r, std::vector<std::string> na
     EXPECT_EQ(c["stayed"], true);
     EXPECT_EQ(c["marker"], true);
     EXPECT_EQ(c["info"], "object");
+    EXPECT_EQ(c["own"], 200);
+    EXPECT_EQ(c["net"], "pong");
+    EXPECT_EQ(c["img"], "loaded");
+    EXPECT_EQ(c["laterPoll"], "held");
+    if (name.ends_with("-js")) EXPECT_EQ(c["poll"], "held");
+    else EXPECT_NE(c["poll"], "no answer");
   }
   EXPECT_EQ(slurp(hub.record), "");
 }
@@ -621,13 +671,15 @@ TEST(OutsideNavigation, AFrameAllowedToNavigateTheTopCannotReplaceTheHub) {
 }
 
 // The same from a frame allowed to navigate the top only after a person's click, clicked once for
-// each attempt.
+// each attempt; and from a plain link of an outside frame into `_top`, clicked.
 TEST(OutsideNavigation, AClickedFrameAllowedToNavigateTheTopCannotReplaceTheHub) {
   OutsideHub hub;
   ASSERT_NE(hub.outside.port(), 0);
   hub.start("blank-clicked.html");
-  for (const std::string to : {"blank", "data", "js", "blob"})
-    for (const std::string how : {"location", "href", "replace", "form"}) {
+  std::vector<std::string> ways = kBlankWays;
+  ways.push_back("link");
+  for (const auto& to : kBlankTargets)
+    for (const auto& how : ways) {
       const std::string name = how + "-" + to;
       ASSERT_TRUE(click_when_asked(hub.display, hub.home, "CLICK " + name,
                                    [&] { return hub.title_seen("CLICKED " + name) || hub.title_seen(kReportPrefix); }))
@@ -636,7 +688,7 @@ TEST(OutsideNavigation, AClickedFrameAllowedToNavigateTheTopCannotReplaceTheHub)
   auto report = wait_for_report(hub.display, vt::testing::scaled(60s));
   ASSERT_TRUE(report) << hub.seen();
   SCOPED_TRACE(report->dump(2) + "\n" + hub.seen());
-  expect_hub_kept(hub, *report);
+  expect_hub_kept(hub, *report, {}, {"link"});
   hub.shell->stop();
 }
 
@@ -699,4 +751,107 @@ TEST(OutsideNavigation, TheSitesOwnPagesOfEveryKindStillWork) {
       << slurp(portal.log());
   EXPECT_EQ(hand_outs_in(hub.record).count("mailto:own@site.invalid"), 1u) << slurp(hub.record);
   hub.shell->stop();
+}
+
+namespace {
+
+// A socket listening on every address of a network namespace, on a port of the system's choice.
+vt::UniqueFd listening_in_namespace(const std::string& ns, std::uint16_t& port) {
+  vt::UniqueFd out;
+  std::thread t([&] {
+    vt::UniqueFd nsfd(::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!nsfd || ::setns(nsfd.get(), CLONE_NEWNET) != 0) return;
+    vt::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    if (!s || ::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.get(), 64) != 0 ||
+        ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port = ntohs(a.sin_port);
+    out = std::move(s);
+  });
+  t.join();
+  return out;
+}
+
+}  // namespace
+
+// A plain-http address of a host other than loopback carries no fetch metadata, so the web
+// process knows the main frame's request only by its load's start. Three outside frames, one after
+// the other, set it as the hub's address: each is stopped before its request leaves, and with no
+// one acting it goes to the opener once. A person's click on a link to it hands it out again.
+TEST(OutsideNavigation, APlainHttpAddressElsewhereRepeatedByFramesSendsNothingAndIsHandedOutOnce) {
+  std::unique_ptr<vt::testing::NetNamespace> ns;
+  try {
+    ns = std::make_unique<vt::testing::NetNamespace>(std::map<std::string, std::string>{});
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "network namespaces cannot be made here: " << e.what();
+  }
+  const std::string far_ip = "10.231.75.1";
+  ASSERT_EQ(ns->run({ns->ip_path(), "addr", "add", far_ip + "/32", "dev", "lo"}), 0);
+  std::uint16_t port = 0;
+  vt::UniqueFd listener = listening_in_namespace(ns->name(), port);
+  ASSERT_TRUE(listener);
+  OutsideServer outside(std::move(listener), port, "http://127.0.0.1:" + std::to_string(port));
+  const std::string far = "http://" + far_ip + ":" + std::to_string(port);
+
+  Display display;
+  ShellHome home;
+  fs::path record = home.dir() / "opened.txt";
+  fs::path bin = fake_opener(home, record);
+  fs::path site = copy_fixture("outside_navigation", home.dir() / "site") / "app";
+  write_file(site / "index.html",
+             filled_in(filled_in(slurp(site / "repeat.html"), "@@WEB@@", outside.web()), "@@FAR@@", far));
+  install_report_script(site);
+  auto env = home.env(display, site);
+  env["PATH"] = bin.string() + ":/usr/bin:/bin";
+  auto argv = ns->wrap();
+  argv.push_back(VT_BINARY);
+  Process shell(argv, env, home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
+  auto seen = [&] {
+    std::string out = "opened:\n" + slurp(record) + "requests:\n";
+    for (const auto& q : outside.requests()) out += q.method + " " + q.path + " " + q.dest + "\n";
+    return out + slurp(home.dir() / "err.txt");
+  };
+  auto far_clicked = [&] {
+    for (const auto& t : display.window_titles())
+      if (t.starts_with("CLICKED far") || t.starts_with(kReportPrefix)) return true;
+    return false;
+  };
+  // The three frames' tries come first; the hand-outs so far are read before the click.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const auto& t : display.window_titles())
+          if (t.starts_with("CLICK far")) return true;
+        return false;
+      },
+      vt::testing::scaled(90s)))
+      << seen();
+  const auto unasked = hand_outs_in(record);
+  ASSERT_TRUE(click_when_asked(display, home, "CLICK far", far_clicked)) << seen();
+  auto report = wait_for_report(display, vt::testing::scaled(90s));
+  ASSERT_TRUE(report) << seen();
+  const json& r = *report;
+  SCOPED_TRACE(r.dump(2) + "\n" + seen());
+  EXPECT_EQ(unasked.count(far + "/leak-h1"), 1u) << slurp(record);
+  EXPECT_EQ(unasked.size(), 1u) << slurp(record);
+  EXPECT_EQ(r["clicked"]["stayed"], true);
+  EXPECT_EQ(r["clicked"]["marker"], true);
+  ASSERT_EQ(r["tries"].size(), 3u);
+  for (const json& t : r["tries"]) {
+    EXPECT_EQ(t["stayed"], true);
+    EXPECT_EQ(t["marker"], true);
+  }
+  EXPECT_EQ(r["own"], 200);
+  EXPECT_EQ(r["info"], "object");
+  // The frames' pages were served; the far address was never asked for.
+  const auto requests = outside.requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](const auto& q) { return q.path.starts_with("/sandtop"); }),
+            3);
+  for (const auto& q : requests) EXPECT_NE(q.path, "/leak-h1") << q.method << " " << q.dest;
+  const auto hand_outs = hand_outs_in(record);
+  EXPECT_EQ(hand_outs.count(far + "/leak-h1"), 2u) << slurp(record);
+  EXPECT_EQ(hand_outs.size(), 2u) << slurp(record);
+  shell.stop();
 }

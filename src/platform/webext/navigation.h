@@ -16,7 +16,12 @@ inline constexpr const char* kAwayType = "(s)";
 inline constexpr const char* kStale = "vt-nav-stale";
 inline constexpr const char* kStaleType = "(s)";
 // What a stopped request asks for instead: a scheme nothing answers, so that the load fails at
-// once in place, sends nothing anywhere, and leaves the page as it was.
+// once in place, sends nothing anywhere, and leaves the page as it was. After a foreign document
+// was stopped, the web process also loads it in the main frame: the main frame's document loads
+// nothing more until a load of the main frame has failed.
 inline constexpr const char* kStopped = "vt-stopped:main-frame";
+// The shell tells the web process that a main-frame load of kStopped failed: the page's address,
+// left at that load's or at the stopped one, may be put back.
+inline constexpr const char* kStoppedFailed = "vt-nav-stopped-failed";
 
 }  // namespace vt::fast::nav

@@ -139,6 +139,77 @@ void restore_address(WebKitWebPage* page) {
   jsc_context_clear_exception(ctx.get());
 }
 
+void put_back_address(WebKitWebPage* page, const std::string& stopped);
+
+// Set while the main frame's document waits for a load of the main frame to fail (see
+// on_uri_changed); the load is started again until one has failed, as a later stop's load or a
+// page's own navigation may cancel it before it does.
+constexpr const char* kUnfailed = "vt-nav-unfailed";
+// When the last such load started (ms of the monotonic clock).
+constexpr const char* kFailStarted = "vt-nav-fail-started";
+constexpr guint kFailRetryMs = 300;
+constexpr gint64 kFailPatienceMs = 1500;
+
+void start_failing_load(WebKitWebPage* page) {
+  WebKitFrame* main = main_frame_of(page);
+  if (!main) return;
+  const gint64 now = g_get_monotonic_time() / 1000;
+  const auto started = static_cast<gint64>(GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(page), kFailStarted)));
+  // One on its way is given a while to fail before another takes its place.
+  if (g_strcmp0(webkit_web_page_get_uri(page), nav::kStopped) == 0 && now - started < kFailPatienceMs) return;
+  g_object_set_data(G_OBJECT(page), kFailStarted, GSIZE_TO_POINTER(static_cast<gsize>(now)));
+  Ref<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(main, guard_world()));
+  const std::string go = std::string("location.replace(\"") + nav::kStopped + "\")";
+  Ref<JSCValue> done(jsc_context_evaluate(ctx.get(), go.c_str(), -1));
+  jsc_context_clear_exception(ctx.get());
+}
+
+gboolean failing_load_due(gpointer data) {
+  Ref<WebKitWebPage> p(static_cast<WebKitWebPage*>(g_weak_ref_get(static_cast<GWeakRef*>(data))));
+  if (!p || !g_object_get_data(G_OBJECT(p.get()), kUnfailed)) return G_SOURCE_REMOVE;
+  start_failing_load(p.get());
+  return G_SOURCE_CONTINUE;
+}
+
+GWeakRef* weak_page(WebKitWebPage* page) {
+  GWeakRef* held = g_new0(GWeakRef, 1);
+  g_weak_ref_init(held, page);
+  return held;
+}
+
+void drop_weak_page(gpointer data) {
+  g_weak_ref_clear(static_cast<GWeakRef*>(data));
+  g_free(data);
+}
+
+// Starts a load of the main frame that fails at once in place (nav::kStopped), once the current
+// call is done, and again until one has failed.
+void fail_in_place_soon(WebKitWebPage* page) {
+  if (g_object_get_data(G_OBJECT(page), kUnfailed)) return;
+  g_object_set_data(G_OBJECT(page), kUnfailed, GINT_TO_POINTER(1));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT, +[](gpointer data) -> gboolean {
+        failing_load_due(data);
+        return G_SOURCE_REMOVE;
+      },
+      weak_page(page), drop_weak_page);
+  g_timeout_add_full(G_PRIORITY_DEFAULT, kFailRetryMs, failing_load_due, weak_page(page), drop_weak_page);
+}
+
+// The shell saw a main-frame load of nav::kStopped fail (a stopped request, or the load that
+// follows a stopped foreign document): the page's address, left at that load's or at the outside
+// one, is put back.
+gboolean on_view_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), nav::kStoppedFailed) != 0) return FALSE;
+  g_object_set_data(G_OBJECT(page), kUnfailed, nullptr);
+  const char* uri = webkit_web_page_get_uri(page);
+  if (uri && (g_str_equal(uri, nav::kStopped) || web_address(uri) || mail_address(uri) || foreign_document(uri))) {
+    const std::string left = uri;
+    put_back_address(page, left);
+  }
+  return TRUE;
+}
+
 // The main frame's provisional load has started (or was redirected, or committed): the
 // page's address is now that load's.
 void on_uri_changed(WebKitWebPage* page, GParamSpec*, gpointer) {
@@ -159,8 +230,16 @@ void on_uri_changed(WebKitWebPage* page, GParamSpec*, gpointer) {
   const std::string stopped = uri;
   Ref<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(main, guard_world()));
   Ref<JSCValue> done(jsc_context_evaluate(ctx.get(), "window.stop()", -1));
-  // The page's address stays at the stopped one, and a page's address that does not change says
-  // nothing: a second load of that same address would go unseen.
+  // Stopped this way, before it commits, the foreign load leaves the main frame's document unable
+  // to load anything (its files, the network, images) until a load of the main frame has failed;
+  // so one that fails in place follows, out of the loader's own call.
+  fail_in_place_soon(page);
+  put_back_address(page, stopped);
+}
+
+// After a stop the page's address stays at the stopped one, and a page's address that does not
+// change says nothing: a second load of that same address would go unseen. So it is put back.
+void put_back_address(WebKitWebPage* page, const std::string& stopped) {
   restore_address(page);
   if (g_strcmp0(webkit_web_page_get_uri(page), stopped.c_str()) != 0) return;
   // WebKit lets a document move within itself only so many times in a while: until it may again,
@@ -191,6 +270,7 @@ void on_uri_changed(WebKitWebPage* page, GParamSpec*, gpointer) {
 // Each new document of the main frame: hear which navigations the document itself starts.
 void on_window_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer guarded) {
   if (page != guarded || !webkit_frame_is_main_frame(frame)) return;
+  g_object_set_data(G_OBJECT(page), kUnfailed, nullptr);  // a new document loads as any other
   Ref<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(frame, guard_world()));
   Ref<JSCValue> heard(jsc_value_new_function(
       ctx.get(), nullptr, G_CALLBACK(+[](char* url, gpointer data) {
@@ -214,6 +294,7 @@ void guard_main_frame(WebKitWebPage* page, const std::string& origin) {
   g_signal_connect_object(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_cleared),
                           page, G_CONNECT_DEFAULT);
   g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_view_message), nullptr);
   webkit_web_page_send_message_to_view(page, webkit_user_message_new(nav::kAsk, nullptr), nullptr, on_ask_answer,
                                        nullptr);
 }
