@@ -112,7 +112,8 @@ struct Grammar {
   bool one_dash_longs = false;  // "-name" is a long option too (exiftool, emacs, erl)
   bool underscores = false;     // "_" in a long name reads as "-" (node)
   char via_long = 0;            // gawk's -W: "-Wname", "-W name" are long options
-  bool anywhere = false;        // options may follow the operands; else the first operand ends them
+  bool anywhere = false;        // options may follow the operands; else "{script}" ends them
+  bool judge_after_end = false; // words after the end of the options are judged as options too
   bool text_first = false;      // without a program option, the first operand is the program's code
   std::string_view command = {};  // a first operand that runs the next word as code (deno eval)
   bool unzip_command = false;   // zip: -TT inside any run, and --unzip-command
@@ -131,17 +132,18 @@ const Grammar kGrammars[] = {
     // perl: -V and -d (-dt) go on to the next letter; -0 and -l take octal digits
     {.names = {"perl", "debugperl"}, .code = "eE", .value = "I", .rest = "ixMmFCD", .flags = "acdfhnpsStTuUvwWXV",
      .counted = "0*ol*o"},
-    // ruby: -W takes at most one octal digit, -K one letter, -0 up to three octal digits
-    {.names = {"ruby", "truffleruby"}, .code = "e", .value = "rIECX", .rest = "ixF", .flags = "acdhlnpsSUvwy",
+    // ruby: -W takes at most one octal digit, -K one letter, -0 up to three octal digits; -i's
+    // suffix and -X's folder are read on as letters ("-ie" stays refused)
+    {.names = {"ruby", "truffleruby"}, .code = "e", .value = "rIEC", .rest = "xF", .flags = "acdhlnpsSUvwy",
      .counted = "03oW1oK1a",
      .longs = "enable:v disable:v encoding:v external-encoding:v internal-encoding:v dump:v backtrace-limit:v "
               "enable-*:n disable-*:n jit*:n yjit*:n copyright:n verbose:n version:n help:n yydebug:n debug:n"},
     // JRuby: -X<property> and -J<java option> are read whole
-    {.names = {"jruby"}, .code = "e", .value = "rIEC", .rest = "ixFXJ", .flags = "acdhlnpsSUvwy", .counted = "03oW1oK1a",
+    {.names = {"jruby"}, .code = "e", .value = "rIEC", .rest = "xFXJ", .flags = "acdhlnpsSUvwy", .counted = "03oW1oK1a",
      .longs = "enable:v disable:v encoding:v external-encoding:v internal-encoding:v dump:v backtrace-limit:v "
               "enable-*:n disable-*:n copyright:n verbose:n version:n help:n debug:n dev:n server:n client:n"},
     // node: "-pe" is "--print --eval"; V8's own options may take the next word
-    {.names = {"node", "nodejs", "bun"}, .code = "ep", .value = "rC", .flags = "chiv",
+    {.names = {"node", "nodejs", "bun"}, .code = "ep", .value = "r", .flags = "chiv",
      .longs = "eval:c print:c require:v import:v loader:v experimental-loader:v conditions:v title:v env-file:v "
               "env-file-if-exists:v redirect-warnings:v inspect-port:v debug-port:v icu-data-dir:v input-type:v "
               "build-snapshot-config:v cpu-prof-dir:v cpu-prof-interval:v cpu-prof-name:v diagnostic-dir:v "
@@ -176,7 +178,7 @@ const Grammar kGrammars[] = {
               "zero-fill-buffers:n",
      .underscores = true},
     // php: -F names a file run once per input line (the add-on's own script); -r, -R, -B, -E run code
-    {.names = {"php", "php-cli", "php-cgi"}, .code = "rRBE", .value = "cdfFStz", .flags = "aCehilmnqHswv",
+    {.names = {"php", "php-cli", "php-cgi"}, .code = "rRBE", .value = "cdfFtz", .flags = "aCehilmnqHswv",
      .longs = "run:c process-code:c process-begin:c process-end:c php-ini:v define:v file:v process-file:v "
               "server:v docroot:v zend-extension:v rf:v rfunction:v rc:v rclass:v re:v rextension:v rz:v "
               "rzendextension:v ri:v rextinfo:v repeat:v interactive:n no-chdir:n profile-info:n help:n info:n "
@@ -209,14 +211,14 @@ const Grammar kGrammars[] = {
      .abbreviations = true, .anywhere = true, .text_first = true},
     // awk: gawk's "+F:f:v:W;bcCd::D::e:E:ghi:Il:L::nNo::Op::MPrSstVYZ:", which reads mawk's -W too;
     // without -f, -e or -E the first operand is the program
-    {.names = {"awk", "gawk", "mawk", "nawk", "original-awk"}, .code = "e", .value = "Fvilz", .rest = "dDLop",
+    {.names = {"awk", "gawk", "mawk", "nawk", "original-awk"}, .code = "e", .value = "Fvil", .rest = "dDLop",
      .program = "f", .program_end = "E", .flags = "bcCghIMnNOPrsStVY",
      .longs = "source:c file:f exec:e include:v load:v assign:v field-separator:v locale:v dump-variables:o "
               "debug:o lint:o pretty-print:o profile:o persist:o sprintf:o random:o bignum:n characters-as-bytes:n "
               "copyright:n gen-pot:n help:n trace:n no-optimize:n non-decimal-data:n optimize:n posix:n "
               "re-interval:n sandbox:n traditional:n lint-old:n use-lc-numeric:n version:n csv:n dump:n "
               "interactive:n usage:n posix_space:n",
-     .abbreviations = true, .via_long = 'W', .text_first = true},
+     .abbreviations = true, .via_long = 'W', .judge_after_end = true, .text_first = true},
     // zip tests its archive with the program after -TT or --unzip-command
     {.names = {"zip"}, .longs = "unzip-command:c", .abbreviations = true, .anywhere = true, .unzip_command = true},
     // Programs other than interpreters whose options run code: only those options are judged.
@@ -413,12 +415,18 @@ std::optional<std::size_t> first_code_word(const Grammar& g, const std::vector<s
       ended = true;
       continue;
     }
-    if (ended || !option_word(w)) {
+    if (ended) {
+      if (g.judge_after_end && names_code(g, w)) refuse(i);
+      continue;
+    }
+    if (!option_word(w)) {
       if (!first_operand) {
         first_operand = i;
         if (!g.command.empty() && text::ascii_lower(w) == g.command && i + 1 < n) refuse(i);
       }
-      if (!g.anywhere) ended = true;
+      // An interpreter's options end at its script; a word before it is read on, as the script
+      // may yet be an option's value.
+      if (!g.anywhere && (g.text_first || w == "{script}")) ended = true;
       continue;
     }
     if (w[1] == '-') {
@@ -466,6 +474,7 @@ std::optional<std::size_t> first_code_word(const Grammar& g, const std::vector<s
           if (i + 1 >= n) break;
           at = ++i;
           spec = args[i];
+          if (names_code(g, spec)) refuse(at);
         }
         long_option(long_kind(g, long_name(g, spec), g.abbreviations), spec.find('=') != std::string_view::npos, at);
         i = std::max(i, at);

@@ -219,7 +219,8 @@ TEST(AddonDeclaration, CodeOptionsAreJudgedForTheDeclaredProgram) {
       {"octave", {"--eva=x", "{script}"}, "--eva=x"},
       {"awk", {"-be", "x", "{script}"}, "-be"},
       {"mawk", {"-f", "{script}", "-ve=1"}, ""},
-      {"gawk", {"-W", "exec", "{script}", "-ne", "x"}, ""},  // after --exec gawk reads no options
+      {"gawk", {"-W", "exec", "{script}", "{out}"}, ""},
+      {"gawk", {"-f", "{script}", "{out}", "-be", "x"}, "-be"},  // judged after the files too
       {"gawk", {"-vx=1", "-Wsandbox", "-f", "{script}"}, ""},
       {"gawk", {"--include", "inplace", "-f", "{script}", "{out}"}, ""},
       {"awk", {"-v", "{script}", "-f", "{script}"}, ""},
@@ -244,7 +245,7 @@ TEST(AddonDeclaration, CodeOptionsAreJudgedForTheDeclaredProgram) {
       {"php", {"--file", "{script}", "--run", "x"}, "--run"},
       {"php", {"-F", "{script}", "-B", "x"}, "-B"},
       {"jruby", {"-J-Xmx2g", "-Xjit.threshold=0", "{script}"}, ""},
-      {"truffleruby", {"-Xe", "{script}"}, ""},  // -X's folder
+      {"truffleruby", {"-Xe", "{script}"}, "-Xe"},  // ruby's -X (a folder) is read as before
       {"lua", {"-l", "{script}", "-ex"}, "-ex"},
       {"luajit", {"-b", "{script}", "-ex"}, ""},  // -b saves byte code, its words its own
       {"octave-cli", {"--eval", "x", "{script}"}, "--eval"},
@@ -252,6 +253,8 @@ TEST(AddonDeclaration, CodeOptionsAreJudgedForTheDeclaredProgram) {
       // an option after the script of an interpreter is the script's own
       {"ruby", {"-Ilib", "{script}", "-r", "{out}", "-ne", "x"}, ""},
       {"node", {"{script}", "--title", "{out}", "-pe", "x"}, ""},
+      {"python3", {"{job}", "-Bc", "x", "{script}"}, "-Bc"},  // read on up to the script
+      {"perl", {"main", "-ne", "x", "{script}"}, "-ne"},
       // other programs read their letters their own way
       {"mytool", {"-ee", "-nee", "-mhttp.server", "-pe", "--ev", "--unzip-comm", "-Bc", "-TT", "{script}"}, ""},
   };
