@@ -96,7 +96,7 @@ constexpr auto kRefusedFlags = std::to_array<std::string_view>({
 //
 // `longs`: "name:k" items; k is c (runs its value as code), v (a value after "=", else the next
 // word), o (a value after "=" only), f (the program's file), e (the program's file, the last
-// option), n (nothing). "name*" matches any name it begins, ".name" any name it ends, "name#"
+// option), s (a "name=value" setting, code when the name is one of `code_settings`), n (nothing). "name*" matches any name it begins, ".name" any name it ends, "name#"
 // the name with digits after it. A long option the row does not know may take the next word.
 struct Grammar {
   std::array<std::string_view, 10> names{};  // lower case, without version or build suffixes
@@ -116,6 +116,7 @@ struct Grammar {
   bool judge_after_end = false; // words after the end of the options are judged as options too
   bool text_first = false;      // without a program option, the first operand is the program's code
   std::string_view command = {};  // a first operand that runs the next word as code (deno eval)
+  std::string_view code_settings = {};  // settings that are code, lower case, space-separated
   bool unzip_command = false;   // zip: -TT inside any run, and --unzip-command
 };
 
@@ -222,7 +223,9 @@ const Grammar kGrammars[] = {
     // zip tests its archive with the program after -TT or --unzip-command
     {.names = {"zip"}, .longs = "unzip-command:c", .abbreviations = true, .anywhere = true, .unzip_command = true},
     // Programs other than interpreters whose options run code: only those options are judged.
-    {.names = {"exiftool"}, .longs = "if#:c", .one_dash_longs = true, .anywhere = true},  // a Perl expression
+    // -if and the Filter settings are Perl expressions
+    {.names = {"exiftool"}, .longs = "if#:c api:s", .one_dash_longs = true, .anywhere = true,
+     .code_settings = "filter filterw"},
     {.names = {"vim", "vi", "nvim", "gvim", "view", "ex", "vimdiff", "rvim", "evim", "gview"}, .code = "c",
      .value = "TuUiwWst", .longs = "cmd:c", .anywhere = true},
     {.names = {"emacs", "emacs-nox", "emacs-gtk", "emacs-lucid", "emacsclient"}, .longs = "eval:c execute:c",
@@ -284,7 +287,7 @@ bool option_word(std::string_view word) { return word.size() >= 2 && word[0] == 
 // know it. A beginning of several names takes the strongest of their kinds.
 char long_kind(const Grammar& g, std::string_view name, bool allow_beginnings) {
   if (name.empty()) return 0;
-  auto rank = [](char k) { return k == 0 ? -1 : static_cast<int>(std::string_view("nove fc").find(k)); };
+  auto rank = [](char k) { return k == 0 ? -1 : static_cast<int>(std::string_view("nosve fc").find(k)); };
   char exact = 0, begun = 0;
   std::string_view items = g.longs;
   while (!items.empty()) {
@@ -402,6 +405,24 @@ std::optional<std::size_t> first_code_word(const Grammar& g, const std::vector<s
         }
         ended = ended || k == 'e';
         break;
+      case 's': {
+        std::string_view setting;
+        if (attached) {
+          setting = args[i];
+          setting.remove_prefix(setting.find('=') + 1);
+        } else if (i + 1 < n) {
+          setting = args[i + 1];
+        }
+        const std::string name = text::ascii_lower(setting.substr(0, setting.find('=')));
+        std::string_view names = g.code_settings;
+        for (std::size_t at = 0; !name.empty() && at < names.size();) {
+          const std::size_t end = std::min(names.find(' ', at), names.size());
+          if (names.substr(at, end - at) == name) refuse(i);
+          at = end + 1;
+        }
+        if (!attached) take(i);
+        break;
+      }
       case 'o':
       case 'n':
         break;

@@ -148,6 +148,8 @@ inline const std::vector<AddonArgsCase>& addon_args_cases() {
       // programs beside the interpreters whose options run code
       {{"exiftool"}, {"-if", "qx=id=", "{script}"}, "-if", "qx=id="},
       {{"exiftool"}, {"-ext", "txt", "-if2", "CODE", "{script}"}, "-if2", "CODE"},
+      {{"exiftool"}, {"-api", "Filter=qx=id=", "{script}"}, "-api", "qx=id="},
+      {{"exiftool"}, {"-API", "filterw=CODE", "-tagsFromFile", "{script}", "{out}"}, "-API"},
       {{"vim"}, {"--cmd", "CODE", "{script}"}, "--cmd", "CODE"},
       {{"vim"}, {"-es", "-Nc", "CODE", "{script}"}, "-Nc", "CODE"},
       {{"emacs"}, {"--batch", "-eval", "CODE", "{script}"}, "-eval"},
@@ -178,6 +180,7 @@ inline const std::vector<AddonArgsCase>& addon_args_cases() {
       {{"gawk"}, {"-f", "{script}", "-v", "mode=fast", "{script}"}, "", "{script}"},
       {{"exiftool"}, {"-ext", "txt", "-if", "{script}"}, "-if"},
       {{"exiftool"}, {"-ext", "txt", "-p", "{script}"}, "-p"},
+      {{"exiftool"}, {"-api", "LargeFileSupport=1", "-api", "QuickTimeUTC", "{script}"}, ""},
       {{"vim"}, {"-es", "-S", "{script}"}, ""},
       {{"deno"}, {"run", "{script}", "eval"}, ""},
       // the listed flags hold for every program, after the script too
