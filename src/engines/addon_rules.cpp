@@ -377,6 +377,12 @@ std::optional<std::size_t> first_code_word(const Grammar& g, const std::vector<s
     }
     return found;
   }
+  // The command is the first word that is no option, whatever options come before it.
+  if (!g.command.empty()) {
+    const auto word = std::find_if(args.begin(), args.end(), [](const std::string& a) { return !option_word(a); });
+    if (word != args.end() && word + 1 != args.end() && text::ascii_lower(*word) == g.command)
+      refuse(static_cast<std::size_t>(word - args.begin()));
+  }
   bool ended = false, program_given = false;
   std::optional<std::size_t> first_operand;
   // The word after an option that takes it: consumed whatever it is, judged as options too.
@@ -441,10 +447,7 @@ std::optional<std::size_t> first_code_word(const Grammar& g, const std::vector<s
       continue;
     }
     if (!option_word(w)) {
-      if (!first_operand) {
-        first_operand = i;
-        if (!g.command.empty() && text::ascii_lower(w) == g.command && i + 1 < n) refuse(i);
-      }
+      if (!first_operand) first_operand = i;
       // An interpreter's options end at its script; a word before it is read on, as the script
       // may yet be an option's value.
       if (!g.anywhere && (g.text_first || w == "{script}")) ended = true;

@@ -253,6 +253,8 @@ TEST(AddonDeclaration, CodeOptionsAreJudgedForTheDeclaredProgram) {
       // an option after the script of an interpreter is the script's own
       {"ruby", {"-Ilib", "{script}", "-r", "{out}", "-ne", "x"}, ""},
       {"node", {"{script}", "--title", "{out}", "-pe", "x"}, ""},
+      {"deno", {"--quiet", "eval", "x", "{script}"}, "eval"},
+      {"deno", {"-q", "run", "{script}", "eval", "x"}, ""},
       {"python3", {"{job}", "-Bc", "x", "{script}"}, "-Bc"},  // read on up to the script
       {"perl", {"main", "-ne", "x", "{script}"}, "-ne"},
       // other programs read their letters their own way
