@@ -126,10 +126,12 @@ const Grammar kGrammars[] = {
     // python 3: "bBc:dEhiIm:OPqRsStuvVW:xX:?"; the first operand is the script
     {.names = {"python", "pypy"}, .code = "cm", .value = "WXQ", .flags = "bBdEhiIJOPqRsStuvVx",
      .longs = "check-hash-based-pycs:v help:n help-env:n help-xoptions:n help-all:n version:n"},
-    // IPython reads python's letters and its settings as "--Class.name=value" or "--Class.name value"
+    // IPython reads python's letters and its settings as "--Class.name=value" or "--Class.name value",
+    // after its file too
     {.names = {"ipython"}, .code = "cm", .value = "WXQ", .flags = "bBdEhiIJOPqRsStuvVx",
      .longs = "c:c m:c .code_to_run:c .module_to_run:c .exec_lines:c .exec_files:v help:n help-all:n version:n "
-              "quick:n no-banner:n simple-prompt:n classic:n pdb:n pprint:n no-pdb:n nosep:n quiet:n debug:n"},
+              "quick:n no-banner:n simple-prompt:n classic:n pdb:n pprint:n no-pdb:n nosep:n quiet:n debug:n",
+     .anywhere = true},
     // perl: -V and -d (-dt) go on to the next letter; -0 and -l take octal digits
     {.names = {"perl", "debugperl"}, .code = "eE", .value = "I", .rest = "ixMmFCD", .flags = "acdfhnpsStTuUvwWXV",
      .counted = "0*ol*o"},

@@ -139,6 +139,9 @@ inline const std::vector<AddonArgsCase>& addon_args_cases() {
       {{"ipython3"}, {"--c=CODE", "{script}"}, "--c=CODE", "CODE"},
       {{"ipython3"}, {"--InteractiveShellApp.code_to_run=CODE", "{script}"}, "--InteractiveShellApp.code_to_run=CODE",
        "CODE"},
+      {{"ipython3"}, {"{script}", "--c=CODE"}, "--c=CODE", "CODE"},  // IPython reads options after its file
+      {{"ipython3"}, {"--TerminalIPythonApp.code_to_run", "CODE", "{script}"}, "--TerminalIPythonApp.code_to_run",
+       "CODE"},
       // sed's first operand is its script when no -e or -f gives one
       {{"sed"}, {"1eid", "{script}"}, "1eid", "1eid"},
       {{"sed"}, {"-n", "1eid", "{script}"}, "1eid", "1eid"},

@@ -12,6 +12,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -55,10 +56,17 @@ std::optional<Language> language_of(const std::string& kind, const std::string& 
   return std::nullopt;
 }
 
-// The first declared program installed in the system's own folders.
+// The first declared program installed: in the system's own folders, else on the test's PATH.
 std::optional<fs::path> installed(const std::vector<std::string>& programs) {
+  std::vector<std::string> folders = {"/usr/bin", "/bin", "/usr/local/bin"};
+  const char* path = std::getenv("PATH");
+  for (std::stringstream list(path ? path : ""); list.good();) {
+    std::string folder;
+    std::getline(list, folder, ':');
+    if (!folder.empty() && folder.front() == '/') folders.push_back(folder);
+  }
   for (const auto& name : programs)
-    for (const char* folder : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+    for (const auto& folder : folders) {
       fs::path p = fs::path(folder) / name;
       if (::access(p.c_str(), X_OK) == 0) return p;
     }
