@@ -28,6 +28,8 @@ PACKAGES=(
   libpugixml-dev
   # mDNS: Avahi's client library; the tests' private daemons and the outside peer
   libavahi-client-dev avahi-daemon python3-zeroconf
+  # the add-on rule's tests run each refused declaration through the real program
+  ruby php-cli gawk libimage-exiftool-perl
 )
 
 missing=()

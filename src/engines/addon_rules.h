@@ -41,11 +41,14 @@ Result<shell::Json> read_addon_header(const shell::Call& call);
 Result<AddonDeclaration> check_addon_declaration(const shell::Json& value);
 
 bool plain_word_ok(std::string_view text);
-// Whether one of the declared programs reads the word as an option that runs code given on the
-// command line (a letter inside a run, a value attached, a long name's beginning, as that
-// program takes them). `past_script`: the word comes after "{script}", where an interpreter
-// hands it to the script.
-bool program_reads_code_option(const std::vector<std::string>& programs, std::string_view word, bool past_script);
+// The first argument that one of the declared programs reads as code given on its command line,
+// reading the words as that program reads its options (values taken by their options, runs of
+// letters, long names and their beginnings, the operand where its options end); none when no
+// program does.
+std::optional<std::size_t> code_argument(const std::vector<std::string>& programs, const std::vector<std::string>& args);
+// The kind a declared program is read as ("perl" for perl5.36-x86_64-linux-gnu, "python" for
+// python3.11-dbg), or empty for a program whose options the rule does not read.
+std::string program_kind(std::string_view program);
 // The text between double quotes, with `"`, `\` and control characters escaped.
 std::string quoted_text(std::string_view text);
 

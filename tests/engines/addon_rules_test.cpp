@@ -193,7 +193,12 @@ TEST(AddonDeclaration, CodeOptionsAreJudgedForTheDeclaredProgram) {
       {"sed", {"-n", "-ee", "{script}"}, "-ee"},
       {"sed", {"-nee", "{script}"}, "-nee"},
       {"sed", {"-2e", "{script}"}, "-2e"},
-      {"sed", {"-ni.bak", "{script}"}, ""},  // -i's suffix, no expression
+      {"sed", {"-ni.bak", "-f", "{script}"}, ""},  // -i's suffix, no expression
+      {"sed", {"-ni.bak", "{script}"}, "{script}"},  // without -f, the first operand is sed's script
+      {"sed", {"{out}", "-f", "{script}"}, ""},     // -f after the files: {out} is an input
+      {"sed", {"-f", "prog.sed", "{script}"}, "prog.sed"},  // only the add-on's own script
+      {"sed", {"-s", "--file", "{script}", "-l", "5"}, ""},
+      {"sed", {"--sandbox", "-n", "1eid"}, "1eid"},
       {"gsed", {"--ex", "p", "{script}"}, "--ex"},
       {"python3", {"-mhttp.server", "{script}"}, "-mhttp.server"},
       {"python3", {"-Ic", "{script}"}, "-Ic"},
@@ -214,6 +219,44 @@ TEST(AddonDeclaration, CodeOptionsAreJudgedForTheDeclaredProgram) {
       {"octave", {"--eva=x", "{script}"}, "--eva=x"},
       {"awk", {"-be", "x", "{script}"}, "-be"},
       {"mawk", {"-f", "{script}", "-ve=1"}, ""},
+      {"gawk", {"-W", "exec", "{script}", "{out}"}, ""},
+      {"gawk", {"-f", "{script}", "{out}", "-be", "x"}, "-be"},  // judged after the files too
+      {"gawk", {"-vx=1", "-Wsandbox", "-f", "{script}"}, ""},
+      {"gawk", {"--include", "inplace", "-f", "{script}", "{out}"}, ""},
+      {"awk", {"-v", "{script}", "-f", "{script}"}, ""},
+      {"awk", {"-W", "exec", "{script}"}, ""},  // mawk's -W exec is -f
+      {"awk", {"--profile", "-f", "{script}"}, ""},
+      // a value is taken whatever it is, and the reading goes on after it
+      {"python3", {"--check-hash-based-pycs", "{script}", "-Ic", "x"}, "-Ic"},
+      {"python3", {"-W", "-Bc", "{script}"}, "-Bc"},  // a value that reads as options is judged as such
+      {"perl", {"-0x1F", "-l", "{script}"}, ""},
+      {"perl", {"-d", "-Mstrict", "{script}", "-ne"}, ""},
+      {"ruby", {"-r", "{script}", "-ne", "x"}, "-ne"},
+      {"ruby", {"--disable", "{script}", "-ne", "x"}, "-ne"},
+      {"ruby", {"-W:no-deprecated", "{script}"}, "-W:no-deprecated"},  // not a plain word
+      {"ruby", {"-Ke", "{script}"}, ""},  // -K takes the "e"
+      {"ruby", {"-W0", "-0777", "-Ku", "{script}", "-ne"}, ""},
+      {"node", {"--stack-size", "{script}", "-pe", "x"}, "-pe"},  // a V8 option's value
+      {"node", {"--no-warnings", "{script}", "-pe", "x"}, ""},
+      {"node", {"--inspect", "{script}", "-pe", "x"}, ""},  // its value only after "="
+      {"php", {"-f", "{script}", "-r"}, ""},  // "-r" with nothing to run
+      {"php", {"-f", "{script}", "-nr", "x"}, "-nr"},
+      {"php", {"-f", "{script}", "-R"}, ""},
+      {"php", {"--file", "{script}", "--run", "x"}, "--run"},
+      {"php", {"-F", "{script}", "-B", "x"}, "-B"},
+      {"jruby", {"-J-Xmx2g", "-Xjit.threshold=0", "{script}"}, ""},
+      {"truffleruby", {"-Xe", "{script}"}, "-Xe"},  // ruby's -X (a folder) is read as before
+      {"lua", {"-l", "{script}", "-ex"}, "-ex"},
+      {"luajit", {"-b", "{script}", "-ex"}, ""},  // -b saves byte code, its words its own
+      {"octave-cli", {"--eval", "x", "{script}"}, "--eval"},
+      {"octave", {"--pa", "{script}", "--ev", "x"}, "--ev"},
+      // an option after the script of an interpreter is the script's own
+      {"ruby", {"-Ilib", "{script}", "-r", "{out}", "-ne", "x"}, ""},
+      {"node", {"{script}", "--title", "{out}", "-pe", "x"}, ""},
+      {"deno", {"--quiet", "eval", "x", "{script}"}, "eval"},
+      {"deno", {"-q", "run", "{script}", "eval", "x"}, ""},
+      {"python3", {"{job}", "-Bc", "x", "{script}"}, "-Bc"},  // read on up to the script
+      {"perl", {"main", "-ne", "x", "{script}"}, "-ne"},
       // other programs read their letters their own way
       {"mytool", {"-ee", "-nee", "-mhttp.server", "-pe", "--ev", "--unzip-comm", "-Bc", "-TT", "{script}"}, ""},
   };
@@ -224,6 +267,24 @@ TEST(AddonDeclaration, CodeOptionsAreJudgedForTheDeclaredProgram) {
         c.refused.empty() ? "ok" : "invalid: the argument \"" + c.refused + "\" is not a placeholder or a plain word";
     EXPECT_EQ(checked(decl(Json::array({c.program}), "engine/run.txt", args)), want) << c.program << " " << args.dump();
   }
+}
+
+// A listed program is read as its kind with a version, an ABI mark, a debug build or a target
+// in its name; other names are not.
+TEST(AddonDeclaration, ProgramNamesAreReadWithTheirSuffixes) {
+  struct Case {
+    const char* name;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"python3", "python"}, {"python3.11", "python"}, {"python3-dbg", "python"}, {"python3.11-dbg", "python"},
+      {"python3.11d", "python"}, {"python3.13t", "python"}, {"x86_64-linux-gnu-python3.11", "python"},
+      {"perl5.36-x86_64-linux-gnu", "perl"}, {"perl5.36.0", "perl"}, {"Perl", "perl"},
+      {"perl5.36-arm-linux-gnueabihf", "perl"}, {"ruby3.1", "ruby"}, {"php8.2", "php"}, {"php-cgi8.2", "php"},
+      {"lua5.4", "lua"}, {"nodejs", "node"}, {"gimp-console-2.10", "gimp"}, {"gawk", "awk"}, {"vim.basic", "vim"},
+      {"mytool", ""}, {"perlite", ""}, {"ed", ""}, {"sedona", ""}, {"pythonista", ""}, {"x86_64-linux-gnu-gcc", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(program_kind(c.name), c.kind) << c.name;
 }
 
 TEST(AddonDeclaration, EverydayArgumentsPassAndCodeOnTheCommandLineIsRefused) {
