@@ -7,6 +7,7 @@
 
 #include "fake_portal.h"
 #include "harness.h"
+#include "support/test_scale.h"
 #include "x_input.h"
 
 using namespace vt::e2e;
@@ -94,7 +95,8 @@ TEST(Dialogs, PicksAreAnsweredAndGrantedAndTheDialogsAskAsThePageSaid) {
 }
 
 // The end with a file dialog open: the dialog answers as cancelled first, so the command waiting
-// on it gives its thread back and the end is as quick and as clean as without a dialog. (The
+// on it gives its thread back and the end is as quick and as clean as without a dialog: within
+// 2 s on a quiet machine, a limit that grows with the load (tests/support/test_scale.h). (The
 // toolkit's own chooser, without the portal, stays on screen until answered.)
 TEST(Dialogs, TheEndWithAFileDialogOpenIsQuickAndClean) {
   Display display;
@@ -113,7 +115,9 @@ TEST(Dialogs, TheEndWithAFileDialogOpenIsQuickAndClean) {
   const auto took = std::chrono::steady_clock::now() - asked;
   ASSERT_TRUE(status.has_value()) << "still running 30 s after SIGTERM";
   EXPECT_EQ(*status, 0) << slurp(home.dir() / "err.txt");
-  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  const auto limit = vt::testing::scaled(2s);
+  EXPECT_LT(took, limit) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, limit "
+                         << limit.count() << " ms";
   // The last stage names the threads still there: none of ours (else the end skips the exit
   // handlers); the toolkit's and WebKit's may be.
   const auto stages = log_stages(slurp(home.startup_log()));

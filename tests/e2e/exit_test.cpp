@@ -7,8 +7,11 @@
 // each with its own display, bus and home, all under MALLOC_CHECK_=3. 0.1 s before each end the
 // hub page stores a local-storage item, an IndexedDB record and a cookie with an expiry, and
 // then stores an item as it is hidden and one at pagehide; the rounds of a side share one web
-// profile, and each start reads back what the one before stored: all of it, every round.
+// profile, and each start reads back what the one before stored: all of it, every round. The 50
+// rounds of each way run as parts of ten, each part a test of its own, so that ctest spreads them
+// over the machine beside the other tests.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "support/private_network.h"
 #include "support/test_scale.h"
 
 using namespace vt::e2e;
@@ -381,23 +385,20 @@ struct Failure {
   std::string what;
 };
 
-// Runs `rounds` rounds of each way to end, side by side in lanes; each lane's rounds share a web
-// profile, and each round's start judges what the lane's previous round stored before its end.
-std::vector<Failure> run_rounds(int rounds) {
+// Runs rounds `first` to `first + count - 1` of the way to end `how`, side by side in `lanes`
+// lanes; each lane's rounds share a web profile, and each round's start judges what the lane's
+// previous round stored before its end.
+std::vector<Failure> run_rounds(End how, int first, int count, unsigned lanes) {
   struct Job {
     End how;
     int index;
   };
   std::vector<Job> jobs;
-  for (int i = 0; i < rounds; ++i)
-    for (End how : {End::Signal, End::Quit, End::LastWindow}) jobs.push_back({how, i});
+  for (int i = first; i < first + count; ++i) jobs.push_back({how, i});
   std::atomic<std::size_t> next{0};
   std::mutex mu;
   std::vector<Failure> failures;
   std::map<End, int> judged;
-  // A round keeps several processes busy (the program, its web processes, the display): half as
-  // many lanes as cores.
-  const unsigned lanes = std::max(2u, std::thread::hardware_concurrency() / 2);
   ShellHome profiles;
   std::vector<std::thread> workers;
   for (unsigned w = 0; w < lanes; ++w)
@@ -448,20 +449,70 @@ std::vector<Failure> run_rounds(int rounds) {
     });
   for (auto& t : workers) t.join();
   // Every round stored and was read back: a round that failed before storing fails above.
-  for (End how : {End::Signal, End::Quit, End::LastWindow})
-    std::printf("%s: %d rounds' storage read back by the next start\n", end_name(how), judged[how]);
+  std::printf("%s: %d rounds' storage read back by the next start\n", end_name(how), judged[how]);
   return failures;
 }
 
+// The calling thread, and the threads and processes it starts, in a network of their own while
+// this lives: every program of the rounds binds a port of the MCP server's fixed range, which the
+// parts running beside each other would otherwise share. Where no namespace can be made they
+// share the machine's, whose range has room for them.
+class OwnNetwork {
+ public:
+  OwnNetwork() : old_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    if (old_ >= 0) vt::testing::enter_private_network();
+  }
+  ~OwnNetwork() {
+    if (old_ < 0) return;
+    ::setns(old_, CLONE_NEWNET);
+    ::close(old_);
+  }
+  OwnNetwork(const OwnNetwork&) = delete;
+  OwnNetwork& operator=(const OwnNetwork&) = delete;
+
+ private:
+  int old_;
+};
+
+constexpr int kRoundsPerWay = 50;
+constexpr int kRoundsPerPart = 10;
+
+struct Part {
+  End how;
+  int first;  // its first round of the way's 50
+};
+
+std::vector<Part> parts() {
+  std::vector<Part> out;
+  for (End how : {End::Signal, End::Quit, End::LastWindow})
+    for (int first = 0; first < kRoundsPerWay; first += kRoundsPerPart) out.push_back({how, first});
+  return out;
+}
+
+std::string part_name(const ::testing::TestParamInfo<Part>& info) {
+  const char* way = info.param.how == End::Signal ? "Sigterm" : info.param.how == End::Quit ? "Quit" : "LastWindow";
+  return std::string(way) + "Rounds" + std::to_string(info.param.first) + "To" +
+         std::to_string(info.param.first + kRoundsPerPart - 1);
+}
+
+class EveryWayToEnd : public ::testing::TestWithParam<Part> {};
+
 }  // namespace
 
-TEST(ProgramEnd, EveryWayToEndStopsEveryThreadExitsZeroAndKeepsWhatPagesStored) {
+// 50 rounds of each way to end, ten to a test. A round keeps several processes busy (the
+// program, its web processes, the display): two lanes each, which ctest counts as two cores.
+TEST_P(EveryWayToEnd, StopsEveryThreadExitsZeroAndKeepsWhatPagesStored) {
   ASSERT_TRUE(fs::exists(fs::path(VT_TEST_PACKAGES) / "@msgpack" / "msgpack" / "dist.umd" / "msgpack.min.js"))
       << "run `npm ci` in tests/ first";
   if (std::system("command -v gnome-keyring-daemon >/dev/null && command -v dbus-send >/dev/null") != 0)
     GTEST_SKIP() << "gnome-keyring-daemon or dbus-send is missing";
-  for (const auto& f : run_rounds(50)) ADD_FAILURE() << end_name(f.how) << " round " << f.index << ": " << f.what;
+  OwnNetwork network;
+  const Part part = GetParam();
+  for (const auto& f : run_rounds(part.how, part.first, kRoundsPerPart, 2))
+    ADD_FAILURE() << end_name(f.how) << " round " << f.index << ": " << f.what;
 }
+
+INSTANTIATE_TEST_SUITE_P(ProgramEnd, EveryWayToEnd, ::testing::ValuesIn(parts()), part_name);
 
 namespace {
 

@@ -295,7 +295,9 @@ TEST_F(LiveSessionsTest, PollsAfterCloseAnswerGoneAndAWaitingPollAnswers) {
 }
 
 TEST_F(LiveSessionsTest, ClosingTheOwnConnectionStopsTheServerAfterTheDelay) {
-  live.stop_delay = 3000ms;
+  // A server that held the exit would hold it for twice the bound.
+  const auto bound = vt::testing::scaled(1500ms);
+  live.stop_delay = 2 * bound;
   const int others = live_threads();  // servers of earlier tests in this process may still be ending
   auto id = open();
   ASSERT_TRUE(id);
@@ -331,7 +333,7 @@ TEST_F(LiveSessionsTest, TheExitEndsEverySessionAtOnceAndJoinsTheirServersBefore
   ASSERT_EQ(live_threads(), 2);
   const auto began = std::chrono::steady_clock::now();
   stop_live_sessions(live);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms) << "the delay held the exit";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, bound) << "the delay held the exit";
   // Joined, not merely told: no server thread is left when it returns.
   EXPECT_EQ(live_threads(), 0);
   EXPECT_TRUE(live.page_conns.empty());
