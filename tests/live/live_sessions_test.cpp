@@ -295,9 +295,8 @@ TEST_F(LiveSessionsTest, PollsAfterCloseAnswerGoneAndAWaitingPollAnswers) {
 }
 
 TEST_F(LiveSessionsTest, ClosingTheOwnConnectionStopsTheServerAfterTheDelay) {
-  // A server that held the exit would hold it for twice the bound.
-  const auto bound = vt::testing::scaled(1500ms);
-  live.stop_delay = 2 * bound;
+  // Long enough that the steps below come within it on a loaded machine.
+  live.stop_delay = vt::testing::scaled(3000ms);
   const int others = live_threads();  // servers of earlier tests in this process may still be ending
   auto id = open();
   ASSERT_TRUE(id);
@@ -323,7 +322,9 @@ TEST_F(LiveSessionsTest, ClosingTheOwnConnectionStopsTheServerAfterTheDelay) {
 }
 
 TEST_F(LiveSessionsTest, TheExitEndsEverySessionAtOnceAndJoinsTheirServersBeforeItReturns) {
-  live.stop_delay = 3000ms;
+  // A server that held the exit would hold it for twice the bound.
+  const auto bound = vt::testing::scaled(1500ms);
+  live.stop_delay = 2 * bound;
   ASSERT_TRUE(eventually([] { return live_threads() == 0; })) << "earlier tests' servers did not end";
   auto lingering = open("app-oskelt-1");
   auto hosting = open("app-oskelt-2");
