@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "fake_portal.h"
 #include "harness.h"
@@ -116,6 +117,9 @@ TEST(Dialogs, TheEndWithAFileDialogOpenIsQuickAndClean) {
   ASSERT_TRUE(status.has_value()) << "still running 30 s after SIGTERM";
   EXPECT_EQ(*status, 0) << slurp(home.dir() / "err.txt");
   const auto limit = vt::testing::scaled(2s);
+  std::printf("the program ended %lld ms after SIGTERM (limit %lld ms)\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+              static_cast<long long>(limit.count()));
   EXPECT_LT(took, limit) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, limit "
                          << limit.count() << " ms";
   // The last stage names the threads still there: none of ours (else the end skips the exit
