@@ -2,7 +2,8 @@
 """The end of the shell with a file dialog open, against the same shell's end with none.
 
 Runs, alternating in one run, the shell on the dialog fixture (its page opens a file dialog that
-nobody answers) and the shell on the example site (no dialog), each with a fresh home. Once the
+nobody answers) and the shell on the same page without the dialog (end_floor/), each with a
+fresh home. Once the
 page has loaded (and the dialog shows), SIGTERM goes to the shell and the time to its exit is
 taken. Prints the medians and ranges, their ratio (the dialog's own cost of the end), the
 dialog's median against its goal of 2 s, and a last line RESULT {...}.

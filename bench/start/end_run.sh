@@ -11,4 +11,4 @@ fi
 cmake --build "$build" --target veltrane-brevan >/dev/null
 xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" \
   python3 "$here/bench/start/end_bench.py" "$build" "$here/tests/e2e/fixtures/dialog_at_exit/app" \
-  "$here/examples/site/app" "$runs"
+  "$here/bench/start/end_floor/app" "$runs"
