@@ -223,7 +223,7 @@ RoundOutcome round_body(End how, ShellHome& home, const std::string& round_token
                               "' dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
                               "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | "
                               "grep -q 'boolean true'";
-    if (!wait_until([&] { return std::system(owned.c_str()) == 0; }, scaled(20s))) return failed("no keyring");
+    if (!wait_until([&] { return std::system(owned.c_str()) == 0; }, 20s)) return failed("no keyring");
   }
 
   fs::path site = copy_fixture("exit_round", h / "site") / "app";
@@ -253,7 +253,7 @@ RoundOutcome round_body(End how, ShellHome& home, const std::string& round_token
             invite = title_words(display, "INVITE ");
             return ready && ready->size() == 1 + kStoredKinds.size() && invite && invite->size() == 2;
           },
-          scaled(90s)))
+          90s))
     return failed(trail("not ready"));
   if (title_words(display, "FAILED ")) return failed(trail("the hub failed"));
   out.read_back = std::vector<std::string>(ready->begin() + 1, ready->end());
@@ -262,7 +262,7 @@ RoundOutcome round_body(End how, ShellHome& home, const std::string& round_token
   Process joiner({VT_PYTHON, VT_LIVE_PEERS "/session_joiner.py", VT_LIVE_LABELS_FILE, (*invite)[1], "stay",
                   "ws://127.0.0.1:" + (*invite)[0] + "/live", "oskelt"},
                  {}, h, h / "joiner.out", h / "joiner.err");
-  if (!wait_until([&] { return slurp(h / "joiner.out").find("joined") != std::string::npos; }, scaled(30s)))
+  if (!wait_until([&] { return slurp(h / "joiner.out").find("joined") != std::string::npos; }, 30s))
     return failed(trail("the joiner did not get in: " + slurp(h / "joiner.err")));
 
   // An MCP session, and a call in it that the hub holds.
@@ -284,7 +284,7 @@ RoundOutcome round_body(End how, ShellHome& home, const std::string& round_token
                  R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"wait","arguments":{}}})"));
 
   // The device socket and the provider call reached their servers.
-  if (!wait_until([&] { return device.accepted() > 0 && provider.accepted() > 0; }, scaled(30s)))
+  if (!wait_until([&] { return device.accepted() > 0 && provider.accepted() > 0; }, 30s))
     return failed(trail("the device or the provider saw nothing"));
   std::this_thread::sleep_for(200ms);  // the held call reaches the hub
 
@@ -311,25 +311,25 @@ RoundOutcome round_body(End how, ShellHome& home, const std::string& round_token
                     "/com/veltrane/brevan", "--method", "org.gtk.Actions.Activate", "quit", "[]", "{}"},
                    {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"PATH", "/usr/bin:/bin"}}, h, h / "quit.out",
                    h / "quit.err");
-      if (quit.wait(scaled(10s)) != 0) return failed(trail("the quit call failed: " + slurp(h / "quit.err")));
+      if (quit.wait(10s) != 0) return failed(trail("the quit call failed: " + slurp(h / "quit.err")));
       break;
     }
     case End::LastWindow: {
       // The app window first, then the hub: the last window's close ends the program.
       for (const char* title : {"INVITE ", "READY "}) {
         Process close({VT_PROBE_x_close, title}, {{"DISPLAY", display.name()}}, h, h / "close.out", h / "close.err");
-        if (close.wait(scaled(5s)) != 0) return failed(trail(std::string("no window to close: ") + title));
-        if (!wait_until([&] { return !title_words(display, title); }, scaled(10s)))
+        if (close.wait(5s) != 0) return failed(trail(std::string("no window to close: ") + title));
+        if (!wait_until([&] { return !title_words(display, title); }, 10s))
           return failed(trail(std::string("the window stayed: ") + title));
       }
       break;
     }
   }
-  auto status = shell.wait(scaled(30s));
+  auto status = shell.wait(30s);
   if (!status) return failed(trail("the program did not end"));
   if (*status != 0) return failed(trail("exit status " + std::to_string(*status)));
   // The host's end closed the joiner's connection.
-  if (auto joined = joiner.wait(scaled(10s)); joined != 0)
+  if (auto joined = joiner.wait(10s); joined != 0)
     return failed(trail("the joiner ended with " + (joined ? std::to_string(*joined) : std::string("nothing"))));
   auto left = threads_left(slurp(home.startup_log()));
   if (!left) return failed(trail("no thread list as the last stage"));
@@ -360,7 +360,7 @@ std::optional<std::vector<std::string>> read_back_start(Lane& lane, std::string&
     write_file(site / "config.json", json{{"readOnly", true}, {"token", "none"}}.dump());
     Process shell({VT_BINARY}, home.env(display, site), home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
     wait_until([&] { return (words = title_words(display, "READBACK ")) && words->size() == kStoredKinds.size(); },
-               scaled(90s));
+               90s);
     if (!words || words->size() != kStoredKinds.size()) {
       why = "no read back; " + slurp(home.startup_log()) + slurp(home.dir() / "err.txt");
       words.reset();
@@ -544,13 +544,13 @@ TEST(ProgramEnd, APageThatNeverFinishesClosingDoesNotHoldTheEnd) {
   ShellHome home;
   const fs::path site = copy_fixture("exit_hung", home.dir() / "site") / "app";
   Process shell({VT_BINARY}, home.env(display, site), home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
-  ASSERT_TRUE(wait_until([&] { return title_words(display, "HUNG READY").has_value(); }, scaled(90s)))
+  ASSERT_TRUE(wait_until([&] { return title_words(display, "HUNG READY").has_value(); }, 90s))
       << slurp(home.startup_log());
   const std::vector<pid_t> webkit = webkit_children_of(shell.pid());
   ASSERT_FALSE(webkit.empty());
   const auto began = std::chrono::steady_clock::now();
   shell.signal(SIGTERM);
-  const auto status = shell.wait(scaled(20s));
+  const auto status = shell.wait(20s);
   const auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
   std::printf("the program ended %lld ms after SIGTERM\n", static_cast<long long>(took));
@@ -565,6 +565,6 @@ TEST(ProgramEnd, APageThatNeverFinishesClosingDoesNotHoldTheEnd) {
   ASSERT_TRUE(left) << log;
   for (const auto& name : *left) EXPECT_FALSE(name.starts_with("vt-") || name == "startlog-watchdog") << name;
   for (pid_t p : webkit)
-    EXPECT_TRUE(wait_until([&] { return !fs::exists("/proc/" + std::to_string(p)); }, scaled(5s)))
+    EXPECT_TRUE(wait_until([&] { return !fs::exists("/proc/" + std::to_string(p)); }, 5s))
         << "process " << p << " was left: " << slurp("/proc/" + std::to_string(p) + "/stat");
 }

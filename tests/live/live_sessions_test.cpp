@@ -295,8 +295,7 @@ TEST_F(LiveSessionsTest, PollsAfterCloseAnswerGoneAndAWaitingPollAnswers) {
 }
 
 TEST_F(LiveSessionsTest, ClosingTheOwnConnectionStopsTheServerAfterTheDelay) {
-  // Long enough that the steps below come within it on a loaded machine.
-  live.stop_delay = vt::testing::scaled(3000ms);
+  live.stop_delay = 3000ms;
   const int others = live_threads();  // servers of earlier tests in this process may still be ending
   auto id = open();
   ASSERT_TRUE(id);
