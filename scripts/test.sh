@@ -6,7 +6,10 @@
 # fuzz targets over their corpora.
 #
 # Parallelism follows the machine's cores, and so do the time limits: with fewer than 8 cores
-# every test's limit (and every wait inside a test) is raised in proportion.
+# every test's limit (and every wait inside a test) is raised in proportion. The waits inside the
+# tests also follow the machine's load as they run (tests/support/test_scale.h); ctest's limits
+# are fixed when the tree is configured, so they allow for the load this command's own sanitizer
+# builds put beside the tests (a load average of 18-30 on 8 cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -56,7 +59,7 @@ sanitizer_tree() {
 }
 
 stage "build"
-VT_TIMEOUT_SCALE=$scale ./scripts/build.sh
+VT_TIMEOUT_SCALE=$((scale * 2)) ./scripts/build.sh
 # The MCP test peers, pinned by their lock file.
 [ -d tests/ai/peers/node_modules ] || (cd tests/ai/peers && npm ci --no-audit --no-fund)
 # The packages the fixture pages and the script joiner load, pinned the same way; installed again

@@ -608,7 +608,7 @@ TEST(DebInstallTest, OnlyARegularFileOfTheVerifiedSizeIsRead) {
     auto run = install(c.package, c.size);
     ASSERT_TRUE(run) << c.name << ": " << run.error();
     EXPECT_FALSE(run->timed_out) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, vt::testing::scaled(std::chrono::seconds(10))) << c.name;
     EXPECT_EQ(run->exit_code, c.exit_code) << c.name << ": " << run->output;
     EXPECT_NE(run->output.find(c.says), std::string::npos) << c.name << ": " << run->output;
     EXPECT_FALSE(fs::exists(dir.path() / "apt-copy")) << c.name;

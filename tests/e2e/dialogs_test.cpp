@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "fake_portal.h"
 #include "harness.h"
+#include "support/test_scale.h"
 #include "x_input.h"
 
 using namespace vt::e2e;
@@ -94,7 +96,8 @@ TEST(Dialogs, PicksAreAnsweredAndGrantedAndTheDialogsAskAsThePageSaid) {
 }
 
 // The end with a file dialog open: the dialog answers as cancelled first, so the command waiting
-// on it gives its thread back and the end is as quick and as clean as without a dialog. (The
+// on it gives its thread back and the end is as quick and as clean as without a dialog: within
+// 2 s on a quiet machine, a limit that grows with the load (tests/support/test_scale.h). (The
 // toolkit's own chooser, without the portal, stays on screen until answered.)
 TEST(Dialogs, TheEndWithAFileDialogOpenIsQuickAndClean) {
   Display display;
@@ -113,7 +116,12 @@ TEST(Dialogs, TheEndWithAFileDialogOpenIsQuickAndClean) {
   const auto took = std::chrono::steady_clock::now() - asked;
   ASSERT_TRUE(status.has_value()) << "still running 30 s after SIGTERM";
   EXPECT_EQ(*status, 0) << slurp(home.dir() / "err.txt");
-  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  const auto limit = vt::testing::scaled(2s);
+  std::printf("the program ended %lld ms after SIGTERM (limit %lld ms)\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+              static_cast<long long>(limit.count()));
+  EXPECT_LT(took, limit) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, limit "
+                         << limit.count() << " ms";
   // The last stage names the threads still there: none of ours (else the end skips the exit
   // handlers); the toolkit's and WebKit's may be.
   const auto stages = log_stages(slurp(home.startup_log()));

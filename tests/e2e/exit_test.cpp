@@ -7,8 +7,11 @@
 // each with its own display, bus and home, all under MALLOC_CHECK_=3. 0.1 s before each end the
 // hub page stores a local-storage item, an IndexedDB record and a cookie with an expiry, and
 // then stores an item as it is hidden and one at pagehide; the rounds of a side share one web
-// profile, and each start reads back what the one before stored: all of it, every round.
+// profile, and each start reads back what the one before stored: all of it, every round. The 50
+// rounds of each way run as parts of ten, each part a test of its own, so that ctest spreads them
+// over the machine beside the other tests.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "support/private_network.h"
 #include "support/test_scale.h"
 
 using namespace vt::e2e;
@@ -219,7 +223,7 @@ RoundOutcome round_body(End how, ShellHome& home, const std::string& round_token
                               "' dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
                               "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | "
                               "grep -q 'boolean true'";
-    if (!wait_until([&] { return std::system(owned.c_str()) == 0; }, scaled(20s))) return failed("no keyring");
+    if (!wait_until([&] { return std::system(owned.c_str()) == 0; }, 20s)) return failed("no keyring");
   }
 
   fs::path site = copy_fixture("exit_round", h / "site") / "app";
@@ -249,7 +253,7 @@ RoundOutcome round_body(End how, ShellHome& home, const std::string& round_token
             invite = title_words(display, "INVITE ");
             return ready && ready->size() == 1 + kStoredKinds.size() && invite && invite->size() == 2;
           },
-          scaled(90s)))
+          90s))
     return failed(trail("not ready"));
   if (title_words(display, "FAILED ")) return failed(trail("the hub failed"));
   out.read_back = std::vector<std::string>(ready->begin() + 1, ready->end());
@@ -258,7 +262,7 @@ RoundOutcome round_body(End how, ShellHome& home, const std::string& round_token
   Process joiner({VT_PYTHON, VT_LIVE_PEERS "/session_joiner.py", VT_LIVE_LABELS_FILE, (*invite)[1], "stay",
                   "ws://127.0.0.1:" + (*invite)[0] + "/live", "oskelt"},
                  {}, h, h / "joiner.out", h / "joiner.err");
-  if (!wait_until([&] { return slurp(h / "joiner.out").find("joined") != std::string::npos; }, scaled(30s)))
+  if (!wait_until([&] { return slurp(h / "joiner.out").find("joined") != std::string::npos; }, 30s))
     return failed(trail("the joiner did not get in: " + slurp(h / "joiner.err")));
 
   // An MCP session, and a call in it that the hub holds.
@@ -280,7 +284,7 @@ RoundOutcome round_body(End how, ShellHome& home, const std::string& round_token
                  R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"wait","arguments":{}}})"));
 
   // The device socket and the provider call reached their servers.
-  if (!wait_until([&] { return device.accepted() > 0 && provider.accepted() > 0; }, scaled(30s)))
+  if (!wait_until([&] { return device.accepted() > 0 && provider.accepted() > 0; }, 30s))
     return failed(trail("the device or the provider saw nothing"));
   std::this_thread::sleep_for(200ms);  // the held call reaches the hub
 
@@ -307,25 +311,25 @@ RoundOutcome round_body(End how, ShellHome& home, const std::string& round_token
                     "/com/veltrane/brevan", "--method", "org.gtk.Actions.Activate", "quit", "[]", "{}"},
                    {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"PATH", "/usr/bin:/bin"}}, h, h / "quit.out",
                    h / "quit.err");
-      if (quit.wait(scaled(10s)) != 0) return failed(trail("the quit call failed: " + slurp(h / "quit.err")));
+      if (quit.wait(10s) != 0) return failed(trail("the quit call failed: " + slurp(h / "quit.err")));
       break;
     }
     case End::LastWindow: {
       // The app window first, then the hub: the last window's close ends the program.
       for (const char* title : {"INVITE ", "READY "}) {
         Process close({VT_PROBE_x_close, title}, {{"DISPLAY", display.name()}}, h, h / "close.out", h / "close.err");
-        if (close.wait(scaled(5s)) != 0) return failed(trail(std::string("no window to close: ") + title));
-        if (!wait_until([&] { return !title_words(display, title); }, scaled(10s)))
+        if (close.wait(5s) != 0) return failed(trail(std::string("no window to close: ") + title));
+        if (!wait_until([&] { return !title_words(display, title); }, 10s))
           return failed(trail(std::string("the window stayed: ") + title));
       }
       break;
     }
   }
-  auto status = shell.wait(scaled(30s));
+  auto status = shell.wait(30s);
   if (!status) return failed(trail("the program did not end"));
   if (*status != 0) return failed(trail("exit status " + std::to_string(*status)));
   // The host's end closed the joiner's connection.
-  if (auto joined = joiner.wait(scaled(10s)); joined != 0)
+  if (auto joined = joiner.wait(10s); joined != 0)
     return failed(trail("the joiner ended with " + (joined ? std::to_string(*joined) : std::string("nothing"))));
   auto left = threads_left(slurp(home.startup_log()));
   if (!left) return failed(trail("no thread list as the last stage"));
@@ -356,7 +360,7 @@ std::optional<std::vector<std::string>> read_back_start(Lane& lane, std::string&
     write_file(site / "config.json", json{{"readOnly", true}, {"token", "none"}}.dump());
     Process shell({VT_BINARY}, home.env(display, site), home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
     wait_until([&] { return (words = title_words(display, "READBACK ")) && words->size() == kStoredKinds.size(); },
-               scaled(90s));
+               90s);
     if (!words || words->size() != kStoredKinds.size()) {
       why = "no read back; " + slurp(home.startup_log()) + slurp(home.dir() / "err.txt");
       words.reset();
@@ -381,23 +385,20 @@ struct Failure {
   std::string what;
 };
 
-// Runs `rounds` rounds of each way to end, side by side in lanes; each lane's rounds share a web
-// profile, and each round's start judges what the lane's previous round stored before its end.
-std::vector<Failure> run_rounds(int rounds) {
+// Runs rounds `first` to `first + count - 1` of the way to end `how`, side by side in `lanes`
+// lanes; each lane's rounds share a web profile, and each round's start judges what the lane's
+// previous round stored before its end.
+std::vector<Failure> run_rounds(End how, int first, int count, unsigned lanes) {
   struct Job {
     End how;
     int index;
   };
   std::vector<Job> jobs;
-  for (int i = 0; i < rounds; ++i)
-    for (End how : {End::Signal, End::Quit, End::LastWindow}) jobs.push_back({how, i});
+  for (int i = first; i < first + count; ++i) jobs.push_back({how, i});
   std::atomic<std::size_t> next{0};
   std::mutex mu;
   std::vector<Failure> failures;
   std::map<End, int> judged;
-  // A round keeps several processes busy (the program, its web processes, the display): half as
-  // many lanes as cores.
-  const unsigned lanes = std::max(2u, std::thread::hardware_concurrency() / 2);
   ShellHome profiles;
   std::vector<std::thread> workers;
   for (unsigned w = 0; w < lanes; ++w)
@@ -448,20 +449,70 @@ std::vector<Failure> run_rounds(int rounds) {
     });
   for (auto& t : workers) t.join();
   // Every round stored and was read back: a round that failed before storing fails above.
-  for (End how : {End::Signal, End::Quit, End::LastWindow})
-    std::printf("%s: %d rounds' storage read back by the next start\n", end_name(how), judged[how]);
+  std::printf("%s: %d rounds' storage read back by the next start\n", end_name(how), judged[how]);
   return failures;
 }
 
+// The calling thread, and the threads and processes it starts, in a network of their own while
+// this lives: every program of the rounds binds a port of the MCP server's fixed range, which the
+// parts running beside each other would otherwise share. Where no namespace can be made they
+// share the machine's, whose range has room for them.
+class OwnNetwork {
+ public:
+  OwnNetwork() : old_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    if (old_ >= 0) vt::testing::enter_private_network();
+  }
+  ~OwnNetwork() {
+    if (old_ < 0) return;
+    ::setns(old_, CLONE_NEWNET);
+    ::close(old_);
+  }
+  OwnNetwork(const OwnNetwork&) = delete;
+  OwnNetwork& operator=(const OwnNetwork&) = delete;
+
+ private:
+  int old_;
+};
+
+constexpr int kRoundsPerWay = 50;
+constexpr int kRoundsPerPart = 10;
+
+struct Part {
+  End how;
+  int first;  // its first round of the way's 50
+};
+
+std::vector<Part> parts() {
+  std::vector<Part> out;
+  for (End how : {End::Signal, End::Quit, End::LastWindow})
+    for (int first = 0; first < kRoundsPerWay; first += kRoundsPerPart) out.push_back({how, first});
+  return out;
+}
+
+std::string part_name(const ::testing::TestParamInfo<Part>& info) {
+  const char* way = info.param.how == End::Signal ? "Sigterm" : info.param.how == End::Quit ? "Quit" : "LastWindow";
+  return std::string(way) + "Rounds" + std::to_string(info.param.first) + "To" +
+         std::to_string(info.param.first + kRoundsPerPart - 1);
+}
+
+class EveryWayToEnd : public ::testing::TestWithParam<Part> {};
+
 }  // namespace
 
-TEST(ProgramEnd, EveryWayToEndStopsEveryThreadExitsZeroAndKeepsWhatPagesStored) {
+// 50 rounds of each way to end, ten to a test. A round keeps several processes busy (the
+// program, its web processes, the display): two lanes each, which ctest counts as two cores.
+TEST_P(EveryWayToEnd, StopsEveryThreadExitsZeroAndKeepsWhatPagesStored) {
   ASSERT_TRUE(fs::exists(fs::path(VT_TEST_PACKAGES) / "@msgpack" / "msgpack" / "dist.umd" / "msgpack.min.js"))
       << "run `npm ci` in tests/ first";
   if (std::system("command -v gnome-keyring-daemon >/dev/null && command -v dbus-send >/dev/null") != 0)
     GTEST_SKIP() << "gnome-keyring-daemon or dbus-send is missing";
-  for (const auto& f : run_rounds(50)) ADD_FAILURE() << end_name(f.how) << " round " << f.index << ": " << f.what;
+  OwnNetwork network;
+  const Part part = GetParam();
+  for (const auto& f : run_rounds(part.how, part.first, kRoundsPerPart, 2))
+    ADD_FAILURE() << end_name(f.how) << " round " << f.index << ": " << f.what;
 }
+
+INSTANTIATE_TEST_SUITE_P(ProgramEnd, EveryWayToEnd, ::testing::ValuesIn(parts()), part_name);
 
 namespace {
 
@@ -493,13 +544,13 @@ TEST(ProgramEnd, APageThatNeverFinishesClosingDoesNotHoldTheEnd) {
   ShellHome home;
   const fs::path site = copy_fixture("exit_hung", home.dir() / "site") / "app";
   Process shell({VT_BINARY}, home.env(display, site), home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
-  ASSERT_TRUE(wait_until([&] { return title_words(display, "HUNG READY").has_value(); }, scaled(90s)))
+  ASSERT_TRUE(wait_until([&] { return title_words(display, "HUNG READY").has_value(); }, 90s))
       << slurp(home.startup_log());
   const std::vector<pid_t> webkit = webkit_children_of(shell.pid());
   ASSERT_FALSE(webkit.empty());
   const auto began = std::chrono::steady_clock::now();
   shell.signal(SIGTERM);
-  const auto status = shell.wait(scaled(20s));
+  const auto status = shell.wait(20s);
   const auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
   std::printf("the program ended %lld ms after SIGTERM\n", static_cast<long long>(took));
@@ -514,6 +565,6 @@ TEST(ProgramEnd, APageThatNeverFinishesClosingDoesNotHoldTheEnd) {
   ASSERT_TRUE(left) << log;
   for (const auto& name : *left) EXPECT_FALSE(name.starts_with("vt-") || name == "startlog-watchdog") << name;
   for (pid_t p : webkit)
-    EXPECT_TRUE(wait_until([&] { return !fs::exists("/proc/" + std::to_string(p)); }, scaled(5s)))
+    EXPECT_TRUE(wait_until([&] { return !fs::exists("/proc/" + std::to_string(p)); }, 5s))
         << "process " << p << " was left: " << slurp("/proc/" + std::to_string(p) + "/stat");
 }

@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 
 std::string slurp(const fs::path& p);
 void write_file(const fs::path& p, const std::string& text);
-// Polls `ready` until it holds or the time runs out.
+// Polls `ready` until it holds or the time runs out: `timeout` scaled by the machine's cores and
+// load (tests/support/test_scale.h), so callers pass the plain figure.
 bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds timeout);
 
 // A child process with its output kept in files.

@@ -28,6 +28,7 @@
 #include "harness.h"
 #include "support/drain_socket.h"
 #include "support/netns.h"
+#include "support/test_scale.h"
 #include "support/veth_pair.h"
 
 using namespace vt::e2e;
@@ -373,8 +374,10 @@ TEST(BoundedMemoryLiveLan, NeverPairingPeersLeaveJoinersTheirPlaces) {
     EXPECT_GT(stats.value("refused", 0), 0) << stats.dump();
     RecordProperty(std::string("attack") + tag, stats.dump());
 
-    // Every joiner was admitted within 5 s and kept its connection to the end.
+    // Every joiner was admitted within 5 s (on a quiet machine; the limit grows with the load) and
+    // kept its connection to the end.
     long slowest = 0;
+    const long admit_limit = static_cast<long>(vt::testing::scaled(5s).count());
     for (int j = 0; j < kJoins; ++j) {
       const std::string name = "joiner" + tag + "-" + std::to_string(j);
       EXPECT_EQ(joiners[j]->wait(30s).value_or(-1), 0) << name << ": " << slurp(dir / (name + ".err"));
@@ -384,7 +387,7 @@ TEST(BoundedMemoryLiveLan, NeverPairingPeersLeaveJoinersTheirPlaces) {
       in >> word >> ms;
       EXPECT_EQ(word, "admitted") << name;
       EXPECT_GE(ms, 0) << name;
-      EXPECT_LT(ms, 5000) << name << " took " << ms << " ms to be admitted";
+      EXPECT_LT(ms, admit_limit) << name << " took " << ms << " ms to be admitted";
       slowest = std::max(slowest, ms);
     }
     RecordProperty(std::string("slowest_admission_ms") + tag, std::to_string(slowest));

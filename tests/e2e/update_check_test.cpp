@@ -14,6 +14,7 @@
 #include "site_namespace.h"
 #include "support/minisign_keys.h"
 #include "support/netns.h"
+#include "support/test_scale.h"
 #include "support/website_double.h"
 #include "x_input.h"
 
@@ -261,8 +262,10 @@ std::string exe_of(pid_t pid) {
 
 // The .deb copy installs its update (through a pkexec that consents at once) and restarts into the
 // new program, 20 times in a row: the first through the automatic check, the others through
-// checks its page asks for. Each restart comes within 5 s of the install, leaves none of the old
-// copy's web processes behind, and the new copy shows its hub.
+// checks its page asks for. Each restart comes within 5 s of the install on a quiet machine (a
+// limit that grows with the load, tests/support/test_scale.h: beside the test command's own
+// builds a restart waits its turn for the cores), leaves none of the old copy's web processes
+// behind, and the new copy shows its hub.
 TEST(UpdateCheckE2e, DebCopyRestartsAfterEveryInstallWithinFiveSeconds) {
   std::string skip;
   auto run = make_run("again", false, skip);
@@ -282,6 +285,7 @@ TEST(UpdateCheckE2e, DebCopyRestartsAfterEveryInstallWithinFiveSeconds) {
   };
 
   std::string last_start;
+  std::vector<long long> restarts;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     // The hub of this copy (a new one after each restart) reports its start.
@@ -324,9 +328,11 @@ TEST(UpdateCheckE2e, DebCopyRestartsAfterEveryInstallWithinFiveSeconds) {
     ASSERT_TRUE(wait_until([&] { return log_inode() != before && log_inode() != 0; }, 30s)) << run->diagnostics();
     const auto restart_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - at_install).count();
-    std::printf("round %d: the new program started %lld ms after the install\n", round,
-                static_cast<long long>(restart_ms));
-    EXPECT_LE(restart_ms, 5000) << slurp(run->home_.config_dir() / "startup.previous.log");
+    const auto limit = vt::testing::scaled(5s).count();
+    std::printf("round %d: the new program started %lld ms after the install (limit %lld ms)\n", round,
+                static_cast<long long>(restart_ms), static_cast<long long>(limit));
+    restarts.push_back(static_cast<long long>(restart_ms));
+    EXPECT_LE(restart_ms, limit) << slurp(run->home_.config_dir() / "startup.previous.log");
     // The same process runs the new program; the old copy's web processes are gone.
     EXPECT_EQ(exe_of(*shell), binary.string());
     for (pid_t p : web)
@@ -337,5 +343,10 @@ TEST(UpdateCheckE2e, DebCopyRestartsAfterEveryInstallWithinFiveSeconds) {
     EXPECT_EQ(previous.find("a task still held its thread"), std::string::npos) << previous;
   }
   EXPECT_EQ(install_count(), 20);
+  if (!restarts.empty()) {
+    std::sort(restarts.begin(), restarts.end());
+    RecordProperty("restart_median_ms", std::to_string(restarts[restarts.size() / 2]));
+    RecordProperty("restart_slowest_ms", std::to_string(restarts.back()));
+  }
   run->shell_->stop();
 }

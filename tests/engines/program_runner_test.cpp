@@ -31,6 +31,7 @@
 #include "platform/process.h"
 #include "support/file_text.h"
 #include "support/scratch_dir.h"
+#include "support/test_scale.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -343,7 +344,7 @@ TEST_F(RunnerTest, TimeLimitStopsAfterTheWholeSecondsPassed) {
   EXPECT_EQ(erred.state, JobState::Failed);
   EXPECT_EQ(erred.error, "slow_start");
   EXPECT_GE(took, 2s);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 2s + vt::testing::scaled(1s));
   EXPECT_EQ(processes_with(token_), std::vector<pid_t>{});
 }
 

@@ -321,7 +321,9 @@ TEST_F(LiveSessionsTest, ClosingTheOwnConnectionStopsTheServerAfterTheDelay) {
 }
 
 TEST_F(LiveSessionsTest, TheExitEndsEverySessionAtOnceAndJoinsTheirServersBeforeItReturns) {
-  live.stop_delay = 3000ms;
+  // A server that held the exit would hold it for twice the bound.
+  const auto bound = vt::testing::scaled(1500ms);
+  live.stop_delay = 2 * bound;
   ASSERT_TRUE(eventually([] { return live_threads() == 0; })) << "earlier tests' servers did not end";
   auto lingering = open("app-oskelt-1");
   auto hosting = open("app-oskelt-2");
@@ -331,7 +333,7 @@ TEST_F(LiveSessionsTest, TheExitEndsEverySessionAtOnceAndJoinsTheirServersBefore
   ASSERT_EQ(live_threads(), 2);
   const auto began = std::chrono::steady_clock::now();
   stop_live_sessions(live);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms) << "the delay held the exit";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, bound) << "the delay held the exit";
   // Joined, not merely told: no server thread is left when it returns.
   EXPECT_EQ(live_threads(), 0);
   EXPECT_TRUE(live.page_conns.empty());

@@ -99,7 +99,7 @@ TEST(EndLock, AStartThatWaitedHoldsNothingAfterwards) {
   // Nobody holds it: no wait.
   const auto waited = wait_for_end_lock(file, scaled(5s));
   ASSERT_TRUE(waited);
-  EXPECT_LT(*waited, 100ms);
+  EXPECT_LT(*waited, scaled(100ms));
   // The next copy to end takes it at once, and a start after that waits for it.
   Holder next(file, Then::Stay, 0ms);
   EXPECT_TRUE(next.held());

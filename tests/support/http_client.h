@@ -17,6 +17,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "test_scale.h"
+
 namespace vt::testing {
 
 struct HttpAnswer {
@@ -100,7 +102,7 @@ class RawHttp {
 
   // Whether the server ends the connection within `timeout` (reading and dropping what comes).
   bool ends_within(std::chrono::milliseconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
+    auto end = std::chrono::steady_clock::now() + scaled(timeout);
     char sink[4096];
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());

@@ -612,7 +612,7 @@ TEST_F(LanServerTest, APeerThatTakesNothingForThirtySecondsIsDroppedAndASlowOneI
   }
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, kLanStallLimit - 1s);
-  EXPECT_LT(took, kLanStallLimit + 10s);
+  EXPECT_LT(took, kLanStallLimit + vt::testing::scaled(10s));
   EXPECT_EQ(count.now(), 1u);
   EXPECT_GT(slow_got, 0u);
   // The slow one's answer goes on.

@@ -10,17 +10,19 @@ import os
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from test_scale import time_scale  # noqa: E402
+
 BINARY = sys.argv[1]
 RUNS = int(sys.argv[2])
 FILTER = sys.argv[3] if len(sys.argv) > 3 else "LiveServer*"
-SCALE = max(1.0, float(os.environ.get("VT_TEST_TIME_SCALE", "1") or 1))
 
 
 def one(i):
     env = dict(os.environ, MALLOC_CHECK_="3")
     try:
         p = subprocess.run([BINARY, "--gtest_filter=" + FILTER, "--gtest_brief=1"], env=env,
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120 * SCALE)
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120 * time_scale())
     except subprocess.TimeoutExpired as e:
         return i, -1, (e.stdout or b"").decode("utf-8", "replace") + "\n(timed out)"
     return i, p.returncode, p.stdout.decode("utf-8", "replace")
