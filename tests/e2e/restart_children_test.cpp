@@ -1,8 +1,10 @@
-// The restart after an update passes nothing of the old program to the new one: with a WebKit
-// process still launching when the end comes (slowed by the preloaded shim), after every restart
-// no process of the old program is left, running or ended and not reaped, and the new program's
-// own end takes its usual time instead of waiting its whole bound on a process that is not its.
+// The restart after an update passes nothing of the old program to the new one: with a network
+// process WebKit started anew still launching when the end comes (slowed by the preloaded shim),
+// after every restart no process of the old program is left, running or ended and not reaped,
+// and the new program's own end takes its usual time instead of waiting its whole bound on a
+// process that is not its own.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -95,13 +97,13 @@ std::string pages_end_of(const std::string& log) {
   return line;
 }
 
-// How many web processes `parent` started after the first `from` bytes of the shim's log.
-int web_launches_since(const fs::path& log, std::size_t from, pid_t parent) {
+// How many processes named `kind` `parent` started after the first `from` bytes of the shim's log.
+int launches_since(const fs::path& log, std::size_t from, pid_t parent, const std::string& kind) {
   const std::string text = slurp(log);
   std::istringstream lines(from < text.size() ? text.substr(from) : std::string());
   int n = 0;
   for (std::string name, pid, ppid, speed; lines >> name >> pid >> ppid >> speed;)
-    if (name.starts_with("WebKitWebProcess") && ppid == std::to_string(parent)) ++n;
+    if (kind.starts_with(name) && ppid == std::to_string(parent)) ++n;
   return n;
 }
 
@@ -156,10 +158,12 @@ class RestartRun {
     write_file(fake_bin / "pkexec", "#!/bin/sh\necho installed >> '" + installs().string() + "'\nexit 0\n");
     ::chmod((fake_bin / "pkexec").c_str(), 0755);
     env["PATH"] = fake_bin.string() + ":" + env["PATH"];
-    // Every web process is slow to start but while the quick mark is there: the side window's,
-    // opened just before the question, is still launching when the end comes.
+    // Every network process takes 8 s to start but while the quick mark is there: the one WebKit
+    // starts anew for the side window, opened just before the question after the test ended the
+    // first, is still launching when the end's bound (4 s, and 1 s more for a launch) has passed.
     env["LD_PRELOAD"] = VT_SLOW_LAUNCH;
-    env["VT_SLOW_LAUNCH_MS"] = "4000";
+    env["VT_SLOW_LAUNCH_MS"] = "8000";
+    env["VT_SLOW_LAUNCH_WHICH"] = "WebKitNetworkProcess";
     env["VT_SLOW_LAUNCH_UNLESS"] = quick_mark().string();
     env["VT_SLOW_LAUNCH_LOG"] = launches().string();
     auto argv = ns_->wrap();
@@ -215,8 +219,8 @@ TEST_P(RestartWithAProcessLaunching, LeavesNothingOfTheOldProgram) {
   } catch (const std::exception& e) {
     GTEST_SKIP() << "network namespaces cannot be made here: " << e.what();
   }
-  // Rounds alternate: in one the end meets the side window's web process still launching; in
-  // the next all start at once, and that copy's end, the one after a restart that had to end a
+  // Rounds alternate: in one the end meets a network process still launching; in the next all
+  // start at once, and that copy's end, the one after a restart that had to end a
   // launching process, must take its usual time, not its whole bound.
   auto slow_round = [](int round) { return round % 2 == 0; };
   run->slow_launches(slow_round(0));
@@ -243,6 +247,12 @@ TEST_P(RestartWithAProcessLaunching, LeavesNothingOfTheOldProgram) {
     // What the old program has: every child of the process, the WebKit ones among them.
     std::set<pid_t> old;
     for (const auto& c : children_of(*shell)) old.insert(c.pid);
+    // A slow round ends the copy's network process before the side window opens: WebKit starts
+    // a new one for the side window's page, slowly.
+    if (slow_round(round))
+      for (const auto& c : children_of(*shell))
+        if (c.state != 'Z' && fs::path(exe_of(c.pid)).filename().string().starts_with("WebKitNetworkProcess"))
+          ::kill(c.pid, SIGKILL);
 
     const ino_t before = run->log_inode();
     const int installed = run->install_count();
@@ -251,12 +261,13 @@ TEST_P(RestartWithAProcessLaunching, LeavesNothingOfTheOldProgram) {
     std::optional<std::chrono::steady_clock::time_point> side_seen;
     ASSERT_TRUE(wait_until(
         [&] {
-          if (!side_seen && web_launches_since(run->launches(), launched_before, *shell) >= 2)
+          if (!side_seen && launches_since(run->launches(), launched_before, *shell, "WebKitWebProcess") >= 2)
             side_seen = std::chrono::steady_clock::now();
           return side_seen && window_titled(run->display_, "Update available");
         },
         scaled(60s)))
         << run->diagnostics();
+    const int network_launches = launches_since(run->launches(), launched_before, *shell, "WebKitNetworkProcess");
     ASSERT_TRUE(wait_until(
         [&] {
           if (window_titled(run->display_, "Update available")) press_key(run->display_, run->home_, "Return");
@@ -288,7 +299,8 @@ TEST_P(RestartWithAProcessLaunching, LeavesNothingOfTheOldProgram) {
     const std::string end_line = pages_end_of(previous);
     figures += "\n  round " + std::to_string(round) + (slow_round(round) ? " (slow)" : " (quick)") + ": restart " +
                std::to_string(restart_ms) + " ms after the install; the side window's web process had begun " +
-               "to launch " + std::to_string(side_age) + " ms before it; the end: " + end_line;
+               "to launch " + std::to_string(side_age) + " ms before it; network processes started this round: " +
+               std::to_string(network_launches) + "; the end: " + end_line;
     // After a restart that ended a launching process, the end waits for nothing of the program
     // before: it ends within its bound, every process of its own gone.
     if (!slow_round(round)) {
