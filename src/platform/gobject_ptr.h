@@ -44,6 +44,8 @@ class GErrorOut {
   GError** out() { return &e_; }
   explicit operator bool() const { return e_ != nullptr; }
   std::string message() const { return e_ ? e_->message : ""; }
+  const GError* get() const { return e_; }
+  void clear() { g_clear_error(&e_); }
 
  private:
   GError* e_ = nullptr;

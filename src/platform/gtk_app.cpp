@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <glib-unix.h>
@@ -18,45 +19,31 @@
 
 #include "platform/bus_name.h"
 #include "platform/gtk_app_impl.h"
+#include "platform/process.h"
 
 namespace vt::platform {
 namespace {
 App* g_app = nullptr;
 
-// The WebKit processes (web, network) that this process started and that are still there, ended
-// but not yet reaped among them (WebKit reaps its own on GLib's worker thread): a restart must not
-// leave one to the new program. Without `web_only`, every one of them.
+// The WebKit processes (web, network) that this process started and can still reap, ended but
+// not yet reaped among them (WebKit reaps its own on GLib's worker thread): a restart must not
+// leave one to the new program. One the program inherited from the copy it replaced is not
+// WebKit's to reap, nor waited for. Without `web_only`, every one of them.
 std::vector<pid_t> webkit_children(bool web_only, bool running_only = false) {
   std::vector<pid_t> out;
-  const pid_t self = ::getpid();
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat_file(entry.path() / "stat");
-    std::string stat;
-    std::getline(stat_file, stat);
-    // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    long ppid = 0;
-    if (!(rest >> state >> ppid) || ppid != self) continue;
-    const bool ended = state == 'Z' || state == 'X';
+  for (const auto& child : child_processes()) {
+    const bool ended = child.state == 'Z' || child.state == 'X';
     if (running_only && ended) continue;
+    if (inherited_child(child.pid)) continue;
     // An ended process has no program left to read: its name, cut to 15 characters, tells.
-    std::string exe;
-    if (ended) {
-      const auto open = stat.find('(');
-      exe = stat.substr(open + 1, close - open - 1);
-    } else {
+    std::string exe = child.name;
+    if (!ended) {
       std::error_code link_ec;
-      exe = std::filesystem::read_symlink(entry.path() / "exe", link_ec).filename().string();
+      exe = std::filesystem::read_symlink("/proc/" + std::to_string(child.pid) + "/exe", link_ec).filename().string();
     }
     if (!exe.starts_with("WebKit")) continue;
     if (web_only && !exe.starts_with("WebKitWebProcess")) continue;
-    out.push_back(static_cast<pid_t>(std::stol(name)));
+    out.push_back(child.pid);
   }
   return out;
 }
@@ -131,16 +118,43 @@ bool App::single_instance_available() const {
   return *impl_->session_bus != nullptr;
 }
 
-int App::run(int argc, char** argv, AppCallbacks callbacks) {
-  impl_->callbacks = std::move(callbacks);
-  auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE);
-  impl_->bus = impl_->options.single_instance && single_instance_available();
-  if (!impl_->bus) flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
-  impl_->gtk_app.reset(gtk_application_new(impl_->options.app_id.c_str(), flags));
+namespace {
+struct SignalContextUnref {
+  void operator()(GMainContext* c) const { g_main_context_unref(c); }
+};
+struct ReplyUnref {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+
+// Whether a call to the running copy failed because that copy had gone (given up its name, or
+// ended) before it took the call: the start is then no one's yet.
+bool owner_went(const GError* error) {
+  return error && error->domain == G_DBUS_ERROR &&
+         (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+          error->code == G_DBUS_ERROR_NO_REPLY || error->code == G_DBUS_ERROR_DISCONNECTED);
+}
+
+// The application's object on the bus, as GApplication names it after its id.
+std::string object_path_of(const std::string& app_id) {
+  std::string path = "/" + app_id;
+  for (char& c : path) {
+    if (c == '.') c = '/';
+    else if (c == '-') c = '_';
+  }
+  return path;
+}
+
+// Number of tries to become the running copy, or to hand this start to it.
+constexpr int kStartTries = 5;
+}  // namespace
+
+void App::Impl::make_application() {
+  gtk_app.reset(gtk_application_new(options.app_id.c_str(), flags));
+  GtkApplication* made = gtk_app.get();
   // The shell has no resources of its own; without a base path the application's start-up skips
   // looking for icons and menus there, which loaded the whole icon theme before the first window.
-  g_application_set_resource_base_path(G_APPLICATION(impl_->gtk_app.get()), nullptr);
-  g_signal_connect(impl_->gtk_app.get(), "command-line", G_CALLBACK(+[](GApplication* app, GApplicationCommandLine* cl, gpointer data) -> int {
+  g_application_set_resource_base_path(G_APPLICATION(made), nullptr);
+  g_signal_connect(made, "command-line", G_CALLBACK(+[](GApplication* app, GApplicationCommandLine* cl, gpointer data) -> int {
     auto* impl = static_cast<App::Impl*>(data);
     gint n = 0;
     GStrvPtr args(g_application_command_line_get_arguments(cl, &n));
@@ -172,8 +186,8 @@ int App::run(int argc, char** argv, AppCallbacks callbacks) {
       impl->callbacks.second_start(std::move(argv_list), cwd_text);
     }
     return 0;
-  }), impl_.get());
-  g_signal_connect(impl_->gtk_app.get(), "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
+  }), this);
+  g_signal_connect(made, "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
     auto* impl = static_cast<App::Impl*>(data);
     // The loop may also have ended with its last window, without a window's close first.
     impl->begin_end();
@@ -185,19 +199,97 @@ int App::run(int argc, char** argv, AppCallbacks callbacks) {
       if (Window* w = impl->by_label(label)) cancel_window_dialogs(*w);
     cancel_message_dialogs();
     if (impl->callbacks.exit_requested) impl->callbacks.exit_requested();
-  }), impl_.get());
+  }), this);
   // The desktop's quit (the application's "quit" action, on the bus) ends it as a signal does.
   GActionEntry quit_entry{};
   quit_entry.name = "quit";
   quit_entry.activate = +[](GSimpleAction*, GVariant*, gpointer data) { static_cast<App::Impl*>(data)->request_quit(); };
-  g_action_map_add_action_entries(G_ACTION_MAP(impl_->gtk_app.get()), &quit_entry, 1, impl_.get());
-  // A polite termination (session end, kill) closes the shell like the last window would.
+  g_action_map_add_action_entries(G_ACTION_MAP(made), &quit_entry, 1, this);
+}
+
+bool App::Impl::wait_before_start(int attempt) {
+  if (!callbacks.before_start) return true;
+  // The wait runs before the loop does: a signal is heard on a context of its own, looked at
+  // as the wait goes.
+  std::unique_ptr<GMainContext, SignalContextUnref> signals(g_main_context_new());
+  bool asked = false;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    GSource* source = g_unix_signal_source_new(sig);
+    g_source_set_callback(source, +[](gpointer data) -> gboolean {
+      *static_cast<bool*>(data) = true;
+      return G_SOURCE_CONTINUE;
+    }, &asked, nullptr);
+    g_source_attach(source, signals.get());
+    g_source_unref(source);
+  }
+  auto stop = [&] {
+    while (g_main_context_iteration(signals.get(), FALSE)) {
+    }
+    return asked;
+  };
+  callbacks.before_start(attempt, stop);
+  return !stop();
+}
+
+std::optional<int> App::Impl::hand_over(int argc, char** argv, GErrorOut& error) {
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE("aay"));
+  for (int i = 0; i < argc; ++i) g_variant_builder_add(&args, "^ay", argv[i]);
+  GVariantBuilder data;
+  g_variant_builder_init(&data, G_VARIANT_TYPE("a{sv}"));
+  GCharPtr cwd(g_get_current_dir());
+  g_variant_builder_add(&data, "{sv}", "cwd", g_variant_new_bytestring(cwd.get()));
+  const std::string path = object_path_of(options.app_id);
+  const std::string line_path = path + "/CommandLine";
+  // As GApplication's own hand-over: the running copy answers once it has taken the start.
+  std::unique_ptr<GVariant, ReplyUnref> reply(g_dbus_connection_call_sync(
+      session_bus->get(), options.app_id.c_str(), path.c_str(), "org.gtk.Application", "CommandLine",
+      g_variant_new("(o@aay@a{sv})", line_path.c_str(), g_variant_builder_end(&args), g_variant_builder_end(&data)),
+      G_VARIANT_TYPE("(i)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, G_MAXINT, nullptr, error.out()));
+  if (!reply) return std::nullopt;
+  gint32 status = 0;
+  g_variant_get(reply.get(), "(i)", &status);
+  return status;
+}
+
+int App::run(int argc, char** argv, AppCallbacks callbacks) {
+  impl_->callbacks = std::move(callbacks);
+  impl_->flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE);
+  impl_->bus = impl_->options.single_instance && single_instance_available();
+  if (!impl_->bus) impl_->flags = static_cast<GApplicationFlags>(impl_->flags | G_APPLICATION_NON_UNIQUE);
+  // A polite termination (session end, kill) closes the shell like the last window would. Set
+  // before any wait, whose own watch of these signals comes and goes beside them.
   for (int sig : {SIGTERM, SIGINT, SIGHUP})
     g_unix_signal_add(sig, +[](gpointer data) -> gboolean {
       static_cast<App::Impl*>(data)->request_quit();
       return G_SOURCE_CONTINUE;
     }, impl_.get());
-  return g_application_run(G_APPLICATION(impl_->gtk_app.get()), argc, argv);
+  // As g_application_run would, before the toolkit's start-up reads it on registering.
+  if (!g_get_prgname() && argc > 0 && argv[0]) {
+    GCharPtr base(g_path_get_basename(argv[0]));
+    g_set_prgname(base.get());
+  }
+  for (int attempt = 1;; ++attempt) {
+    // A copy that is ending is waited for before the name is asked for: holding it meanwhile,
+    // with the loop not yet running, would leave later starts handed to a copy that answers no
+    // one.
+    if (!impl_->wait_before_start(attempt)) return 0;
+    impl_->make_application();
+    GApplication* app = G_APPLICATION(impl_->gtk_app.get());
+    if (!impl_->bus) return g_application_run(app, argc, argv);
+    GErrorOut error;
+    if (g_application_register(app, nullptr, error.out())) {
+      if (!g_application_get_is_remote(app)) return g_application_run(app, argc, argv);
+      if (auto status = impl_->hand_over(argc, argv, error)) return *status;
+    }
+    // The running copy went between this start finding it and handing it the start (its end
+    // began, or it ended): this start tries again to be the running copy itself.
+    if (!owner_went(error.get()) || attempt >= kStartTries) {
+      g_printerr("%s\n", error.message().c_str());
+      return 1;
+    }
+    impl_->gtk_app.reset();
+  }
 }
 
 void App::post(std::function<void()> fn) {
@@ -381,6 +473,26 @@ PagesEnd App::end_pages(std::chrono::milliseconds bound) {
   }
   out.took = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start);
   return out;
+}
+
+int App::end_webkit_processes(std::chrono::milliseconds bound) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + bound;
+  for (pid_t pid : webkit_children(false, true)) ::kill(pid, SIGKILL);
+  // GLib's worker reaps what WebKit started as it learns of its end: it is given most of the
+  // bound, so that the two do not reap the same process; what it leaves is reaped here.
+  std::vector<pid_t> left;
+  const auto own_from = deadline - bound / 4;
+  while (!(left = webkit_children(false)).empty() && clock::now() < deadline) {
+    if (clock::now() >= own_from)
+      for (pid_t pid : left) {
+        ::kill(pid, SIGKILL);  // started after the first look
+        int status = 0;
+        (void)::waitpid(pid, &status, WNOHANG);
+      }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return static_cast<int>(left.size());
 }
 
 void App::quit() { impl_->request_quit(); }

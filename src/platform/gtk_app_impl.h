@@ -87,6 +87,7 @@ struct App::Impl {
   std::map<std::string, std::unique_ptr<Window>> windows;
   GObjectPtr<WebKitWebContext> context;
   std::vector<GObjectPtr<WebKitWebContext>> own_contexts;
+  GApplicationFlags flags = G_APPLICATION_DEFAULT_FLAGS;
   bool started = false;
   bool set_up = false;  // setup has built its windows
   bool bus = false;
@@ -95,6 +96,13 @@ struct App::Impl {
   // The session bus, asked for once and held, so that the application's registration takes the
   // same connection instead of opening another.
   std::optional<GObjectPtr<GDBusConnection>> session_bus;
+
+  // A new application object with the shell's handlers (another for each try to start).
+  void make_application();
+  // Runs the shell's wait before a try to start; false when a signal ended the start meanwhile.
+  bool wait_before_start(int attempt);
+  // Hands this start to the running copy; its answer, or none with `error` set.
+  std::optional<int> hand_over(int argc, char** argv, GErrorOut& error);
 
   Window* by_label(const std::string& label) const {
     auto it = windows.find(label);

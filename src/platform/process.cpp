@@ -4,6 +4,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -124,6 +128,70 @@ OwnThreads& reapers() {
 }  // namespace
 
 void stop_child_reapers() { reapers().stop(); }
+
+namespace {
+std::mutex g_inherited_mu;
+std::set<pid_t> g_inherited;  // taken on at the start, not yet reaped
+}  // namespace
+
+std::vector<ChildProcess> child_processes() {
+  std::vector<ChildProcess> out;
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string stat;
+    std::getline(stat_file, stat);
+    // "pid (comm) state ppid ...": the name may hold blanks and parentheses.
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long ppid = 0;
+    if (!(rest >> state >> ppid) || ppid != self) continue;
+    out.push_back({static_cast<pid_t>(std::stol(name)), state, stat.substr(open + 1, close - open - 1)});
+  }
+  return out;
+}
+
+InheritedChildren take_on_inherited_children() {
+  InheritedChildren out;
+  // Nothing of this program's own runs yet: every child there is, is one it inherited.
+  int status = 0;
+  while (::waitpid(-1, &status, WNOHANG) > 0) ++out.reaped;
+  for (const auto& child : child_processes()) {
+    const pid_t pid = child.pid;
+    {
+      std::lock_guard lock(g_inherited_mu);
+      g_inherited.insert(pid);
+    }
+    ++out.running;
+    const bool watched = reapers().start([pid] {
+      do {
+        int st = 0;
+        const pid_t r = ::waitpid(pid, &st, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) {
+          std::lock_guard lock(g_inherited_mu);
+          g_inherited.erase(pid);
+          return;
+        }
+      } while (reapers().sleep_for(std::chrono::milliseconds(100)));
+    });
+    if (!watched) {
+      std::lock_guard lock(g_inherited_mu);
+      g_inherited.erase(pid);
+    }
+  }
+  return out;
+}
+
+bool inherited_child(pid_t pid) {
+  std::lock_guard lock(g_inherited_mu);
+  return g_inherited.contains(pid);
+}
 
 Result<std::filesystem::path> find_program(std::string_view name, std::string_view path_list) {
   if (name.empty()) return err("invalid: no program named");

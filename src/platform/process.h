@@ -40,6 +40,26 @@ Result<pid_t> run_detached(const std::vector<std::string>& argv, const SpawnOpti
 // to the system) and are joined.
 void stop_child_reapers();
 
+// At the program's start, before it starts any process: takes on the children it did not start
+// itself, which an earlier program in this process left when it replaced itself (its restart).
+// Those that have ended are reaped now; the others are reaped, as run_detached's are, once they
+// end. Answers how many were reaped now and how many are left running.
+struct InheritedChildren {
+  int reaped = 0;
+  int running = 0;
+};
+InheritedChildren take_on_inherited_children();
+// Whether `pid` is a child this program took on at its start and has not reaped yet.
+bool inherited_child(pid_t pid);
+
+// The children of this process as /proc shows them now, ended (not yet reaped) ones among them.
+struct ChildProcess {
+  pid_t pid = -1;
+  char state = 0;    // 'Z' or 'X' for one that has ended
+  std::string name;  // the kernel's name for it, at most 15 characters
+};
+std::vector<ChildProcess> child_processes();
+
 struct RunOutput {
   int exit_code = -1;      // the exit status, or 128 + signal number when a signal ended it
   std::string output;      // stdout and stderr together, at most `max_output` bytes

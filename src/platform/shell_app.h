@@ -186,6 +186,10 @@ struct WindowEvent {
 using WindowEventHandler = std::function<void(const std::string& label, const WindowEvent& event)>;
 
 struct AppCallbacks {
+  // Before each try to become the running copy (the first one, or again after the running copy
+  // went before it took this start, numbered from 1): waits for a copy that is ending, asking
+  // `stop` every few milliseconds whether a signal has ended this start meanwhile.
+  std::function<void(int attempt, const std::function<bool()>& stop)> before_start;
   // First start in this process: the arguments without the program path and the working
   // folder. Runs on the main thread before the loop; an error stops the start.
   std::function<Status(std::vector<std::string> args, std::string cwd)> setup;
@@ -314,6 +318,11 @@ class App {
   // has a quarter of the bound more to report, and is left when it still has not. No window can
   // be made after.
   PagesEnd end_pages(std::chrono::milliseconds bound);
+  // Main thread, once the loop has ended for good and before the process replaces itself (the
+  // restart): every WebKit process this program started is ended and reaped, one still launching
+  // too, since nothing waits on its launch any more; else it would pass to the new program,
+  // which knows nothing of it. Answers how many were still there at `bound`.
+  static int end_webkit_processes(std::chrono::milliseconds bound);
   // Main thread: runs `work` on a thread of its own ("vt-exit") while this thread keeps turning
   // the main loop, so that whatever `work` waits for that needs the loop still happens and the
   // windows still answer; returns once `work` has ended and its thread is joined.

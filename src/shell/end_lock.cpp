@@ -41,14 +41,15 @@ bool hold_end_lock(const std::filesystem::path& file) {
 }
 
 std::optional<std::chrono::milliseconds> wait_for_end_lock(const std::filesystem::path& file,
-                                                           std::chrono::milliseconds bound) {
+                                                           std::chrono::milliseconds bound,
+                                                           const std::function<bool()>& give_up) {
   const auto start = clock::now();
   UniqueFd fd(open_lock_file(file));
   if (!fd) return std::chrono::milliseconds{0};
   // Shared, so that two starts looking at once do not hold each other up.
   while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) return std::chrono::milliseconds{0};
-    if (clock::now() - start >= bound) return std::nullopt;
+    if (clock::now() - start >= bound || (give_up && give_up())) return std::nullopt;
     std::this_thread::sleep_for(kPoll);
   }
   ::flock(fd.get(), LOCK_UN);

@@ -5,6 +5,7 @@
 // before it reads the pages' data the ending copy is still writing.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 namespace vt::shell {
@@ -15,9 +16,10 @@ namespace vt::shell {
 bool hold_end_lock(const std::filesystem::path& file);
 
 // Waits, at most `bound`, until no process holds the lock in `file`, and holds none itself
-// afterwards. Answers how long it waited, or nothing when the bound passed first; a file that
-// cannot be opened is not waited for.
+// afterwards. Answers how long it waited, or nothing when the bound passed first or `give_up`
+// (asked every few milliseconds) held; a file that cannot be opened is not waited for.
 std::optional<std::chrono::milliseconds> wait_for_end_lock(const std::filesystem::path& file,
-                                                           std::chrono::milliseconds bound);
+                                                           std::chrono::milliseconds bound,
+                                                           const std::function<bool()>& give_up = {});
 
 }  // namespace vt::shell

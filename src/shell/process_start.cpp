@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -91,15 +92,23 @@ std::optional<std::filesystem::path> app_data_path(std::string_view name) {
 
 namespace {
 // A copy that was ending when this one started may still be writing what its pages stored:
-// this copy's pages read it only once that copy has gone.
-void wait_for_ending_copy() {
+// this copy's pages read it only once that copy has gone. It is waited for before this start
+// asks for the name on the bus, so that no later start is handed to one that is still waiting.
+bool g_waited_out = false;  // the ending copy was not waited for past the bound: not again
+
+void wait_for_ending_copy(const std::function<bool()>& stop) {
   auto lock = app_data_path("end.lock");
-  if (!lock) return;
-  auto waited = wait_for_end_lock(*lock, kEndingCopyBound);
-  if (!waited)
+  if (!lock || g_waited_out) return;
+  if (wait_for_end_lock(*lock, std::chrono::milliseconds{0})) return;
+  std::cerr << "Veltrane desktop shell: waiting for the copy that is closing to finish" << std::endl;
+  auto waited = wait_for_end_lock(*lock, kEndingCopyBound, stop);
+  if (stop && stop())
+    startlog::log_stage("start: ended by a signal while it waited for the copy that was ending");
+  else if (!waited) {
+    g_waited_out = true;
     startlog::log_stage("start: the copy that was ending had not gone after " +
                         std::to_string(kEndingCopyBound.count() / 1000) + " s; this start goes on");
-  else if (waited->count() > 0)
+  } else
     startlog::log_stage("start: waited " + std::to_string(waited->count()) + " ms for the copy that was ending");
 }
 
@@ -121,7 +130,13 @@ std::optional<std::filesystem::path> webview_data_dir() {
 
 [[noreturn]] void run(int argc, char** argv, AppHooks hooks) {
   mark_main_thread();
+  // First, before anything of this program starts a process: what the program this process ran
+  // before left behind (a restart replaces the program in the same process).
+  const auto inherited = platform::take_on_inherited_children();
   startlog::log_stage("run: begin");
+  if (inherited.reaped > 0 || inherited.running > 0)
+    startlog::log_stage("run: children left by the program before: " + std::to_string(inherited.reaped) +
+                        " ended (reaped), " + std::to_string(inherited.running) + " running (reaped once they end)");
   install_panic_hooks();
 
   auto exe = platform::exe_path();
@@ -148,8 +163,15 @@ std::optional<std::filesystem::path> webview_data_dir() {
   register_app_handlers(app, hooks);
 
   platform::AppCallbacks callbacks;
+  callbacks.before_start = [](int attempt, const std::function<bool()>& stop) {
+    if (attempt > 1)
+      startlog::log_stage("start: the running copy went before it took this start; this start tries again to be "
+                          "the running copy");
+    wait_for_ending_copy(stop);
+  };
   callbacks.setup = [&hooks](std::vector<std::string> args, std::string cwd) {
-    wait_for_ending_copy();
+    // A copy whose end began between this start's wait and its taking the name: rare and short.
+    wait_for_ending_copy({});
     return setup(std::move(args), std::move(cwd), hooks);
   };
   callbacks.second_start = [](std::vector<std::string> argv_list, std::string cwd) {

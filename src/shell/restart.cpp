@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -112,6 +114,10 @@ void restart_after_loop(const std::string& app_id) {
     startlog::log_stage("restart: the program's path is not known");
     return;
   }
+  // Nothing of this program passes to the new one: a WebKit process left would be a stranger
+  // there, never reaped, and counted by its end as one of its own.
+  if (const int left = platform::App::end_webkit_processes(std::chrono::milliseconds(2000)); left > 0)
+    startlog::log_stage("restart: " + std::to_string(left) + " WebKit process(es) did not end");
   // Else the new copy could find the name still held and hand its start to this ending one.
   if (!platform::release_bus_name(app_id)) startlog::log_stage("restart: the bus did not release the name");
   startlog::log_stage("restart: starting " + target->string());

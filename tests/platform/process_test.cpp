@@ -6,6 +6,7 @@
 #include "support/scratch_dir.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -215,4 +217,79 @@ TEST(OpenWithSystemTest, RefusesOptionLikeTextAndMissingOpener) {
   EXPECT_NE(missing.error().find("xdg-open"), std::string::npos);
   EXPECT_FALSE(open_with_system("--help", opts));
   EXPECT_FALSE(open_with_system("", opts));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Children a program inherits when the one before it in the process replaced itself (exec):
+// the ones that had ended are reaped at once, the running ones once they end, and none counts
+// as the new program's own.
+
+namespace {
+
+// What the program run after the exec checks; it runs only when the test below starts it.
+constexpr const char* kAfterExec = "VT_TEST_INHERITED_AFTER_EXEC";
+
+std::string state_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? std::string() : line.substr(close + 2, 1);
+}
+
+}  // namespace
+
+TEST(InheritedChildren, AfterExecTheEndedAreReapedAndTheRunningOnceTheyEnd) {
+  if (const char* v = std::getenv(kAfterExec); !v || !*v) GTEST_SKIP() << "runs after the exec of the test below";
+  std::istringstream pids(std::getenv(kAfterExec));
+  pid_t ended = 0, running = 0;
+  std::string mark;
+  pids >> ended >> running >> mark;
+  ASSERT_EQ(state_of(ended), "Z") << "the ended child is not there to reap";
+  const auto taken = take_on_inherited_children();
+  EXPECT_EQ(taken.reaped, 1);
+  EXPECT_EQ(taken.running, 1);
+  EXPECT_EQ(state_of(ended), "") << "the ended child was not reaped";
+  EXPECT_TRUE(inherited_child(running));
+  EXPECT_FALSE(inherited_child(ended));
+  // The running one ends by itself; it is reaped then, and no child is left.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until && (!child_processes().empty() || inherited_child(running)))
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(child_processes().empty()) << "a child is left: " << state_of(running);
+  EXPECT_FALSE(inherited_child(running));
+  stop_child_reapers();
+  std::ofstream(mark) << "ran";  // the test before the exec knows this one ran
+}
+
+TEST(InheritedChildren, ThoseTheProgramBeforeLeftAreTakenOnAcrossExec) {
+  if (std::getenv(kAfterExec)) GTEST_SKIP() << "the program after the exec";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  ScratchDir dir;
+  const std::string mark = (dir.path() / "ran").string();
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    // The program before: one child that has ended, unreaped, and one still running; then it
+    // replaces itself with the test program, told which is which.
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    const pid_t running = ::fork();
+    if (running == 0) {
+      ::sleep(1);
+      ::_exit(0);
+    }
+    for (int i = 0; i < 500 && state_of(ended) != "Z"; ++i) ::usleep(10000);
+    const std::string pids = std::to_string(ended) + " " + std::to_string(running) + " " + mark;
+    ::setenv(kAfterExec, pids.c_str(), 1);
+    std::string filter = "--gtest_filter=InheritedChildren.AfterExecTheEndedAreReapedAndTheRunningOnceTheyEnd";
+    char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+    ::execv(self.c_str(), argv);
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the program after the exec found a fault (its output is above)";
+  EXPECT_EQ(slurp(mark), "ran") << "the program after the exec did not run its test";
 }
