@@ -990,5 +990,34 @@ TEST(AcrossSockets, RandomMixedSendsAreRefusedAboutAsOftenAsOnOneSocket) {
   EXPECT_LT(all_joined.refused * 2000, all_joined.sends);
 }
 
+// A PUBACK whose fixed first bytes (40 02) end an RTU write that a SUBSCRIBE before it on the same
+// socket began: its packet id takes no part, so the sentence does not offer it; any other request
+// first moves the two apart, and then the PUBACK goes as it is.
+TEST(Sentences, AWriteBegunByTheSocketsOwnEarlierBytes) {
+  B tail;
+  for (unsigned k = 0; k < (1u << 24) && tail.empty(); ++k) {
+    const B f = rtu({static_cast<std::uint8_t>(0x21 + k % 90), 0x06, static_cast<std::uint8_t>(0x21 + (k >> 7) % 90),
+                     static_cast<std::uint8_t>(0x21 + (k >> 14) % 90), static_cast<std::uint8_t>(0x41 + (k >> 21)),
+                     static_cast<std::uint8_t>(k % 3)});
+    if (f[6] == 0x40 && f[7] == 0x02) tail = B(f.begin(), f.begin() + 6);
+  }
+  ASSERT_FALSE(tail.empty());
+  const B topic = cat({{'s', '/'}, B(tail.begin(), tail.end() - 1)});
+  B body = {0x00, 0x07, 0x00, static_cast<std::uint8_t>(topic.size())};
+  body.insert(body.end(), topic.begin(), topic.end());
+  body.push_back(tail.back());
+  const B subscribe = cat({{0x82}, remaining(body.size()), body});
+  const B puback = {0x40, 0x02, 0x00, 0x07};
+  OneDevice device;
+  ASSERT_FALSE(device.send(DeviceProtocol::Mqtt, subscribe));
+  auto refused = device.send(DeviceProtocol::Mqtt, puback);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, std::string(kOtherFramingWrite) +
+                          " (the write begins in bytes sent before these: these can go after another request to "
+                          "this device)");
+  ASSERT_FALSE(device.send(DeviceProtocol::Mqtt, B{0xC0, 0x00}));
+  EXPECT_FALSE(device.send(DeviceProtocol::Mqtt, puback));
+}
+
 }  // namespace
 }  // namespace vt::devices
