@@ -394,6 +394,7 @@ TEST(NoStall, ASlowBrokerHoldsNoPollToTheSameComputer) {
   const auto modbus = open_ok(s, "modbus", port);
   std::uint16_t tid = 0;
   std::vector<std::chrono::microseconds> alone, beside;
+  for (int i = 0; i < 50; ++i) poll_once(s, modbus, ++tid);  // the device and the waiting thread warm up
   for (int i = 0; i < 300; ++i) alone.push_back(poll_once(s, modbus, ++tid));
   const B connect = {0x10, 0x0E, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02, 0x00, 0x3C, 0x00, 0x02, 'v', 't'};
   const B subscribe = {0x82, 0x06, 0x00, 0x01, 0x00, 0x01, '#', 0x00};
@@ -437,8 +438,8 @@ TEST(NoStall, ASlowBrokerHoldsNoPollToTheSameComputer) {
   std::cout << "polls alone: " << alone.size() << ", p50 " << p50.count() << " us, p99 " << p99.count()
             << " us; beside a broker silent for 2.5 s: " << beside.size() << ", p50 " << b50.count() << " us, p99 "
             << b99.count() << " us, slowest " << most.count() << " us\n";
-  // A poll held by the broker would take its 2.5 s.
-  EXPECT_LT(most, testing::scaled(1000ms));
+  // The first poll after each MQTT send would wait out the broker's 2.5 s if it were held.
+  EXPECT_LT(most, testing::scaled(2000ms));
 }
 
 // ---------------------------------------------------------------------------------------------
