@@ -615,11 +615,12 @@ TEST(PlainPeersChild, AllProtocolsInterleaved) {
     inbox.insert(inbox.end(), more.begin(), more.end());
     for (;;) {
       std::size_t length = 0, at = 1;
-      for (int shift = 0; at < inbox.size(); shift += 7) {
+      bool whole_length = false;
+      for (int shift = 0; at < inbox.size() && !whole_length; shift += 7) {
         length |= std::size_t{inbox[at] & 0x7Fu} << shift;
-        if (!(inbox[at++] & 0x80)) break;
+        whole_length = !(inbox[at++] & 0x80);
       }
-      if (inbox.size() < 2 || at + length > inbox.size()) return;
+      if (!whole_length || at + length > inbox.size()) return;
       const std::uint8_t type = inbox[0] >> 4, qos = (inbox[0] >> 1) & 3;
       if (type == 2) connack = true;
       if (type == 9) ++subacks;
