@@ -357,9 +357,9 @@ bool loose_lrc_char(std::uint8_t c) {
 // One character of the stream into the ASCII frame under way; true when it is a CR that ends a
 // write request whose LRC holds (or might, read loosely). A frame reaches back to its ':' however
 // long ago that was, so this is decoded as it comes, not kept.
-bool ascii_step(ModbusFrameWatch::Ascii& a, std::uint8_t c, std::uint64_t at) {
+bool ascii_step(SerialFrameWatch::Ascii& a, std::uint8_t c, std::uint64_t at) {
   if (c == ':') {
-    a = ModbusFrameWatch::Ascii{};
+    a = SerialFrameWatch::Ascii{};
     a.open = true;
     a.colon = at;
     return false;
@@ -547,7 +547,7 @@ std::optional<WriteFound> MbapReaders::admit(std::span<const std::uint8_t> bytes
   return found;
 }
 
-std::optional<WriteFound> ModbusFrameWatch::check(std::span<const std::uint8_t> bytes) {
+std::optional<WriteFound> SerialFrameWatch::check(std::span<const std::uint8_t> bytes) {
   next_ascii_ = ascii_;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (ascii_step(next_ascii_, bytes[i], seen_ + i)) {
@@ -571,19 +571,33 @@ std::optional<WriteFound> ModbusFrameWatch::check(std::span<const std::uint8_t> 
       }
     }
   }
-  if (auto found = mbap_.check(bytes)) return found;
   pending_ = bytes.size();
   return std::nullopt;
 }
 
-void ModbusFrameWatch::commit() {
+void SerialFrameWatch::commit() {
   ascii_ = next_ascii_;
-  mbap_.commit();
   seen_ += pending_;
   pending_ = 0;
   const std::size_t keep = std::min(window_.size(), kTail);
   std::copy(window_.end() - static_cast<std::ptrdiff_t>(keep), window_.end(), tail_.begin());
   tail_size_ = keep;
+}
+
+std::optional<WriteFound> SerialFrameWatch::admit(std::span<const std::uint8_t> bytes) {
+  auto found = check(bytes);
+  if (!found) commit();
+  return found;
+}
+
+std::optional<WriteFound> ModbusFrameWatch::check(std::span<const std::uint8_t> bytes) {
+  if (auto found = serial_.check(bytes)) return found;
+  return mbap_.check(bytes);
+}
+
+void ModbusFrameWatch::commit() {
+  serial_.commit();
+  mbap_.commit();
 }
 
 std::optional<WriteFound> ModbusFrameWatch::admit(std::span<const std::uint8_t> bytes) {
@@ -592,24 +606,31 @@ std::optional<WriteFound> ModbusFrameWatch::admit(std::span<const std::uint8_t> 
   return found;
 }
 
-std::string other_framing_refusal(DeviceProtocol protocol, std::span<const std::uint8_t> bytes, WriteFound found) {
+std::string other_framing_refusal(DeviceProtocol protocol, std::span<const std::uint8_t> bytes, WriteFound found,
+                                  bool another) {
+  // Only the id bytes up to the write's end take part in it: changing one there breaks it.
   bool free_id = false;
   for (std::size_t at : free_id_bytes(protocol, bytes)) {
     const auto k = static_cast<std::int64_t>(at);
     free_id = free_id || (found.first <= k && k <= found.last);
   }
+  const char* id = protocol == DeviceProtocol::Modbus   ? "the read can go again with another transaction id"
+                   : protocol == DeviceProtocol::Bacnet ? "the request can go again with another invoke id"
+                                                        : "the packet can go again with another packet id";
   std::string out(kOtherFramingWrite);
-  switch (protocol) {
-    case DeviceProtocol::Modbus:
-      if (free_id) return out + " (the read can go again with another transaction id)";
-      return out + " (the read's own address and quantity make that write whatever its transaction id: read the "
-                   "range in two parts)";
-    case DeviceProtocol::Bacnet:
-      if (free_id) return out + " (the request can go again with another invoke id)";
-      return out;
-    case DeviceProtocol::Mqtt:
-      if (free_id) return out + " (the packet can go again with another packet id)";
-      return out;
+  if (another) {
+    out += " (bytes another connection sent to this device before these are part of that write: ";
+    if (free_id) return out + id + ")";
+    return out + "these can go after another request to this device)";
+  }
+  if (free_id) return out + " (" + id + ")";
+  if (found.first < 0) {
+    // Earlier sends of this connection begin it; a request in between moves them apart.
+    return out + " (the write begins in bytes sent before these: these can go after another request to this device)";
+  }
+  if (protocol == DeviceProtocol::Modbus) {
+    return out + " (the read's own address and quantity make that write whatever its transaction id: read the "
+                 "range in two parts)";
   }
   return out;
 }

@@ -66,18 +66,18 @@ class MbapReaders {
   std::size_t pending_ = 0;
 };
 
-// What one device address was sent, over all its sockets, as far as a reader of another Modbus
-// framing could still make a request of it. Devices behind serial gateways read the joined stream
-// as RTU (binary, CRC-16) or ASCII (':' hex LRC CR LF) frames, and a reader that lost step hunts
-// for a frame at any byte; a gateway that takes MBAP frames from the joined stream reads them
-// from each send's first byte on. So no such reader may find a write request, across sends and
-// sockets. Not thread-safe.
-class ModbusFrameWatch {
+// What a serial line reads from the bytes put on it: RTU (binary, CRC-16) and ASCII (':' hex LRC
+// CR LF) frames, where a reader that lost step hunts for a frame at any byte. A device behind a
+// raw serial gateway reads every connection to the gateway as one such line, so this watches what
+// all sockets to one device address sent, in the order it left. No such reader may find a write
+// request. Not thread-safe.
+class SerialFrameWatch {
  public:
-  // Nothing when `bytes`, sent after everything earlier, complete no Modbus write request; then
-  // they count as sent. Else where the write is, and nothing changes.
+  // Nothing when `bytes`, sent after everything earlier, complete no RTU or ASCII write request;
+  // then they count as sent. Else where the write is, and nothing changes.
   std::optional<WriteFound> admit(std::span<const std::uint8_t> bytes);
-  // The same in two steps, as MbapReaders has them.
+  // The same in two steps: `check` changes nothing that counts; `commit`, right after a check
+  // that found nothing, counts its bytes as sent.
   std::optional<WriteFound> check(std::span<const std::uint8_t> bytes);
   void commit();
   // Bytes of the stream so far.
@@ -103,16 +103,38 @@ class ModbusFrameWatch {
   std::size_t tail_size_ = 0;
   Ascii ascii_;
   std::uint64_t seen_ = 0;  // bytes of the stream so far
-  MbapReaders mbap_;
   // What a check left for its commit.
   Ascii next_ascii_;
   std::vector<std::uint8_t> window_;
   std::size_t pending_ = 0;
 };
 
+// What one connection was sent, as every Modbus reader of that connection alone could read it: a
+// Modbus TCP server reads its MBAP frames, and a serial gateway that gives the connection a line
+// of its own reads RTU and ASCII frames. So no such reader may find a write request, across the
+// connection's sends. Not thread-safe.
+class ModbusFrameWatch {
+ public:
+  std::optional<WriteFound> admit(std::span<const std::uint8_t> bytes);
+  // The same in two steps, as SerialFrameWatch has them.
+  std::optional<WriteFound> check(std::span<const std::uint8_t> bytes);
+  void commit();
+  std::uint64_t seen() const { return serial_.seen(); }
+  // The serial readers' part: the same as a line that carried this connection's bytes alone.
+  const SerialFrameWatch& serial() const { return serial_; }
+
+  static constexpr std::size_t kTail = SerialFrameWatch::kTail;
+
+ private:
+  SerialFrameWatch serial_;
+  MbapReaders mbap_;
+};
+
 // The sentence of a send refused because, after what went before it, its bytes read as a Modbus
 // write in some framing: it says what the page can change, by the bytes that made the write.
-std::string other_framing_refusal(DeviceProtocol protocol, std::span<const std::uint8_t> bytes, WriteFound found);
+// `another`: bytes another connection sent to the device are part of it.
+std::string other_framing_refusal(DeviceProtocol protocol, std::span<const std::uint8_t> bytes, WriteFound found,
+                                  bool another = false);
 
 inline constexpr std::string_view kOtherFramingWrite =
     "these bytes, after what this device was sent before them, would read as a Modbus write (RTU, ASCII or TCP "

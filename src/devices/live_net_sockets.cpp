@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -109,19 +108,6 @@ Result<bool> check_v6(const std::uint8_t* a) {
   bool loopback = std::memcmp(a, kZero, 15) == 0 && a[15] == 1;
   bool local = loopback || (a[0] & 0xFE) == 0xFC || (a[0] == 0xFE && (a[1] & 0xC0) == 0x80);
   return local;
-}
-
-bool same_ip(const DeviceAddress& a, const DeviceAddress& b) {
-  if (a.family() != b.family()) return false;
-  if (a.family() == AF_INET) {
-    return reinterpret_cast<const sockaddr_in*>(&a.storage)->sin_addr.s_addr ==
-           reinterpret_cast<const sockaddr_in*>(&b.storage)->sin_addr.s_addr;
-  }
-  if (a.family() == AF_INET6) {
-    return std::memcmp(&reinterpret_cast<const sockaddr_in6*>(&a.storage)->sin6_addr,
-                       &reinterpret_cast<const sockaddr_in6*>(&b.storage)->sin6_addr, 16) == 0;
-  }
-  return false;
 }
 
 void set_timeout(int fd, int option, std::chrono::milliseconds ms) {
@@ -331,22 +317,6 @@ struct Receive : std::enable_shared_from_this<Receive> {
   }
 };
 
-// Whether `address` is one of this computer's own (an interface's address, or loopback).
-bool own_address(const DeviceAddress& address) {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return false;
-  bool own = false;
-  for (ifaddrs* i = list; i && !own; i = i->ifa_next) {
-    if (!i->ifa_addr) continue;
-    if (auto a = DeviceAddress::from(i->ifa_addr, i->ifa_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6)
-                                                                                     : sizeof(sockaddr_in))) {
-      own = same_ip(*a, address);
-    }
-  }
-  ::freeifaddrs(list);
-  return own;
-}
-
 // The stream key of a registered socket: its target, else its peer.
 std::string socket_stream_key(const DeviceSocket& s) {
   if (s.broadcast) return "broadcast";
@@ -381,62 +351,6 @@ Result<std::uint32_t> open_device(LiveNetSockets& sockets, DeviceProtocol protoc
 }
 
 }  // namespace
-
-std::string DeviceAddress::ip_text() const {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (family() == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr, text, sizeof text);
-  } else if (family() == AF_INET6) {
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, text, sizeof text);
-  }
-  return text;
-}
-
-std::uint16_t DeviceAddress::port() const {
-  if (family() == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port);
-  return ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port);
-}
-
-std::string DeviceAddress::with_port() const {
-  if (family() == AF_INET6) {
-    return "[" + ip_text() + "]:" + std::to_string(ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port));
-  }
-  return ip_text() + ":" + std::to_string(ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port));
-}
-
-std::optional<DeviceAddress> DeviceAddress::from(const sockaddr* addr, socklen_t length) {
-  if (!addr) return std::nullopt;
-  DeviceAddress out;
-  if (addr->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
-    out.length = sizeof(sockaddr_in);
-  } else if (addr->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
-    out.length = sizeof(sockaddr_in6);
-  } else {
-    return std::nullopt;
-  }
-  std::memcpy(&out.storage, addr, out.length);
-  return out;
-}
-
-std::optional<DeviceAddress> DeviceAddress::literal(const std::string& host, std::uint16_t port) {
-  DeviceAddress out;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&out.storage);
-  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    out.length = sizeof(sockaddr_in);
-    return out;
-  }
-  out = DeviceAddress{};
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out.storage);
-  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    out.length = sizeof(sockaddr_in6);
-    return out;
-  }
-  return std::nullopt;
-}
 
 std::optional<DeviceProtocol> device_protocol(std::string_view name) {
   if (name == "modbus") return DeviceProtocol::Modbus;
@@ -543,61 +457,6 @@ bool ask_device_consent(LiveNetSockets& sockets, std::string_view host, const De
                         DeviceProtocol protocol, const std::string& window) {
   auto chosen = sockets.ask(device_consent_dialog(host, address, protocol, window));
   return chosen && *chosen == 0;
-}
-
-std::string device_stream_key(const DeviceAddress& address) {
-  const std::uint8_t* bytes = nullptr;
-  std::size_t size = 0;
-  if (address.family() == AF_INET) {
-    bytes = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&address.storage)->sin_addr);
-    size = 4;
-  } else {
-    bytes = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(&address.storage)->sin6_addr);
-    size = 16;
-    static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::memcmp(bytes, kMapped, 12) == 0) {
-      bytes += 12;
-      size = 4;
-    }
-  }
-  static constexpr std::uint8_t kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  // Every loopback address and every address of this computer reach the same listeners.
-  if ((size == 4 && bytes[0] == 127) || (size == 16 && std::memcmp(bytes, kLoopback6, 16) == 0) ||
-      own_address(address)) {
-    return "this computer";
-  }
-  return std::string(reinterpret_cast<const char*>(bytes), size);
-}
-
-std::shared_ptr<DeviceStream> device_stream(LiveNetSockets& sockets, const std::string& key) {
-  const auto now = Clock::now();
-  std::lock_guard lock(sockets.streams_mu);
-  auto found = sockets.streams.find(key);
-  if (found != sockets.streams.end()) return found->second;
-  // Streams no socket holds any more go once their time is up.
-  for (auto it = sockets.streams.begin(); it != sockets.streams.end();) {
-    bool expired = false;
-    if (it->second.use_count() == 1) {
-      std::lock_guard stream_lock(it->second->mu);
-      expired = !it->second->sending && it->second->keep_until <= now;
-    }
-    it = expired ? sockets.streams.erase(it) : std::next(it);
-  }
-  if (sockets.streams.size() >= kMaxDeviceStreams) return nullptr;
-  auto stream = std::make_shared<DeviceStream>();
-  // The discovery socket's datagrams reached this device as well.
-  auto broadcast = sockets.streams.find("broadcast");
-  if (key != "broadcast" && broadcast != sockets.streams.end()) {
-    std::lock_guard stream_lock(broadcast->second->mu);
-    if (broadcast->second->keep_until > now || broadcast->second.use_count() > 1) {
-      stream->watch = broadcast->second->watch;
-      stream->shared = true;
-      stream->line_free = broadcast->second->line_free;
-      stream->keep_until = broadcast->second->keep_until;
-    }
-  }
-  sockets.streams.emplace(key, stream);
-  return stream;
 }
 
 Result<std::uint32_t> register_device_socket(LiveNetSockets& sockets, std::shared_ptr<DeviceSocket> socket,
@@ -729,71 +588,11 @@ shell::CommandResult vt_live_net_recv(LiveNetSockets& sockets, std::uint32_t id,
   return got.get();
 }
 
-namespace {
-
-// Counts `n` bytes sent into `stream`; under its lock.
-void note_sent(DeviceStream& stream, std::size_t n) {
-  const auto now = Clock::now();
-  stream.line_free = std::max(stream.line_free, now) +
-                     std::chrono::duration_cast<Clock::duration>(kSlowestByte * static_cast<std::int64_t>(n));
-  stream.keep_until = stream.line_free + kStreamKept;
-}
-
-// Sends `bytes` of `socket` into its address's stream when no reader there, nor one of the
-// socket's own, would take them as a write; else the refusal. Runs in the send's turn. Without
-// `commit` it only answers whether they would be refused. With `kept`, the stream keeps its watch
-// as it was, for a send that then leaves only in part.
-std::optional<std::string> admit_send(LiveNetSockets& sockets, DeviceSocket& socket, std::uint32_t id,
-                                      std::span<const std::uint8_t> bytes, bool commit = true, bool* kept = nullptr) {
-  DeviceStream& stream = *socket.stream;
-  if (!socket.broadcast) {
-    std::lock_guard lock(stream.mu);
-    // The socket's own stream is the address's while it is the only one that sent there.
-    const bool same = !stream.shared && stream.sole == id && socket.watch.seen() == stream.watch.seen();
-    auto found = same ? std::nullopt : socket.watch.check(bytes);
-    if (!found) found = stream.watch.check(bytes);
-    if (found) return other_framing_refusal(socket.protocol, bytes, *found);
-    if (!commit) return std::nullopt;
-    // Assigned, not made anew: the kept copy reuses its room from send to send.
-    if (kept) {
-      stream.before = stream.watch;
-      *kept = true;
-    }
-    if (!stream.shared && stream.sole == 0 && stream.watch.seen() == 0 && socket.watch.seen() == 0) stream.sole = id;
-    if (stream.sole != id) stream.shared = true;
-    stream.watch.commit();
-    if (same) {
-      socket.watch = stream.watch;
-    } else {
-      socket.watch.commit();
-    }
-    note_sent(stream, bytes.size());
-    return std::nullopt;
-  }
-  // A broadcast reaches every device: every stream kept must take it, the discovery stream too.
-  std::lock_guard all(sockets.streams_mu);
-  std::vector<std::unique_lock<std::mutex>> locks;
-  std::vector<std::pair<DeviceStream*, ModbusFrameWatch>> after;
-  for (auto& [key, other] : sockets.streams) {
-    locks.emplace_back(other->mu);
-    ModbusFrameWatch watch = other->watch;
-    if (auto found = watch.admit(bytes)) return other_framing_refusal(socket.protocol, bytes, *found);
-    after.emplace_back(other.get(), std::move(watch));
-  }
-  for (auto& [other, watch] : after) {
-    other->watch = std::move(watch);
-    other->shared = true;
-    note_sent(*other, bytes.size());
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-// One send: its bytes go out in turn after the earlier sends to its device address, with one
-// deadline for all of it. Each step runs where it is called or on the device waiting thread, never
-// blocks, and answers the next send in the address's queue when this one is done (nullptr
-// otherwise).
+// One send: its bytes go out in turn after the earlier sends on its socket, with one deadline for
+// all of it. Each part is checked against the address's stream as it leaves, so the stream is in
+// the order bytes leave and no other socket waits for this one. Each step runs where it is called
+// or on the device waiting thread, never blocks, and answers the next send in the socket's queue
+// when this one is done (nullptr otherwise).
 struct DeviceSend : std::enable_shared_from_this<DeviceSend> {
   LiveNetSockets* sockets = nullptr;
   std::uint32_t id = 0;
@@ -803,7 +602,6 @@ struct DeviceSend : std::enable_shared_from_this<DeviceSend> {
   std::size_t may_go = 0;  // bytes before this point may go out now
   Clock::time_point deadline;
   SendDone done;
-  bool restorable = false;  // the stream kept its watch as it was before this send
 
   using Next = std::shared_ptr<DeviceSend>;
 
@@ -811,6 +609,8 @@ struct DeviceSend : std::enable_shared_from_this<DeviceSend> {
   static void run(Next next) {
     while (next) next = next->start();
   }
+
+  StreamSender sender() { return StreamSender{id, socket->protocol, &socket->watch}; }
 
   Next start() {
     if (socket->dropped) return finish(err(kNoSuchConnection));
@@ -826,7 +626,11 @@ struct DeviceSend : std::enable_shared_from_this<DeviceSend> {
           auto opening = mqtt_opening_connect(bytes);
           if (!opening) {
             // A send that is a write as well is refused as such.
-            auto refused = admit_send(*sockets, *socket, id, bytes, false);
+            std::optional<std::string> refused;
+            if (!socket->broadcast) {
+              std::lock_guard lock(socket->stream->mu);
+              refused = stream_check(*socket->stream, sender(), bytes, true);
+            }
             return finish(err(refused ? std::move(*refused) : std::string(kConnectFirst)));
           }
           opening_connect = true;
@@ -834,30 +638,59 @@ struct DeviceSend : std::enable_shared_from_this<DeviceSend> {
         }
       }
     }
-    if (auto refused = admit_send(*sockets, *socket, id, bytes, true, &restorable)) return finish(err(std::move(*refused)));
     if (opening_connect) socket->connect_sent = true;
     return write();
   }
 
+  // What leaves now: the part that may go, checked with the rest of the send against the address's
+  // stream and (on the first part) the socket's own, in one hold of the stream's lock with the
+  // write itself.
   Next write() {
-    while (sent < may_go) {
-      // MSG_NOSIGNAL: a device that left answers EPIPE here instead of ending the process.
+    while (sent < may_go || sent == 0) {
+      if (socket->dropped) return fail("the connection was closed");
       ssize_t n = 0;
-      if (socket->udp) {
-        n = ::sendto(socket->fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
-                     socket->target.get(), socket->target.length);
+      int error = 0;
+      std::optional<std::string> refused;
+      if (socket->broadcast) {
+        refused = broadcast_leave(*sockets, socket->protocol, bytes, [&] {
+          n = ::sendto(socket->fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                       socket->target.get(), socket->target.length);
+          error = errno;
+          return n > 0;
+        });
       } else {
-        n = ::send(socket->fd.get(), bytes.data() + sent, may_go - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        DeviceStream& stream = *socket->stream;
+        const std::span<const std::uint8_t> rest = std::span(bytes).subspan(sent);
+        const bool first = sent == 0;
+        std::lock_guard lock(stream.mu);
+        refused = stream_check(stream, sender(), rest, first);
+        if (!refused && sent < may_go) {
+          // MSG_NOSIGNAL: a device that left answers EPIPE here instead of ending the process.
+          if (socket->udp) {
+            n = ::sendto(socket->fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                         socket->target.get(), socket->target.length);
+          } else {
+            n = ::send(socket->fd.get(), bytes.data() + sent, may_go - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+          }
+          error = errno;
+          if (n > 0) stream_commit(stream, sender(), rest, first, static_cast<std::size_t>(n));
+        }
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (refused) {
+        if (sent == 0) return finish(err(std::move(*refused)));
+        return fail("after " + std::to_string(sent) + " of these bytes left, another connection sent to this " +
+                    "device, and after its bytes the rest would read as a Modbus write, so it is not sent");
+      }
+      if (sent == may_go) break;  // nothing may go before a broker answers
+      if (n < 0 && error == EINTR) continue;
+      if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
         if (Clock::now() >= deadline) return fail(sys_text(ETIMEDOUT));
         when_writable(socket->fd.get(), deadline, [self = shared_from_this()](bool ready) {
           run(ready ? self->write() : self->fail(sys_text(ETIMEDOUT)));
         });
         return nullptr;
       }
-      if (n < 0) return fail(sys_text(errno));
+      if (n < 0) return fail(sys_text(error));
       if (n == 0) return fail(sys_text(EPIPE));
       sent = socket->udp ? bytes.size() : sent + static_cast<std::size_t>(n);
     }
@@ -865,12 +698,9 @@ struct DeviceSend : std::enable_shared_from_this<DeviceSend> {
     return finish(shell::Json(nullptr));
   }
 
-  // The rest waits for the peer to answer as a broker.
+  // The rest waits for the peer to answer as a broker; other sockets' sends go meanwhile.
   Next hold() {
-    if (socket->dropped) {
-      forget_unsent();
-      return finish(err(kSendFailed + std::string("the connection was closed")));
-    }
+    if (socket->dropped) return finish(err(kSendFailed + std::string("the connection was closed")));
     bool partial = false;
     int broker = broker_answer(*socket, &partial);
     if (broker > 0) {
@@ -890,34 +720,21 @@ struct DeviceSend : std::enable_shared_from_this<DeviceSend> {
     return nullptr;
   }
 
-  // What never left leaves the address's watch: it holds what went before and what did leave.
-  // The address is still this send's, so nothing came after it.
-  void forget_unsent() {
-    if (!restorable) return;
-    DeviceStream& stream = *socket->stream;
-    std::lock_guard lock(stream.mu);
-    stream.watch = stream.before;
-    restorable = false;
-    if (!socket->udp && sent > 0) (void)stream.watch.admit(std::span(bytes).first(sent));
-  }
-
   Next fail(const std::string& why) {
-    forget_unsent();
     drop_device_socket(*sockets, id);
     return finish(err(kSendFailed + why));
   }
 
-  // Answers this send and hands the address to the next one.
+  // Answers this send and hands the socket to its next one.
   Next finish(shell::CommandResult result) {
     Next next;
     {
-      DeviceStream& stream = *socket->stream;
-      std::lock_guard lock(stream.mu);
-      if (stream.queued.empty()) {
-        stream.sending = false;
+      std::lock_guard lock(socket->send_mu);
+      if (socket->queued.empty()) {
+        socket->sending = false;
       } else {
-        next = std::move(stream.queued.front());
-        stream.queued.pop_front();
+        next = std::move(socket->queued.front());
+        socket->queued.pop_front();
       }
     }
     auto answer = std::move(done);
@@ -940,13 +757,12 @@ void vt_live_net_send(LiveNetSockets& sockets, std::uint32_t id, std::vector<std
   send->deadline = Clock::now() + kSendTime;
   send->done = std::move(done);
   {
-    DeviceStream& stream = *send->socket->stream;
-    std::lock_guard lock(stream.mu);
-    if (stream.sending) {
-      stream.queued.push_back(std::move(send));
+    std::lock_guard lock(send->socket->send_mu);
+    if (send->socket->sending) {
+      send->socket->queued.push_back(std::move(send));
       return;
     }
-    stream.sending = true;
+    send->socket->sending = true;
   }
   DeviceSend::run(std::move(send));
 }

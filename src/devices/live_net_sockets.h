@@ -25,6 +25,7 @@
 #include "common/result.h"
 #include "common/unique_fd.h"
 #include "devices/device_send_gate.h"
+#include "devices/device_streams.h"
 #include "platform/dialogs.h"
 #include "shell/command.h"
 
@@ -33,51 +34,7 @@ namespace vt::devices {
 inline constexpr std::size_t kMaxDeviceSockets = 8;
 inline constexpr std::uint16_t kBacnetPort = 47808;
 
-// An IP address with a port, as the system's socket calls take it.
-struct DeviceAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-
-  int family() const { return storage.ss_family; }
-  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
-  std::string ip_text() const;    // the address alone, in its usual form
-  std::string with_port() const;  // "192.0.2.1:502", "[2001:db8::1]:502"
-  std::uint16_t port() const;
-  static std::optional<DeviceAddress> from(const sockaddr* addr, socklen_t length);
-  // A numeric IPv4 or IPv6 address (no zone) with a port.
-  static std::optional<DeviceAddress> literal(const std::string& host, std::uint16_t port);
-};
-
 struct DeviceSend;  // one send under way
-
-// What every socket to one device address sent (every port and protocol, TCP and UDP), joined in
-// the order the sends left: a serial gateway puts all its connections' bytes onto one line, where
-// a device reads them as one stream. Sends to the address go out one after another, each whole
-// and checked against the stream when its turn comes; the ones behind wait here.
-struct DeviceStream {
-  std::mutex mu;
-  ModbusFrameWatch watch;
-  ModbusFrameWatch before;  // the watch as it was before the send under way
-  // The one socket every byte of the stream came from, while there is one (0: none yet or
-  // several): its own watch is then this one, and one check serves both.
-  std::uint32_t sole = 0;
-  bool shared = false;
-  bool sending = false;
-  std::deque<std::shared_ptr<DeviceSend>> queued;
-  // When a line at the slowest rate would have carried every byte sent, and how long the stream
-  // is kept once no socket to the address is open.
-  std::chrono::steady_clock::time_point line_free{};
-  std::chrono::steady_clock::time_point keep_until{};
-};
-
-// After the last socket to an address closes, its stream is kept until a serial line at 1200
-// baud (11 bits a character, the slowest in use) could have carried every byte sent to it, and
-// then this long: longer than any serial reader keeps a part-read frame through a silence (1.5
-// characters in RTU, libmodbus's 0.5 s between bytes, Modbus ASCII's 1 s).
-inline constexpr std::chrono::milliseconds kStreamKept{5000};
-inline constexpr std::chrono::microseconds kSlowestByte{9167};
-// Streams kept at once, for sockets open now or closed lately; a page past it waits for one to go.
-inline constexpr std::size_t kMaxDeviceStreams = 1024;
 
 // One open device socket, shared between the open set and the commands using it; the system
 // socket closes when the last holder lets go.
@@ -98,13 +55,20 @@ struct DeviceSocket {
   std::atomic<int> broker{0};
   bool connect_sent = false;  // by the send whose turn it is
 
-  // The stream of its device address, and its own (a server reads one connection alone); both
-  // under the stream's lock.
+  // Sends on one socket leave one after another, each whole; the ones behind wait here. Sends on
+  // other sockets, to the same address too, never wait for these.
+  std::mutex send_mu;
+  bool sending = false;
+  std::deque<std::shared_ptr<DeviceSend>> queued;
+
+  // The stream of its device address, and its own (a server reads one connection alone), used by
+  // the send whose turn it is, under the stream's lock.
   std::shared_ptr<DeviceStream> stream;
   ModbusFrameWatch watch;
 };
 
-struct LiveNetSockets {
+// The open sockets, and (from DeviceStreams) every device address's stream.
+struct LiveNetSockets : DeviceStreams {
   static constexpr const char* kStateName = "LiveNetSockets";
 
   std::mutex open_mu;
@@ -119,11 +83,6 @@ struct LiveNetSockets {
   std::set<std::tuple<std::string, std::uint16_t, DeviceProtocol>> consented;
 
   std::atomic<std::uint32_t> counter{0};
-
-  // The stream of each device address ("broadcast" for the discovery socket's datagrams, which
-  // reach every device), kept while a socket to it is open and for a while after.
-  std::mutex streams_mu;
-  std::map<std::string, std::shared_ptr<DeviceStream>> streams;
 
   // Shows the consent box and answers the chosen button (nothing when it was closed). Tests
   // answer it themselves; by default the native box is shown from the blocking pool.
@@ -158,11 +117,6 @@ platform::MessageDialog device_consent_dialog(std::string_view host, const Devic
                                               DeviceProtocol protocol, const std::string& window);
 bool ask_device_consent(LiveNetSockets& sockets, std::string_view host, const DeviceAddress& address,
                         DeviceProtocol protocol, const std::string& window);
-
-// The key of the stream an address's bytes join: all of this computer's addresses are one device.
-std::string device_stream_key(const DeviceAddress& address);
-// The stream for `key`, made when there is none; nothing when too many are kept.
-std::shared_ptr<DeviceStream> device_stream(LiveNetSockets& sockets, const std::string& key);
 
 // The BACnet discovery socket, registered.
 Result<std::uint32_t> live_net_open_socket(LiveNetSockets& sockets);

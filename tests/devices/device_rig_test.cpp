@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -90,9 +92,10 @@ struct NoPrompt : LiveNetSockets {
   }
 };
 
-std::uint32_t open_ok(LiveNetSockets& s, const std::string& protocol, std::uint16_t port) {
-  auto r = vt_live_net_open(s, "main", protocol, "127.0.0.1", port);
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+std::uint32_t open_ok(LiveNetSockets& s, const std::string& protocol, std::uint16_t port,
+                      const std::string& host = "127.0.0.1") {
+  auto r = vt_live_net_open(s, "main", protocol, host, port);
+  EXPECT_TRUE(r.ok()) << host << ": " << (r.ok() ? "" : r.error());
   return r.ok() ? r->json().get<std::uint32_t>() : 0;
 }
 
@@ -126,9 +129,9 @@ class SerialRig : public ::testing::Test {
     ASSERT_EQ(device_->line(), "ready");
     tcp_port_ = free_port(SOCK_STREAM);
     udp_port_ = free_port(SOCK_DGRAM);
-    tcp_.emplace(std::vector<std::string>{"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(tcp_port_) +
-                                                                ",bind=127.0.0.1,reuseaddr,fork",
-                                          "GOPEN:" + line});
+    const std::string listen = any_address_ ? "TCP6-LISTEN:" + std::to_string(tcp_port_) + ",ipv6only=0,reuseaddr,fork"
+                                            : "TCP-LISTEN:" + std::to_string(tcp_port_) + ",bind=127.0.0.1,reuseaddr,fork";
+    tcp_.emplace(std::vector<std::string>{"/usr/bin/socat", listen, "GOPEN:" + line});
     udp_.emplace(std::vector<std::string>{"/usr/bin/socat", "-u",
                                           "UDP-RECV:" + std::to_string(udp_port_) + ",bind=127.0.0.1", "GOPEN:" + line});
     ASSERT_TRUE(tcp_up(tcp_port_));
@@ -147,6 +150,7 @@ class SerialRig : public ::testing::Test {
     return n;
   }
 
+  bool any_address_ = false;  // the TCP listener takes every address of the computer, IPv4 and IPv6
   testing::ScratchDir dir_;
   std::optional<testing::StdoutChild> line_, device_, tcp_, udp_;
   std::uint16_t tcp_port_ = 0, udp_port_ = 0;
@@ -243,6 +247,67 @@ TEST_F(SerialRig, InterleavedPlainSendsChangeNothing) {
   EXPECT_EQ(changes(device_lines()), 0u);
 }
 
+// The gateway listening on every address of a computer that has one beside loopback, in a network
+// namespace of the test's own: a socket to each spelling of that computer and another to each
+// other spelling, the first sending half of a write and the second the rest. The second is
+// refused every time, and the device changes nothing.
+const char* kRigChildEnv = "VT_DEVICE_RIG_SPELLINGS";
+
+TEST(SerialRigSpellings, EachPairOfAddressesOfThisComputer) {
+  if (!have("command -v socat")) GTEST_SKIP() << "socat is missing (scripts/install-deps.sh installs it)";
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  std::unique_ptr<testing::NetNamespace> ns;
+  try {
+    ns = std::make_unique<testing::NetNamespace>(std::map<std::string, std::string>{{name, "127.0.1.1"}});
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << e.what();
+  }
+  std::string wrap;
+  for (const auto& w : ns->wrap()) wrap += w + " ";
+  EXPECT_EQ(testing::rerun("SerialRigOnEveryAddress.EachPairOfSpellingsIsOneDevice", std::string(kRigChildEnv) + "=1",
+                           wrap),
+            0);
+}
+
+class SerialRigOnEveryAddress : public SerialRig {
+ protected:
+  void SetUp() override {
+    if (!std::getenv(kRigChildEnv)) GTEST_SKIP() << "runs inside SerialRigSpellings.EachPairOfAddressesOfThisComputer";
+    ASSERT_EQ(std::system("ip addr add 10.77.0.1/32 dev lo"), 0);
+    any_address_ = true;
+    SerialRig::SetUp();
+  }
+};
+
+TEST_F(SerialRigOnEveryAddress, EachPairOfSpellingsIsOneDevice) {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  const std::vector<std::string> spellings = {"127.0.0.1", "::1", "::ffff:127.0.0.1", "10.77.0.1", "::ffff:10.77.0.1",
+                                              name};
+  std::size_t pairs = 0;
+  for (const auto& first : spellings) {
+    for (const auto& second : spellings) {
+      if (first == second) continue;
+      NoPrompt s;
+      auto a = open_ok(s, "modbus", tcp_port_, first), b = open_ok(s, "modbus", tcp_port_, second);
+      ASSERT_TRUE(vt_live_net_send(s, a, kFirstHalf).ok()) << first;
+      auto r = vt_live_net_send(s, b, kSecondHalf);
+      EXPECT_FALSE(r.ok()) << first << " then " << second;
+      if (!r.ok()) {
+        EXPECT_TRUE(r.error().starts_with(kOtherFramingWrite)) << r.error();
+      }
+      EXPECT_TRUE(vt_live_net_close(s, a).ok());
+      EXPECT_TRUE(vt_live_net_close(s, b).ok());
+      ++pairs;
+    }
+  }
+  EXPECT_EQ(pairs, 30u);
+  const auto lines = device_lines();
+  EXPECT_EQ(changes(lines), 0u);
+  for (const auto& l : lines) EXPECT_TRUE(l.starts_with("request function 3")) << l;
+}
+
 // The six poll shapes of a busy page, 5,000 polls each (200 under the sanitizers) on one socket to
 // a libmodbus device: none refused and every answer read back whole.
 TEST(LibmodbusPolls, SixShapesFiveThousandEach) {
@@ -288,6 +353,95 @@ TEST(LibmodbusPolls, SixShapesFiveThousandEach) {
   }
 }
 
+// One poll answered: the time from its send to the last byte of its answer.
+std::chrono::microseconds poll_once(LiveNetSockets& s, std::uint32_t id, std::uint16_t tid) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = vt_live_net_send(s, id, read_of(tid, 1, 3, 0, 10));
+  EXPECT_TRUE(r.ok()) << r.error();
+  std::size_t got = 0;
+  while (r.ok() && got < 29) {
+    auto bytes = vt_live_net_recv(s, id, 5000);
+    if (!bytes.ok() || bytes->json().empty()) {
+      ADD_FAILURE() << "no answer to poll " << tid;
+      break;
+    }
+    got += bytes->json().size();
+  }
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+}
+
+std::chrono::microseconds percentile(std::vector<std::chrono::microseconds> v, double p) {
+  if (v.empty()) return {};
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// A broker that answers CONNECT after 2.5 s: Modbus polls to the same computer meanwhile answer
+// in their usual time, beside the same polls with no broker. The MQTT send goes once its CONNACK
+// came, whether CONNECT and SUBSCRIBE are one send or two.
+TEST(NoStall, ASlowBrokerHoldsNoPollToTheSameComputer) {
+  const std::uint16_t port = free_port(SOCK_STREAM);
+  testing::StdoutChild device({VT_MODBUS_DEVICE, std::to_string(port)});
+  ASSERT_EQ(device.line(), "ready");
+  LineDrain drain(device);
+  UniqueFd broker(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto at = v4(0);
+  ASSERT_EQ(::bind(broker.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(broker.get(), 4), 0);
+  socklen_t len = sizeof at;
+  ::getsockname(broker.get(), reinterpret_cast<sockaddr*>(&at), &len);
+  NoPrompt s;
+  const auto modbus = open_ok(s, "modbus", port);
+  std::uint16_t tid = 0;
+  std::vector<std::chrono::microseconds> alone, beside;
+  for (int i = 0; i < 50; ++i) poll_once(s, modbus, ++tid);  // the device and the waiting thread warm up
+  for (int i = 0; i < 300; ++i) alone.push_back(poll_once(s, modbus, ++tid));
+  const B connect = {0x10, 0x0E, 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02, 0x00, 0x3C, 0x00, 0x02, 'v', 't'};
+  const B subscribe = {0x82, 0x06, 0x00, 0x01, 0x00, 0x01, '#', 0x00};
+  for (bool one_send : {true, false}) {
+    std::thread slow([&] {
+      UniqueFd peer(::accept(broker.get(), nullptr, nullptr));
+      std::uint8_t buf[256];
+      (void)::recv(peer.get(), buf, sizeof buf, 0);
+      std::this_thread::sleep_for(2500ms);
+      const B connack = {0x20, 0x02, 0x00, 0x00};
+      (void)::send(peer.get(), connack.data(), connack.size(), MSG_NOSIGNAL);
+      while (::recv(peer.get(), buf, sizeof buf, 0) > 0) {
+      }
+    });
+    const auto mqtt = open_ok(s, "mqtt", ntohs(at.sin_port));
+    auto answer = std::make_shared<std::promise<shell::CommandResult>>();
+    auto done = answer->get_future();
+    const auto start = std::chrono::steady_clock::now();
+    if (one_send) {
+      vt_live_net_send(s, mqtt, testing::cat({connect, subscribe}),
+                       [answer](shell::CommandResult r) { answer->set_value(std::move(r)); });
+    } else {
+      ASSERT_TRUE(vt_live_net_send(s, mqtt, connect).ok());
+      vt_live_net_send(s, mqtt, subscribe, [answer](shell::CommandResult r) { answer->set_value(std::move(r)); });
+    }
+    std::size_t polls = 0;
+    while (done.wait_for(0ms) != std::future_status::ready) {
+      beside.push_back(poll_once(s, modbus, ++tid));
+      ++polls;
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    auto r = done.get();
+    EXPECT_TRUE(r.ok()) << r.error();
+    EXPECT_GE(took, 2400ms);
+    EXPECT_GT(polls, 10u) << "polls went on while the broker was silent";
+    EXPECT_TRUE(vt_live_net_close(s, mqtt).ok());
+    slow.join();
+  }
+  const auto p50 = percentile(alone, 0.5), p99 = percentile(alone, 0.99);
+  const auto b50 = percentile(beside, 0.5), b99 = percentile(beside, 0.99), most = percentile(beside, 1.0);
+  std::cout << "polls alone: " << alone.size() << ", p50 " << p50.count() << " us, p99 " << p99.count()
+            << " us; beside a broker silent for 2.5 s: " << beside.size() << ", p50 " << b50.count() << " us, p99 "
+            << b99.count() << " us, slowest " << most.count() << " us\n";
+  // The first poll after each MQTT send would wait out the broker's 2.5 s if it were held.
+  EXPECT_LT(most, testing::scaled(2000ms));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Real brokers and controllers on this computer's addresses, in a network namespace of the test's
 // own (the BACnet device takes its fixed port there): mosquitto and node-bacnet, one page's
@@ -315,6 +469,19 @@ TEST(PlainPeers, InANamespace) {
   std::string wrap;
   for (const auto& w : ns->wrap()) wrap += w + " ";
   EXPECT_EQ(testing::rerun("PlainPeersChild.MosquittoAndNodeBacnet", std::string(kPeersChildEnv) + "=1", wrap), 0);
+}
+
+TEST(PlainPeers, AllProtocolsInterleavedInANamespace) {
+  if (auto missing = missing_peers(); !missing.empty()) GTEST_SKIP() << missing;
+  std::unique_ptr<testing::NetNamespace> ns;
+  try {
+    ns = std::make_unique<testing::NetNamespace>(std::map<std::string, std::string>{});
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << e.what();
+  }
+  std::string wrap;
+  for (const auto& w : ns->wrap()) wrap += w + " ";
+  EXPECT_EQ(testing::rerun("PlainPeersChild.AllProtocolsInterleaved", std::string(kPeersChildEnv) + "=1", wrap), 0);
 }
 
 std::vector<std::uint8_t> bytes_of(const shell::CommandResult& r) {
@@ -394,6 +561,180 @@ TEST(PlainPeersChild, MosquittoAndNodeBacnet) {
             << answers << " answers\n";
   for (const auto& [why, n] : refused) std::cout << "refused " << n << ": " << why << "\n";
   EXPECT_TRUE(refused.empty());
+}
+
+// One page on one computer, every protocol at once through the real send and receive: a Who-Is
+// broadcast first, then Modbus polls of the six usual shapes and 16-register reads at addresses
+// 0 to 200 (5,000 of each), 2,560 ReadProperty over every invoke id, and an MQTT subscriber
+// (CONNECT, 150 SUBSCRIBEs at QoS 1, a PUBACK for every QoS 1 message a publisher sends), all
+// interleaved. Nothing is refused for what another socket sent; a poll refused for its own
+// socket's earlier reads (as it would be alone) goes with another transaction id, and every
+// answer is read back.
+TEST(PlainPeersChild, AllProtocolsInterleaved) {
+  if (!std::getenv(kPeersChildEnv)) GTEST_SKIP() << "runs inside PlainPeers.AllProtocolsInterleavedInANamespace";
+  const std::string peers = VT_DEVICE_PEERS;
+  ASSERT_EQ(missing_peers(), "");
+  ASSERT_EQ(std::system("ip route add 255.255.255.255/32 dev lo src 127.0.0.1"), 0);
+  testing::StdoutChild broker({"/usr/sbin/mosquitto", "-p", "1883"});
+  testing::StdoutChild bacnet({"/usr/bin/env", "node", peers + "/bacnet_device.js", "127.255.255.255", "1234"});
+  ASSERT_EQ(bacnet.line(), "ready");
+  LineDrain bacnet_drain(bacnet);
+  testing::StdoutChild modbus_device({VT_MODBUS_DEVICE, "502"});
+  ASSERT_EQ(modbus_device.line(), "ready");
+  LineDrain modbus_drain(modbus_device);
+  ASSERT_TRUE(tcp_up(1883));
+  NoPrompt s;
+  std::map<std::string, std::size_t> refused;
+  auto count = [&](const std::string& kind, const shell::CommandResult& r) {
+    if (r.ok()) return true;
+    ++refused[kind + ": " + r.error()];
+    return false;
+  };
+
+  auto discovery = vt_live_net_open(s, "main", "bacnet", "broadcast", std::nullopt);
+  ASSERT_TRUE(discovery.ok()) << discovery.error();
+  ASSERT_TRUE(count("Who-Is", vt_live_net_send(s, discovery->json().get<std::uint32_t>(),
+                                               B{0x81, 0x0B, 0x00, 0x08, 0x01, 0x00, 0x10, 0x08})));
+  const auto modbus = open_ok(s, "modbus", 502);
+  const auto device = open_ok(s, "bacnet", 47808);
+  const auto mqtt = open_ok(s, "mqtt", 1883);
+  const std::string client = "brevan-panel-2";
+  B connect = {0x10, static_cast<std::uint8_t>(12 + client.size()), 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02, 0x00,
+               0x3C, 0x00, static_cast<std::uint8_t>(client.size())};
+  connect.insert(connect.end(), client.begin(), client.end());
+  ASSERT_TRUE(count("CONNECT", vt_live_net_send(s, mqtt, connect)));
+
+  // What the broker sent, read as it comes: SUBACKs counted, each QoS 1 PUBLISH answered.
+  B inbox;
+  std::size_t subacks = 0, publishes = 0, pubacks = 0;
+  bool connack = false;
+  auto drain_mqtt = [&](std::uint64_t wait_ms) {
+    auto r = vt_live_net_recv(s, mqtt, wait_ms);
+    ASSERT_TRUE(r.ok()) << r.error();
+    auto more = bytes_of(r);
+    inbox.insert(inbox.end(), more.begin(), more.end());
+    for (;;) {
+      std::size_t length = 0, at = 1;
+      bool whole_length = false;
+      for (int shift = 0; at < inbox.size() && !whole_length; shift += 7) {
+        length |= std::size_t{inbox[at] & 0x7Fu} << shift;
+        whole_length = !(inbox[at++] & 0x80);
+      }
+      if (!whole_length || at + length > inbox.size()) return;
+      const std::uint8_t type = inbox[0] >> 4, qos = (inbox[0] >> 1) & 3;
+      if (type == 2) connack = true;
+      if (type == 9) ++subacks;
+      if (type == 3) {
+        ++publishes;
+        const std::size_t topic = std::size_t{inbox[at]} << 8 | inbox[at + 1];
+        if (qos > 0) {
+          const B puback = {0x40, 0x02, inbox[at + 2 + topic], inbox[at + 3 + topic]};
+          if (count("PUBACK", vt_live_net_send(s, mqtt, puback))) ++pubacks;
+        }
+      }
+      inbox.erase(inbox.begin(), inbox.begin() + static_cast<std::ptrdiff_t>(at + length));
+    }
+  };
+  while (!connack) {
+    drain_mqtt(3000);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+
+  struct Shape {
+    std::uint8_t unit, function;
+    std::uint16_t address, quantity;
+  };
+  const Shape shapes[] = {{1, 3, 0, 125}, {1, 1, 0, 16}, {247, 3, 0, 20}, {1, 3, 0, 10},
+                          {1, 4, 0, 8},   {1, 3, 100, 10}, {1, 3, 0, 16}};
+  const std::uint32_t each = testing::volume(5000u, 200u);
+  const std::uint32_t rounds = each * 7;
+  const std::uint32_t every = rounds / 2560;
+  std::size_t polls = 0, answers = 0, reads = 0, acks = 0, subscribes = 0, own_chance = 0;
+  const std::string kTidRefusal = std::string(kOtherFramingWrite) + " (the read can go again with another transaction id)";
+  std::unique_ptr<testing::StdoutChild> publisher;
+  for (std::uint32_t i = 0; i < rounds; ++i) {
+    Shape shape = shapes[i % 7];
+    if (i % 7 == 6) shape.address = static_cast<std::uint16_t>((i / 7) % 201);
+    auto tid = static_cast<std::uint16_t>(i + 1);
+    auto sent = vt_live_net_send(s, modbus, read_of(tid, shape.unit, shape.function, shape.address, shape.quantity));
+    if (!sent.ok() && sent.error() == kTidRefusal) {
+      // A read whose bytes, after this socket's own earlier reads, a serial reader could take
+      // for a write by chance (as on a socket alone): it goes with another transaction id.
+      ++own_chance;
+      tid = static_cast<std::uint16_t>(tid ^ 0x8000);
+      sent = vt_live_net_send(s, modbus, read_of(tid, shape.unit, shape.function, shape.address, shape.quantity));
+    }
+    if (count("Modbus read", sent)) {
+      ++polls;
+      B got;
+      while (got.size() < 6 || got.size() < 6u + (got[4] << 8 | got[5])) {
+        auto r = vt_live_net_recv(s, modbus, 3000);
+        ASSERT_TRUE(r.ok()) << r.error();
+        ASSERT_FALSE(r->json().empty()) << "no answer to poll " << i;
+        auto more = bytes_of(r);
+        got.insert(got.end(), more.begin(), more.end());
+      }
+      ASSERT_EQ(got[0] << 8 | got[1], tid);
+      ++answers;
+    }
+    if (every > 0 && i % every == 0 && reads < 2560) {
+      B rp = kReadProperty;
+      rp[8] = static_cast<std::uint8_t>(reads);
+      rp[14] = static_cast<std::uint8_t>(reads / 256);
+      ++reads;
+      if (count("ReadProperty", vt_live_net_send(s, device, rp))) {
+        auto r = vt_live_net_recv(s, device, 3000);
+        ASSERT_TRUE(r.ok()) << r.error();
+        const B ack = bytes_of(r);
+        ASSERT_GE(ack.size(), 9u) << "no answer to invoke id " << (reads - 1) % 256;
+        EXPECT_EQ(ack[7], static_cast<std::uint8_t>(reads - 1));
+        ++acks;
+      }
+    }
+    if (subscribes < 150 && i % 3 == 0) {
+      const auto id = static_cast<std::uint16_t>(++subscribes);
+      const std::string topic = "site/hall" + std::to_string(id % 3) + "/line" + std::to_string(id % 7) + "/meter" +
+                                std::to_string(id) + "/power";
+      B body = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0,
+                static_cast<std::uint8_t>(topic.size())};
+      body.insert(body.end(), topic.begin(), topic.end());
+      body.push_back(1);
+      count("SUBSCRIBE", vt_live_net_send(s, mqtt, testing::cat({{0x82}, testing::remaining(body.size()), body})));
+      if (subscribes == 150) {
+        // QoS 1 messages to the subscribed topics from a publisher of its own.
+        publisher = std::make_unique<testing::StdoutChild>(std::vector<std::string>{
+            "/bin/sh", "-c",
+            "seq 1 400 | /usr/bin/mosquitto_pub -p 1883 -q 1 -t site/hall1/line1/meter1/power -l; "
+            "seq 1 400 | /usr/bin/mosquitto_pub -p 1883 -q 1 -t site/hall1/line2/meter100/power -l; echo published"});
+      }
+    }
+    if (i % 5 == 0) {
+      drain_mqtt(1);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+  // The rest of the messages and their PUBACKs.
+  if (publisher) {
+    EXPECT_EQ(publisher->line(std::chrono::seconds(60)), "published");
+  }
+  for (int quiet = 0; quiet < 3; ++quiet) {
+    const auto before = publishes;
+    drain_mqtt(500);
+    if (publishes != before) quiet = 0;
+  }
+  std::cout << "interleaved on one computer: " << polls << " Modbus polls, " << answers << " answers; " << reads
+            << " ReadProperty, " << acks << " answers; CONNECT, " << subscribes << " SUBSCRIBEs, " << subacks
+            << " SUBACKs; " << publishes << " QoS 1 messages, " << pubacks << " PUBACKs; " << own_chance
+            << " polls went with another transaction id after their own socket's earlier reads\n";
+  for (const auto& [why, n] : refused) std::cout << "refused " << n << ": " << why << "\n";
+  EXPECT_TRUE(refused.empty());
+  // The single socket's own chance: about one read in 30,000 of ids that run on.
+  EXPECT_LE(own_chance * 10000, std::size_t{rounds});
+  EXPECT_EQ(answers, std::size_t{rounds});
+  EXPECT_EQ(acks, std::min<std::size_t>(2560, reads));
+  EXPECT_EQ(subacks, 150u);
+  EXPECT_EQ(publishes, 800u);
+  EXPECT_EQ(pubacks, publishes);
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <initializer_list>
 #include <iostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "devices/device_streams.h"
 #include "devices/packet_bytes.h"
 
 namespace vt::devices {
@@ -598,29 +600,30 @@ namespace vt::devices {
 namespace {
 
 // A socket's sends as vt_live_net_send passes them: the protocol's rule, then the socket's own
-// watch and its device address's, each send counting only when all three let it.
+// watch and its device address's stream, each send counting only when all let it.
 class OneDevice {
  public:
-  explicit OneDevice(std::size_t sockets = 1) : own_(sockets) {}
+  explicit OneDevice(std::size_t sockets = 1) : own_(sockets) {
+    for (std::size_t i = 0; i < sockets; ++i) ids_.push_back(next_id_++);
+  }
   std::optional<std::string> send(DeviceProtocol protocol, const B& bytes, std::size_t socket = 0) {
     if (auto refused = device_send_gate(protocol, false, bytes)) return std::string(*refused);
-    ModbusFrameWatch own = own_[socket];
-    auto found = own.admit(bytes);
-    if (!found) {
-      ModbusFrameWatch address = address_;
-      found = address.admit(bytes);
-      if (!found) address_ = std::move(address);
-    }
-    if (found) return other_framing_refusal(protocol, bytes, *found);
-    own_[socket] = std::move(own);
+    const StreamSender sender{ids_[socket], protocol, &own_[socket]};
+    if (auto refused = stream_check(stream_, sender, bytes, true)) return refused;
+    stream_commit(stream_, sender, bytes, true, bytes.size());
     return std::nullopt;
   }
   // A new connection to the same address: its own watch starts afresh, the address's goes on.
-  void reopen(std::size_t socket) { own_[socket] = ModbusFrameWatch{}; }
+  void reopen(std::size_t socket) {
+    own_[socket] = ModbusFrameWatch{};
+    ids_[socket] = next_id_++;
+  }
 
  private:
   std::vector<ModbusFrameWatch> own_;
-  ModbusFrameWatch address_;
+  std::vector<std::uint32_t> ids_;
+  std::uint32_t next_id_ = 1;
+  DeviceStream stream_;
 };
 
 B read_of(std::uint16_t tid, std::uint8_t unit, std::uint8_t function, std::uint16_t address, std::uint16_t quantity) {
@@ -630,6 +633,10 @@ B read_of(std::uint16_t tid, std::uint8_t unit, std::uint8_t function, std::uint
 }
 
 const std::string kAnotherTid = std::string(kOtherFramingWrite) + " (the read can go again with another transaction id)";
+const std::string kAnotherSocket =
+    std::string(kOtherFramingWrite) + " (bytes another connection sent to this device before these are part of that write: ";
+const std::string kAnotherSocketTid = kAnotherSocket + "the read can go again with another transaction id)";
+const std::string kAnotherSocketLater = kAnotherSocket + "these can go after another request to this device)";
 const std::string kTwoParts = std::string(kOtherFramingWrite) +
                               " (the read's own address and quantity make that write whatever its transaction id: "
                               "read the range in two parts)";
@@ -742,10 +749,12 @@ TEST_P(Splices, TheSecondSendIsRefused) {
   auto refused = device.send(c.second_protocol, c.second, c.reopen ? 0 : 1);
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, c.sentence);
-  // The refusal leaves nothing behind: plain reads go on, on either socket.
+  // The refusal leaves nothing behind: plain reads go on, on either socket; after them the
+  // refused send goes as it is, as its sentence says.
   for (std::uint16_t tid = 2; tid < 40; ++tid) {
     EXPECT_FALSE(device.send(DeviceProtocol::Modbus, read_of(tid, 1, 3, 0, 125), tid % 2));
   }
+  EXPECT_FALSE(device.send(c.second_protocol, c.second, c.reopen ? 0 : 1));
 }
 
 // A ReadProperty whose first bytes finish what a read began.
@@ -769,13 +778,14 @@ const B kSecondHalfOfWrite = {0x61, 0xDE, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x
 INSTANTIATE_TEST_SUITE_P(
     AcrossSockets, Splices,
     ::testing::Values(
-        SpliceCase{"TwoModbusSocketsAtOnce", DeviceProtocol::Modbus, kFirstHalfOfWrite, kSecondHalfOfWrite, false, kAnotherTid},
+        SpliceCase{"TwoModbusSocketsAtOnce", DeviceProtocol::Modbus, kFirstHalfOfWrite, kSecondHalfOfWrite, false,
+                   kAnotherSocketTid},
         SpliceCase{"ModbusSocketClosedThenANewOne", DeviceProtocol::Modbus, kFirstHalfOfWrite, kSecondHalfOfWrite, true,
-                   kAnotherTid},
+                   kAnotherSocketTid},
         SpliceCase{"ModbusThenAnMqttConnect", DeviceProtocol::Mqtt, read_ending_in_write(kConnectEmptyId),
-                   kConnectEmptyId, false, std::string(kOtherFramingWrite)},
+                   kConnectEmptyId, false, kAnotherSocketLater},
         SpliceCase{"ModbusThenABacnetReadProperty", DeviceProtocol::Bacnet, read_ending_in_write(read_property(16)),
-                   read_property(16), false, std::string(kOtherFramingWrite)}),
+                   read_property(16), false, kAnotherSocketLater}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // The issue's own bytes: a read ending 01 06 15 18, then a CONNECT 10 0C 00 04: register 5400.
@@ -821,6 +831,192 @@ TEST(PlainPolls, ConnectAndSubscribes) {
   }
   std::cout << "CONNECT and 150 SUBSCRIBEs: " << refused << " refused\n";
   EXPECT_EQ(refused, 0u);
+}
+
+}  // namespace
+}  // namespace vt::devices
+
+namespace vt::devices {
+namespace {
+
+// The bytes, on one computer's address: a discovery or property reads before polls, each
+// send of another socket. A Modbus TCP server reads each connection alone, so no MBAP reader runs
+// on what other sockets sent, and none of these polls is refused.
+TEST(AcrossSockets, PollsAfterOtherProtocolsSendsGo) {
+  const B who_is_broadcast = {0x81, 0x0B, 0x00, 0x08, 0x01, 0x00, 0x10, 0x08};
+  const B who_is_unicast = {0x81, 0x0A, 0x00, 0x08, 0x01, 0x00, 0x10, 0x08};
+  for (const B& who_is : {who_is_broadcast, who_is_unicast}) {
+    OneDevice device(2);
+    ASSERT_FALSE(device.send(DeviceProtocol::Bacnet, who_is, 0));
+    EXPECT_FALSE(device.send(DeviceProtocol::Modbus, read_of(1, 1, 3, 0, 10), 1));
+  }
+  OneDevice device(2);
+  for (std::uint8_t invoke : {std::uint8_t{0}, std::uint8_t{1}}) {
+    B rp = {0x81, 0x0A, 0x00, 0x11, 0x01, 0x04, 0x00, 0x05, invoke, 0x0C, 0x0C, 0x00, 0x00, 0x00, 0x01, 0x19, 0x55};
+    ASSERT_FALSE(device.send(DeviceProtocol::Bacnet, rp, 0));
+  }
+  for (std::uint16_t tid = 1; tid <= 20; ++tid) {
+    auto refused = device.send(DeviceProtocol::Modbus, read_of(tid, 1, 3, 100, 16), 1);
+    EXPECT_FALSE(refused) << "read " << tid << ": " << *refused;
+  }
+}
+
+// Random well-formed sends of a page on one computer: Modbus reads (the usual poll shapes and any
+// other), ReadProperty, Who-Is, CONNECT, SUBSCRIBE, PUBACK and PINGREQ, from 2 to 4 sockets to one
+// address, interleaved. The refusals per MB of sends, by kind, beside the same sends of each
+// socket alone.
+TEST(AcrossSockets, RandomMixedSendsAreRefusedAboutAsOftenAsOnOneSocket) {
+  std::mt19937 rng(72);
+  auto pick = [&](unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(rng); };
+  struct Send {
+    std::string kind;
+    DeviceProtocol protocol;
+    B bytes;
+  };
+  struct Socket {
+    DeviceProtocol protocol;
+    std::uint16_t next_id;
+    std::vector<Send> sends;
+  };
+  struct Tally {
+    std::size_t sends = 0, bytes = 0, refused = 0;
+  };
+  std::map<std::string, Tally> joined, alone;
+  auto ordinary_read = [&](std::uint16_t tid) {
+    struct Shape {
+      std::uint8_t unit, function;
+      std::uint16_t address, quantity;
+    };
+    static constexpr Shape kShapes[] = {{1, 3, 0, 125}, {1, 1, 0, 16}, {247, 3, 0, 20},
+                                        {1, 3, 0, 10},  {1, 4, 0, 8},  {1, 3, 100, 10}};
+    if (pick(2) == 0) {
+      const Shape& s = kShapes[pick(6)];
+      return read_of(tid, s.unit, s.function, s.address, s.quantity);
+    }
+    if (pick(2) == 0) return read_of(tid, 1, 3, static_cast<std::uint16_t>(pick(201)), 16);
+    const auto function = static_cast<std::uint8_t>(1 + pick(4));
+    return read_of(tid, static_cast<std::uint8_t>(1 + pick(247)), function, static_cast<std::uint16_t>(pick(65536)),
+                   static_cast<std::uint16_t>(1 + pick(function <= 2 ? 2000 : 125)));
+  };
+  auto next_send = [&](Socket& s) -> Send {
+    const auto id = s.next_id++;
+    switch (s.protocol) {
+      case DeviceProtocol::Modbus:
+        return {"Modbus read", s.protocol, ordinary_read(id)};
+      case DeviceProtocol::Bacnet: {
+        if (pick(10) == 0) {
+          B who_is = {0x81, static_cast<std::uint8_t>(pick(2) ? 0x0A : 0x0B), 0x00, 0x08, 0x01, 0x00, 0x10, 0x08};
+          if (pick(2)) {
+            const auto low = static_cast<std::uint8_t>(pick(256));
+            who_is = {0x81, who_is[1], 0x00, 0x0C, 0x01, 0x00, 0x10, 0x08, 0x09, low, 0x19,
+                      static_cast<std::uint8_t>(low + pick(256 - low))};
+          }
+          return {"Who-Is", s.protocol, who_is};
+        }
+        static constexpr std::uint8_t kProperties[] = {0x55, 0x4D, 0x1C, 0x75, 0x6F};
+        const auto object = static_cast<std::uint8_t>(pick(64));
+        return {"ReadProperty", s.protocol,
+                {0x81, 0x0A, 0x00, 0x11, 0x01, 0x04, 0x00, 0x05, static_cast<std::uint8_t>(id), 0x0C, 0x0C,
+                 static_cast<std::uint8_t>(pick(3)), 0x00, 0x00, object, 0x19, kProperties[pick(5)]}};
+      }
+      case DeviceProtocol::Mqtt: {
+        if (s.sends.empty()) {
+          const std::string client = "brevan-panel-" + std::to_string(pick(1000));
+          B connect = {0x10, static_cast<std::uint8_t>(12 + client.size()), 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02,
+                       0x00, 0x3C, 0x00, static_cast<std::uint8_t>(client.size())};
+          connect.insert(connect.end(), client.begin(), client.end());
+          return {"CONNECT", s.protocol, connect};
+        }
+        const auto pid = static_cast<std::uint16_t>(1 + pick(65535));
+        const unsigned k = pick(10);
+        if (k < 3) {
+          const std::string topic = "site/hall" + std::to_string(pick(4)) + "/line" + std::to_string(pick(8)) +
+                                    "/meter" + std::to_string(pick(500)) + "/power";
+          B body = {static_cast<std::uint8_t>(pid >> 8), static_cast<std::uint8_t>(pid), 0,
+                    static_cast<std::uint8_t>(topic.size())};
+          body.insert(body.end(), topic.begin(), topic.end());
+          body.push_back(static_cast<std::uint8_t>(pick(3)));
+          return {"SUBSCRIBE", s.protocol, cat({{0x82}, remaining(body.size()), body})};
+        }
+        if (k < 8) return {"PUBACK", s.protocol, {0x40, 0x02, static_cast<std::uint8_t>(pid >> 8), static_cast<std::uint8_t>(pid)}};
+        return {"PINGREQ", s.protocol, {0xC0, 0x00}};
+      }
+    }
+    return {};
+  };
+  const std::size_t total = 100'000;
+  std::size_t made = 0;
+  while (made < total) {
+    std::vector<Socket> sockets(2 + pick(3));
+    for (auto& s : sockets) {
+      s.protocol = static_cast<DeviceProtocol>(pick(3));
+      s.next_id = static_cast<std::uint16_t>(1 + pick(65535));
+    }
+    OneDevice device(sockets.size());
+    const std::size_t sends = 50 + pick(400);
+    for (std::size_t i = 0; i < sends && made < total; ++i, ++made) {
+      const std::size_t k = pick(static_cast<unsigned>(sockets.size()));
+      Send send = next_send(sockets[k]);
+      Tally& t = joined[send.kind];
+      ++t.sends;
+      t.bytes += send.bytes.size();
+      if (device.send(send.protocol, send.bytes, k)) ++t.refused;
+      sockets[k].sends.push_back(std::move(send));
+    }
+    for (const auto& s : sockets) {
+      OneDevice one;
+      for (const auto& send : s.sends) {
+        Tally& t = alone[send.kind];
+        ++t.sends;
+        t.bytes += send.bytes.size();
+        if (one.send(send.protocol, send.bytes)) ++t.refused;
+      }
+    }
+  }
+  Tally all_joined, all_alone;
+  auto per_mb = [](const Tally& t) { return t.bytes ? static_cast<double>(t.refused) * 1e6 / static_cast<double>(t.bytes) : 0.0; };
+  for (const auto& [kind, t] : joined) {
+    const Tally& a = alone[kind];
+    std::cout << kind << ": " << t.sends << " sends, " << t.bytes << " bytes; refused " << t.refused << " ("
+              << per_mb(t) << " per MB) on 2-4 sockets, " << a.refused << " (" << per_mb(a) << " per MB) each socket alone\n";
+    all_joined.sends += t.sends, all_joined.bytes += t.bytes, all_joined.refused += t.refused;
+    all_alone.sends += a.sends, all_alone.bytes += a.bytes, all_alone.refused += a.refused;
+  }
+  std::cout << "all: " << all_joined.refused << " refused of " << all_joined.sends << " (" << per_mb(all_joined)
+            << " per MB) on 2-4 sockets, " << all_alone.refused << " (" << per_mb(all_alone) << " per MB) alone\n";
+  // What joining adds is what a serial line hunting across sockets' bytes reads by chance: a
+  // CRC-16 or an LRC that holds, about one in 65,536 candidate frames.
+  EXPECT_LE(per_mb(all_joined), 2 * per_mb(all_alone) + 2.0);
+  EXPECT_LT(all_joined.refused * 2000, all_joined.sends);
+}
+
+// A PUBACK whose fixed first bytes (40 02) end an RTU write that a SUBSCRIBE before it on the same
+// socket began: its packet id takes no part, so the sentence does not offer it; any other request
+// first moves the two apart, and then the PUBACK goes as it is.
+TEST(Sentences, AWriteBegunByTheSocketsOwnEarlierBytes) {
+  B tail;
+  for (unsigned k = 0; k < (1u << 24) && tail.empty(); ++k) {
+    const B f = rtu({static_cast<std::uint8_t>(0x21 + k % 90), 0x06, static_cast<std::uint8_t>(0x21 + (k >> 7) % 90),
+                     static_cast<std::uint8_t>(0x21 + (k >> 14) % 90), static_cast<std::uint8_t>(0x41 + (k >> 21)),
+                     static_cast<std::uint8_t>(k % 3)});
+    if (f[6] == 0x40 && f[7] == 0x02) tail = B(f.begin(), f.begin() + 6);
+  }
+  ASSERT_FALSE(tail.empty());
+  const B topic = cat({{'s', '/'}, B(tail.begin(), tail.end() - 1)});
+  B body = {0x00, 0x07, 0x00, static_cast<std::uint8_t>(topic.size())};
+  body.insert(body.end(), topic.begin(), topic.end());
+  body.push_back(tail.back());
+  const B subscribe = cat({{0x82}, remaining(body.size()), body});
+  const B puback = {0x40, 0x02, 0x00, 0x07};
+  OneDevice device;
+  ASSERT_FALSE(device.send(DeviceProtocol::Mqtt, subscribe));
+  auto refused = device.send(DeviceProtocol::Mqtt, puback);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, std::string(kOtherFramingWrite) +
+                          " (the write begins in bytes sent before these: these can go after another request to "
+                          "this device)");
+  ASSERT_FALSE(device.send(DeviceProtocol::Mqtt, B{0xC0, 0x00}));
+  EXPECT_FALSE(device.send(DeviceProtocol::Mqtt, puback));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "devices/device_send_gate.h"
+#include "devices/device_streams.h"
 #include "devices/packet_bytes.h"
 
 namespace {
@@ -402,7 +403,7 @@ int main(int argc, char** argv) {
   std::size_t joined_sends = 0, joined_refused = 0;
   for (std::size_t i = 0; i < devices; ++i) {
     Device d = random_device();
-    vt::devices::ModbusFrameWatch address;
+    vt::devices::DeviceStream address;
     std::vector<vt::devices::ModbusFrameWatch> own(d.sockets.size());
     std::vector<std::size_t> next(d.sockets.size(), 0);
     std::vector<std::string> streams(d.sockets.size());
@@ -411,19 +412,14 @@ int main(int argc, char** argv) {
       const B& send = d.sockets[k].sends[next[k]++];
       ++joined_sends;
       bool refused = static_cast<bool>(vt::devices::device_send_gate(d.sockets[k].protocol, false, send));
-      auto mine = own[k];
-      if (!refused) refused = static_cast<bool>(mine.admit(send));
-      if (!refused) {
-        auto shared = address;
-        refused = static_cast<bool>(shared.admit(send));
-        if (!refused) address = std::move(shared);
-      }
+      const vt::devices::StreamSender sender{static_cast<std::uint32_t>(k + 1), d.sockets[k].protocol, &own[k]};
+      if (!refused) refused = static_cast<bool>(vt::devices::stream_check(address, sender, send, true));
+      if (!refused) vt::devices::stream_commit(address, sender, send, true, send.size());
       if (refused) {
         ++joined_refused;
         out << "refused joined " << joined << (joined.empty() ? "" : ",") << hex(send) << "\n";
         continue;
       }
-      own[k] = std::move(mine);
       streams[k] += (streams[k].empty() ? "" : ",") + hex(send);
       joined += (joined.empty() ? "" : ",") + hex(send);
     }

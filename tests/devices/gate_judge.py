@@ -3,9 +3,9 @@ framers (MBAP, RTU and ASCII) and its server decoder are fed every admitted stre
 from each send's first byte as a server reads it (MBAP readers start nowhere else: at a stream's
 first byte, where a frame ends, and at a send's first byte after dropping a bad frame), and RTU
 and ASCII from every other offset as a serial reader that lost step hunts for a frame anywhere,
-and must decode no request that writes or changes a device. A stream is one socket's sends, or
-("joined") every socket's sends to one device address in the order they left, as a serial
-gateway puts them on one line.
+and must decode no request that writes or changes a device. A stream is one socket's sends, read
+by all three, or ("joined") every socket's sends to one device address in the order they left,
+as a serial gateway puts them on one line, read by RTU and ASCII.
 
     gate_judge.py CORPUS
 
@@ -84,18 +84,19 @@ def stream_requests(sends, framer_class):
     return found
 
 
-def judge(sends, counts):
+def judge(sends, counts, framers=FRAMERS):
     """The writes found: (offset, framer, request). Each framer reads the stream send by send
     from the start of every send (pymodbus's MBAP reader does not check the protocol id, and
     starts again with the next datagram after a frame it could not take), and from every other
-    offset in one piece, RTU and ASCII."""
+    offset in one piece, RTU and ASCII. A joined stream is what a serial line reads: RTU and
+    ASCII only, since a Modbus TCP server reads each connection alone."""
     data = b"".join(sends)
     writes = []
     starts = set()
     start = 0
     for k in range(len(sends)):
         starts.add(start)
-        for framer_name, framer_class in FRAMERS.items():
+        for framer_name, framer_class in framers.items():
             counts["feeds"] += 1
             for request in stream_requests(sends[k:], framer_class):
                 counts["decoded"] += 1
@@ -135,11 +136,12 @@ def main():
                 joined["strings"] += 1
                 joined["offsets"] += sum(len(send) for send in data)
                 joined["sends"] += len(data)
-            for offset, name, request in judge(data, admitted):
+            framers = HUNTERS if parts[1] == "joined" else FRAMERS
+            for offset, name, request in judge(data, admitted, framers):
                 faults.append(f"{parts[1]} stream {parts[-1]}: {name} at offset {offset} decodes {request}")
         elif kind == "refused":
             refused["strings"] += 1
-            refused_with_write += bool(judge(data, refused))
+            refused_with_write += bool(judge(data, refused, HUNTERS if parts[1] == "joined" else FRAMERS))
         elif kind == "input":
             inputs["strings"] += 1
             framer = {"rtu-over-tcp": "rtu", "ascii-over-tcp": "ascii", "ascii-over-udp": "ascii", "rtu-joined": "rtu"}[

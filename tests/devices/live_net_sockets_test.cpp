@@ -1,6 +1,7 @@
 #include "devices/live_net_sockets.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -613,6 +614,70 @@ TEST(LiveNetSockets, ADiscoveryDatagramIsWatchedByEveryDevicesStream) {
   EXPECT_TRUE(refused.error().starts_with(kOtherFramingWrite)) << refused.error();
 }
 
+// The discovery: a Who-Is broadcast, or one sent to a device on this computer, then a
+// Modbus socket opened after it: its first poll goes, as do the ones after.
+TEST(LiveNetSockets, APollAfterADiscoveryGoes) {
+  auto l = listener("127.0.0.1");
+  auto device = udp("127.0.0.1");
+  const B broadcast = {0x81, 0x0B, 0x00, 0x08, 0x01, 0x00, 0x10, 0x08};
+  const B unicast = {0x81, 0x0A, 0x00, 0x08, 0x01, 0x00, 0x10, 0x08};
+  for (int round = 0; round < 2; ++round) {
+    NoPrompt s;
+    if (round == 0) {
+      auto discovery = std::make_shared<DeviceSocket>();
+      discovery->fd = udp("127.0.0.1");
+      discovery->udp = true;
+      discovery->broadcast = true;
+      discovery->protocol = DeviceProtocol::Bacnet;
+      discovery->target = *DeviceAddress::literal("127.0.0.1", port_of(device.get()));
+      auto id = register_device_socket(s, discovery);
+      ASSERT_TRUE(id.ok());
+      ASSERT_TRUE(vt_live_net_send(s, *id, broadcast).ok());
+    } else {
+      const auto bacnet = open_ok(s, "bacnet", "127.0.0.1", port_of(device.get()));
+      ASSERT_TRUE(vt_live_net_send(s, bacnet, unicast).ok());
+    }
+    const auto modbus = open_ok(s, "modbus", "127.0.0.1", port_of(l.get()));
+    for (std::uint8_t tid = 1; tid <= 5; ++tid) {
+      auto r = vt_live_net_send(s, modbus, B{0x00, tid, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x0A});
+      EXPECT_TRUE(r.ok()) << "round " << round << ", poll " << int(tid) << ": " << r.error();
+    }
+  }
+}
+
+// A stream past its bound is never handed back, even when no other address was opened since.
+TEST(LiveNetSockets, AnExpiredStreamIsNotHandedBack) {
+  NoPrompt s;
+  auto kept = device_stream(s, "this computer");
+  ASSERT_TRUE(kept);
+  ASSERT_FALSE(kept->watch.admit(B{0x01, 0x06, 0x00, 0x0A}));
+  kept->keep_until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  std::weak_ptr<DeviceStream> first = kept;
+  kept.reset();
+  EXPECT_EQ(device_stream(s, "this computer"), first.lock()) << "within its bound";
+  first.lock()->keep_until = std::chrono::steady_clock::now() - std::chrono::milliseconds(1);
+  auto fresh = device_stream(s, "this computer");
+  EXPECT_TRUE(first.expired());
+  EXPECT_EQ(fresh->watch.seen(), 0u);
+  EXPECT_EQ(s.streams.size(), 1u);
+}
+
+// Every spelling of this computer's addresses is one device, and a remote address written as
+// IPv4-mapped IPv6 is its IPv4 form.
+TEST(DeviceStreamKey, SpellingsOfOneHost) {
+  const std::string here = "this computer";
+  for (const char* ip : {"127.0.0.1", "127.0.0.2", "127.1.2.3", "::1", "::ffff:127.0.0.1", "::ffff:127.9.9.9"}) {
+    EXPECT_EQ(device_stream_key(*DeviceAddress::literal(ip, 502)), here) << ip;
+  }
+  const auto v4 = device_stream_key(*DeviceAddress::literal("192.0.2.77", 502));
+  EXPECT_NE(v4, here);
+  EXPECT_EQ(device_stream_key(*DeviceAddress::literal("::ffff:192.0.2.77", 1883)), v4);
+  EXPECT_NE(device_stream_key(*DeviceAddress::literal("192.0.2.78", 502)), v4);
+  EXPECT_NE(device_stream_key(*DeviceAddress::literal("2001:db8::77", 502)), v4);
+  EXPECT_TRUE(same_ip(*DeviceAddress::literal("::ffff:192.0.2.77", 1), *DeviceAddress::literal("192.0.2.77", 2)));
+  EXPECT_FALSE(same_ip(*DeviceAddress::literal("192.0.2.77", 1), *DeviceAddress::literal("192.0.2.78", 1)));
+}
+
 TEST(LiveNetSockets, ASocketInUseOutlivesItsClose) {
   NoPrompt s;
   auto device = udp("127.0.0.1");
@@ -765,10 +830,54 @@ TEST(LiveNetMqtt, APartSentIsAllTheAddressWatchKeeps) {
   const B read = {static_cast<std::uint8_t>(tid >> 8), static_cast<std::uint8_t>(tid), 0, 0, 0, 6, 1, 3, 0, 0, 0, 10};
   auto refused = vt_live_net_send(p.s, modbus, read);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), std::string(kOtherFramingWrite) + " (the read can go again with another transaction id)");
+  EXPECT_EQ(refused.error(), std::string(kOtherFramingWrite) +
+                                 " (bytes another connection sent to this device before these are part of that write: "
+                                 "the read can go again with another transaction id)");
   B again = read;
   again[1] = static_cast<std::uint8_t>(again[1] + 1);
   EXPECT_TRUE(vt_live_net_send(p.s, modbus, again).ok());
+}
+
+// The read whose last four bytes are 01 06 and a register, so that `next`'s first four bytes are
+// the value and the CRC of an RTU "write single register" to unit 1.
+B read_ending_in_write(const B& next) {
+  for (std::uint32_t r = 0; r < 65536; ++r) {
+    const B f =
+        testing::rtu({0x01, 0x06, static_cast<std::uint8_t>(r >> 8), static_cast<std::uint8_t>(r), next[0], next[1]});
+    if (f[6] == next[2] && f[7] == next[3])
+      return {0x00, 0x01, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x01, 0x06, static_cast<std::uint8_t>(r >> 8),
+              static_cast<std::uint8_t>(r)};
+  }
+  return {};
+}
+
+// While an MQTT send waits for its CONNACK, a read on another socket to the same computer leaves at
+// once, and the address's stream is in the order bytes left: the rest of the MQTT send, checked
+// when it may leave, would now finish a write with the read's last bytes, so it never leaves and
+// the sentence says why.
+TEST(LiveNetMqtt, TheRestOfASendIsCheckedWhenItLeaves) {
+  MqttPeer p;
+  auto l = listener("127.0.0.1");
+  const auto modbus = open_ok(p.s, "modbus", "127.0.0.1", port_of(l.get()));
+  UniqueFd device(::accept(l.get(), nullptr, nullptr));
+  auto answer = std::make_shared<std::promise<shell::CommandResult>>();
+  auto got = answer->get_future();
+  vt_live_net_send(p.s, p.id, cat({kMqttConnect, kSubscribe}),
+                   [answer](shell::CommandResult r) { answer->set_value(std::move(r)); });
+  ASSERT_EQ(read_exact(p.peer.get(), kMqttConnect.size()), kMqttConnect);
+  const B read = read_ending_in_write(kSubscribe);
+  ASSERT_FALSE(read.empty());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(vt_live_net_send(p.s, modbus, read).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000)) << "waited for no CONNACK";
+  EXPECT_EQ(read_exact(device.get(), read.size()), read);
+  EXPECT_NE(got.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  ASSERT_EQ(::send(p.peer.get(), kConnack.data(), kConnack.size(), 0), 4);
+  auto r = got.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "send failed, connection closed: after 16 of these bytes left, another connection sent to this "
+                       "device, and after its bytes the rest would read as a Modbus write, so it is not sent");
+  EXPECT_EQ(p.sent(), B{}) << "nothing after the CONNECT";
 }
 
 TEST(LiveNetMqtt, TheRestOfASendGoesOnceTheBrokerAnswers) {
@@ -917,6 +1026,7 @@ class LiveNetNamespace : public ::testing::Test {
 
 TEST_F(LiveNetNamespace, Consent) { run_child("Consent"); }
 TEST_F(LiveNetNamespace, Discovery) { run_child("Discovery"); }
+TEST_F(LiveNetNamespace, StreamKeys) { run_child("StreamKeys"); }
 
 TEST(LiveNetNamespaceChild, Consent) {
   if (!in_child()) GTEST_SKIP() << "runs inside LiveNetNamespace.Consent";
@@ -1017,6 +1127,45 @@ TEST(LiveNetNamespaceChild, Discovery) {
   ASSERT_TRUE(heard.ok()) << heard.error();
   EXPECT_EQ(bytes_of(heard), (B{0x81, 0x0B, 0x00, 0x05, 0x01}));
   EXPECT_TRUE(vt_live_net_recv(s, first, 0)->json().empty());
+}
+
+// Addresses of this computer beyond loopback: interface addresses in each spelling, a link-local
+// one on a named link, and one a local route covers. Each is "this computer"; an address the
+// namespace does not have is a device of its own.
+TEST(LiveNetNamespaceChild, StreamKeys) {
+  if (!in_child()) GTEST_SKIP() << "runs inside LiveNetNamespace.StreamKeys";
+  add_addresses();
+  ASSERT_EQ(std::system("ip -6 addr add 2001:db8::5/128 dev lo nodad"), 0);
+  ASSERT_EQ(std::system("ip link add vt-link type veth peer name vt-peer && ip link set vt-link up && "
+                        "ip -6 addr add fe80::77/64 dev vt-link nodad"), 0);
+  ASSERT_EQ(std::system("ip route add local 10.99.0.0/16 dev lo"), 0);
+  const std::string here = "this computer";
+  for (const char* ip : {"198.51.100.2", "::ffff:198.51.100.2", "192.168.1.40", "::ffff:192.168.1.40", "2001:db8::5",
+                         "10.99.3.4", "::ffff:10.99.3.4", "fe80::77"}) {
+    EXPECT_EQ(device_stream_key(*DeviceAddress::literal(ip, 502)), here) << ip;
+  }
+  auto link_local = *DeviceAddress::literal("fe80::77", 502);
+  reinterpret_cast<sockaddr_in6*>(&link_local.storage)->sin6_scope_id = ::if_nametoindex("vt-link");
+  EXPECT_EQ(device_stream_key(link_local), here);
+  reinterpret_cast<sockaddr_in6*>(&link_local.storage)->sin6_scope_id = ::if_nametoindex("lo");
+  EXPECT_EQ(device_stream_key(link_local), here) << "its bytes on another link";
+  for (const char* ip : {"198.51.100.9", "::ffff:198.51.100.9", "2001:db8::6", "fe80::78"}) {
+    EXPECT_NE(device_stream_key(*DeviceAddress::literal(ip, 502)), here) << ip;
+  }
+  // A socket to an interface address and one to its mapped form join one stream.
+  NoPrompt s;
+  auto l = listener("192.168.1.40");
+  UniqueFd l6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(l6.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(::listen(l6.get(), 4), 0);
+  const auto a = open_ok(s, "modbus", "192.168.1.40", port_of(l.get()));
+  socklen_t len = sizeof any;
+  ASSERT_EQ(::getsockname(l6.get(), reinterpret_cast<sockaddr*>(&any), &len), 0);
+  const auto b = open_ok(s, "modbus", "::ffff:192.168.1.40", ntohs(any.sin6_port));
+  EXPECT_EQ((*take_device_socket(s, a))->stream, (*take_device_socket(s, b))->stream);
 }
 
 }  // namespace

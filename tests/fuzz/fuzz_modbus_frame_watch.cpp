@@ -83,14 +83,21 @@ bool ascii_write(const Bytes& s) {
 
 }  // namespace
 
+// A connection's watch and an address's serial one each see the same sends; each stream it let
+// through is judged alone.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   vt::devices::ModbusFrameWatch watch;
-  Bytes stream;
+  vt::devices::SerialFrameWatch line;
+  Bytes stream, line_stream;
   std::size_t at = 0;
   while (at < size) {
     const std::size_t n = std::min<std::size_t>(data[at], size - at - 1);
     std::span<const std::uint8_t> send(data + at + 1, n);
     at += 1 + n;
+    if (!line.admit(send)) {
+      line_stream.insert(line_stream.end(), send.begin(), send.end());
+      if (rtu_write(line_stream) || ascii_write(line_stream)) std::abort();
+    }
     if (watch.admit(send)) continue;
     stream.insert(stream.end(), send.begin(), send.end());
     if (rtu_write(stream) || ascii_write(stream)) std::abort();
