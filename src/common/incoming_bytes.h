@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <cstdio>
 #include <cstring>
 
 #include "common/arena.h"
@@ -72,7 +73,13 @@ inline Result<std::shared_ptr<IncomingBytes>> IncomingBytes::open(UniqueFd arena
     return err("invalid: the body's progress is no socket");
   std::shared_ptr<IncomingBytes> out(new IncomingBytes());
   out->size_ = static_cast<std::size_t>(size);
-  out->map_ = Mapping::of(arena.get(), out->size_, PROT_READ, MAP_SHARED);
+  // Mapped through a read-only descriptor of the same file: a shared mapping of the read-write
+  // one could later be made writable, so the kernel refuses it (EPERM) while the sender is adding
+  // its write seal, and it would make that seal fail if it came first.
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", arena.get());
+  UniqueFd reading(::open(path, O_RDONLY | O_CLOEXEC));
+  out->map_ = Mapping::of(reading ? reading.get() : arena.get(), out->size_, PROT_READ, MAP_SHARED);
   if (!out->map_) return arena::sys_error("mapping an arena", errno);
   out->arena_ = std::move(arena);
   out->progress_ = std::move(progress);

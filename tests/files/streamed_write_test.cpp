@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -126,6 +127,34 @@ TEST(IncomingBytes, OnlyAFixedSizeArenaAndASocketAreTaken) {
   auto c = IncomingBytes::open(UniqueFd(dup(piped.arena.get())), 16, UniqueFd(ends[0]));
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error(), "invalid: the body's progress is no socket");
+}
+
+// The sender seals its arena against writes once it has filled it, which may be just as the
+// shell maps it: the mapping must not fail for that (it did, with EPERM, about once in 400).
+TEST(IncomingBytes, AnArenaSealedAsItIsMappedIsRead) {
+  constexpr int kRounds = 20000;
+  int failed = 0;
+  std::string first_error;
+  for (int i = 0; i < kRounds; ++i) {
+    Sender s(64 * 1024);
+    s.fill(0, s.size, 'x');
+    s.pages.reset();
+    std::atomic<bool> go{false};
+    std::thread sealer([&] {
+      while (!go.load()) {
+      }
+      (void)fcntl(s.arena.get(), F_ADD_SEALS, static_cast<int>(arena::kReadOnly | F_SEAL_SEAL));
+    });
+    UniqueFd copy(dup(s.arena.get()));
+    go = true;
+    auto r = IncomingBytes::open(std::move(copy), s.size, std::move(s.theirs));
+    sealer.join();
+    if (!r.ok()) {
+      if (first_error.empty()) first_error = r.error();
+      ++failed;
+    }
+  }
+  EXPECT_EQ(failed, 0) << first_error;
 }
 
 TEST(StreamedWrite, TheFileIsWrittenAsTheBytesComeAndOnlyWhole) {
