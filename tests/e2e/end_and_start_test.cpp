@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness.h"
+#include "shell_on_a_bus.h"
 #include "support/test_scale.h"
 
 using namespace vt::e2e;
@@ -194,17 +195,14 @@ struct RelaunchCase {
   int delay_ms;  // from the end's request to the new start
 };
 
-class StartDuringEnd : public ::testing::TestWithParam<RelaunchCase> {};
+// The display, the bus and the profile outlive every copy, as a person's session does.
+class StartDuringEnd : public ::testing::TestWithParam<RelaunchCase>, protected ShellOnABus {
+ protected:
+  StartDuringEnd() : ShellOnABus("relaunch") {}
+};
 
 TEST_P(StartDuringEnd, ShowsTheHubWithWhatTheEndingCopyStored) {
   const RelaunchCase c = GetParam();
-  // The display, the bus and the profile outlive every copy, as a person's session does.
-  Display display;
-  SessionBus bus;
-  ShellHome home;
-  const fs::path h = home.dir();
-  const fs::path site = copy_fixture("relaunch", h / "site") / "app";
-  const auto env = home.env(display, site, &bus);
   const std::string run = std::to_string(::getpid()) + "x" + std::to_string(c.delay_ms);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -319,15 +317,12 @@ TEST(StartHandedToAnEndingCopy, IsStartedAnewOnceThatCopyHasGone) {
 // ---------------------------------------------------------------------------------------------
 // Ends the moment the hub shows, copy after copy.
 
-class EndAsTheHubShows : public ::testing::TestWithParam<int> {};
+class EndAsTheHubShows : public ::testing::TestWithParam<int>, protected ShellOnABus {
+ protected:
+  EndAsTheHubShows() : ShellOnABus("hello") {}
+};
 
 TEST_P(EndAsTheHubShows, NeverCrashes) {
-  Display display;
-  SessionBus bus;
-  ShellHome home;
-  const fs::path h = home.dir();
-  const fs::path site = copy_fixture("hello", h / "site") / "app";
-  const auto env = home.env(display, site, &bus);
   // Five rounds here, of two copies each; the test's four instances make twenty.
   for (int copy = 0; copy < 10; ++copy) {
     SCOPED_TRACE("copy " + std::to_string(copy));

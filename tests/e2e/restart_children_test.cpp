@@ -16,17 +16,13 @@
 #include "harness.h"
 #include "site_namespace.h"
 #include "support/minisign_keys.h"
-#include "support/netns.h"
 #include "support/test_scale.h"
-#include "support/website_double.h"
+#include "update_run.h"
 #include "x_input.h"
 
 using namespace vt::e2e;
 using vt::testing::MinisignKeys;
-using vt::testing::NetNamespace;
 using vt::testing::scaled;
-using vt::testing::TestCa;
-using vt::testing::WebsiteDouble;
 
 // Named apart: the unity build puts this file beside others with helpers of the same names.
 namespace restart_children {
@@ -107,27 +103,16 @@ int launches_since(const fs::path& log, std::size_t from, pid_t parent, const st
   return n;
 }
 
-class RestartRun {
+class RestartRun : public UpdateDouble {
  public:
-  RestartRun() : site_at_(built_site()) {
-    ns_ = std::make_unique<NetNamespace>(std::map<std::string, std::string>{{site_at_.host, "127.0.0.1"}});
-    ca_ = std::make_unique<TestCa>(home_.dir() / "ca");
-    site_ = std::make_unique<WebsiteDouble>(home_.dir() / "double", ca_->issue("site", site_at_.host), site_at_.port,
-                                            ns_->wrap());
-    keys_ = std::make_unique<MinisignKeys>(home_.dir() / "keys");
-    root_ = copy_fixture("update_check", home_.dir() / "site");
-    install_report_script(root_ / "app");
-    write_file(root_ / "app" / "mode.js", "window.vtMode = \"every\";\n");
+  RestartRun() {
+    root_ = update_site(home_, "every");
     // The app window the hub opens while the question is up.
     write_file(root_ / "app" / "apps" / "side" / "index.html",
                "<!doctype html><html><head><meta charset=\"utf-8\"><title>side window</title></head>"
                "<body>side</body></html>\n");
     // A suite, whose hub may open app windows.
-    Json shell = {{"suite", true},
-                  {"updates",
-                   {{"endpoint", "https://" + site_at_.host + "/feed/{edition}/latest-{edition}.json"},
-                    {"pubkey", keys_->pubkey()},
-                    {"edition", "linux"}}}};
+    Json shell = {{"suite", true}, {"updates", updates_section(site_at_, *keys_)}};
     write_file(root_ / "shell.json", shell.dump());
     const fs::path file = home_.dir() / "package.bin";
     write_file(file, "not used");
@@ -142,22 +127,9 @@ class RestartRun {
   }
 
   void start() {
-    wm_ = std::make_unique<Process>(
-        std::vector<std::string>{"openbox"},
-        std::map<std::string, std::string>{{"DISPLAY", display_.name()}, {"HOME", home_.dir().string()},
-                                           {"PATH", "/usr/bin:/bin"}},
-        home_.dir(), home_.dir() / "wm-out.txt", home_.dir() / "wm-err.txt");
-    auto env = home_.env(display_, root_ / "app");
-    env["SSL_CERT_FILE"] = ca_->cert().string();
-    const fs::path runtime = home_.dir() / "run";
-    fs::create_directories(runtime);
-    ::chmod(runtime.c_str(), 0700);
-    env["XDG_RUNTIME_DIR"] = runtime.string();
-    const fs::path fake_bin = home_.dir() / "fake-bin";
-    fs::create_directories(fake_bin);
-    write_file(fake_bin / "pkexec", "#!/bin/sh\necho installed >> '" + installs().string() + "'\nexit 0\n");
-    ::chmod((fake_bin / "pkexec").c_str(), 0755);
-    env["PATH"] = fake_bin.string() + ":" + env["PATH"];
+    wm_ = start_window_manager(display_, home_);
+    auto env = update_env(home_, display_, root_, ca_->cert(),
+                          "#!/bin/sh\necho installed >> '" + installs().string() + "'\nexit 0\n");
     // Every network process takes 8 s to start but while the quick mark is there: the one WebKit
     // starts anew for the side window, opened just before the question after the test ended the
     // first, is still launching when the end's bound (4 s, and 1 s more for a launch) has passed.
@@ -188,31 +160,17 @@ class RestartRun {
     struct stat st {};
     return ::stat(home_.startup_log().c_str(), &st) == 0 ? st.st_ino : 0;
   }
-  std::string diagnostics() const {
-    return slurp(home_.startup_log()) + "\n" + slurp(home_.dir() / "err.txt") + "\n" +
-           slurp(home_.config_dir() / "updates.log");
-  }
+  std::string diagnostics() const { return update_diagnostics(home_); }
 
-  ShellHome home_;
-  SiteAddress site_at_;
-  std::unique_ptr<NetNamespace> ns_;
-  std::unique_ptr<TestCa> ca_;
-  std::unique_ptr<WebsiteDouble> site_;
-  std::unique_ptr<MinisignKeys> keys_;
   fs::path root_;
   Display display_;
   std::unique_ptr<Process> wm_, shell_;
 };
 
-bool tools_missing() {
-  return std::system("command -v dbus-run-session >/dev/null && command -v openbox >/dev/null && "
-                     "command -v minisign >/dev/null") != 0;
-}
-
 class RestartWithAProcessLaunching : public ::testing::TestWithParam<int> {};
 
 TEST_P(RestartWithAProcessLaunching, LeavesNothingOfTheOldProgram) {
-  if (tools_missing()) GTEST_SKIP() << "dbus-run-session, openbox or minisign is missing";
+  if (update_tools_missing()) GTEST_SKIP() << "dbus-run-session, openbox or minisign is missing";
   std::unique_ptr<RestartRun> run;
   try {
     run = std::make_unique<RestartRun>();
@@ -233,14 +191,8 @@ TEST_P(RestartWithAProcessLaunching, LeavesNothingOfTheOldProgram) {
   // twenty of those.
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    std::optional<Json> report;
-    ASSERT_TRUE(wait_until(
-        [&] {
-          report = wait_for_report(run->display_, 1s);
-          return report && report->value("start", "") != last_start;
-        },
-        scaled(60s)))
-        << run->diagnostics();
+    std::optional<Json> report = report_of_a_new_start(run->display_, last_start, scaled(60s));
+    ASSERT_TRUE(report) << run->diagnostics();
     last_start = (*report)["start"];
     const auto shell = program_under(run->shell_->pid(), binary);
     ASSERT_TRUE(shell) << run->diagnostics();

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "shell_on_a_bus.h"
 #include "support/test_scale.h"
 
 using namespace vt::e2e;
@@ -83,15 +84,12 @@ void end_the_running_copy(const Display& display, const SessionBus& bus, const f
 // ---------------------------------------------------------------------------------------------
 // The running copy begins its end while a start is handing itself over to it.
 
-class StartAsTheCopyEnds : public ::testing::TestWithParam<int> {};
+class StartAsTheCopyEnds : public ::testing::TestWithParam<int>, protected ShellOnABus {
+ protected:
+  StartAsTheCopyEnds() : ShellOnABus("hello") {}
+};
 
 TEST_P(StartAsTheCopyEnds, ShowsAWindowEveryRound) {
-  Display display;
-  SessionBus bus;
-  ShellHome home;
-  const fs::path h = home.dir();
-  const fs::path site = copy_fixture("hello", h / "site") / "app";
-  const auto env = home.env(display, site, &bus);
   std::string outcomes;
   // Five rounds here; the test's two instances make ten.
   for (int round = 0; round < 5; ++round) {
@@ -160,13 +158,12 @@ class HeldEndLock {
 
 bool waits(const fs::path& err) { return slurp(err).find("waiting for the copy that is closing") != std::string::npos; }
 
-TEST(StartsWhileAnEndHangs, BothShowAWindowOnceTheLockGoes) {
-  Display display;
-  SessionBus bus;
-  ShellHome home;
-  const fs::path h = home.dir();
-  const fs::path site = copy_fixture("hello", h / "site") / "app";
-  const auto env = home.env(display, site, &bus);
+class StartsWhileAnEndHangs : public ::testing::Test, protected ShellOnABus {
+ protected:
+  StartsWhileAnEndHangs() : ShellOnABus("hello") {}
+};
+
+TEST_F(StartsWhileAnEndHangs, BothShowAWindowOnceTheLockGoes) {
   HeldEndLock lock(home, 40);
   const auto held_at = std::chrono::steady_clock::now();
   Process second({VT_BINARY}, env, h, h / "out-b", h / "err-b");
@@ -212,13 +209,12 @@ TEST(StartsWhileAnEndHangs, BothShowAWindowOnceTheLockGoes) {
   EXPECT_TRUE(third.wait(scaled(20s)).has_value());
 }
 
-TEST(StartWhileAnEndHangs, EndsAtOnceOnSigterm) {
-  Display display;
-  SessionBus bus;
-  ShellHome home;
-  const fs::path h = home.dir();
-  const fs::path site = copy_fixture("hello", h / "site") / "app";
-  const auto env = home.env(display, site, &bus);
+class StartWhileAnEndHangs : public ::testing::Test, protected ShellOnABus {
+ protected:
+  StartWhileAnEndHangs() : ShellOnABus("hello") {}
+};
+
+TEST_F(StartWhileAnEndHangs, EndsAtOnceOnSigterm) {
   HeldEndLock lock(home, 60);
   std::string times;
   for (int round = 0; round < 3; ++round) {

@@ -13,36 +13,22 @@
 #include "harness.h"
 #include "site_namespace.h"
 #include "support/minisign_keys.h"
-#include "support/netns.h"
 #include "support/test_scale.h"
-#include "support/website_double.h"
+#include "update_run.h"
 #include "x_input.h"
 
 using namespace vt::e2e;
 using vt::testing::MinisignKeys;
-using vt::testing::NetNamespace;
-using vt::testing::TestCa;
-using vt::testing::WebsiteDouble;
 using Json = nlohmann::json;
 
 namespace {
 
 // One copy of the program at its own display, bus and window manager, against the double.
-class UpdateRun {
+class UpdateRun : public UpdateDouble {
  public:
-  UpdateRun(const std::string& mode, bool with_appimage) : site_at_(built_site()) {
-    ns_ = std::make_unique<NetNamespace>(std::map<std::string, std::string>{{site_at_.host, "127.0.0.1"}});
-    ca_ = std::make_unique<TestCa>(home_.dir() / "ca");
-    site_ = std::make_unique<WebsiteDouble>(home_.dir() / "double", ca_->issue("site", site_at_.host), site_at_.port,
-                                            ns_->wrap());
-    keys_ = std::make_unique<MinisignKeys>(home_.dir() / "keys");
-    root_ = copy_fixture("update_check", home_.dir() / "site");
-    install_report_script(root_ / "app");
-    write_file(root_ / "app" / "mode.js", "window.vtMode = \"" + mode + "\";\n");
-    Json shell = {{"updates",
-                   {{"endpoint", "https://" + site_at_.host + "/feed/{edition}/latest-{edition}.json"},
-                    {"pubkey", keys_->pubkey()},
-                    {"edition", "linux"}}}};
+  UpdateRun(const std::string& mode, bool with_appimage) {
+    root_ = update_site(home_, mode);
+    Json shell = {{"updates", updates_section(site_at_, *keys_)}};
     write_file(root_ / "shell.json", shell.dump());
     if (with_appimage) {
       image_ = home_.dir() / "apps" / "Veltrane.AppImage";
@@ -68,25 +54,11 @@ class UpdateRun {
 
   // Starts the program (through the image when there is one) with `args`.
   void start(const std::vector<std::string>& args = {}) {
-    wm_ = std::make_unique<Process>(
-        std::vector<std::string>{"openbox"},
-        std::map<std::string, std::string>{{"DISPLAY", display_.name()}, {"HOME", home_.dir().string()},
-                                           {"PATH", "/usr/bin:/bin"}},
-        home_.dir(), home_.dir() / "wm-out.txt", home_.dir() / "wm-err.txt");
-    auto env = home_.env(display_, root_ / "app");
-    env["SSL_CERT_FILE"] = ca_->cert().string();
-    fs::path runtime = home_.dir() / "run";
-    fs::create_directories(runtime);
-    ::chmod(runtime.c_str(), 0700);
-    env["XDG_RUNTIME_DIR"] = runtime.string();
-    if (!image_.empty()) env["APPIMAGE"] = image_.string();
+    wm_ = start_window_manager(display_, home_);
     // The deb edition asks only where pkexec is found; unless a test gives its own, this one
     // never consents.
-    const fs::path fake_bin = home_.dir() / "fake-bin";
-    fs::create_directories(fake_bin);
-    write_file(fake_bin / "pkexec", pkexec_);
-    ::chmod((fake_bin / "pkexec").c_str(), 0755);
-    env["PATH"] = fake_bin.string() + ":" + env["PATH"];
+    auto env = update_env(home_, display_, root_, ca_->cert(), pkexec_);
+    if (!image_.empty()) env["APPIMAGE"] = image_.string();
     auto argv = ns_->wrap();
     // A bus of its own: the restart must hand the single-running-copy name to the new program.
     for (std::string a : {std::string("dbus-run-session"), std::string("--"),
@@ -96,30 +68,16 @@ class UpdateRun {
     shell_ = std::make_unique<Process>(argv, env, home_.dir(), home_.dir() / "out.txt", home_.dir() / "err.txt");
   }
 
-  std::string diagnostics() const {
-    return slurp(home_.startup_log()) + "\n" + slurp(home_.dir() / "err.txt") + "\n" +
-           slurp(home_.config_dir() / "updates.log");
-  }
+  std::string diagnostics() const { return update_diagnostics(home_); }
 
-  ShellHome home_;
-  SiteAddress site_at_;
-  std::unique_ptr<NetNamespace> ns_;
-  std::unique_ptr<TestCa> ca_;
-  std::unique_ptr<WebsiteDouble> site_;
-  std::unique_ptr<MinisignKeys> keys_;
   fs::path root_, image_;
   std::string pkexec_ = "#!/bin/sh\nexit 126\n";
   Display display_;
   std::unique_ptr<Process> wm_, shell_;
 };
 
-bool tools_missing() {
-  return std::system("command -v dbus-run-session >/dev/null && command -v openbox >/dev/null && "
-                     "command -v minisign >/dev/null") != 0;
-}
-
 std::unique_ptr<UpdateRun> make_run(const std::string& mode, bool with_appimage, std::string& skip) {
-  if (tools_missing()) {
+  if (update_tools_missing()) {
     skip = "dbus-run-session, openbox or minisign is missing";
     return nullptr;
   }
@@ -289,14 +247,8 @@ TEST(UpdateCheckE2e, DebCopyRestartsAfterEveryInstallWithinFiveSeconds) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     // The hub of this copy (a new one after each restart) reports its start.
-    std::optional<Json> report;
-    ASSERT_TRUE(wait_until(
-        [&] {
-          report = wait_for_report(run->display_, 1s);
-          return report && report->value("start", "") != last_start;
-        },
-        60s))
-        << run->diagnostics();
+    std::optional<Json> report = report_of_a_new_start(run->display_, last_start, 60s);
+    ASSERT_TRUE(report) << run->diagnostics();
     EXPECT_EQ((*report)["restarted"], round > 0) << report->dump();
     last_start = (*report)["start"];
 
