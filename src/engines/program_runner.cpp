@@ -283,9 +283,9 @@ Result<RunOutcome> run_program(const fs::path& program, const std::vector<std::s
     const bool watch_cancel = !stop_sent && !ended;
     if (watch_cancel && !wake.valid()) timeout_ms = timeout_ms < 0 ? 40 : std::min(timeout_ms, 40);
     // A stopped supervisor would see neither the program's end nor a stop: it is woken
-    // every half second.
+    // every half second, also one the program stopped before it could say "started".
     timeout_ms = timeout_ms < 0 ? kWakeSupervisorMs : std::min(timeout_ms, kWakeSupervisorMs);
-    if (started && !eof) {
+    if (!eof) {
       siginfo_t info{};
       if (::waitid(P_PID, static_cast<id_t>(child->pid), &info, WSTOPPED | WNOHANG | WNOWAIT) == 0 &&
           info.si_pid == child->pid)
