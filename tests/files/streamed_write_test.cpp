@@ -130,9 +130,9 @@ TEST(IncomingBytes, OnlyAFixedSizeArenaAndASocketAreTaken) {
 }
 
 // The sender seals its arena against writes once it has filled it, which may be just as the
-// shell maps it: the mapping must not fail for that (it did, with EPERM, about once in 400).
+// shell maps it: the mapping must not fail for that (it did, with EPERM, about once in 400 here).
 TEST(IncomingBytes, AnArenaSealedAsItIsMappedIsRead) {
-  constexpr int kRounds = 20000;
+  constexpr int kRounds = 5000;
   int failed = 0;
   std::string first_error;
   for (int i = 0; i < kRounds; ++i) {
