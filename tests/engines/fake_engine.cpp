@@ -25,7 +25,7 @@
 //   signal_supervisor <n> <file>  find veltrane-job-supervisor among its ancestors through
 //                             /proc and send it signal n; writes "sending <pid>" before the
 //                             signal, then "sent <pid>" or "failed <pid> <errno>", or "none" to
-//                             the file
+//                             the file, each replacing it whole
 //   run <file> <program> [arguments...]  run the program, its output into the file, and wait for
 //                             it (as an AppImage runs the set-user-ID fusermount when it
 //                             starts); exit 66 when it fails
@@ -233,6 +233,15 @@ bool stat_of(long pid, long& parent, std::string& name) {
   return true;
 }
 
+// Puts the text into the file whole: readers see the old text or the new, never an empty
+// file, also when this process is killed while writing.
+void replace_file(const std::string& path, const std::string& text) {
+  const std::string part = path + ".part";
+  std::ofstream(part, std::ios::binary) << text;
+  std::error_code ec;
+  std::filesystem::rename(part, path, ec);
+}
+
 // What a job's program could do to the process that watches over it.
 void signal_supervisor(const std::string& rest) {
   std::istringstream words(rest);
@@ -252,15 +261,15 @@ void signal_supervisor(const std::string& rest) {
     if (!stat_of(pid, parent, name)) break;
     if (hops > 0 && name.starts_with("veltrane-job-s")) {
       // Said first: a supervisor that dies of the signal may take this process with it before
-      // the result is written.
-      std::ofstream(file) << "sending " << pid;
+      // the result is written, and so the result replaces it rather than truncating it.
+      replace_file(file, "sending " + std::to_string(pid));
       result = ::kill(static_cast<pid_t>(pid), sig) == 0 ? "sent " + std::to_string(pid)
                                                           : "failed " + std::to_string(pid) + " " + std::to_string(errno);
       break;
     }
     pid = parent;
   }
-  std::ofstream(file, std::ios::binary) << result;
+  replace_file(file, result);
 }
 
 // Runs one plan step; answers the exit code when the step ends the program.
