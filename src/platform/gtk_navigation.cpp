@@ -95,7 +95,8 @@ void forget_frames(WebKitWebView* view) {
   g_object_set_data(G_OBJECT(view), kUnaskedHandOuts, nullptr);
 }
 
-bool hand_out_stopped(WebKitWebView* view, const std::string& uri) {
+// Whether a person's action asked for `uri` a moment ago; that ask is used up.
+static bool take_person_asked(WebKitWebView* view, const std::string& uri) {
   auto& asked = person_asked(view).entries;
   const auto now = std::chrono::steady_clock::now();
   for (auto it = asked.begin(); it != asked.end(); ++it) {
@@ -103,6 +104,11 @@ bool hand_out_stopped(WebKitWebView* view, const std::string& uri) {
     asked.erase(it);
     return true;
   }
+  return false;
+}
+
+bool hand_out_stopped(WebKitWebView* view, const std::string& uri) {
+  if (take_person_asked(view, uri)) return true;
   auto* unasked = static_cast<std::deque<std::string>*>(g_object_get_data(G_OBJECT(view), kUnaskedHandOuts));
   if (!unasked) {
     unasked = new std::deque<std::string>;
@@ -123,14 +129,7 @@ bool download_may_ask(WebKitWebView* view, const std::string& site_origin, const
   const bool outside =
       web_address(uri) || (scheme && g_str_equal(scheme, "blob") && !fast::on_origin(uri + 5, site_origin));
   if (!outside) return true;
-  auto& asked = person_asked(view).entries;
-  const auto now = std::chrono::steady_clock::now();
-  for (auto it = asked.begin(); it != asked.end(); ++it) {
-    if (it->uri != uri || now - it->at > kPersonAskedFor) continue;
-    asked.erase(it);
-    return true;
-  }
-  return false;
+  return take_person_asked(view, uri);
 }
 
 std::optional<std::string> away_address(std::string_view invoke_uri) {
