@@ -26,6 +26,7 @@ struct Window {
   std::string key;
   bool invoke = false;
   bool guarded = false;  // WindowOptions::guarded
+  gint64 foreign_ahead_at = 0;  // when the page was last told of a foreign navigation ahead (µs)
   bool shown = false;
   // Hidden and asked to close: its page runs its unload handlers, and the window goes once the
   // view says it may close (or the close's bound has passed).

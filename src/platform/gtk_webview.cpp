@@ -81,6 +81,24 @@ bool main_frame_load_refused(const Hooks& hooks, const std::string& window, WebK
   return true;
 }
 
+// A page whose document takes its origin from whoever made or navigated to it (the web process
+// tells the site's own blob: pages from others).
+bool document_of_its_maker(const char* uri) {
+  const char* scheme = g_uri_peek_scheme(uri);
+  return scheme && (g_str_equal(scheme, "about") || g_str_equal(scheme, "data") || g_str_equal(scheme, "blob"));
+}
+
+// Told of each navigation a guarded window decides before it goes on (its address; none for one
+// refused or the guard's own), the web process knows, when the main frame's document is asked to
+// unload, whether the load ahead may be a foreign document's, which the decision could not tell
+// from a frame's. So it can end that load before it begins, and with it nothing of the document's.
+void tell_ahead(Window& w, WebKitWebView* v, const char* uri) {
+  webkit_web_view_send_message_to_page(
+      v, webkit_user_message_new(fast::nav::kAhead, g_variant_new(fast::nav::kAheadType, uri)), nullptr, nullptr,
+      nullptr);
+  w.foreign_ahead_at = document_of_its_maker(uri) ? g_get_monotonic_time() : 0;
+}
+
 // A pop-up's own settings: its opener's, with the pop-up mark at the end of its user agent.
 void mark_popup_settings(WebKitWebView* popup, WebKitSettings* opener) {
   GObjectPtr<WebKitSettings> own(webkit_settings_new());
@@ -389,13 +407,21 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;  // the create signal decides
     // The web process's own load that fails in place after a stop (see navigation.h).
-    if (w && w->guarded && r.uri == fast::nav::kStopped) return FALSE;
+    if (w && w->guarded && r.uri == fast::nav::kStopped) {
+      tell_ahead(*w, v, "");
+      return FALSE;
+    }
     if (w && w->guarded && stale_address(v, r.uri.c_str())) {
+      tell_ahead(*w, v, "");
       webkit_policy_decision_ignore(d);
       return TRUE;
     }
     if (!w || !impl->hooks.on_navigate) return FALSE;
-    if (impl->hooks.on_navigate(r)) return FALSE;
+    if (impl->hooks.on_navigate(r)) {
+      if (w->guarded) tell_ahead(*w, v, r.uri.c_str());
+      return FALSE;
+    }
+    if (w->guarded) tell_ahead(*w, v, "");
     set_diverted(v, r.uri.c_str());  // already handed out, should its failure still be reported
     webkit_policy_decision_ignore(d);
     return TRUE;
@@ -405,9 +431,15 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
   g_signal_connect(win->view, "script-dialog", G_CALLBACK(+[](WebKitWebView* v, WebKitScriptDialog* dialog, gpointer data) -> gboolean {
     auto* impl = static_cast<App::Impl*>(data);
     Window* w = impl->by_view(v);
-    if (!w || !w->closing || webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
-      return FALSE;
-    webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+    if (!w || webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
+    if (w->closing) {
+      webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+      return TRUE;
+    }
+    // The navigation guard's own ask (see navigation.h): the foreign load ends here.
+    if (!w->guarded || g_strcmp0(webkit_script_dialog_get_message(dialog), fast::nav::kStayText) != 0) return FALSE;
+    const bool ahead = g_get_monotonic_time() - w->foreign_ahead_at < fast::nav::kAheadForMs * 1000;
+    webkit_script_dialog_confirm_set_confirmed(dialog, !ahead);
     return TRUE;
   }), this);
   g_signal_connect(win->view, "create", G_CALLBACK(+[](WebKitWebView* v, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {

@@ -621,15 +621,17 @@ namespace {
 // content's own (about:blank, data:, javascript:, a blob: page of its origin), each kind tried
 // every way in a row; after each the hub beat on, kept its page and its state, and its bridge
 // answered; its document still loaded its own file, the loopback server and an image of the
-// site, and a long poll opened after the attempt was answered. A long poll it had open before
-// was answered where no load of the main frame began (javascript:), and was told of its end
-// (never left waiting) where one began and was stopped: WebKit ends a document's loads in flight
-// as soon as a load of its frame begins. Nothing went to the opener.
+// site, and long polls opened before and after the attempt were answered. Before a person has
+// used the hub, WebKit lets no page ask to stay, so a long poll open before an attempt whose load
+// began (all but javascript:) ends with an error then: it is never left waiting. Nothing went to
+// the opener.
 const std::vector<std::string> kBlankTargets = {"blank", "data", "js", "blob"};
 const std::vector<std::string> kBlankWays = {"location", "href", "replace", "form"};
 
+enum class Hub { Used, Unused };
+
 void expect_hub_kept(OutsideHub& hub, const json& r, std::vector<std::string> names = {},
-                     const std::vector<std::string>& more_ways = {}) {
+                     const std::vector<std::string>& more_ways = {}, Hub hub_was = Hub::Used) {
   std::vector<std::string> ways = kBlankWays;
   ways.insert(ways.end(), more_ways.begin(), more_ways.end());
   for (const auto& to : kBlankTargets)
@@ -647,28 +649,68 @@ void expect_hub_kept(OutsideHub& hub, const json& r, std::vector<std::string> na
     EXPECT_EQ(c["net"], "pong");
     EXPECT_EQ(c["img"], "loaded");
     EXPECT_EQ(c["laterPoll"], "held");
-    if (name.ends_with("-js")) EXPECT_EQ(c["poll"], "held");
+    if (hub_was == Hub::Used || name.ends_with("-js")) EXPECT_EQ(c["poll"], "held");
     else EXPECT_NE(c["poll"], "no answer");
   }
   EXPECT_EQ(slurp(hub.record), "");
 }
 
+// The person clicks the hub once, as anyone using it has, before the attempts begin.
+bool use_the_hub(OutsideHub& hub) {
+  return click_when_asked(hub.display, hub.home, "CLICK hub", [&] { return !hub.title_seen("CLICK hub"); });
+}
+
 }  // namespace
 
-// From a frame sandboxed with allow-top-navigation, by script with no one clicking.
-TEST(OutsideNavigation, AFrameAllowedToNavigateTheTopCannotReplaceTheHub) {
+// From a frame sandboxed with allow-top-navigation, by script with no one clicking it; on a hub
+// the person has used, and on one no one has touched since it loaded (blank-unused.html), where a
+// load in flight at an attempt ends with an error rather than waiting for ever. Then 300 tries at
+// about:blank in a row: the hub stays, and afterwards the site's own about:blank frame loads again.
+class FrameAllowedToNavigateTheTop : public ::testing::TestWithParam<Hub> {};
+
+TEST_P(FrameAllowedToNavigateTheTop, CannotReplaceTheHub) {
   OutsideHub hub;
   ASSERT_NE(hub.outside.port(), 0);
-  hub.start("blank-sandboxed.html");
+  hub.start(GetParam() == Hub::Used ? "blank-sandboxed.html" : "blank-unused.html");
+  if (GetParam() == Hub::Used) {
+    ASSERT_TRUE(use_the_hub(hub)) << hub.seen();
+  }
   auto report = wait_for_report(hub.display, vt::testing::scaled(90s));
   ASSERT_TRUE(report) << hub.seen();
   SCOPED_TRACE(report->dump(2) + "\n" + hub.seen());
-  // Then 300 tries at about:blank in a row: the hub stays, and afterwards the site's own
-  // about:blank frame loads again.
-  expect_hub_kept(hub, *report, {"many"});
+  expect_hub_kept(hub, *report, {"many"}, {}, GetParam());
   EXPECT_EQ((*report)["ownBlankAfter"], true);
   hub.shell->stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(OutsideNavigation, FrameAllowedToNavigateTheTop, ::testing::Values(Hub::Used, Hub::Unused),
+                         [](const auto& param_info) { return param_info.param == Hub::Used ? "Used" : "Unused"; });
+
+// On a hub the person uses, the guard's ask to stay never holds the site's own moves (moves.html):
+// each kind, made at once after the site's frame loaded a page whose frame the shell cannot tell
+// (srcdoc, about:blank, data:, a blob: page of the site), arrives.
+class OwnMoves : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(OwnMoves, RightAfterTheSitesOwnFramesArriveOnAUsedHub) {
+  OutsideHub hub;
+  ASSERT_NE(hub.outside.port(), 0);
+  hub.start(GetParam());
+  std::optional<json> report;
+  const auto give_up = std::chrono::steady_clock::now() + vt::testing::scaled(240s);
+  while (!report && std::chrono::steady_clock::now() < give_up) {
+    if (hub.title_seen("CLICK hub")) use_the_hub(hub);
+    report = wait_for_report(hub.display, 200ms);
+  }
+  ASSERT_TRUE(report) << hub.seen();
+  SCOPED_TRACE(report->dump(2) + "\n" + hub.seen());
+  EXPECT_EQ((*report)["stayed"], json::array());
+  EXPECT_EQ((*report)["arrived"].size(), (*report)["cases"].get<std::size_t>());
+  hub.shell->stop();
+}
+
+// Alone, and with a frame beside sent to about:blank and data: pages every 10 ms all along.
+INSTANTIATE_TEST_SUITE_P(OutsideNavigation, OwnMoves, ::testing::Values("moves.html", "moves-beside.html"),
+                         [](const auto& param_info) { return param_info.param == "moves.html" ? "Alone" : "BesideABusyFrame"; });
 
 // The same from a frame allowed to navigate the top only after a person's click, clicked once for
 // each attempt; and from a plain link of an outside frame into `_top`, clicked.
@@ -676,6 +718,7 @@ TEST(OutsideNavigation, AClickedFrameAllowedToNavigateTheTopCannotReplaceTheHub)
   OutsideHub hub;
   ASSERT_NE(hub.outside.port(), 0);
   hub.start("blank-clicked.html");
+  ASSERT_TRUE(use_the_hub(hub)) << hub.seen();
   std::vector<std::string> ways = kBlankWays;
   ways.push_back("link");
   for (const auto& to : kBlankTargets)
@@ -698,6 +741,7 @@ TEST(OutsideNavigation, AnOutsidePageInASitePopUpCannotReplaceItsOpener) {
   OutsideHub hub;
   ASSERT_NE(hub.outside.port(), 0);
   hub.start("blank-popup.html");
+  ASSERT_TRUE(use_the_hub(hub)) << hub.seen();
   auto report = wait_for_report(hub.display, vt::testing::scaled(90s));
   ASSERT_TRUE(report) << hub.seen();
   SCOPED_TRACE(report->dump(2) + "\n" + hub.seen());

@@ -23,5 +23,16 @@ inline constexpr const char* kStopped = "vt-stopped:main-frame";
 // The shell tells the web process that a main-frame load of kStopped failed: the page's address,
 // left at that load's or at the stopped one, may be put back.
 inline constexpr const char* kStoppedFailed = "vt-nav-stopped-failed";
+// The shell tells the web process of each navigation it decides, before the decision (kAheadType:
+// the address let go on; empty for one refused or the guard's own). Should the main frame's
+// document be asked to unload soon after (within kAheadForMs) while the last such address was an
+// about:, data: or outside blob: page, whose frame the decision could not tell, the guard asks to
+// stay with kStayText and the shell answers stay: that load ends before it begins, and the
+// document keeps its loads in flight, which a stop after the load began would end. WebKit lets a
+// page ask to stay only once a person has used it.
+inline constexpr const char* kAhead = "vt-nav-ahead";
+inline constexpr const char* kAheadType = "(s)";
+inline constexpr long kAheadForMs = 2000;
+inline constexpr const char* kStayText = "vt-nav-stay";
 
 }  // namespace vt::fast::nav

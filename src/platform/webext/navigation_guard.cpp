@@ -124,6 +124,17 @@ constexpr const char* kStale = "vt-nav-stale";
 constexpr const char* kStaleRetry = "vt-nav-stale-retry";
 constexpr guint kStaleRetryMs = 2000;
 
+// When the shell last let a navigation to a foreign document go on (ms of the monotonic clock),
+// unset once it lets another go on (nav::kAhead).
+constexpr const char* kForeignAhead = "vt-nav-foreign-ahead";
+
+// Whether the main frame's document, asked to unload, asks to stay: the last navigation the shell
+// let go on was to a foreign document, and lately. Taken by the ask.
+bool stay_for_foreign(WebKitWebPage* page) {
+  const auto at = static_cast<gint64>(GPOINTER_TO_SIZE(g_object_steal_data(G_OBJECT(page), kForeignAhead)));
+  return at != 0 && g_get_monotonic_time() / 1000 - at < nav::kAheadForMs;
+}
+
 void tell_stale(WebKitWebPage* page, const char* uri) {
   webkit_web_page_send_message_to_view(
       page, webkit_user_message_new(nav::kStale, g_variant_new(nav::kStaleType, uri)), nullptr, nullptr, nullptr);
@@ -200,6 +211,15 @@ void fail_in_place_soon(WebKitWebPage* page) {
 // follows a stopped foreign document): the page's address, left at that load's or at the outside
 // one, is put back.
 gboolean on_view_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), nav::kAhead) == 0) {
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(nav::kAheadType))) return TRUE;
+    const char* uri = nullptr;
+    g_variant_get(params, "(&s)", &uri);
+    const gint64 now = foreign_document(uri) ? g_get_monotonic_time() / 1000 : 0;
+    g_object_set_data(G_OBJECT(page), kForeignAhead, GSIZE_TO_POINTER(static_cast<gsize>(now)));
+    return TRUE;
+  }
   if (g_strcmp0(webkit_user_message_get_name(message), nav::kStoppedFailed) != 0) return FALSE;
   g_object_set_data(G_OBJECT(page), kUnfailed, nullptr);
   const char* uri = webkit_web_page_get_uri(page);
@@ -214,6 +234,7 @@ gboolean on_view_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
 // page's address is now that load's.
 void on_uri_changed(WebKitWebPage* page, GParamSpec*, gpointer) {
   g_object_set_data(G_OBJECT(page), kStarting, GINT_TO_POINTER(1));
+  g_object_set_data(G_OBJECT(page), kForeignAhead, nullptr);
   if (g_object_get_data(G_OBJECT(page), kStale)) {
     g_object_set_data(G_OBJECT(page), kStale, nullptr);
     tell_stale(page, "");
@@ -267,7 +288,8 @@ void put_back_address(WebKitWebPage* page, const std::string& stopped) {
       });
 }
 
-// Each new document of the main frame: hear which navigations the document itself starts.
+// Each new document of the main frame: hear which navigations the document itself starts, and
+// ask to stay when it is to unload for a foreign document.
 void on_window_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer guarded) {
   if (page != guarded || !webkit_frame_is_main_frame(frame)) return;
   g_object_set_data(G_OBJECT(page), kUnfailed, nullptr);  // a new document loads as any other
@@ -284,6 +306,19 @@ void on_window_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* fra
       -1));
   if (jsc_value_is_function(listen.get()))
     Ref<JSCValue> called(jsc_value_function_call(listen.get(), JSC_TYPE_VALUE, heard.get(), G_TYPE_NONE));
+  // Asked to unload for a foreign document, it asks to stay (the shell answers stay): ended here
+  // the load never begins, so none of the document's loads in flight ends, as it would at a stop
+  // after the load began.
+  Ref<JSCValue> foreign_ahead(jsc_value_new_function(
+      ctx.get(), nullptr, G_CALLBACK(+[](gpointer data) -> gboolean {
+        return stay_for_foreign(WEBKIT_WEB_PAGE(data));
+      }),
+      page, nullptr, G_TYPE_BOOLEAN, 0));
+  const std::string stay = std::string("(ahead=>{addEventListener(\"beforeunload\",e=>{if(ahead()){e.preventDefault();"
+                                       "e.returnValue=\"") + nav::kStayText + "\";}},true);})";
+  Ref<JSCValue> on_unload(jsc_context_evaluate(ctx.get(), stay.c_str(), -1));
+  if (jsc_value_is_function(on_unload.get()))
+    Ref<JSCValue> called(jsc_value_function_call(on_unload.get(), JSC_TYPE_VALUE, foreign_ahead.get(), G_TYPE_NONE));
 }
 
 }  // namespace
