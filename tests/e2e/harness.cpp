@@ -1,4 +1,5 @@
 #include "harness.h"
+#include "support/file_text.h"
 
 #include "support/test_scale.h"
 
@@ -24,10 +25,7 @@ extern char** environ;
 
 namespace vt::e2e {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string slurp(const fs::path& p) { return vt::testing::slurp(p); }
 
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());

@@ -2,16 +2,22 @@
 // A whole file read or written as bytes, for tests that set up or check files.
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
 namespace vt::testing {
 
-// The file's bytes; empty when it cannot be read.
+// The file's bytes; empty when it cannot be read. A read that fails part way (a /proc file of a
+// process that ended meanwhile answers ESRCH, which the stream throws) answers what came before.
 inline std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string out;
+  char chunk[1 << 16];
+  try {
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) out.append(chunk, static_cast<std::size_t>(in.gcount()));
+  } catch (const std::ios_base::failure&) {
+  }
+  return out;
 }
 
 // Replaces the file's bytes; its folder must be there.
