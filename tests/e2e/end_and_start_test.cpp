@@ -160,10 +160,16 @@ TEST_P(EndWithDialog, EndsWithinFiveSecondsCleanly) {
     } else if (c.end == End::Quit) {
       ASSERT_TRUE(quit_over_bus(bus, h)) << slurp(h / "quit.err");
     } else {
-      // The hub, its only window, closed as a person does (a box of no window leaves it free).
-      Process close({VT_PROBE_x_close, "consent at the end"}, {{"DISPLAY", display.name()}}, h, h / "close.out",
-                    h / "close.err");
-      ASSERT_EQ(close.wait(5s), 0) << "no hub to close";
+      // The hub, its only window, closed as a person does (a box of no window leaves it free); its
+      // title may reach its window a moment after the box shows, so it is looked for again.
+      ASSERT_TRUE(wait_until(
+          [&] {
+            Process close({VT_PROBE_x_close, "consent at the end"}, {{"DISPLAY", display.name()}}, h,
+                          h / "close.out", h / "close.err");
+            return close.wait(5s) == 0;
+          },
+          5s))
+          << "no hub to close";
     }
     const auto status = shell.wait(10s);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
