@@ -313,6 +313,8 @@ struct FakeCopyCase {
   bool whole_line;
 };
 
+void PrintTo(const FakeCopyCase& c, std::ostream* os) { *os << c.mode; }
+
 class CopyThatTakesNoStart : public ::testing::TestWithParam<FakeCopyCase>, protected ShellOnABus {
  protected:
   CopyThatTakesNoStart() : ShellOnABus("hello") {}
