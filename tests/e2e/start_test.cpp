@@ -1,4 +1,5 @@
-// The real program's start, start log, portable copy, second start and panics.
+// The real program's start, start log, portable copy, second start, panics and an app-data folder it
+// cannot write.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
