@@ -122,15 +122,7 @@ const char* step_text(platform::StartStep step) {
   return "starting";
 }
 
-// The end has begun: this copy takes no more starts. The lock comes first, so that a start
-// that finds the name free finds the lock held.
-void end_begun() {
-  auto lock = app_data_path("end.lock");
-  if (!lock || !hold_end_lock(*lock)) startlog::log_stage("exit: the end lock could not be taken");
-  if (!platform::App::get().give_up_bus_name()) startlog::log_stage("exit: the bus did not release the name");
-}
-}  // namespace
-
+// The one line on standard error of a start that ended without a window of its own.
 std::string start_end_line(const platform::StartEnd& end) {
   std::string line = "Veltrane desktop shell: ";
   if (end.signal != 0) {
@@ -143,6 +135,15 @@ std::string start_end_line(const platform::StartEnd& end) {
   }
   return line;
 }
+
+// The end has begun: this copy takes no more starts. The lock comes first, so that a start
+// that finds the name free finds the lock held.
+void end_begun() {
+  auto lock = app_data_path("end.lock");
+  if (!lock || !hold_end_lock(*lock)) startlog::log_stage("exit: the end lock could not be taken");
+  if (!platform::App::get().give_up_bus_name()) startlog::log_stage("exit: the bus did not release the name");
+}
+}  // namespace
 
 void note_unwritable_app_data(std::error_code log_error) {
   const auto lock = app_data_path("end.lock");

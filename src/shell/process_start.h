@@ -2,13 +2,8 @@
 // The process start: portable check, panic hooks, the application and its event loop.
 #include <filesystem>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <system_error>
-
-namespace vt::platform {
-struct StartEnd;
-}
 
 namespace vt::shell {
 
@@ -26,10 +21,6 @@ std::optional<std::filesystem::path> app_data_path(std::string_view name);
 // The web views' data folder: `webview2` in the portable data folder, else the local
 // application-data folder of the application identifier.
 std::optional<std::filesystem::path> webview_data_dir();
-
-// The one line on standard error of a start that ended without a window of its own: the step
-// it was in, and the signal that ended it or the bus's own error.
-std::string start_end_line(const platform::StartEnd& end);
 
 // Says once, on standard error, what this copy cannot keep in its app-data folder (the start
 // log, whose failure `log_error` is, and the end lock); the copy goes on without them.
