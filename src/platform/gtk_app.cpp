@@ -265,7 +265,9 @@ int App::run(int argc, char** argv, AppCallbacks callbacks) {
     StartEnd end{step, signals->heard(), {}};
     if (end.signal == 0 && error) end.error = error->message();
     if (impl_->callbacks.start_ended) impl_->callbacks.start_ended(end);
-    return end.signal != 0 ? 0 : 1;
+    // Ended before it did what it was started for: never a success, and a signal's end says
+    // which, as a shell reports one.
+    return end.signal != 0 ? 128 + end.signal : 1;
   };
   for (int attempt = 1;; ++attempt) {
     // A copy that is ending is waited for before the name is asked for: holding it meanwhile,

@@ -230,7 +230,7 @@ TEST_F(StartWhileAnEndHangs, EndsAtOnceOnSigterm) {
     const auto status = start.wait(scaled(5s));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
     ASSERT_TRUE(status) << "still waiting 5 s after SIGTERM";
-    EXPECT_EQ(*status, 0) << slurp(h / ("err" + tag));
+    EXPECT_EQ(*status, 128 + SIGTERM) << slurp(h / ("err" + tag));
     EXPECT_LT(took, scaled(1s));
     EXPECT_TRUE(display.shown_window_titles().empty());
     EXPECT_FALSE(name_owned(bus, h));
@@ -286,7 +286,7 @@ TEST_F(StartHandedToAStoppedCopy, EndsWithinASecondOfASignalAndSaysWhere) {
     running.signal(SIGCONT);
     ASSERT_TRUE(on_bus) << "the start did not come to the bus: " << slurp(h / ("err-b" + tag));
     ASSERT_TRUE(status) << "still there 5 s after " << c.name;
-    EXPECT_EQ(*status, 0) << slurp(h / ("err-b" + tag));
+    EXPECT_EQ(*status, 128 + c.signal) << slurp(h / ("err-b" + tag));
     EXPECT_LT(took, scaled(1s));
     EXPECT_EQ(only_line(h / ("err-b" + tag)),
               std::string("Veltrane desktop shell: ended by ") + c.name + " while registering on the session bus");
@@ -365,7 +365,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "Veltrane desktop shell: this start failed while handing this start over to the running copy: "
                      "GDBus.Error:org.freedesktop.DBus.Error.Failed: this copy takes no starts",
                      true},
-        FakeCopyCase{"silent", SIGTERM, 0,
+        FakeCopyCase{"silent", SIGTERM, 128 + SIGTERM,
                      "Veltrane desktop shell: ended by SIGTERM while handing this start over to the running copy",
                      true}),
     [](const auto& p) { return std::string(p.param.mode); });
