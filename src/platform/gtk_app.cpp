@@ -20,6 +20,7 @@
 #include "platform/bus_name.h"
 #include "platform/gtk_app_impl.h"
 #include "platform/process.h"
+#include "platform/start_signals.h"
 
 namespace vt::platform {
 namespace {
@@ -119,9 +120,6 @@ bool App::single_instance_available() const {
 }
 
 namespace {
-struct SignalContextUnref {
-  void operator()(GMainContext* c) const { g_main_context_unref(c); }
-};
 struct ReplyUnref {
   void operator()(GVariant* v) const { g_variant_unref(v); }
 };
@@ -207,31 +205,17 @@ void App::Impl::make_application() {
   g_action_map_add_action_entries(G_ACTION_MAP(made), &quit_entry, 1, this);
 }
 
-bool App::Impl::wait_before_start(int attempt) {
-  if (!callbacks.before_start) return true;
-  // The wait runs before the loop does: a signal is heard on a context of its own, looked at
-  // as the wait goes.
-  std::unique_ptr<GMainContext, SignalContextUnref> signals(g_main_context_new());
-  bool asked = false;
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    GSource* source = g_unix_signal_source_new(sig);
-    g_source_set_callback(source, +[](gpointer data) -> gboolean {
-      *static_cast<bool*>(data) = true;
-      return G_SOURCE_CONTINUE;
-    }, &asked, nullptr);
-    g_source_attach(source, signals.get());
-    g_source_unref(source);
-  }
-  auto stop = [&] {
-    while (g_main_context_iteration(signals.get(), FALSE)) {
-    }
-    return asked;
-  };
-  callbacks.before_start(attempt, stop);
-  return !stop();
+void App::Impl::drop_remote_application() {
+  GApplication* app = G_APPLICATION(gtk_app.get());
+  // GApplication ends its part on the bus only at the end of its own run: one that answers at
+  // once from its local options ends there, without a word to the running copy.
+  g_signal_connect(app, "handle-local-options",
+                   G_CALLBACK(+[](GApplication*, GVariantDict*, gpointer) -> gint { return 0; }), nullptr);
+  (void)g_application_run(app, 0, nullptr);
+  gtk_app.reset();
 }
 
-std::optional<int> App::Impl::hand_over(int argc, char** argv, GErrorOut& error) {
+std::optional<int> App::Impl::hand_over(int argc, char** argv, GCancellable* cancellable, GErrorOut& error) {
   GVariantBuilder args;
   g_variant_builder_init(&args, G_VARIANT_TYPE("aay"));
   for (int i = 0; i < argc; ++i) g_variant_builder_add(&args, "^ay", argv[i]);
@@ -241,15 +225,25 @@ std::optional<int> App::Impl::hand_over(int argc, char** argv, GErrorOut& error)
   g_variant_builder_add(&data, "{sv}", "cwd", g_variant_new_bytestring(cwd.get()));
   const std::string path = object_path_of(options.app_id);
   const std::string line_path = path + "/CommandLine";
-  // As GApplication's own hand-over: the running copy answers once it has taken the start.
+  // As GApplication's own hand-over: the running copy answers once it has taken the start, and
+  // is given the time it takes; a signal cuts the wait short.
   std::unique_ptr<GVariant, ReplyUnref> reply(g_dbus_connection_call_sync(
       session_bus->get(), options.app_id.c_str(), path.c_str(), "org.gtk.Application", "CommandLine",
       g_variant_new("(o@aay@a{sv})", line_path.c_str(), g_variant_builder_end(&args), g_variant_builder_end(&data)),
-      G_VARIANT_TYPE("(i)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, G_MAXINT, nullptr, error.out()));
+      G_VARIANT_TYPE("(i)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, G_MAXINT, cancellable, error.out()));
   if (!reply) return std::nullopt;
   gint32 status = 0;
   g_variant_get(reply.get(), "(i)", &status);
   return status;
+}
+
+void App::Impl::end_on_signals() {
+  // A polite termination (session end, kill) closes the shell like the last window would.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(sig, +[](gpointer data) -> gboolean {
+      static_cast<App::Impl*>(data)->request_quit();
+      return G_SOURCE_CONTINUE;
+    }, this);
 }
 
 int App::run(int argc, char** argv, AppCallbacks callbacks) {
@@ -257,38 +251,62 @@ int App::run(int argc, char** argv, AppCallbacks callbacks) {
   impl_->flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE);
   impl_->bus = impl_->options.single_instance && single_instance_available();
   if (!impl_->bus) impl_->flags = static_cast<GApplicationFlags>(impl_->flags | G_APPLICATION_NON_UNIQUE);
-  // A polite termination (session end, kill) closes the shell like the last window would. Set
-  // before any wait, whose own watch of these signals comes and goes beside them.
-  for (int sig : {SIGTERM, SIGINT, SIGHUP})
-    g_unix_signal_add(sig, +[](gpointer data) -> gboolean {
-      static_cast<App::Impl*>(data)->request_quit();
-      return G_SOURCE_CONTINUE;
-    }, impl_.get());
   // As g_application_run would, before the toolkit's start-up reads it on registering.
   if (!g_get_prgname() && argc > 0 && argv[0]) {
     GCharPtr base(g_path_get_basename(argv[0]));
     g_set_prgname(base.get());
   }
+  // Until the loop runs, a signal ends the start wherever it is: the waits look at it, and the
+  // bus's calls are cancelled by it.
+  std::optional<StartSignals> signals(std::in_place);
+  const auto stop = [&] { return signals->heard() != 0; };
+  StartStep step = StartStep::WaitingForEndingCopy;
+  const auto ended = [&](const GErrorOut* error) {
+    StartEnd end{step, signals->heard(), {}};
+    if (end.signal == 0 && error) end.error = error->message();
+    if (impl_->callbacks.start_ended) impl_->callbacks.start_ended(end);
+    // Ended before it did what it was started for: never a success, and a signal's end says
+    // which, as a shell reports one.
+    return end.signal != 0 ? 128 + end.signal : 1;
+  };
   for (int attempt = 1;; ++attempt) {
     // A copy that is ending is waited for before the name is asked for: holding it meanwhile,
     // with the loop not yet running, would leave later starts handed to a copy that answers no
     // one.
-    if (!impl_->wait_before_start(attempt)) return 0;
+    step = StartStep::WaitingForEndingCopy;
+    if (impl_->callbacks.before_start) impl_->callbacks.before_start(attempt, stop);
+    if (stop()) return ended(nullptr);
     impl_->make_application();
     GApplication* app = G_APPLICATION(impl_->gtk_app.get());
-    if (!impl_->bus) return g_application_run(app, argc, argv);
     GErrorOut error;
-    if (g_application_register(app, nullptr, error.out())) {
-      if (!g_application_get_is_remote(app)) return g_application_run(app, argc, argv);
-      if (auto status = impl_->hand_over(argc, argv, error)) return *status;
+    if (impl_->bus) {
+      step = StartStep::Registering;
+      if (!g_application_register(app, signals->cancellable(), error.out()) || stop()) {
+        if (stop()) return ended(nullptr);
+        // The running copy went between this start finding it and asking it (its end began, or
+        // it ended): this start tries again to be the running copy itself. A registration that
+        // failed leaves nothing on the bus.
+        if (!owner_went(error.get()) || attempt >= kStartTries) return ended(&error);
+        impl_->gtk_app.reset();
+        continue;
+      }
+      if (g_application_get_is_remote(app)) {
+        step = StartStep::HandingOver;
+        auto status = impl_->hand_over(argc, argv, signals->cancellable(), error);
+        if (status) return *status;
+        if (stop()) return ended(nullptr);
+        if (!owner_went(error.get()) || attempt >= kStartTries) return ended(&error);
+        impl_->drop_remote_application();
+        continue;
+      }
     }
-    // The running copy went between this start finding it and handing it the start (its end
-    // began, or it ended): this start tries again to be the running copy itself.
-    if (!owner_went(error.get()) || attempt >= kStartTries) {
-      g_printerr("%s\n", error.message().c_str());
-      return 1;
-    }
-    impl_->gtk_app.reset();
+    step = StartStep::WaitingForEndingCopy;
+    if (impl_->callbacks.before_setup) impl_->callbacks.before_setup(stop);
+    // The loop's own watch comes first, so that no signal goes unheard between the two.
+    impl_->end_on_signals();
+    if (stop()) return ended(nullptr);
+    signals.reset();
+    return g_application_run(app, argc, argv);
   }
 }
 

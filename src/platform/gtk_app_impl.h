@@ -100,10 +100,14 @@ struct App::Impl {
 
   // A new application object with the shell's handlers (another for each try to start).
   void make_application();
-  // Runs the shell's wait before a try to start; false when a signal ended the start meanwhile.
-  bool wait_before_start(int attempt);
-  // Hands this start to the running copy; its answer, or none with `error` set.
-  std::optional<int> hand_over(int argc, char** argv, GErrorOut& error);
+  // Lets go of an application object that found the running copy, as GApplication expects
+  // one to be let go of: its part on the bus ends before the object does.
+  void drop_remote_application();
+  // Hands this start to the running copy; its answer, or none with `error` set (cancelled by
+  // `cancellable`).
+  std::optional<int> hand_over(int argc, char** argv, GCancellable* cancellable, GErrorOut& error);
+  // The shell's polite end on SIGTERM, SIGINT and SIGHUP, from the loop.
+  void end_on_signals();
 
   Window* by_label(const std::string& label) const {
     auto it = windows.find(label);

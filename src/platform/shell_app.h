@@ -185,11 +185,29 @@ struct WindowEvent {
 };
 using WindowEventHandler = std::function<void(const std::string& label, const WindowEvent& event)>;
 
+// Where a start was when it ended without a window of its own.
+enum class StartStep {
+  WaitingForEndingCopy,  // for a copy that is ending to go
+  Registering,           // asking the session bus for the name (and the running copy, when taken)
+  HandingOver,           // handing its arguments to the running copy
+};
+struct StartEnd {
+  StartStep step = StartStep::WaitingForEndingCopy;
+  int signal = 0;     // the signal that ended it; 0 when the bus failed
+  std::string error;  // the bus's own error text, when it failed
+};
+
 struct AppCallbacks {
   // Before each try to become the running copy (the first one, or again after the running copy
   // went before it took this start, numbered from 1): waits for a copy that is ending, asking
   // `stop` every few milliseconds whether a signal has ended this start meanwhile.
   std::function<void(int attempt, const std::function<bool()>& stop)> before_start;
+  // Once this start is the running copy (or its own copy, without a bus), before its setup: the
+  // same wait, for a copy whose end began between that wait and the name being taken.
+  std::function<void(const std::function<bool()>& stop)> before_setup;
+  // The start ends without a window of its own before the loop runs: a signal, or the bus
+  // failed. Runs once, on the main thread; `run` then answers 0 after a signal, else 1.
+  std::function<void(const StartEnd&)> start_ended;
   // First start in this process: the arguments without the program path and the working
   // folder. Runs on the main thread before the loop; an error stops the start.
   std::function<Status(std::vector<std::string> args, std::string cwd)> setup;

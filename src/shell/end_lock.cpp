@@ -40,6 +40,11 @@ bool hold_end_lock(const std::filesystem::path& file) {
   return true;
 }
 
+std::error_code end_lock_writable(const std::filesystem::path& file) {
+  UniqueFd fd(open_lock_file(file));
+  return fd ? std::error_code{} : std::error_code(errno, std::generic_category());
+}
+
 std::optional<std::chrono::milliseconds> wait_for_end_lock(const std::filesystem::path& file,
                                                            std::chrono::milliseconds bound,
                                                            const std::function<bool()>& give_up) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <system_error>
 
 namespace vt::shell {
 
@@ -14,6 +15,10 @@ namespace vt::shell {
 // replaces itself: the descriptor is close-on-exec, so neither a restart nor a child keeps it.
 // False when the file cannot be opened or the lock not taken.
 bool hold_end_lock(const std::filesystem::path& file);
+
+// Whether this copy could take the lock in `file` at its end: opens it (made 0600 when missing)
+// and lets it go again. The system's error when it cannot be opened.
+std::error_code end_lock_writable(const std::filesystem::path& file);
 
 // Waits, at most `bound`, until no process holds the lock in `file`, and holds none itself
 // afterwards. Answers how long it waited, or nothing when the bound passed first or `give_up`

@@ -2,6 +2,7 @@
 
 #include "shell/restart.h"
 
+#include <string.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -112,6 +113,29 @@ void wait_for_ending_copy(const std::function<bool()>& stop) {
     startlog::log_stage("start: waited " + std::to_string(waited->count()) + " ms for the copy that was ending");
 }
 
+const char* step_text(platform::StartStep step) {
+  switch (step) {
+    case platform::StartStep::WaitingForEndingCopy: return "waiting for the copy that is closing to finish";
+    case platform::StartStep::Registering: return "registering on the session bus";
+    case platform::StartStep::HandingOver: return "handing this start over to the running copy";
+  }
+  return "starting";
+}
+
+// The one line on standard error of a start that ended without a window of its own.
+std::string start_end_line(const platform::StartEnd& end) {
+  std::string line = "Veltrane desktop shell: ";
+  if (end.signal != 0) {
+    const char* abbrev = ::sigabbrev_np(end.signal);
+    line += "ended by " + (abbrev ? "SIG" + std::string(abbrev) : "signal " + std::to_string(end.signal)) +
+            " while " + step_text(end.step);
+  } else {
+    line += std::string("this start failed while ") + step_text(end.step) + ": " +
+            (end.error.empty() ? std::string("no reason was given") : end.error);
+  }
+  return line;
+}
+
 // The end has begun: this copy takes no more starts. The lock comes first, so that a start
 // that finds the name free finds the lock held.
 void end_begun() {
@@ -120,6 +144,23 @@ void end_begun() {
   if (!platform::App::get().give_up_bus_name()) startlog::log_stage("exit: the bus did not release the name");
 }
 }  // namespace
+
+void note_unwritable_app_data(std::error_code log_error) {
+  const auto lock = app_data_path("end.lock");
+  if (!lock) {
+    std::cerr << "Veltrane desktop shell: no app-data folder is known: no start log is kept, and a start made "
+                 "while this copy closes will not wait for it"
+              << std::endl;
+    return;
+  }
+  const std::error_code lock_error = end_lock_writable(*lock);
+  if (!log_error && !lock_error) return;
+  std::string what;
+  if (log_error) what = "no start log is kept";
+  if (lock_error) what += std::string(what.empty() ? "" : ", and ") + "a start made while this copy closes will not wait for it";
+  std::cerr << "Veltrane desktop shell: cannot write in " << lock->parent_path().string() << " ("
+            << (log_error ? log_error : lock_error).message() << "): " << what << std::endl;
+}
 
 std::optional<std::filesystem::path> webview_data_dir() {
   if (g_portable) return *g_portable / "webview2";
@@ -169,9 +210,10 @@ std::optional<std::filesystem::path> webview_data_dir() {
                           "the running copy");
     wait_for_ending_copy(stop);
   };
+  // A copy whose end began between this start's wait and its taking the name: rare and short.
+  callbacks.before_setup = [](const std::function<bool()>& stop) { wait_for_ending_copy(stop); };
+  callbacks.start_ended = [](const platform::StartEnd& end) { std::cerr << start_end_line(end) << std::endl; };
   callbacks.setup = [&hooks](std::vector<std::string> args, std::string cwd) {
-    // A copy whose end began between this start's wait and its taking the name: rare and short.
-    wait_for_ending_copy({});
     return setup(std::move(args), std::move(cwd), hooks);
   };
   callbacks.second_start = [](std::vector<std::string> argv_list, std::string cwd) {

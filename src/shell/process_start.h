@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 namespace vt::shell {
 
@@ -20,6 +21,10 @@ std::optional<std::filesystem::path> app_data_path(std::string_view name);
 // The web views' data folder: `webview2` in the portable data folder, else the local
 // application-data folder of the application identifier.
 std::optional<std::filesystem::path> webview_data_dir();
+
+// Says once, on standard error, what this copy cannot keep in its app-data folder (the start
+// log, whose failure `log_error` is, and the end lock); the copy goes on without them.
+void note_unwritable_app_data(std::error_code log_error);
 
 // Writes "PANIC " stages for a terminate call or a fatal signal, then lets the default
 // behaviour run.

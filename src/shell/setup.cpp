@@ -124,7 +124,8 @@ void start_needed_thread(std::function<void()> fn) {
 }
 
 Status setup(std::vector<std::string> args, std::string cwd, const AppHooks& hooks) {
-  startlog::open_file(app_data_path("startup.log"));
+  // A folder that cannot be written costs the log and the end lock, not the start.
+  note_unwritable_app_data(startlog::open_file(app_data_path("startup.log")));
 
   auto root = find_site_root();
   ShellConfig config = read_shell_config(root);

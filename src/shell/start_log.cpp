@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -77,13 +78,16 @@ void record_line(Record& r, std::uint64_t ms, std::string_view stage) {
   }
 }
 
-void write_all(int fd, const char* p, std::size_t n) {
+// Answers 0, or the error of the write that failed.
+int write_all(int fd, const char* p, std::size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
-    if (w <= 0) return;
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return w < 0 ? errno : EIO;
     p += w;
     n -= static_cast<std::size_t>(w);
   }
+  return 0;
 }
 
 // Formats a panic line into buf with system calls only.
@@ -145,13 +149,14 @@ std::string header_line() {
          std::string(config::kArch) + ".";
 }
 
-void append_log_line(const std::filesystem::path& path, std::string_view line) {
+std::error_code append_log_line(const std::filesystem::path& path, std::string_view line) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  if (fd < 0) return {errno, std::generic_category()};
   std::string buf(line);
   buf += '\n';
-  write_all(fd, buf.data(), buf.size());
+  const int failed = write_all(fd, buf.data(), buf.size());
   ::close(fd);
+  return failed != 0 ? std::error_code(failed, std::generic_category()) : std::error_code{};
 }
 
 void log_stage(std::string_view stage) {
@@ -173,15 +178,16 @@ bool log_stage_once(std::string_view stage) {
   return true;
 }
 
-void open_file(const std::optional<std::filesystem::path>& path) {
+std::error_code open_file(const std::optional<std::filesystem::path>& path) {
   Record& r = record();
+  std::error_code failed;
   if (path) {
     std::error_code ec;
     std::filesystem::create_directories(path->parent_path(), ec);
     if (std::filesystem::exists(*path, ec))
       std::filesystem::rename(*path, path->parent_path() / "startup.previous.log", ec);
     Locked lock(r);
-    append_log_line(*path, header_line());
+    failed = append_log_line(*path, header_line());
     for (const auto& line : r.pending) append_log_line(*path, line);
     r.pending.clear();
     r.path = *path;
@@ -189,6 +195,7 @@ void open_file(const std::optional<std::filesystem::path>& path) {
     if (p.size() < sizeof g_panic_path) std::memcpy(g_panic_path, p.c_str(), p.size() + 1);
   }
   log_stage("setup: begin (the app-data folder is known)");
+  return failed;
 }
 
 std::vector<Stage> stages() {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace vt::startlog {
@@ -21,10 +22,12 @@ void log_stage(std::string_view stage);
 // Logs the stage unless a recorded stage already has that text. Answers whether it logged.
 bool log_stage_once(std::string_view stage);
 // Setup's first step: rotates startup.log to startup.previous.log, writes the header and the
-// lines that waited in memory. With no path the log stays in memory for the whole run.
-void open_file(const std::optional<std::filesystem::path>& path);
-// Appends a line and "\n" to a file, creating it; failures are ignored.
-void append_log_line(const std::filesystem::path& path, std::string_view line);
+// lines that waited in memory. With no path the log stays in memory for the whole run. Answers
+// the system's error when the header could not be written (the folder read-only or full).
+std::error_code open_file(const std::optional<std::filesystem::path>& path);
+// Appends a line and "\n" to a file, creating it; answers the system's error, which the log's
+// own lines ignore.
+std::error_code append_log_line(const std::filesystem::path& path, std::string_view line);
 
 std::vector<Stage> stages();
 std::string last_stage();

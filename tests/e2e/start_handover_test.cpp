@@ -2,7 +2,9 @@
 // copy begins its end (the copy stopped, started again, its hub closed, the copy let go on) shows
 // a window every round; starts made while an ending copy hangs (its end lock held 40 s, past the
 // bus's 25 s call time-out) wait without taking the name, so both show a window or one is handed
-// to the other; and a start waiting so ends at once on SIGTERM.
+// to the other; and a start waiting so ends at once on SIGTERM. A start handed to a copy that
+// does not answer (stopped, or a stand-in that hangs) ends at once on a signal, and one the copy
+// refuses ends; each says in one line where it was and why.
 #include <signal.h>
 #include <unistd.h>
 
@@ -228,13 +230,172 @@ TEST_F(StartWhileAnEndHangs, EndsAtOnceOnSigterm) {
     const auto status = start.wait(scaled(5s));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
     ASSERT_TRUE(status) << "still waiting 5 s after SIGTERM";
-    EXPECT_EQ(*status, 0) << slurp(h / ("err" + tag));
+    EXPECT_EQ(*status, 128 + SIGTERM) << slurp(h / ("err" + tag));
     EXPECT_LT(took, scaled(1s));
     EXPECT_TRUE(display.shown_window_titles().empty());
     EXPECT_FALSE(name_owned(bus, h));
+    EXPECT_TRUE(slurp(h / ("err" + tag))
+                    .ends_with("Veltrane desktop shell: ended by SIGTERM while waiting for the copy that is closing to "
+                               "finish\n"))
+        << slurp(h / ("err" + tag));
     times += " " + std::to_string(took.count());
   }
   std::printf("a start waiting for an ending copy ended after SIGTERM in (ms):%s\n", times.c_str());
+}
+
+// ---------------------------------------------------------------------------------------------
+// A running copy that does not answer: stopped, as a hung main loop.
+
+// The one line a start says when it ends without a window, and nothing else.
+std::string only_line(const fs::path& err) {
+  const std::string text = slurp(err);
+  if (std::count(text.begin(), text.end(), '\n') != 1 || !text.ends_with("\n")) return "not one line: " + text;
+  return text.substr(0, text.size() - 1);
+}
+
+class StartHandedToAStoppedCopy : public ::testing::Test, protected ShellOnABus {
+ protected:
+  StartHandedToAStoppedCopy() : ShellOnABus("hello") {}
+};
+
+TEST_F(StartHandedToAStoppedCopy, EndsWithinASecondOfASignalAndSaysWhere) {
+  struct Case {
+    int signal;
+    const char* name;
+    std::chrono::milliseconds after;  // from the start coming to the bus to the signal
+  };
+  const Case cases[] = {{SIGTERM, "SIGTERM", 3000ms}, {SIGINT, "SIGINT", 300ms}, {SIGTERM, "SIGTERM", 1000ms}};
+  Process running({VT_BINARY}, env, h, h / "out-a", h / "err-a");
+  ASSERT_TRUE(wait_until([&] { return !display.shown_window_titles().empty(); }, scaled(60s)))
+      << slurp(home.startup_log()) << slurp(h / "err-a");
+  ASSERT_TRUE(wait_until([&] { return name_owned(bus, h); }, scaled(10s)));
+  write_file(h / "drawing.txt", "a file handed over with the start");
+  std::string times;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(c.after.count()) + " ms");
+    const std::string tag = std::to_string(i);
+    running.signal(SIGSTOP);
+    Process start({VT_BINARY, "drawing.txt"}, env, h, h / ("out-b" + tag), h / ("err-b" + tag));
+    const bool on_bus = wait_until([&] { return bus_pids(bus, h).contains(start.pid()); }, scaled(20s));
+    std::this_thread::sleep_for(c.after);
+    const auto asked = std::chrono::steady_clock::now();
+    start.signal(c.signal);
+    const auto status = start.wait(5s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    running.signal(SIGCONT);
+    ASSERT_TRUE(on_bus) << "the start did not come to the bus: " << slurp(h / ("err-b" + tag));
+    ASSERT_TRUE(status) << "still there 5 s after " << c.name;
+    EXPECT_EQ(*status, 128 + c.signal) << slurp(h / ("err-b" + tag));
+    EXPECT_LT(took, scaled(1s));
+    EXPECT_EQ(only_line(h / ("err-b" + tag)),
+              std::string("Veltrane desktop shell: ended by ") + c.name + " while registering on the session bus");
+    times += " " + std::to_string(took.count());
+  }
+  // The copy answers again, and none of the ended starts reached it.
+  ASSERT_TRUE(quit_over_bus(bus, h));
+  const auto ended = running.wait(scaled(30s));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, 0) << slurp(h / "err-a");
+  EXPECT_EQ(slurp(home.startup_log()).find("a second start was handed to this running copy"), std::string::npos)
+      << slurp(home.startup_log());
+  std::printf("a start handed to a stopped copy ended after its signal in (ms):%s\n", times.c_str());
+}
+
+// ---------------------------------------------------------------------------------------------
+// A stand-in for the running copy that takes no start: the start says why it ended.
+
+struct FakeCopyCase {
+  const char* mode;  // of the fake_copy probe
+  int signal;        // sent once the start has reached the stand-in; 0 for none
+  int status;
+  std::string line;  // the start's one line, or its beginning when the bus's error follows
+  bool whole_line;
+};
+
+void PrintTo(const FakeCopyCase& c, std::ostream* os) { *os << c.mode; }
+
+class CopyThatTakesNoStart : public ::testing::TestWithParam<FakeCopyCase>, protected ShellOnABus {
+ protected:
+  CopyThatTakesNoStart() : ShellOnABus("hello") {}
+};
+
+TEST_P(CopyThatTakesNoStart, TheStartEndsAndSaysWhy) {
+  const FakeCopyCase c = GetParam();
+  Process fake({VT_PROBE_fake_copy, c.mode}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}, h, h / "fake.out",
+               h / "fake.err");
+  ASSERT_TRUE(wait_until([&] { return slurp(h / "fake.out").starts_with("READY"); }, 10s)) << slurp(h / "fake.err");
+  write_file(h / "drawing.txt", "a file handed over with the start");
+  Process start({VT_BINARY, "drawing.txt"}, env, h, h / "out", h / "err");
+  std::chrono::milliseconds took{0};
+  if (c.signal != 0) {
+    ASSERT_TRUE(wait_until([&] { return slurp(h / "fake.out").find("HANDED") != std::string::npos; }, 20s))
+        << slurp(h / "err");
+    std::this_thread::sleep_for(300ms);
+    const auto asked = std::chrono::steady_clock::now();
+    start.signal(c.signal);
+    const auto status = start.wait(5s);
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    ASSERT_TRUE(status) << "still there 5 s after the signal";
+    EXPECT_LT(took, scaled(1s));
+  }
+  const auto status = start.wait(20s);
+  ASSERT_TRUE(status) << "the start is still there: " << slurp(h / "err");
+  EXPECT_EQ(*status, c.status) << slurp(h / "err");
+  const std::string line = only_line(h / "err");
+  if (c.whole_line) {
+    EXPECT_EQ(line, c.line);
+  } else {
+    EXPECT_TRUE(line.starts_with(c.line) && line.size() > c.line.size()) << line;
+  }
+  EXPECT_TRUE(display.shown_window_titles().empty());
+  std::printf("%s: \"%s\"%s\n", c.mode, line.c_str(),
+              c.signal ? (" " + std::to_string(took.count()) + " ms after the signal").c_str() : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, CopyThatTakesNoStart,
+    ::testing::Values(
+        // Owns the name but is no application: the registration's question to it fails.
+        FakeCopyCase{"nothing", 0, 1,
+                     "Veltrane desktop shell: this start failed while registering on the session bus: "
+                     "GDBus.Error:org.freedesktop.DBus.Error.UnknownMethod: ",
+                     false},
+        FakeCopyCase{"refuse", 0, 1,
+                     "Veltrane desktop shell: this start failed while handing this start over to the running copy: "
+                     "GDBus.Error:org.freedesktop.DBus.Error.Failed: this copy takes no starts",
+                     true},
+        FakeCopyCase{"silent", SIGTERM, 128 + SIGTERM,
+                     "Veltrane desktop shell: ended by SIGTERM while handing this start over to the running copy",
+                     true}),
+    [](const auto& p) { return std::string(p.param.mode); });
+
+// The copy leaves the bus as it is handed the start: the start tries again, becomes the running
+// copy itself and shows its window, and the application object of its first try is let go of
+// without a word from GLib.
+class CopyThatLeavesAsItIsHanded : public ::testing::Test, protected ShellOnABus {
+ protected:
+  CopyThatLeavesAsItIsHanded() : ShellOnABus("hello") {}
+};
+
+TEST_F(CopyThatLeavesAsItIsHanded, TheStartTriesAgainAndShowsItsWindowWithoutAWarning) {
+  Process fake({VT_PROBE_fake_copy, "vanish"}, {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}, h, h / "fake.out",
+               h / "fake.err");
+  ASSERT_TRUE(wait_until([&] { return slurp(h / "fake.out").starts_with("READY"); }, 10s)) << slurp(h / "fake.err");
+  Process start({VT_BINARY}, env, h, h / "out", h / "err");
+  ASSERT_TRUE(wait_until([&] { return !display.shown_window_titles().empty(); }, scaled(60s)))
+      << "no window; the start: " << status_text(start) << "\n"
+      << slurp(h / "err");
+  EXPECT_NE(slurp(h / "fake.out").find("HANDED"), std::string::npos) << "the stand-in was not handed the start";
+  EXPECT_TRUE(wait_until([&] { return slurp(home.startup_log()).find("event loop ready") != std::string::npos; }, 20s));
+  EXPECT_NE(slurp(home.startup_log()).find("this start tries again to be the running copy"), std::string::npos)
+      << slurp(home.startup_log());
+  const auto status = start.stop(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  const std::string err = slurp(h / "err");
+  EXPECT_EQ(err.find("WARNING"), std::string::npos) << err;
+  EXPECT_EQ(err.find("unregister"), std::string::npos) << err;
 }
 
 }  // namespace start_handover

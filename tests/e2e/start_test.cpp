@@ -1,9 +1,12 @@
-// The real program's start, start log, portable copy, second start and panics.
+// The real program's start, start log, portable copy, second start, panics and an app-data folder it
+// cannot write.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -175,4 +178,43 @@ TEST(Start, AFatalSignalLeavesAPanicStage) {
   auto stages = log_stages(slurp(home.startup_log()));
   ASSERT_FALSE(stages.empty());
   EXPECT_EQ(stages.back(), "PANIC fatal signal SIGSEGV (invalid memory access)");
+}
+
+// An app-data folder that cannot be written (read-only, or full) costs the start log and maybe
+// the end lock, not the start: the program says so once on its standard error and shows its hub.
+TEST(Start, AnAppDataFolderThatCannotBeWrittenIsSaidOnceAndTheHubShows) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting over the folder needs root";
+  if (std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespace here";
+  struct Case {
+    const char* name;
+    const char* mount;  // made over the folder ($1) before the program ($2) runs
+    std::string said;   // after "cannot write in <folder> "
+  };
+  const Case cases[] = {
+      {"read-only", "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\"",
+       "(Read-only file system): no start log is kept, and a start made while this copy closes will not wait for it"},
+      // Full: an empty file still fits, so the end lock can be made; the log's lines cannot.
+      {"full", "mount -t tmpfs -o size=64k,mode=0700 tmpfs \"$1\" && { dd if=/dev/zero of=\"$1/filler\" bs=4k 2>/dev/null; true; }",
+       "(No space left on device): no start log is kept"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Display display;
+    ShellHome home;
+    fs::path site = copy_fixture("hello", home.dir() / "site") / "app";
+    fs::create_directories(home.config_dir());
+    Process shell({"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                   std::string(c.mount) + " && exec \"$2\"", "sh", home.config_dir().string(), VT_BINARY},
+                  home.env(display, site), home.dir(), home.dir() / "out.txt", home.dir() / "err.txt");
+    ASSERT_TRUE(wait_until([&] { return !display.shown_window_titles().empty(); }, 60s))
+        << "no window: " << slurp(home.dir() / "err.txt");
+    const std::string err = slurp(home.dir() / "err.txt");
+    const std::string line =
+        "Veltrane desktop shell: cannot write in " + home.config_dir().string() + " " + c.said + "\n";
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_EQ(err.find("Veltrane desktop shell:"), err.rfind("Veltrane desktop shell:")) << "said more than once: " << err;
+    const auto status = shell.stop(10s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << slurp(home.dir() / "err.txt");
+  }
 }

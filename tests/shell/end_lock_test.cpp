@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "shell/end_lock.h"
@@ -104,4 +105,19 @@ TEST(EndLock, AStartThatWaitedHoldsNothingAfterwards) {
   Holder next(file, Then::Stay, 0ms);
   EXPECT_TRUE(next.held());
   EXPECT_FALSE(wait_for_end_lock(file, 100ms));
+}
+
+TEST(EndLock, WhetherItCanBeTakenIsKnownAtTheStart) {
+  vt::testing::ScratchDir dir;
+  const auto file = dir.path() / "end.lock";
+  EXPECT_EQ(vt::shell::end_lock_writable(file), std::error_code{});
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // Looking takes nothing: the next copy to end holds it at once.
+  Holder next(file, Then::Stay, 0ms);
+  EXPECT_TRUE(next.held());
+  std::ofstream(dir.path() / "a-file") << "not a folder";
+  EXPECT_EQ(vt::shell::end_lock_writable(dir.path() / "a-file" / "end.lock"),
+            std::make_error_code(std::errc::not_a_directory));
 }

@@ -84,6 +84,32 @@ TEST_F(StartLogTest, PendingLinesFollowTheHeaderAndTheOldLogIsKept) {
   EXPECT_EQ(text.find('\r'), std::string::npos);
 }
 
+TEST_F(StartLogTest, AFileThatCannotBeWrittenIsAnsweredWithTheSystemsError) {
+  std::ofstream(dir_ / "a-file") << "not a folder";
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::errc want;  // {} when it is written
+  } cases[] = {
+      {"a device that is always full", "/dev/full", std::errc::no_space_on_device},
+      {"a folder that is a file", dir_ / "a-file" / "startup.log", std::errc::not_a_directory},
+      {"a folder that is there", dir_ / "startup.log", std::errc{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::error_code got = append_log_line(c.file, "a line");
+    EXPECT_EQ(got, c.want == std::errc{} ? std::error_code{} : std::make_error_code(c.want)) << got.message();
+  }
+  EXPECT_EQ(slurp(dir_ / "startup.log"), "a line\n");
+  // Setup is told when the header could not be written; the log then stays in memory alone.
+  EXPECT_EQ(open_file(dir_ / "a-file" / "startup.log"), std::make_error_code(std::errc::not_a_directory));
+  log_stage("kept in memory");
+  EXPECT_EQ(last_stage(), "kept in memory");
+  reset_for_tests();
+  EXPECT_EQ(open_file(dir_ / "fresh" / "startup.log"), std::error_code{});
+  EXPECT_TRUE(slurp(dir_ / "fresh" / "startup.log").starts_with(header_line()));
+}
+
 TEST_F(StartLogTest, OnlyTheFirst400StagesAreRecordedButAllAreWritten) {
   open_file(dir_ / "startup.log");
   for (int i = 0; i < 410; ++i) log_stage("stage " + std::to_string(i));
