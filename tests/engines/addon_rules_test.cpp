@@ -210,7 +210,7 @@ TEST(AddonDeclaration, CodeOptionsAreJudgedForTheDeclaredProgram) {
       {"perl", {"-Mstrict", "-MPOSIX=floor", "-pie", "{script}"}, ""},  // modules; -i with the suffix "e"
       {"ruby", {"-Eutf-8", "-rjson", "{script}"}, ""},
       {"nodejs", {"-pe", "{script}"}, "-pe"},
-      {"node", {"--ev", "{script}"}, ""},  // node takes no abbreviations
+      {"node", {"--ev", "{script}"}, "--ev"},  // node takes no abbreviations: no option of node
       {"php", {"-B", "x", "{script}"}, "-B"},
       {"php", {"-Bx", "{script}"}, "-Bx"},
       {"php", {"--process-c=x", "{script}"}, "--process-c=x"},
@@ -224,7 +224,9 @@ TEST(AddonDeclaration, CodeOptionsAreJudgedForTheDeclaredProgram) {
       {"gawk", {"-vx=1", "-Wsandbox", "-f", "{script}"}, ""},
       {"gawk", {"--include", "inplace", "-f", "{script}", "{out}"}, ""},
       {"awk", {"-v", "{script}", "-f", "{script}"}, ""},
-      {"awk", {"-W", "exec", "{script}"}, ""},  // mawk's -W exec is -f
+      {"mawk", {"-W", "exec", "{script}"}, ""},  // mawk's -W exec is -f
+      // awk may be original-awk, which ignores -W and reads "exec" as its program
+      {"awk", {"-W", "exec", "{script}"}, "exec"},
       {"awk", {"--profile", "-f", "{script}"}, ""},
       // a value is taken whatever it is, and the reading goes on after it
       {"python3", {"--check-hash-based-pycs", "{script}", "-Ic", "x"}, "-Ic"},
