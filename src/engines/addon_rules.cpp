@@ -129,6 +129,7 @@ struct Grammar {
   bool abbreviations = false;   // getopt_long: a beginning of a long name is that option
   bool one_dash_longs = false;  // "-name" is a long option too (exiftool, emacs, erl)
   bool underscores = false;     // "_" in a long name reads as "-" (node)
+  bool negations = false;       // "no-name" turns off the switch "name" (node and V8)
   char via_long = 0;            // gawk's and mawk's -W: "-Wname", "-W name" are long options
   bool anywhere = false;        // options may follow the operands; else "{script}" ends them
   bool judge_after_end = false; // words after the end of the options are judged as options too
@@ -231,7 +232,7 @@ const Grammar kGrammars[] = {
               "trace-warnings:n track-heap-objects:n unhandled-rejections:v use-bundled-ca:n use-largepages:v "
               "use-openssl-ca:n v8-options:n v8-pool-size:v version:n watch:n watch-path:v watch-preserve-output:n "
               "zero-fill-buffers:n experimental-loader:v inspect-port:v report-dir:v stack-trace-limit:v "
-              "max-old-space-size:v max-semi-space-size:v stack-size:v no*:n "
+              "max-old-space-size:v max-semi-space-size:v stack-size:v "
               "abort*:n adjust-os-scheduling-parameters:n allocation*:n allow*:n always*:n "
               "analyze-environment-liveness:n arm-arch:v asm-wasm-lazy-compilation:n assert-types:n "
               "async-stack-traces:n baseline-batch-compilation:n baseline-batch-compilation-threshold:v "
@@ -305,7 +306,7 @@ const Grammar kGrammars[] = {
               "wasm-stack-switching-stack-size:v wasm-tier-mask-for-testing:v wasm-tier-up-filter:v "
               "wasm-tiering-budget:v wasm-trace-native:v win64-unwinding-info:n write-code-using-rwx:n "
               "write-protect-code-memory:n zone-stats-tolerance:v",
-     .underscores = true},
+     .underscores = true, .negations = true},
     // bun runs a file, or "bun run" one; any other first word is a package script, a package to
     // fetch and run (x), a shell line (exec) or a package manager command, and is refused
     {.names = {"bun"}, .kind = "bun", .code = "ep", .value = "rF", .flags = "bhiv",
@@ -573,6 +574,8 @@ char long_kind(const Grammar& g, std::string_view name, bool allow_beginnings) {
     }
     if (match && (exact == 0 || rank(kind) > rank(exact))) exact = kind;
   }
+  if (exact == 0 && begun == 0 && g.negations && name.starts_with("no-") && long_kind(g, name.substr(3), false) == 'n')
+    return 'n';
   if (exact != 0 && (begun == 0 || rank(exact) >= rank(begun))) return exact;
   return begun;
 }

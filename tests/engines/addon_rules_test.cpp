@@ -130,6 +130,29 @@ TEST(AddonDeclaration, LaunchersAreDeniedProgramsButTheirNamesAsValuesAreWords) 
       {{"bash-static"}, {"{script}"}, "bash-static"},
       {{"ksh93"}, {"{script}"}, "ksh93"},
       {{"mytool"}, {"xargs", "{script}"}, ""},
+      // run a package, a task or a command named in their words, or code in a running program
+      {{"npx"}, {"--call=id", "--userconfig", "{script}"}, "npx"},
+      {{"npm"}, {"exec", "--call", "id", "{script}"}, "npm"},
+      {{"pnpm"}, {"dlx", "cowsay", "{script}"}, "pnpm"},
+      {{"yarn"}, {"dlx", "cowsay", "{script}"}, "yarn"},
+      {{"corepack"}, {"npm", "{script}"}, "corepack"},
+      {{"bunx"}, {"cowsay", "{script}"}, "bunx"},
+      {{"pipx"}, {"run", "cowsay", "{script}"}, "pipx"},
+      {{"uv"}, {"run", "{script}"}, "uv"},
+      {{"uvx"}, {"cowsay", "{script}"}, "uvx"},
+      {{"poetry"}, {"run", "{script}"}, "poetry"},
+      {{"rake"}, {"-f", "{script}", "--execute=x"}, "rake"},
+      {{"bundle"}, {"exec", "{script}"}, "bundle"},
+      {{"pdb3"}, {"--comm=interact", "{script}"}, "pdb3"},
+      {{"pdb3.11"}, {"{script}"}, "pdb3.11"},
+      {{"emacsclient"}, {"-ne", "x", "{script}"}, "emacsclient"},
+      {{"emacsclient.emacs"}, {"{script}"}, "emacsclient.emacs"},
+      {{"bsd-csh"}, {"-fc", "x", "{script}"}, "bsd-csh"},
+      {{"run_erl"}, {"{script}"}, "run_erl"},
+      {{"erl_call"}, {"{script}"}, "erl_call"},
+      {{"sensible-editor"}, {"{script}"}, "sensible-editor"},
+      {{"cargo"}, {"run", "{script}"}, "cargo"},
+      {{"go"}, {"run", "{script}"}, "go"},
   };
   for (const auto& c : cases) {
     Json programs = Json::array(), args = Json::array();
@@ -284,6 +307,9 @@ TEST(AddonDeclaration, ProgramNamesAreReadWithTheirSuffixes) {
       {"perl5.36-x86_64-linux-gnu", "perl"}, {"perl5.36.0", "perl"}, {"Perl", "perl"},
       {"perl5.36-arm-linux-gnueabihf", "perl"}, {"ruby3.1", "ruby"}, {"php8.2", "php"}, {"php-cgi8.2", "php"},
       {"lua5.4", "lua"}, {"nodejs", "node"}, {"gimp-console-2.10", "gimp"}, {"gawk", "awk"}, {"vim.basic", "vim"},
+      {"mawk", "awk"}, {"original-awk", "awk"}, {"nawk", "awk"}, {"awk", "awk"}, {"editor", "vim"}, {"rview", "vim"},
+      {"view", "vim"}, {"ex", "vim"}, {"emacs-pgtk", "emacs"}, {"emacs-nox", "emacs"}, {"luajit", "lua"}, {"bun", "bun"},
+      {"php.default", "php"}, {"deno", "deno"},
       {"mytool", ""}, {"perlite", ""}, {"ed", ""}, {"sedona", ""}, {"pythonista", ""}, {"x86_64-linux-gnu-gcc", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(program_kind(c.name), c.kind) << c.name;
