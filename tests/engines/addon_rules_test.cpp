@@ -5,11 +5,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/text.h"
 #include "engines/addon_everyday_cases.h"
+#include "engines/addon_rule_before.h"
 #include "engines/engines_conf.h"
 #include "support/percent_encode.h"
 #include "support/scratch_dir.h"
@@ -323,6 +326,81 @@ TEST(AddonDeclaration, EverydayArgumentsPassAndCodeOnTheCommandLineIsRefused) {
     const std::string want =
         c.refused.empty() ? "ok" : "invalid: the argument \"" + c.refused + "\" is not a placeholder or a plain word";
     EXPECT_EQ(checked(decl(programs, "engine/run.txt", args)), want) << programs.dump() << " " << args.dump();
+  }
+}
+
+// A corpus written from each listed program's manual, both ways (tests/engines/addon_corpus.txt),
+// and the differential against the rule before every row was closed: nothing it refused passes,
+// and each declaration it passed that is refused now says why.
+TEST(AddonDeclaration, ManualCorpusHoldsAndNothingTheEarlierRuleRefusedPasses) {
+  struct Line {
+    int number;
+    char kind;  // 'e' everyday, 'c' code
+    std::vector<std::string> programs, args;
+    bool passes;
+    std::string reason;
+  };
+  std::vector<Line> lines;
+  std::ifstream file(fs::path(VT_ENGINES_TEST_DIR) / "addon_corpus.txt");
+  ASSERT_TRUE(file);
+  int number = 0;
+  for (std::string text; std::getline(file, text);) {
+    ++number;
+    if (text.empty() || text.front() == '#') continue;
+    Line line{.number = number, .kind = text.front(), .programs = {}, .args = {}, .passes = text.front() == 'e',
+              .reason = {}};
+    if (const auto hash = text.find(" # "); hash != std::string::npos) {
+      line.reason = text.substr(hash + 3);
+      text.erase(hash);
+    }
+    if (const auto arrow = text.find(" => "); arrow != std::string::npos) {
+      line.passes = text.substr(arrow + 4) == "ok";
+      text.erase(arrow);
+    }
+    std::istringstream words(text.substr(1));
+    std::string program;
+    words >> program;
+    line.programs = {program};
+    for (std::string w; words >> w;) line.args.push_back(w);
+    ASSERT_TRUE((line.kind == 'e' || line.kind == 'c') && !program.empty()) << "line " << number;
+    lines.push_back(std::move(line));
+  }
+  // The shared table's rows are judged against the earlier rule too; these everyday ones it
+  // refused, each for a word it misread.
+  const std::map<std::string, std::string> passes_now = {
+      {"perl -d=Trace {script}", "-d= names a debugger module, as -d:Trace does"},
+      {"perl -dt=Trace=all -w {script}", "-dt= names a debugger module and its import list"},
+      {"mawk -Wi -f {script} {out}", "mawk's -Wi is interactive, not gawk's include"},
+      {"mawk -W i -f {script} {out}", "mawk's -W i is interactive, not gawk's include"},
+      {"original-awk -safe -f {script}", "original-awk reads -safe as one option"},
+      {"node --harmony {script} -e2e", "a V8 switch takes no value, so the script is the script"},
+      {"node --trace-gc {script} -e2e", "a V8 switch takes no value, so the script is the script"},
+      {"node --single-threaded {script} -e2e", "a V8 switch takes no value, so the script is the script"},
+      {"ruby --mjit {script} -ne", "ruby's JIT switch takes no value"},
+  };
+  for (const auto& c : vt::testing::addon_args_cases()) {
+    std::string row = c.programs.front();
+    for (const auto& a : c.args) row += " " + a;
+    const auto known = passes_now.find(row);
+    lines.push_back({.number = 0, .kind = c.refused.empty() ? 'e' : 'c', .programs = c.programs, .args = c.args,
+                     .passes = c.refused.empty(),
+                     .reason = known == passes_now.end() ? std::string() : "passes now: " + known->second});
+  }
+  for (const auto& l : lines) {
+    Json programs = Json::array(), args = Json::array();
+    for (const auto& p : l.programs) programs.push_back(p);
+    for (const auto& a : l.args) args.push_back(a);
+    const std::string what = "line " + std::to_string(l.number) + ": " + programs.dump() + " " + args.dump();
+    const bool passes = checked(decl(programs, "engine/run.txt", args)) == "ok";
+    EXPECT_EQ(passes, l.passes) << what;
+    const bool passed_before = vt::testing::before::verdict(l.programs, l.args) == "ok";
+    // Only the everyday spellings the earlier rule misread pass now; an everyday declaration it
+    // passed is refused now only for a reason given.
+    if (!passed_before && passes) {
+      EXPECT_TRUE(l.reason.starts_with("passes now: ")) << "the earlier rule refused it: " << what;
+    } else if (passed_before && !passes && l.kind == 'e') {
+      EXPECT_FALSE(l.reason.empty()) << "refused now, passed before, no reason: " << what;
+    }
   }
 }
 
