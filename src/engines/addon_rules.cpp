@@ -160,21 +160,21 @@ const Grammar kGrammars[] = {
     // only exact
     {.names = {"python", "pypy"}, .code = "cm", .value = "WXQ", .flags = "bBdEhiIJOPqRsStuvVx?",
      .longs = "check-hash-based-pycs:v help:n help-env:n help-xoptions:n help-all:n version:n"},
-    // IPython reads python's letters, its flags and aliases, and its settings as
-    // "--Class.name=value" or "--Class.name value", after its file too; settings that run code
-    // or load it by name are refused
+    // IPython reads python's letters, its flags and aliases (ipython --help), and its settings
+    // as "--Class.name=value" or "--Class.name value" (ipython --help-all), after its file too;
+    // the settings that run code are refused
     {.names = {"ipython"}, .code = "cm", .value = "WXQ", .flags = "bBdEhiIJOPqRsStuvVx",
-     .longs = "c:c m:c .code_to_run:c .module_to_run:c .exec_lines:c .exec_files:c .extensions:c "
-              ".extra_extensions:c .extra_extension:c .exec_pythonstartup:v .gui:v .pylab:v .matplotlib:v "
-              ".colors:v .autocall:v .banner1:v .banner2:v .display_banner:v .confirm_exit:v .autoindent:v "
-              ".automagic:v .pdb:v .quiet:v .log_level:v .profile:v .ipython_dir:v .xmode:v .simple_prompt:v "
-              ".term_title:v .editing_mode:v .hist_file:v .enabled:v .cache_size:v .nosep:v "
-              "help:n help-all:n version:n quick:n no-banner:n banner:n simple-prompt:n no-simple-prompt:n "
-              "classic:n pdb:n no-pdb:n pprint:n no-pprint:n nosep:n quiet:n debug:n init:n autoindent:n "
-              "no-autoindent:n automagic:n no-automagic:n color-info:n no-color-info:n confirm-exit:n "
-              "no-confirm-exit:n autoedit-syntax:n no-autoedit-syntax:n term-title:n no-term-title:n "
-              "profile:v profile-dir:v ipython-dir:v log-level:v config:v colors:v logfile:v logappend:v "
-              "autocall:v gui:v matplotlib:o pylab:o cache-size:v",
+     .longs = "c:c m:c .code_to_run:c .module_to_run:c .exec_lines:c .exec_files:c .extensions:v "
+              ".extra_extensions:v .exec_pythonstartup:v .gui:v .pylab:v .matplotlib:v .colors:v .autocall:v "
+              ".display_banner:v .confirm_exit:v .autoindent:v .automagic:v .pdb:v .quiet:v .log_level:v "
+              ".profile:v .ipython_dir:v .xmode:v .simple_prompt:v .term_title:v .editing_mode:v .hist_file:v "
+              ".enabled:v .cache_size:v help:n help-all:n version:n debug:n show-config:n show-config-json:n "
+              "quiet:n init:n autoindent:n no-autoindent:n automagic:n no-automagic:n pdb:n no-pdb:n pprint:n "
+              "no-pprint:n color-info:n no-color-info:n ignore-cwd:n no-ignore-cwd:n nosep:n pylab:o "
+              "matplotlib:o autoedit-syntax:n no-autoedit-syntax:n simple-prompt:n no-simple-prompt:n banner:n "
+              "no-banner:n confirm-exit:n no-confirm-exit:n term-title:n no-term-title:n classic:n quick:n "
+              "log-level:v profile-dir:v profile:v ipython-dir:v config:v autocall:v colors:v logfile:v "
+              "logappend:v ext:v gui:v cache-size:v",
      .anywhere = true},
     // perl: -V and -d (-dt) go on to the next letter; -0 and -l take octal digits; -M and -m a
     // module name, -d= a debugger module
