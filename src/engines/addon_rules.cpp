@@ -64,7 +64,8 @@ constexpr auto kDeniedPrograms = std::to_array<std::string_view>({
     // run a package, a task or a command named in their words, or code in a running program
     "npx", "npm", "pnpm", "pnpx", "yarn", "yarnpkg", "corepack", "bunx", "pipx", "uv", "uvx", "poetry", "pipenv",
     "pdm", "hatch", "conda", "mamba", "micromamba", "pixi", "rake", "bundle", "bundler", "gem", "cargo", "go",
-    "dotnet", "pdb", "ipdb", "pudb", "emacsclient", "run_erl", "to_erl", "erl_call", "ct_run",
+    "dotnet", "pdb", "ipdb", "pudb", "phpdbg", "rdbg", "byebug", "emacsclient", "run_erl", "to_erl", "erl_call",
+    "ct_run",
     // more shells
     "bsd-csh", "osh", "ysh", "oil",
 });

@@ -156,6 +156,8 @@ TEST(AddonDeclaration, LaunchersAreDeniedProgramsButTheirNamesAsValuesAreWords) 
       {{"sensible-editor"}, {"{script}"}, "sensible-editor"},
       {{"cargo"}, {"run", "{script}"}, "cargo"},
       {{"go"}, {"run", "{script}"}, "go"},
+      {{"phpdbg8.2"}, {"{script}"}, "phpdbg8.2"},
+      {{"rdbg"}, {"{script}"}, "rdbg"},
   };
   for (const auto& c : cases) {
     Json programs = Json::array(), args = Json::array();
