@@ -112,9 +112,8 @@ constexpr auto kRefusedFlags = std::to_array<std::string_view>({
 // word), o (a value after "=" only), f (the program's file), e (the program's file, the last
 // option), s (a "name=value" setting, code when the name is one of `code_settings`), n (nothing;
 // a value after "=" is refused), x (refused: it runs a program or reads further arguments from
-// a file), z (the end of the options: every word after it is the script's). "name*" matches any
-// name it begins, ".name" any name it ends, "name#" the name with digits after it; when several
-// match, the strongest kind holds.
+// a file). "name*" matches any name it begins, ".name" any name it ends, "name#" the name with
+// digits after it; when several match, the strongest kind holds.
 struct Grammar {
   std::array<std::string_view, 16> names{};  // lower case, without version or build suffixes
   std::string_view kind = {};                // the language, when several rows share it
@@ -140,8 +139,12 @@ struct Grammar {
   // operand may be the script itself.
   std::string_view commands = {};
   bool script_first = false;
+  // A command refused also where it is the first word that is no option, whatever options and
+  // values come before it (deno eval)
+  std::string_view refused_first = {};
   std::string_view code_settings = {};  // settings that are code, lower case, space-separated
   bool unzip_command = false;   // zip: -TT inside any run, and --unzip-command
+  bool bare_code_last = false;  // php: "-r" alone as the last word runs nothing (php stops on the missing code)
   bool tags = false;            // exiftool: a longer one-dash word that is no option names a tag
   std::string_view ex_letters = {};  // vim: letters that start Ex mode, where `ex_silent` takes nothing
   char ex_silent = 0;
@@ -446,7 +449,7 @@ const Grammar kGrammars[] = {
               "rzendextension:v ri:v rextinfo:v repeat:v interactive:n no-chdir:n profile-info:n help:n info:n "
               "syntax-check:n modules:n no-php-ini:n no-header:n hide-args:n syntax-highlight:n "
               "syntax-highlighting:n strip:n usage:n version:n ini:n",
-     .abbreviations = true},
+     .abbreviations = true, .bare_code_last = true},
     {.names = {"lua"}, .code = "e", .value = "l", .flags = "ivEW"},
     // LuaJIT: -j runs a control command of its jit modules, -O sets optimisations; -b saves byte
     // code and reads the rest of the words itself
@@ -540,9 +543,9 @@ const Grammar kGrammars[] = {
      .abbreviations = true, .one_dash_longs = true, .anywhere = true},
     // erl: -eval runs an expression, -s, -run and -S call a named function with the words after
     // them, -args_file reads more options from a file, -rsh names a program to start nodes with;
-    // after -extra every word is the script's
+    // the words after -extra are the script's, and are judged all the same
     {.names = {"erl", "werl"},
-     .longs = "eval:c s:c run:c args_file:x rsh:x remsh:x man:x extra:z noshell:n noinput:n detached:x "
+     .longs = "eval:c s:c run:c args_file:x rsh:x remsh:x man:x extra:n noshell:n noinput:n detached:x "
               "boot:v config:v sname:v name:v setcookie:v cookie:v mode:v pa:v pz:v hidden:n heart:n "
               "nostick:n oldshell:n version:n connect_all:v start_epmd:v shutdown_time:v emu_type:v "
               "emu_flavor:v async_shell_start:n",
@@ -567,7 +570,7 @@ const Grammar kGrammars[] = {
               "allow-write:o allow-import:o allow-net:o allow-env:o allow-sys:o allow-run:o allow-ffi:o "
               "deny-read:o deny-write:o deny-net:o deny-env:o deny-sys:o deny-run:o deny-ffi:o deny-import:o "
               "ignore-env:o ignore-read:o",
-     .commands = "run serve test bench check fmt lint info doc", .script_first = true},
+     .commands = "run serve test bench check fmt lint info doc", .script_first = true, .refused_first = "eval"},
 };
 
 // Names under which one of several programs may be installed: awk and nawk are whichever of
@@ -668,7 +671,7 @@ bool listed(std::string_view items, std::string_view word) {
 // know it. A beginning of several names takes the strongest of their kinds.
 char long_kind(const Grammar& g, std::string_view name, bool allow_beginnings) {
   if (name.empty()) return 0;
-  auto rank = [](char k) { return k == 0 ? -1 : static_cast<int>(std::string_view("nozsvefxc").find(k)); };
+  auto rank = [](char k) { return k == 0 ? -1 : static_cast<int>(std::string_view("nosvefxc").find(k)); };
   char exact = 0, begun = 0;
   std::string_view items = g.longs;
   while (!items.empty()) {
@@ -750,6 +753,11 @@ class Reading {
       : g_(g), args_(args), n_(args.size()), closed_(closed), ex_mode_(ex_mode), probe_(probe) {}
 
   std::optional<std::size_t> first() {
+    if (!g_.refused_first.empty()) {
+      const auto bare = std::find_if(args_.begin(), args_.end(), [](const std::string& a) { return !option_word(a); });
+      if (bare != args_.end() && bare + 1 != args_.end() && listed(g_.refused_first, text::ascii_lower(*bare)))
+        refuse_code(static_cast<std::size_t>(bare - args_.begin()));
+    }
     for (std::size_t i = 0; i < n_ && !stopped_; ++i) word(i);
     if (!probe_ && g_.text_first && !program_given_ && first_operand_) refuse(*first_operand_);
     return found_;
@@ -796,17 +804,21 @@ class Reading {
       if (g_.judge_after_end && names_code(w)) refuse_code(i);
       return;
     }
-    // After an operand that is not the script, an interpreter reads no more options: the words
-    // up to the script are judged only for code, as a program might yet read them.
-    if (loose_) {
+    // After an operand that is not the script, an interpreter reads no more options; the words
+    // up to the script are still read as options (an option the row does not know taking the
+    // next word), as a program might yet read them, and judged for code only.
+    if (loose_ && !option_word(w)) {
       if (w == "{script}") ended_ = true;
-      else if (names_code(w)) refuse_code(i);
       return;
     }
     if (!option_word(w)) return operand(i);
     if (w[1] == '-') {
       const char k = long_kind(g_, long_name(g_, w.substr(2)), g_.abbreviations);
       if (k == 0 && g_.tags) return;  // "--TAG" leaves a tag out
+      if (k == 0 && loose_) {
+        if (w.find('=') == std::string_view::npos) take(i);
+        return;
+      }
       if (k == 0) return unknown(i, g_.unknown_long);
       return long_option(k, w.find('=') != std::string_view::npos, i);
     }
@@ -847,16 +859,13 @@ class Reading {
   // next word.
   void long_option(char k, bool attached, std::size_t& i) {
     switch (k) {
-      case 'c':
+      case 'c':  // also as the last word: the program may read a value from elsewhere
         program_given_ = true;
-        if (probe_ || attached || i + 1 < n_) refuse_code(i);
+        refuse_code(i);
         if (!attached) take(i);
         break;
       case 'x':
-        refuse(i);
-        break;
-      case 'z':
-        ended_ = true;
+        if (!loose_) refuse(i);
         break;
       case 'f':
       case 'e':
@@ -877,12 +886,14 @@ class Reading {
         } else if (i + 1 < n_) {
           setting = args_[i + 1];
         }
-        if (listed(g_.code_settings, text::ascii_lower(setting.substr(0, setting.find('='))))) refuse_code(i);
+        // A probe does not see the setting: the word may be another option's value.
+        if (probe_ || listed(g_.code_settings, text::ascii_lower(setting.substr(0, setting.find('=')))))
+          refuse_code(i);
         if (!attached) take(i);
         break;
       }
       case 'n':
-        if (attached) refuse(i);
+        if (attached && !loose_) refuse(i);
         break;
       case 'o':
         break;
@@ -899,8 +910,7 @@ class Reading {
       const bool last = k + 1 == w.size();
       if (has(g_.code, c)) {
         program_given_ = true;
-        // "-r" alone as the last word has no code to run: the program stops on the missing value.
-        if (probe_ || !last || i + 1 < n_ || w.size() > 2) refuse_code(word_at);
+        if (probe_ || !g_.bare_code_last || !last || i + 1 < n_ || w.size() > 2) refuse_code(word_at);
         if (last) take(i);
         return;
       }
@@ -959,6 +969,10 @@ class Reading {
         return;
       }
       if (has(g_.flags, c)) continue;
+      if (loose_) {
+        if (last) take(i);
+        continue;
+      }
       return unknown(word_at, g_.unknown_short);
     }
   }
