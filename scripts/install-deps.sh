@@ -29,7 +29,7 @@ PACKAGES=(
   # mDNS: Avahi's client library; the tests' private daemons and the outside peer
   libavahi-client-dev avahi-daemon python3-zeroconf
   # the add-on rule's tests run each refused declaration through the real program
-  ruby php-cli gawk libimage-exiftool-perl
+  ruby php-cli gawk libimage-exiftool-perl original-awk lua5.4 luajit erlang-base emacs-nox
 )
 
 missing=()

@@ -189,6 +189,98 @@ inline const std::vector<AddonArgsCase>& addon_args_cases() {
       // the listed flags hold for every program, after the script too
       {{"mytool"}, {"{script}", "-P"}, "-P"},
       {{"magick"}, {"{script}", "--Print=x"}, "--Print=x"},
+
+      // perl compiles what follows a module's name that is not "=" and its words
+      {{"perl"}, {"-Mlib-print-qx=id=", "{script}"}, "-Mlib-print-qx=id="},
+      {{"perl"}, {"-Mlib-mkdir-x", "{script}"}, "-Mlib-mkdir-x"},
+      {{"perl"}, {"-Mlib-CODE", "{script}"}, "-Mlib-CODE", "CODE"},
+      {{"perl"}, {"-mlib-CODE", "{script}"}, "-mlib-CODE"},  // perl stops: no name
+      {{"perl"}, {"-d=PPPort-print-qx=id=", "{script}"}, "-d=PPPort-print-qx=id="},
+      {{"perl"}, {"-d=PPPort-CODE", "{script}"}, "-d=PPPort-CODE", "CODE"},
+      {{"perl"}, {"-dt=PPPort-CODE", "{script}"}, "-dt=PPPort-CODE", "CODE"},
+      {{"perl"}, {"-wMlib-CODE", "{script}"}, "-wMlib-CODE", "CODE"},
+      {{"perl"}, {"-sMlib-CODE", "{script}"}, "-sMlib-CODE", "CODE"},
+      {{"perl5.36.0"}, {"-Mlib-CODE", "{script}"}, "-Mlib-CODE", "CODE"},
+      {{"PERL"}, {"-wMlib-mkdir-x", "{script}"}, "-wMlib-mkdir-x"},
+      // a module's name, "=" and plain words (perl reads them as text), "-" for "no", the debugger's
+      {{"perl"}, {"-MPOSIX=floor,ceil", "{script}"}, "-MPOSIX=floor,ceil"},  // "," is no plain word
+      {{"perl"}, {"-MPOSIX=floor", "-Mlib=lib", "-M-warnings", "-mstrict", "-wMstrict", "{script}"}, "", "{script}"},
+      {{"perl"}, {"-MList=qx=id=", "{script}"}, ""},  // "qx=id=" is the import list's text
+      {{"perl"}, {"-d=Trace", "{script}"}, ""},
+      {{"perl"}, {"-dt=Trace=all", "-w", "{script}"}, ""},
+      // vim reads -s as silent in Ex mode, then c with its command; -w takes a number and goes on
+      {{"vim"}, {"-esc", "mks", "{script}"}, "-esc"},
+      {{"vim"}, {"-esc", "CODE", "{script}"}, "-esc", "CODE"},
+      {{"vim"}, {"-es", "-w5c", "CODE", "{script}"}, "-w5c", "CODE"},
+      {{"ex"}, {"-sc", "CODE", "{script}"}, "-sc", "CODE"},
+      {{"vim.basic"}, {"-Esc", "CODE", "{script}"}, "-Esc", "CODE"},
+      {{"view"}, {"-esc", "CODE", "{script}"}, "-esc", "CODE"},
+      {{"rvim"}, {"-Nc", "CODE", "{script}"}, "-Nc", "CODE"},
+      {{"rview"}, {"-Nc", "CODE", "{script}"}, "-Nc", "CODE"},
+      {{"vimdiff"}, {"-Nc", "CODE", "{script}"}, "-Nc", "CODE"},
+      {{"editor"}, {"-Nc", "CODE", "{script}"}, "-Nc", "CODE"},
+      {{"vim"}, {"-es", "-V1", "-N", "-S", "{script}"}, ""},
+      // exiftool: only its own options take a value; any other word names a tag and takes none
+      {{"exiftool"}, {"-j", "-api", "Filter=qx=cmd=", "{script}"}, "-api", "qx=cmd="},
+      {{"exiftool"}, {"-q", "-api", "Filter=CODE", "{script}"}, "-api", "CODE"},
+      {{"exiftool"}, {"-s", "-api", "Filter=CODE", "{script}"}, "-api", "CODE"},
+      {{"exiftool"}, {"-G1", "-api", "Filter=CODE", "{script}"}, "-api", "CODE"},
+      {{"exiftool"}, {"-a", "-api", "Filter=CODE", "{script}"}, "-api", "CODE"},
+      {{"exiftool"}, {"-csv", "-api", "Filter=CODE", "{script}"}, "-api", "CODE"},
+      {{"exiftool"}, {"-r", "-api", "Filter=CODE", "{script}"}, "-api", "CODE"},
+      {{"exiftool"}, {"-u", "-api", "Filter=CODE", "{script}"}, "-api", "CODE"},
+      {{"exiftool"}, {"-fast2", "-api", "Filter=CODE", "{script}"}, "-api", "CODE"},
+      {{"exiftool"}, {"-overwrite_original", "-api", "Filter=CODE", "{script}"}, "-api", "CODE"},
+      {{"exiftool"}, {"{script}", "-api", "Filter=CODE"}, "-api", "CODE"},
+      {{"exiftool"}, {"-FileName", "-api", "Filter=CODE", "{script}"}, "-api", "CODE"},  // a tag takes no value
+      {{"exiftool"}, {"-j", "-G1", "-a", "-s", "-Artist", "-Artist=Me", "--Comment", "-ext", "txt", "{script}"}, ""},
+      // deno's command is its first operand, after options and their values
+      {{"deno"}, {"-L", "info", "eval", "Deno.exitCode=3", "{script}"}, "eval"},
+      {{"deno"}, {"run", "--allow-read", "-q", "{script}", "--flag"}, ""},
+      {{"deno"}, {"task", "{script}"}, "task"},
+      {{"deno"}, {"run", "render", "{script}"}, "render"},  // a task of the configuration, or a file
+      {{"bun"}, {"exec", "id", "{script}"}, "exec"},
+      {{"bun"}, {"x", "cowsay", "{script}"}, "x"},
+      {{"bun"}, {"render", "{script}"}, "render"},  // a script of package.json
+      {{"bun"}, {"--smol", "{script}", "-e"}, "-e"},  // the listed flags hold
+      {{"bun"}, {"--smol", "run", "{script}", "--mode", "fast"}, ""},
+      // awk: -W takes a name and nothing more; each awk reads its own -W names
+      {{"mawk"}, {"-Wi", "BEGIN", "-f", "{script}"}, "BEGIN", "BEGIN"},
+      {{"gawk"}, {"-W", "foo", "TEXT", "-f", "{script}"}, "-W", "TEXT"},
+      {{"awk"}, {"-Wbinmode", "TEXT", "-f", "{script}"}, "-Wbinmode", "TEXT"},
+      {{"nawk"}, {"-W", "foo", "TEXT", "-f", "{script}"}, "-W", "TEXT"},
+      {{"mawk"}, {"-Wi", "-f", "{script}", "{out}"}, "", "{script}"},
+      {{"mawk"}, {"-W", "i", "-f", "{script}", "{out}"}, "", "{script}"},
+      {{"mawk"}, {"-W", "interactive", "-v", "mode=fast", "-f", "{script}"}, "", "{script}"},
+      {{"original-awk"}, {"-safe", "-f", "{script}"}, ""},
+      {{"original-awk"}, {"-v", "mode=fast", "-f", "{script}", "{out}"}, "", "{script}"},
+      {{"original-awk"}, {"-v", "x=1", "CODE", "{script}"}, "CODE", "CODE"},
+      // erl calls a named function with the words after -s, -run and -S
+      {{"erl"}, {"-noshell", "-run", "os", "cmd", "x", "{script}"}, "-run"},
+      {{"erl"}, {"-noshell", "-s", "file", "make_dir", "X", "{script}"}, "-s"},
+      {{"erl"}, {"-noshell", "-run", "file", "make_dir", "CODE", "-s", "init", "stop", "{script}"}, "-run", "CODE"},
+      {{"erl"}, {"-noshell", "-s", "file", "make_dir", "CODE", "-s", "init", "stop", "{script}"}, "-s", "CODE"},
+      // emacs under its other names, its options with one dash
+      {{"emacs-pgtk"}, {"--batch", "-eval", "CODE", "{script}"}, "-eval"},
+      {{"emacs-nox"}, {"--batch", "-eval", "CODE", "{script}"}, "-eval", "CODE"},
+      {{"emacs-nox"}, {"-batch", "--ev", "CODE", "{script}"}, "--ev", "CODE"},
+      {{"emacs-nox"}, {"--batch", "-f", "CODE", "{script}"}, "-f"},
+      {{"emacs"}, {"--batch", "-Q", "-l", "{script}"}, ""},
+      // node reads V8's options: switches take nothing, so the script is the script
+      {{"node"}, {"--harmony", "{script}", "-e2e"}, "", "{script}"},
+      {{"node"}, {"--trace-gc", "{script}", "-e2e"}, "", "{script}"},
+      {{"node"}, {"--single-threaded", "{script}", "-e2e"}, "", "{script}"},
+      {{"node"}, {"--expose_gc", "--no-harmony", "--stack-size=2000", "{script}", "-pe"}, "", "{script}"},
+      {{"node"}, {"--no-such-option", "{script}", "-pe", "x"}, "--no-such-option"},  // "no-" only before a switch
+      {{"node"}, {"--frobnicate", "{script}", "-pe", "x"}, "--frobnicate"},  // unknown: never takes a word
+      // ruby's JIT switches
+      {{"ruby"}, {"--mjit", "{script}", "-ne"}, "", "{script}"},
+      {{"ruby"}, {"--yjit", "--disable-gems", "{script}", "-ne"}, "", "{script}"},
+      {{"ruby"}, {"--frobnicate", "{script}", "-ne", "x"}, "--frobnicate"},
+      // lua runs a chunk given with -e
+      {{"lua5.4"}, {"-e", "CODE", "{script}"}, "-e"},
+      {{"luajit"}, {"-eCODE", "{script}"}, "-eCODE", "CODE"},
+      {{"luajit"}, {"-O3", "-jon", "{script}", "-e"}, "-e"},
   };
   return cases;
 }

@@ -53,6 +53,10 @@ std::optional<Language> language_of(const std::string& kind, const std::string& 
   if (kind == "awk") return Language{"BEGIN{printf \"\" > " + q + "}", "BEGIN{printf \"\" > " + q + "}\n"};
   if (kind == "zip") return Language{"touch " + mark, ""};
   if (kind == "vim") return Language{"call writefile([], " + q + ") | qa!", ""};
+  if (kind == "lua") return Language{"io.open(" + q + ",'w')", "io.open(" + q + ",'w')\n"};
+  if (kind == "emacs") return Language{"(write-region \"\" nil " + q + ")", "(write-region \"\" nil " + q + ")\n"};
+  // erl's named functions take the mark's path: file:make_dir makes it
+  if (kind == "erl") return Language{mark, ""};
   return std::nullopt;
 }
 

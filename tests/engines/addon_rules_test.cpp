@@ -5,11 +5,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/text.h"
 #include "engines/addon_everyday_cases.h"
+#include "engines/addon_rule_before.h"
 #include "engines/engines_conf.h"
 #include "support/percent_encode.h"
 #include "support/scratch_dir.h"
@@ -130,6 +133,31 @@ TEST(AddonDeclaration, LaunchersAreDeniedProgramsButTheirNamesAsValuesAreWords) 
       {{"bash-static"}, {"{script}"}, "bash-static"},
       {{"ksh93"}, {"{script}"}, "ksh93"},
       {{"mytool"}, {"xargs", "{script}"}, ""},
+      // run a package, a task or a command named in their words, or code in a running program
+      {{"npx"}, {"--call=id", "--userconfig", "{script}"}, "npx"},
+      {{"npm"}, {"exec", "--call", "id", "{script}"}, "npm"},
+      {{"pnpm"}, {"dlx", "cowsay", "{script}"}, "pnpm"},
+      {{"yarn"}, {"dlx", "cowsay", "{script}"}, "yarn"},
+      {{"corepack"}, {"npm", "{script}"}, "corepack"},
+      {{"bunx"}, {"cowsay", "{script}"}, "bunx"},
+      {{"pipx"}, {"run", "cowsay", "{script}"}, "pipx"},
+      {{"uv"}, {"run", "{script}"}, "uv"},
+      {{"uvx"}, {"cowsay", "{script}"}, "uvx"},
+      {{"poetry"}, {"run", "{script}"}, "poetry"},
+      {{"rake"}, {"-f", "{script}", "--execute=x"}, "rake"},
+      {{"bundle"}, {"exec", "{script}"}, "bundle"},
+      {{"pdb3"}, {"--comm=interact", "{script}"}, "pdb3"},
+      {{"pdb3.11"}, {"{script}"}, "pdb3.11"},
+      {{"emacsclient"}, {"-ne", "x", "{script}"}, "emacsclient"},
+      {{"emacsclient.emacs"}, {"{script}"}, "emacsclient.emacs"},
+      {{"bsd-csh"}, {"-fc", "x", "{script}"}, "bsd-csh"},
+      {{"run_erl"}, {"{script}"}, "run_erl"},
+      {{"erl_call"}, {"{script}"}, "erl_call"},
+      {{"sensible-editor"}, {"{script}"}, "sensible-editor"},
+      {{"cargo"}, {"run", "{script}"}, "cargo"},
+      {{"go"}, {"run", "{script}"}, "go"},
+      {{"phpdbg8.2"}, {"{script}"}, "phpdbg8.2"},
+      {{"rdbg"}, {"{script}"}, "rdbg"},
   };
   for (const auto& c : cases) {
     Json programs = Json::array(), args = Json::array();
@@ -210,7 +238,7 @@ TEST(AddonDeclaration, CodeOptionsAreJudgedForTheDeclaredProgram) {
       {"perl", {"-Mstrict", "-MPOSIX=floor", "-pie", "{script}"}, ""},  // modules; -i with the suffix "e"
       {"ruby", {"-Eutf-8", "-rjson", "{script}"}, ""},
       {"nodejs", {"-pe", "{script}"}, "-pe"},
-      {"node", {"--ev", "{script}"}, ""},  // node takes no abbreviations
+      {"node", {"--ev", "{script}"}, "--ev"},  // node takes no abbreviations: no option of node
       {"php", {"-B", "x", "{script}"}, "-B"},
       {"php", {"-Bx", "{script}"}, "-Bx"},
       {"php", {"--process-c=x", "{script}"}, "--process-c=x"},
@@ -224,7 +252,9 @@ TEST(AddonDeclaration, CodeOptionsAreJudgedForTheDeclaredProgram) {
       {"gawk", {"-vx=1", "-Wsandbox", "-f", "{script}"}, ""},
       {"gawk", {"--include", "inplace", "-f", "{script}", "{out}"}, ""},
       {"awk", {"-v", "{script}", "-f", "{script}"}, ""},
-      {"awk", {"-W", "exec", "{script}"}, ""},  // mawk's -W exec is -f
+      {"mawk", {"-W", "exec", "{script}"}, ""},  // mawk's -W exec is -f
+      // awk may be original-awk, which ignores -W and reads "exec" as its program
+      {"awk", {"-W", "exec", "{script}"}, "exec"},
       {"awk", {"--profile", "-f", "{script}"}, ""},
       // a value is taken whatever it is, and the reading goes on after it
       {"python3", {"--check-hash-based-pycs", "{script}", "-Ic", "x"}, "-Ic"},
@@ -282,6 +312,9 @@ TEST(AddonDeclaration, ProgramNamesAreReadWithTheirSuffixes) {
       {"perl5.36-x86_64-linux-gnu", "perl"}, {"perl5.36.0", "perl"}, {"Perl", "perl"},
       {"perl5.36-arm-linux-gnueabihf", "perl"}, {"ruby3.1", "ruby"}, {"php8.2", "php"}, {"php-cgi8.2", "php"},
       {"lua5.4", "lua"}, {"nodejs", "node"}, {"gimp-console-2.10", "gimp"}, {"gawk", "awk"}, {"vim.basic", "vim"},
+      {"mawk", "awk"}, {"original-awk", "awk"}, {"nawk", "awk"}, {"awk", "awk"}, {"editor", "vim"}, {"rview", "vim"},
+      {"view", "vim"}, {"ex", "vim"}, {"emacs-pgtk", "emacs"}, {"emacs-nox", "emacs"}, {"luajit", "lua"}, {"bun", "bun"},
+      {"php.default", "php"}, {"deno", "deno"},
       {"mytool", ""}, {"perlite", ""}, {"ed", ""}, {"sedona", ""}, {"pythonista", ""}, {"x86_64-linux-gnu-gcc", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(program_kind(c.name), c.kind) << c.name;
@@ -295,6 +328,81 @@ TEST(AddonDeclaration, EverydayArgumentsPassAndCodeOnTheCommandLineIsRefused) {
     const std::string want =
         c.refused.empty() ? "ok" : "invalid: the argument \"" + c.refused + "\" is not a placeholder or a plain word";
     EXPECT_EQ(checked(decl(programs, "engine/run.txt", args)), want) << programs.dump() << " " << args.dump();
+  }
+}
+
+// A corpus written from each listed program's manual, both ways (tests/engines/addon_corpus.txt),
+// and the differential against the rule before every row was closed: nothing it refused passes,
+// and each declaration it passed that is refused now says why.
+TEST(AddonDeclaration, ManualCorpusHoldsAndNothingTheEarlierRuleRefusedPasses) {
+  struct Line {
+    int number;
+    char kind;  // 'e' everyday, 'c' code
+    std::vector<std::string> programs, args;
+    bool passes;
+    std::string reason;
+  };
+  std::vector<Line> lines;
+  std::ifstream file(fs::path(VT_ENGINES_TEST_DIR) / "addon_corpus.txt");
+  ASSERT_TRUE(file);
+  int number = 0;
+  for (std::string text; std::getline(file, text);) {
+    ++number;
+    if (text.empty() || text.front() == '#') continue;
+    Line line{.number = number, .kind = text.front(), .programs = {}, .args = {}, .passes = text.front() == 'e',
+              .reason = {}};
+    if (const auto hash = text.find(" # "); hash != std::string::npos) {
+      line.reason = text.substr(hash + 3);
+      text.erase(hash);
+    }
+    if (const auto arrow = text.find(" => "); arrow != std::string::npos) {
+      line.passes = text.substr(arrow + 4) == "ok";
+      text.erase(arrow);
+    }
+    std::istringstream words(text.substr(1));
+    std::string program;
+    words >> program;
+    line.programs = {program};
+    for (std::string w; words >> w;) line.args.push_back(w);
+    ASSERT_TRUE((line.kind == 'e' || line.kind == 'c') && !program.empty()) << "line " << number;
+    lines.push_back(std::move(line));
+  }
+  // The shared table's rows are judged against the earlier rule too; these everyday ones it
+  // refused, each for a word it misread.
+  const std::map<std::string, std::string> passes_now = {
+      {"perl -d=Trace {script}", "-d= names a debugger module, as -d:Trace does"},
+      {"perl -dt=Trace=all -w {script}", "-dt= names a debugger module and its import list"},
+      {"mawk -Wi -f {script} {out}", "mawk's -Wi is interactive, not gawk's include"},
+      {"mawk -W i -f {script} {out}", "mawk's -W i is interactive, not gawk's include"},
+      {"original-awk -safe -f {script}", "original-awk reads -safe as one option"},
+      {"node --harmony {script} -e2e", "a V8 switch takes no value, so the script is the script"},
+      {"node --trace-gc {script} -e2e", "a V8 switch takes no value, so the script is the script"},
+      {"node --single-threaded {script} -e2e", "a V8 switch takes no value, so the script is the script"},
+      {"ruby --mjit {script} -ne", "ruby's JIT switch takes no value"},
+  };
+  for (const auto& c : vt::testing::addon_args_cases()) {
+    std::string row = c.programs.front();
+    for (const auto& a : c.args) row += " " + a;
+    const auto known = passes_now.find(row);
+    lines.push_back({.number = 0, .kind = c.refused.empty() ? 'e' : 'c', .programs = c.programs, .args = c.args,
+                     .passes = c.refused.empty(),
+                     .reason = known == passes_now.end() ? std::string() : "passes now: " + known->second});
+  }
+  for (const auto& l : lines) {
+    Json programs = Json::array(), args = Json::array();
+    for (const auto& p : l.programs) programs.push_back(p);
+    for (const auto& a : l.args) args.push_back(a);
+    const std::string what = "line " + std::to_string(l.number) + ": " + programs.dump() + " " + args.dump();
+    const bool passes = checked(decl(programs, "engine/run.txt", args)) == "ok";
+    EXPECT_EQ(passes, l.passes) << what;
+    const bool passed_before = vt::testing::before::verdict(l.programs, l.args) == "ok";
+    // Only the everyday spellings the earlier rule misread pass now; an everyday declaration it
+    // passed is refused now only for a reason given.
+    if (!passed_before && passes) {
+      EXPECT_TRUE(l.reason.starts_with("passes now: ")) << "the earlier rule refused it: " << what;
+    } else if (passed_before && !passes && l.kind == 'e') {
+      EXPECT_FALSE(l.reason.empty()) << "refused now, passed before, no reason: " << what;
+    }
   }
 }
 
