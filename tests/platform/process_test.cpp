@@ -5,6 +5,7 @@
 #include "support/file_text.h"
 #include "support/scratch_dir.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -243,8 +244,9 @@ TEST(InheritedChildren, AfterExecTheEndedAreReapedAndTheRunningOnceTheyEnd) {
   if (const char* v = std::getenv(kAfterExec); !v || !*v) GTEST_SKIP() << "runs after the exec of the test below";
   std::istringstream pids(std::getenv(kAfterExec));
   pid_t ended = 0, running = 0;
+  int hold = -1;
   std::string mark;
-  pids >> ended >> running >> mark;
+  pids >> ended >> running >> hold >> mark;
   ASSERT_EQ(state_of(ended), "Z") << "the ended child is not there to reap";
   const auto taken = take_on_inherited_children();
   EXPECT_EQ(taken.reaped, 1);
@@ -252,7 +254,8 @@ TEST(InheritedChildren, AfterExecTheEndedAreReapedAndTheRunningOnceTheyEnd) {
   EXPECT_EQ(state_of(ended), "") << "the ended child was not reaped";
   EXPECT_TRUE(inherited_child(running));
   EXPECT_FALSE(inherited_child(ended));
-  // The running one ends by itself; it is reaped then, and no child is left.
+  // The running one ends once the pipe it waits on closes; it is reaped then, and no child is left.
+  ::close(hold);
   const auto until = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < until && (!child_processes().empty() || inherited_child(running)))
     std::this_thread::sleep_for(20ms);
@@ -274,13 +277,22 @@ TEST(InheritedChildren, ThoseTheProgramBeforeLeftAreTakenOnAcrossExec) {
     // replaces itself with the test program, told which is which.
     const pid_t ended = ::fork();
     if (ended == 0) ::_exit(0);
+    // The running one lasts until the program after the exec lets it go, however slowly that
+    // program starts (an instrumented build on a loaded machine takes seconds).
+    int hold[2];
+    if (::pipe(hold) != 0) ::_exit(126);
     const pid_t running = ::fork();
     if (running == 0) {
-      ::sleep(1);
+      ::close(hold[1]);
+      char c;
+      while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
+      }
       ::_exit(0);
     }
+    ::close(hold[0]);
     for (int i = 0; i < 500 && state_of(ended) != "Z"; ++i) ::usleep(10000);
-    const std::string pids = std::to_string(ended) + " " + std::to_string(running) + " " + mark;
+    const std::string pids =
+        std::to_string(ended) + " " + std::to_string(running) + " " + std::to_string(hold[1]) + " " + mark;
     ::setenv(kAfterExec, pids.c_str(), 1);
     std::string filter = "--gtest_filter=InheritedChildren.AfterExecTheEndedAreReapedAndTheRunningOnceTheyEnd";
     char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
