@@ -494,17 +494,20 @@ void ControlServer::Net::accept(const std::shared_ptr<ControlServer>& server) {
     socket.set_option(tcp::no_delay(true), ignored);
     auto c = std::make_shared<Connection>(server, *this, std::move(socket), ++accepted);
     conns[c->seq_] = c;
-    open.fetch_add(1);
     // Started before room is made: what the newcomer already sent is read before the next
     // accept, and the newcomer is the last to be chosen.
     c->start();
     make_room();
+    // Told once room is made, so that the count seen from other threads is never the moment's
+    // one over the limit.
+    open.store(conns.size());
     accept(server);
   });
 }
 
 void ControlServer::Net::closed(Connection* c, const std::shared_ptr<ControlServer>& server) {
-  if (conns.erase(c->seq_) != 0) open.fetch_sub(1);
+  conns.erase(c->seq_);
+  open.store(conns.size());
   accept(server);
 }
 
