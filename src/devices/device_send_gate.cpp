@@ -664,24 +664,34 @@ std::optional<std::size_t> ascii_write_ends(const std::optional<SerialFrameWatch
   return std::nullopt;
 }
 
-std::string other_framing_refusal(DeviceProtocol protocol, std::span<const std::uint8_t> bytes, WriteFound found,
-                                  bool another) {
-  // Only the id bytes up to the write's end take part in it: changing one there breaks it.
+namespace {
+
+// The ending that offers another id, when the id bytes of `bytes` take part in the write found:
+// changing one there breaks it (only those up to the write's end do).
+std::optional<std::string> id_ending(DeviceProtocol protocol, std::span<const std::uint8_t> bytes, WriteFound found) {
   bool free_id = false;
   for (std::size_t at : free_id_bytes(protocol, bytes)) {
     const auto k = static_cast<std::int64_t>(at);
     free_id = free_id || (found.first <= k && k <= found.last);
   }
-  const char* id = protocol == DeviceProtocol::Modbus   ? "the read can go again with another transaction id"
-                   : protocol == DeviceProtocol::Bacnet ? "the request can go again with another invoke id"
-                                                        : "the packet can go again with another packet id";
+  if (!free_id) return std::nullopt;
+  return protocol == DeviceProtocol::Modbus   ? "the read can go again with another transaction id"
+         : protocol == DeviceProtocol::Bacnet ? "the request can go again with another invoke id"
+                                              : "the packet can go again with another packet id";
+}
+
+}  // namespace
+
+std::string other_framing_refusal(DeviceProtocol protocol, std::span<const std::uint8_t> bytes, WriteFound found,
+                                  bool another) {
+  const auto id = id_ending(protocol, bytes, found);
   std::string out(kOtherFramingWrite);
   if (another) {
     out += " (bytes another connection sent to this device before these are part of that write: ";
-    if (free_id) return out + id + ")";
+    if (id) return out + *id + ")";
     return out + "these can go after another request to this device)";
   }
-  if (free_id) return out + " (" + id + ")";
+  if (id) return out + " (" + *id + ")";
   if (found.first < 0) {
     // Earlier sends of this connection begin it; a request in between moves them apart.
     return out + " (the write begins in bytes sent before these: these can go after another request to this device)";
@@ -694,16 +704,8 @@ std::string other_framing_refusal(DeviceProtocol protocol, std::span<const std::
 }
 
 std::string reordered_refusal(DeviceProtocol protocol, std::span<const std::uint8_t> bytes, WriteFound found) {
-  bool free_id = false;
-  for (std::size_t at : free_id_bytes(protocol, bytes)) {
-    const auto k = static_cast<std::int64_t>(at);
-    free_id = free_id || (found.first <= k && k <= found.last);
-  }
-  const char* id = protocol == DeviceProtocol::Modbus   ? "the read can go again with another transaction id"
-                   : protocol == DeviceProtocol::Bacnet ? "the request can go again with another invoke id"
-                                                        : "the packet can go again with another packet id";
   std::string out(kReorderedWrite);
-  if (free_id) return out + " (" + id + ")";
+  if (const auto id = id_ending(protocol, bytes, found)) return out + " (" + *id + ")";
   return out + " (these can go after another request to this device, a second or more after its last)";
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <span>
 #include <vector>
@@ -43,7 +44,7 @@ class LineOrders {
   void add(std::uint32_t socket, std::span<const std::uint8_t> bytes, Clock::time_point now);
 
   // Sends kept at most; past it, a send waits until older ones can no longer take part.
-  static constexpr std::size_t kMaxUnits = 4096;
+  static constexpr std::size_t kMaxUnits = 1 << 16;
 
   struct Unit {
     std::uint32_t socket = 0;
@@ -52,15 +53,26 @@ class LineOrders {
     std::size_t size = 0;
     std::vector<std::uint8_t> head, tail;  // the first and last bytes (all of it in `head` when short)
     std::vector<std::uint16_t> starts;     // where a write that runs past its end may begin
+    std::optional<SerialFrameWatch::Ascii> ascii;  // an ASCII frame under way at its end
   };
 
  private:
   // One judgement: `after` lets recent sends of other sockets reach the line after these.
   std::optional<WriteFound> judge(std::uint32_t socket, std::span<const std::uint8_t> bytes, Clock::time_point now,
                                   bool after, Clock::time_point* latest_after) const;
+  const Unit& at(std::uint64_t seq) const { return units_[seq - units_.front().seq]; }
+  void drop_front();
 
   std::deque<Unit> units_;
   std::uint64_t next_seq_ = 0;
+  // Each socket's kept sends, in order.
+  std::map<std::uint32_t, std::deque<std::uint64_t>> of_socket_;
+  // What a write that begins in a send and runs past its end has of it (from its first byte to the
+  // send's end): for each such opening, the latest send of each socket that has it. Sends alike
+  // there are judged once.
+  std::map<std::vector<std::uint8_t>, std::map<std::uint32_t, std::uint64_t>> openings_;
+  // Sends that end inside an ASCII frame, and short sends (a frame can hold one whole).
+  std::deque<std::uint64_t> ascii_open_, short_;
 };
 
 }  // namespace vt::devices

@@ -908,7 +908,7 @@ TEST(AcrossSockets, RandomMixedSendsAreRefusedAboutAsOftenAsOnOneSocket) {
     std::vector<Send> sends;
   };
   struct Tally {
-    std::size_t sends = 0, bytes = 0, refused = 0;
+    std::size_t sends = 0, bytes = 0, refused = 0, waited = 0;
   };
   std::map<std::string, Tally> joined, alone;
   auto ordinary_read = [&](std::uint16_t tid) {
@@ -996,7 +996,9 @@ TEST(AcrossSockets, RandomMixedSendsAreRefusedAboutAsOftenAsOnOneSocket) {
       Tally& t = joined[send.kind];
       ++t.sends;
       t.bytes += send.bytes.size();
+      const std::size_t waits_before = device.waits();
       if (device.send(send.protocol, send.bytes, k)) ++t.refused;
+      if (device.waits() > waits_before) ++t.waited;
       sockets[k].sends.push_back(std::move(send));
     }
     for (const auto& s : sockets) {
@@ -1014,7 +1016,8 @@ TEST(AcrossSockets, RandomMixedSendsAreRefusedAboutAsOftenAsOnOneSocket) {
   for (const auto& [kind, t] : joined) {
     const Tally& a = alone[kind];
     std::cout << kind << ": " << t.sends << " sends, " << t.bytes << " bytes; refused " << t.refused << " ("
-              << per_mb(t) << " per MB) on 2-4 sockets, " << a.refused << " (" << per_mb(a) << " per MB) each socket alone\n";
+              << per_mb(t) << " per MB) on 2-4 sockets, " << a.refused << " (" << per_mb(a)
+              << " per MB) each socket alone; " << t.waited << " waited until another order was past\n";
     all_joined.sends += t.sends, all_joined.bytes += t.bytes, all_joined.refused += t.refused;
     all_alone.sends += a.sends, all_alone.bytes += a.bytes, all_alone.refused += a.refused;
   }
