@@ -70,16 +70,6 @@ void LineOrders::add(std::uint32_t socket, std::span<const std::uint8_t> bytes, 
     u.head.assign(bytes.begin(), bytes.begin() + kKeep);
     u.tail.assign(bytes.end() - kKeep, bytes.end());
   }
-  // Where a write that runs past the send's end may begin: only those reach a later send.
-  const ByteSpan t = tail_of(u);
-  for (std::size_t from = 0; from < t.size(); ++from) {
-    if (rtu_write_at(t, from).kind != RtuAt::Open) continue;
-    u.starts.push_back(static_cast<std::uint16_t>(from));
-    openings_[std::vector<std::uint8_t>(t.begin() + static_cast<std::ptrdiff_t>(from), t.end())][socket] = u.seq;
-  }
-  u.ascii = ascii_open_at_end(t);
-  if (u.ascii) ascii_open_.push_back(u.seq);
-  if (u.size <= kShort) short_.push_back(u.seq);
   of_socket_[socket].push_back(u.seq);
   units_.push_back(std::move(u));
   // A send takes part in no frame a later send can end once two others that must reach the line
@@ -95,6 +85,24 @@ void LineOrders::add(std::uint32_t socket, std::span<const std::uint8_t> bytes, 
     if (!own_settled && !others_settled && units_.size() <= kMaxUnits) break;
     drop_front();
   }
+}
+
+void LineOrders::index() const {
+  if (units_.empty()) return;
+  for (std::uint64_t seq = std::max(indexed_, units_.front().seq); seq < next_seq_; ++seq) {
+    const Unit& u = at(seq);
+    // Where a write that runs past the send's end may begin: only those reach a later send.
+    const ByteSpan t = tail_of(u);
+    for (std::size_t from = 0; from < t.size(); ++from) {
+      if (rtu_write_at(t, from).kind != RtuAt::Open) continue;
+      u.starts.push_back(static_cast<std::uint16_t>(from));
+      openings_[std::vector<std::uint8_t>(t.begin() + static_cast<std::ptrdiff_t>(from), t.end())][u.socket] = u.seq;
+    }
+    u.ascii = ascii_open_at_end(t);
+    if (u.ascii) ascii_open_.push_back(u.seq);
+    if (u.size <= kShort) short_.push_back(u.seq);
+  }
+  indexed_ = next_seq_;
 }
 
 void LineOrders::drop_front() {
@@ -123,6 +131,7 @@ LineOrders::Verdict LineOrders::check(std::uint32_t socket, std::span<const std:
     // More than can be judged: these wait until older sends can no longer take part.
     return {WriteFound{0, 0}, units_.back().left + 2 * kGatewayHold};
   }
+  index();
   Clock::time_point latest = Clock::time_point::min();
   auto found = judge(socket, bytes, now, true, &latest);
   if (!found) return {};

@@ -52,8 +52,10 @@ class LineOrders {
     std::uint64_t seq = 0;
     std::size_t size = 0;
     std::vector<std::uint8_t> head, tail;  // the first and last bytes (all of it in `head` when short)
-    std::vector<std::uint16_t> starts;     // where a write that runs past its end may begin
-    std::optional<SerialFrameWatch::Ascii> ascii;  // an ASCII frame under way at its end
+    // Once indexed: where a write that runs past its end may begin, and an ASCII frame under way
+    // at its end.
+    mutable std::vector<std::uint16_t> starts;
+    mutable std::optional<SerialFrameWatch::Ascii> ascii;
   };
 
  private:
@@ -62,17 +64,20 @@ class LineOrders {
                                   bool after, Clock::time_point* latest_after) const;
   const Unit& at(std::uint64_t seq) const { return units_[seq - units_.front().seq]; }
   void drop_front();
+  // Indexes what was added since the last judgement: while one socket alone sends, nothing is.
+  void index() const;
 
   std::deque<Unit> units_;
   std::uint64_t next_seq_ = 0;
   // Each socket's kept sends, in order.
   std::map<std::uint32_t, std::deque<std::uint64_t>> of_socket_;
-  // What a write that begins in a send and runs past its end has of it (from its first byte to the
-  // send's end): for each such opening, the latest send of each socket that has it. Sends alike
-  // there are judged once.
-  std::map<std::vector<std::uint8_t>, std::map<std::uint32_t, std::uint64_t>> openings_;
-  // Sends that end inside an ASCII frame, and short sends (a frame can hold one whole).
-  std::deque<std::uint64_t> ascii_open_, short_;
+  // The index, up to `indexed_` (a seq): what a write that begins in a send and runs past its end
+  // has of it (from its first byte to the send's end), and for each such opening the latest send of
+  // each socket that has it, so that sends alike there are judged once; the sends that end inside
+  // an ASCII frame, and the short ones (a frame can hold one whole).
+  mutable std::uint64_t indexed_ = 0;
+  mutable std::map<std::vector<std::uint8_t>, std::map<std::uint32_t, std::uint64_t>> openings_;
+  mutable std::deque<std::uint64_t> ascii_open_, short_;
 };
 
 }  // namespace vt::devices
