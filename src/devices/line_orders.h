@@ -44,7 +44,7 @@ class LineOrders {
   void add(std::uint32_t socket, std::span<const std::uint8_t> bytes, Clock::time_point now);
 
   // Sends kept at most; past it, a send waits until older ones can no longer take part.
-  static constexpr std::size_t kMaxUnits = 1 << 16;
+  static constexpr std::size_t kMaxUnits = 1 << 14;
 
   struct Unit {
     std::uint32_t socket = 0;
