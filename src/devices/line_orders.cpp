@@ -32,7 +32,7 @@ ByteSpan tail_of(const Unit& u) {
 // An RTU reader that starts at the first byte of `first` and reads on into `rest`, one piece after
 // the other.
 RtuAt read_across(ByteSpan first, std::initializer_list<ByteSpan> rest) {
-  std::array<std::uint8_t, SerialFrameWatch::kTail> buf{};
+  std::array<std::uint8_t, SerialFrameWatch::kTail> buf;  // only what `fill` wrote is read
   std::size_t size = 0;
   auto fill = [&](std::size_t look) {
     size = std::min(first.size(), buf.size());
@@ -283,23 +283,34 @@ std::optional<WriteFound> LineOrders::judge(std::uint32_t socket, std::span<cons
       break;  // one feasible send with this opening is enough
     }
   }
-  // A short send right before these can sit whole inside a frame that begins in the send before it.
+  // A short send right before these can sit whole inside a frame that begins in the send before it:
+  // only openings whose frame runs on past the next two bytes at least can hold one.
+  std::vector<std::pair<const std::vector<std::uint8_t>*, const std::map<std::uint32_t, std::uint64_t>*>> wide;
+  for (const auto& [opening, latest] : openings_) {
+    const RtuAt open = rtu_write_at(opening, 0);
+    if (open.length == 0 || open.length > opening.size() + 2) wide.push_back({&opening, &latest});
+  }
   std::set<std::pair<std::uint32_t, std::vector<std::uint8_t>>> seen_short;
-  for (std::uint64_t seq : short_) {
-    const Unit& l = at(seq);
-    if (!can_end_before(l, nullptr) || !seen_short.insert({l.socket, l.head}).second) continue;
-    for (const auto& [opening, latest] : openings_) {
-      for (const auto& [id, seq2] : latest) {
-        const Unit& l2 = at(seq2);
-        if (seq2 == seq || !can_end_before(l2, &l)) continue;
-        if (++reads > kBudget) return everything;
-        const RtuAt read = read_across(opening, {ByteSpan(l.head), judged});
-        if (read.kind == RtuAt::Write && read.length > opening.size() + l.size) {
-          const auto start = -static_cast<std::int64_t>(opening.size() + l.size);
-          return WriteFound{start, std::min<std::int64_t>(start + static_cast<std::int64_t>(read.length) - 1,
-                                                          static_cast<std::int64_t>(bytes.size()) - 1)};
+  if (!wide.empty()) {
+    for (std::uint64_t s_seq : short_) {
+      const Unit& l = at(s_seq);
+      if (!can_end_before(l, nullptr) || !seen_short.insert({l.socket, l.head}).second) continue;
+      for (const auto& [opening, latest] : wide) {
+        if (opening->size() == 1 && (l.head.empty() || !write_byte(l.head[0]))) continue;
+        const RtuAt open = rtu_write_at(*opening, 0);
+        if (open.length != 0 && open.length <= opening->size() + l.size) continue;
+        for (const auto& [id, seq2] : *latest) {
+          const Unit& l2 = at(seq2);
+          if (seq2 == s_seq || !can_end_before(l2, &l)) continue;
+          if (++reads > kBudget) return everything;
+          const RtuAt read = read_across(*opening, {ByteSpan(l.head), judged});
+          if (read.kind == RtuAt::Write && read.length > opening->size() + l.size) {
+            const auto start = -static_cast<std::int64_t>(opening->size() + l.size);
+            return WriteFound{start, std::min<std::int64_t>(start + static_cast<std::int64_t>(read.length) - 1,
+                                                            static_cast<std::int64_t>(bytes.size()) - 1)};
+          }
+          break;
         }
-        break;
       }
     }
   }

@@ -13,6 +13,7 @@
 
 #include "devices/device_streams.h"
 #include "devices/packet_bytes.h"
+#include "support/test_scale.h"
 
 namespace vt::devices {
 namespace {
@@ -973,7 +974,9 @@ TEST(AcrossSockets, RandomMixedSendsAreRefusedAboutAsOftenAsOnOneSocket) {
     }
     return {};
   };
-  const std::size_t total = 100'000;
+  // The full volume in the plain build; a fifth under the sanitizers, where each judgement of the
+  // orders a gateway may carry is many times slower.
+  const std::size_t total = testing::volume<std::size_t>(100'000, 20'000);
   std::size_t made = 0, waits = 0;
   std::chrono::steady_clock::duration waited{};
   while (made < total) {
