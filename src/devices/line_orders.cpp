@@ -72,6 +72,10 @@ void LineOrders::add(std::uint32_t socket, std::span<const std::uint8_t> bytes, 
   }
   of_socket_[socket].push_back(u.seq);
   units_.push_back(std::move(u));
+  prune(now);
+}
+
+void LineOrders::prune(Clock::time_point now) {
   // A send takes part in no frame a later send can end once two others that must reach the line
   // after it (its own socket's later ones, or any that left more than the hold after it) can no
   // longer wait: both then come between it and any later send.
@@ -124,12 +128,13 @@ void LineOrders::drop_front() {
 }
 
 LineOrders::Verdict LineOrders::check(std::uint32_t socket, std::span<const std::uint8_t> bytes,
-                                      Clock::time_point now) const {
+                                      Clock::time_point now) {
   // One socket's bytes alone keep their order: only its own watch reads them.
   if (of_socket_.empty() || (of_socket_.size() == 1 && of_socket_.begin()->first == socket)) return {};
+  prune(now);
   if (units_.size() >= kMaxUnits) {
-    // More than can be judged: these wait until older sends can no longer take part.
-    return {WriteFound{0, 0}, units_.back().left + 2 * kGatewayHold};
+    // More than can be judged: these wait, and look again, until older sends can no longer take part.
+    return {WriteFound{0, 0}, now + kGatewayHold / 20};
   }
   index();
   Clock::time_point latest = Clock::time_point::min();
@@ -137,7 +142,7 @@ LineOrders::Verdict LineOrders::check(std::uint32_t socket, std::span<const std:
   if (!found) return {};
   // Would the write still be there if every recent send had to reach the line first?
   if (auto settled = judge(socket, bytes, now, false, nullptr)) return {settled, std::nullopt};
-  return {found, latest + kGatewayHold};
+  return {found, std::max(latest + kGatewayHold, now + std::chrono::milliseconds(1))};
 }
 
 std::optional<WriteFound> LineOrders::judge(std::uint32_t socket, std::span<const std::uint8_t> bytes,

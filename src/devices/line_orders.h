@@ -39,12 +39,12 @@ class LineOrders {
 
   // Whether `bytes`, leaving on `socket` at `now`, finish a write in an order the line may carry
   // them in with the recent sends of other sockets. Changes nothing.
-  Verdict check(std::uint32_t socket, std::span<const std::uint8_t> bytes, Clock::time_point now) const;
+  Verdict check(std::uint32_t socket, std::span<const std::uint8_t> bytes, Clock::time_point now);
   // `bytes` left on `socket` at `now` (no earlier than anything added before).
   void add(std::uint32_t socket, std::span<const std::uint8_t> bytes, Clock::time_point now);
 
   // Sends kept at most; past it, a send waits until older ones can no longer take part.
-  static constexpr std::size_t kMaxUnits = 1 << 14;
+  static constexpr std::size_t kMaxUnits = 1 << 16;
 
   struct Unit {
     std::uint32_t socket = 0;
@@ -64,6 +64,8 @@ class LineOrders {
                                   bool after, Clock::time_point* latest_after) const;
   const Unit& at(std::uint64_t seq) const { return units_[seq - units_.front().seq]; }
   void drop_front();
+  // Lets go of the sends that can no longer take part in a frame a later send ends.
+  void prune(Clock::time_point now);
   // Indexes what was added since the last judgement: while one socket alone sends, nothing is.
   void index() const;
 
