@@ -348,10 +348,13 @@ int hex_value(std::uint8_t c) {
   return -1;
 }
 
-// Characters a lenient reader takes into a two-digit LRC besides hex digits (white space
-// around the number, a sign).
+// Characters a lenient reader takes into a two-digit LRC besides hex digits: pymodbus reads the
+// field with Python's int(field, 16), which takes white space around the number and a sign
+// ("-0" is 0). Of all 65,536 two-byte fields, those it reads are made of these alone (the
+// pymodbus judge tries every one).
 bool loose_lrc_char(std::uint8_t c) {
-  return hex_value(c) >= 0 || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '+';
+  return hex_value(c) >= 0 || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '+' ||
+         c == '-';
 }
 
 // One character of the stream into the ASCII frame under way; true when it is a CR that ends a
@@ -606,24 +609,89 @@ std::optional<WriteFound> ModbusFrameWatch::admit(std::span<const std::uint8_t> 
   return found;
 }
 
-std::string other_framing_refusal(DeviceProtocol protocol, std::span<const std::uint8_t> bytes, WriteFound found,
-                                  bool another) {
-  // Only the id bytes up to the write's end take part in it: changing one there breaks it.
+RtuAt rtu_write_at(std::span<const std::uint8_t> w, std::size_t at) {
+  if (at + 1 >= w.size()) return {RtuAt::Open, 0, true};
+  const std::uint8_t function = w[at + 1];
+  if (!write_function(function)) return {};
+  auto in_view = [&](std::size_t k) { return at + k < w.size(); };
+  if (function == 8 && in_view(3) && !diagnostic_changes(be16(w, at + 2))) return {};
+  // The counts a device checks, as far as they are in view.
+  bool spec = true;
+  switch (function) {
+    case 15:
+    case 16: {
+      const std::size_t most = function == 15 ? 1968 : 123;
+      if (in_view(5)) {
+        const std::size_t quantity = be16(w, at + 4);
+        spec = quantity >= 1 && quantity <= most;
+        if (spec && in_view(6)) spec = w[at + 6] == (function == 15 ? (quantity + 7) / 8 : 2 * quantity);
+      }
+      break;
+    }
+    case 21:
+      if (in_view(2)) spec = w[at + 2] >= 7;
+      if (spec && in_view(3)) spec = w[at + 3] == 6;
+      break;
+    case 23:
+      if (in_view(5)) spec = be16(w, at + 4) >= 1 && be16(w, at + 4) <= 125;
+      if (spec && in_view(9)) spec = be16(w, at + 8) >= 1 && be16(w, at + 8) <= 121;
+      if (spec && in_view(10)) spec = w[at + 10] == 2 * be16(w, at + 8);
+      break;
+    default:
+      break;
+  }
+  auto length = rtu_write_length(w, at);
+  if (!length) return {RtuAt::Open, 0, spec};
+  if (at + *length > w.size()) return {RtuAt::Open, *length, spec};
+  const std::uint16_t crc = crc16(w.subspan(at, *length - 2));
+  if (w[at + *length - 2] == (crc & 0xFF) && w[at + *length - 1] == (crc >> 8)) return {RtuAt::Write, *length, spec};
+  return {};
+}
+
+std::optional<SerialFrameWatch::Ascii> ascii_open_at_end(std::span<const std::uint8_t> w) {
+  SerialFrameWatch::Ascii a;
+  for (std::size_t i = 0; i < w.size(); ++i) (void)ascii_step(a, w[i], i);
+  if (!a.open) return std::nullopt;
+  return a;
+}
+
+std::optional<std::size_t> ascii_write_ends(const std::optional<SerialFrameWatch::Ascii>& open,
+                                            std::span<const std::uint8_t> w) {
+  SerialFrameWatch::Ascii a = open.value_or(SerialFrameWatch::Ascii{});
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (ascii_step(a, w[i], i)) return i;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The ending that offers another id, when the id bytes of `bytes` take part in the write found:
+// changing one there breaks it (only those up to the write's end do).
+std::optional<std::string> id_ending(DeviceProtocol protocol, std::span<const std::uint8_t> bytes, WriteFound found) {
   bool free_id = false;
   for (std::size_t at : free_id_bytes(protocol, bytes)) {
     const auto k = static_cast<std::int64_t>(at);
     free_id = free_id || (found.first <= k && k <= found.last);
   }
-  const char* id = protocol == DeviceProtocol::Modbus   ? "the read can go again with another transaction id"
-                   : protocol == DeviceProtocol::Bacnet ? "the request can go again with another invoke id"
-                                                        : "the packet can go again with another packet id";
+  if (!free_id) return std::nullopt;
+  return protocol == DeviceProtocol::Modbus   ? "the read can go again with another transaction id"
+         : protocol == DeviceProtocol::Bacnet ? "the request can go again with another invoke id"
+                                              : "the packet can go again with another packet id";
+}
+
+}  // namespace
+
+std::string other_framing_refusal(DeviceProtocol protocol, std::span<const std::uint8_t> bytes, WriteFound found,
+                                  bool another) {
+  const auto id = id_ending(protocol, bytes, found);
   std::string out(kOtherFramingWrite);
   if (another) {
     out += " (bytes another connection sent to this device before these are part of that write: ";
-    if (free_id) return out + id + ")";
+    if (id) return out + *id + ")";
     return out + "these can go after another request to this device)";
   }
-  if (free_id) return out + " (" + id + ")";
+  if (id) return out + " (" + *id + ")";
   if (found.first < 0) {
     // Earlier sends of this connection begin it; a request in between moves them apart.
     return out + " (the write begins in bytes sent before these: these can go after another request to this device)";
@@ -633,6 +701,12 @@ std::string other_framing_refusal(DeviceProtocol protocol, std::span<const std::
                  "range in two parts)";
   }
   return out;
+}
+
+std::string reordered_refusal(DeviceProtocol protocol, std::span<const std::uint8_t> bytes, WriteFound found) {
+  std::string out(kReorderedWrite);
+  if (const auto id = id_ending(protocol, bytes, found)) return out + " (" + *id + ")";
+  return out + " (these can go after another request to this device, a second or more after its last)";
 }
 
 std::optional<std::size_t> mqtt_opening_connect(std::span<const std::uint8_t> bytes) {

@@ -130,11 +130,41 @@ class ModbusFrameWatch {
   MbapReaders mbap_;
 };
 
+// What an RTU reader that starts at `at` of `w` finds: no write request, a write whose CRC holds
+// (`length` bytes), or a write whose frame runs past the end of `w` (`length`: its length when the
+// bytes in view tell it, else 0). `spec_counts`: for such a frame, whether the counts in view fit the
+// Modbus rules a device checks before it writes (quantity and byte count of the multiple writes);
+// a frame whose counts break them no such device carries out.
+struct RtuAt {
+  enum Kind { None, Write, Open } kind = None;
+  std::size_t length = 0;
+  bool spec_counts = true;
+};
+RtuAt rtu_write_at(std::span<const std::uint8_t> w, std::size_t at);
+
+// An ASCII frame under way at the end of `w` (its ':' in `w`, only hex digits after it so far), if
+// any, as a reader that started on `w` holds it.
+std::optional<SerialFrameWatch::Ascii> ascii_open_at_end(std::span<const std::uint8_t> w);
+// Where, in `w`, the CR comes that ends an ASCII write request, reading on from `open` (an ASCII
+// frame under way, or none) and taking every ':' in `w` too; nothing when none does.
+std::optional<std::size_t> ascii_write_ends(const std::optional<SerialFrameWatch::Ascii>& open,
+                                            std::span<const std::uint8_t> w);
+
 // The sentence of a send refused because, after what went before it, its bytes read as a Modbus
 // write in some framing: it says what the page can change, by the bytes that made the write.
 // `another`: bytes another connection sent to the device are part of it.
 std::string other_framing_refusal(DeviceProtocol protocol, std::span<const std::uint8_t> bytes, WriteFound found,
                                   bool another = false);
+
+// The sentence of a send refused because its bytes, with what other connections sent to the device
+// lately, read as a Modbus write in another order than they left, as a serial gateway may carry
+// them.
+std::string reordered_refusal(DeviceProtocol protocol, std::span<const std::uint8_t> bytes, WriteFound found);
+
+inline constexpr std::string_view kReorderedWrite =
+    "these bytes, with what another connection sent to this device lately, would read as a Modbus write (RTU or "
+    "ASCII framing) if a serial gateway carried them in another order than they left, so they are not sent: Brevan "
+    "never writes to a device";
 
 inline constexpr std::string_view kOtherFramingWrite =
     "these bytes, after what this device was sent before them, would read as a Modbus write (RTU, ASCII or TCP "

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "net/local_route.h"
 
 namespace vt::devices {
 namespace {
@@ -57,8 +58,8 @@ bool loopback(const Host& h) {
   return (h.size == 4 && h.bytes[0] == 127) || (h.size == 16 && std::memcmp(h.bytes.data(), kLoopback6, 16) == 0);
 }
 
-// Whether the system lets a socket take the address as its own: it does for every local address,
-// an interface's or one a local route covers.
+// Whether the system lets a socket take the address as its own: for IPv4 it does for every address
+// a local route covers (and for any address where non-local binds are allowed).
 bool binds(const Host& h) {
   sockaddr_storage s{};
   socklen_t length = 0;
@@ -161,7 +162,11 @@ bool same_ip(const DeviceAddress& a, const DeviceAddress& b) {
 bool own_address(const DeviceAddress& address) {
   const Host h = host_of(address);
   if (h.size == 0) return false;
-  return loopback(h) || interface_address(h) || binds(h);
+  if (loopback(h) || interface_address(h)) return true;
+  // What the kernel routes to this computer, for both families: an IPv6 address a local route
+  // covers cannot be bound, yet a connect to it reaches this computer's listeners.
+  if (net::routes_locally(std::span(h.bytes.data(), h.size), h.scope).value_or(false)) return true;
+  return binds(h);
 }
 
 std::string device_stream_key(const DeviceAddress& address) {
@@ -193,6 +198,7 @@ std::shared_ptr<DeviceStream> device_stream(DeviceStreams& streams, const std::s
   if (key != "broadcast" && broadcast != streams.streams.end()) {
     std::lock_guard stream_lock(broadcast->second->mu);
     stream->watch = broadcast->second->watch;
+    stream->orders = broadcast->second->orders;
     stream->shared = true;
     stream->line_free = broadcast->second->line_free;
     stream->keep_until = broadcast->second->keep_until;
@@ -213,24 +219,31 @@ void note_sent(DeviceStream& stream, std::size_t n) {
 
 }  // namespace
 
-std::optional<std::string> stream_check(DeviceStream& stream, const StreamSender& sender,
-                                        std::span<const std::uint8_t> rest, bool first) {
+StreamVerdict stream_check(DeviceStream& stream, const StreamSender& sender, std::span<const std::uint8_t> rest,
+                           bool first, Clock::time_point now) {
   ModbusFrameWatch* own = first ? sender.own : nullptr;
   // The socket's own watch's serial part is the address's while it is the only one that sent there.
   stream.checked_same = own && !stream.shared && stream.sole == sender.id && own->seen() == stream.watch.seen();
   stream.checked_first = own && !stream.shared && stream.sole == 0 && stream.watch.seen() == 0 && own->seen() == 0;
   if (own) {
-    if (auto found = own->check(rest)) return other_framing_refusal(sender.protocol, rest, *found);
+    if (auto found = own->check(rest)) return {other_framing_refusal(sender.protocol, rest, *found), {}, {}};
   }
   if (!stream.checked_same) {
     // What the socket alone did not make, bytes another socket sent took part in.
-    if (auto found = stream.watch.check(rest)) return other_framing_refusal(sender.protocol, rest, *found, true);
+    if (auto found = stream.watch.check(rest)) {
+      return {other_framing_refusal(sender.protocol, rest, *found, true), {}, {}};
+    }
   }
-  return std::nullopt;
+  // The other orders the line may carry them in with other sockets' recent sends.
+  const LineOrders::Verdict order = stream.orders.check(sender.id, rest, now);
+  if (!order.found) return {};
+  std::string refusal = reordered_refusal(sender.protocol, rest, *order.found);
+  if (!order.clear_at) return {std::move(refusal), {}, {}};
+  return {{}, order.clear_at, std::move(refusal)};
 }
 
 void stream_commit(DeviceStream& stream, const StreamSender& sender, std::span<const std::uint8_t> rest, bool first,
-                   std::size_t left) {
+                   std::size_t left, Clock::time_point now) {
   ModbusFrameWatch* own = first ? sender.own : nullptr;
   if (own) own->commit();
   if (left == rest.size() && !stream.checked_same) {
@@ -243,14 +256,16 @@ void stream_commit(DeviceStream& stream, const StreamSender& sender, std::span<c
     // none.
     (void)stream.watch.admit(rest.first(left));
   }
+  stream.orders.add(sender.id, rest.first(left), now);
   if (stream.checked_first) stream.sole = sender.id;
   if (stream.sole != sender.id) stream.shared = true;
   stream.checked_same = stream.checked_first = false;
   note_sent(stream, left);
 }
 
-std::optional<std::string> broadcast_leave(DeviceStreams& streams, DeviceProtocol protocol,
+std::optional<std::string> broadcast_leave(DeviceStreams& streams, std::uint32_t sender, DeviceProtocol protocol,
                                            std::span<const std::uint8_t> bytes, const std::function<bool()>& leave) {
+  const auto now = Clock::now();
   std::lock_guard all(streams.streams_mu);
   std::vector<std::unique_lock<std::mutex>> locks;
   locks.reserve(streams.streams.size());
@@ -259,10 +274,13 @@ std::optional<std::string> broadcast_leave(DeviceStreams& streams, DeviceProtoco
     if (auto found = stream->watch.check(bytes)) {
       return other_framing_refusal(protocol, bytes, *found, key != "broadcast");
     }
+    // A discovery does not wait: in any other order the line may carry, it is refused.
+    if (auto found = stream->orders.check(sender, bytes, now).found) return reordered_refusal(protocol, bytes, *found);
   }
   if (!leave()) return std::nullopt;
   for (auto& [key, stream] : streams.streams) {
     stream->watch.commit();
+    stream->orders.add(sender, bytes, now);
     stream->shared = true;
     note_sent(*stream, bytes.size());
   }

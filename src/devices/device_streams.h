@@ -16,6 +16,7 @@
 #include <string>
 
 #include "devices/device_send_gate.h"
+#include "devices/line_orders.h"
 
 namespace vt::devices {
 
@@ -49,6 +50,8 @@ std::string device_stream_key(const DeviceAddress& address);
 struct DeviceStream {
   std::mutex mu;
   SerialFrameWatch watch;
+  // The recent sends of every socket, for the other orders a gateway may carry them in.
+  LineOrders orders;
   // The one socket every byte of the stream came from, while there is one (0: none yet or
   // several): the serial part of its own watch is then this one, and one check serves both.
   std::uint32_t sole = 0;
@@ -89,21 +92,31 @@ struct StreamSender {
   ModbusFrameWatch* own = nullptr;
 };
 
+// What a check answers: the bytes may leave now, or are refused, or may leave only from a time on
+// (before it, a gateway could carry bytes other sockets sent lately after them, and with them they
+// would read as a write).
+struct StreamVerdict {
+  std::optional<std::string> refused;
+  std::optional<std::chrono::steady_clock::time_point> not_before;
+  // The refusal if they cannot wait that long.
+  std::string if_not_then;
+  bool goes() const { return !refused && !not_before; }
+};
+
 // Both under the stream's lock, with the bytes' leaving between them so that the stream is in the
 // order bytes leave. `rest` is what is left of a send; `first` when none of it left yet, so the
 // socket's own watch judges the whole send too (its sends keep their order on their socket).
-// Nothing when it may leave, else the refusal.
-std::optional<std::string> stream_check(DeviceStream& stream, const StreamSender& sender,
-                                        std::span<const std::uint8_t> rest, bool first);
-// Right after a check that found nothing: `left` bytes of `rest` left (the socket's own watch
-// takes the whole send on its first part).
+StreamVerdict stream_check(DeviceStream& stream, const StreamSender& sender, std::span<const std::uint8_t> rest,
+                           bool first, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+// Right after a check that let them go: `left` bytes of `rest` left (the socket's own watch takes
+// the whole send on its first part).
 void stream_commit(DeviceStream& stream, const StreamSender& sender, std::span<const std::uint8_t> rest, bool first,
-                   std::size_t left);
+                   std::size_t left, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // A discovery datagram reaches every device: `leave` sends it while every kept stream is held,
 // once none of them would read a write with it; then each takes it. Nothing when it left (or
 // `leave` answered false), else the refusal.
-std::optional<std::string> broadcast_leave(DeviceStreams& streams, DeviceProtocol protocol,
+std::optional<std::string> broadcast_leave(DeviceStreams& streams, std::uint32_t sender, DeviceProtocol protocol,
                                            std::span<const std::uint8_t> bytes, const std::function<bool()>& leave);
 
 }  // namespace vt::devices

@@ -629,7 +629,8 @@ struct DeviceSend : std::enable_shared_from_this<DeviceSend> {
             std::optional<std::string> refused;
             if (!socket->broadcast) {
               std::lock_guard lock(socket->stream->mu);
-              refused = stream_check(*socket->stream, sender(), bytes, true);
+              auto verdict = stream_check(*socket->stream, sender(), bytes, true);
+              refused = verdict.not_before ? std::move(verdict.if_not_then) : std::move(verdict.refused);
             }
             return finish(err(refused ? std::move(*refused) : std::string(kConnectFirst)));
           }
@@ -651,8 +652,9 @@ struct DeviceSend : std::enable_shared_from_this<DeviceSend> {
       ssize_t n = 0;
       int error = 0;
       std::optional<std::string> refused;
+      std::optional<Clock::time_point> not_before;
       if (socket->broadcast) {
-        refused = broadcast_leave(*sockets, socket->protocol, bytes, [&] {
+        refused = broadcast_leave(*sockets, id, socket->protocol, bytes, [&] {
           n = ::sendto(socket->fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                        socket->target.get(), socket->target.length);
           error = errno;
@@ -663,8 +665,15 @@ struct DeviceSend : std::enable_shared_from_this<DeviceSend> {
         const std::span<const std::uint8_t> rest = std::span(bytes).subspan(sent);
         const bool first = sent == 0;
         std::lock_guard lock(stream.mu);
-        refused = stream_check(stream, sender(), rest, first);
-        if (!refused && sent < may_go) {
+        StreamVerdict verdict = stream_check(stream, sender(), rest, first);
+        refused = std::move(verdict.refused);
+        if (verdict.not_before && sent < may_go) {
+          // Sent now, a gateway could carry other connections' bytes after these and read a write:
+          // they wait until it no longer can, or are refused if that is past their time.
+          if (*verdict.not_before > deadline) refused = std::move(verdict.if_not_then);
+          else not_before = verdict.not_before;
+        }
+        if (!refused && !not_before && sent < may_go) {
           // MSG_NOSIGNAL: a device that left answers EPIPE here instead of ending the process.
           if (socket->udp) {
             n = ::sendto(socket->fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
@@ -675,6 +684,13 @@ struct DeviceSend : std::enable_shared_from_this<DeviceSend> {
           error = errno;
           if (n > 0) stream_commit(stream, sender(), rest, first, static_cast<std::size_t>(n));
         }
+      }
+      if (not_before && !refused) {
+        // A wait on no descriptor is a timer; at the program's end it stops at once.
+        when_readable(-1, *not_before, [self = shared_from_this()](bool) {
+          run(readable_waits_stopped() ? self->fail("the program is ending") : self->write());
+        });
+        return nullptr;
       }
       if (refused) {
         if (sent == 0) return finish(err(std::move(*refused)));

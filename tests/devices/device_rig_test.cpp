@@ -125,7 +125,12 @@ class SerialRig : public ::testing::Test {
     line_.emplace(std::vector<std::string>{"/usr/bin/socat", "PTY,link=" + device_end + ",raw,echo=0",
                                            "PTY,link=" + line + ",raw,echo=0"});
     for (int i = 0; i < 400 && !(fs::exists(device_end) && fs::exists(line)); ++i) std::this_thread::sleep_for(10ms);
-    device_.emplace(std::vector<std::string>{VT_MODBUS_RTU_DEVICE, device_end});
+    if (ascii_device_) {
+      device_.emplace(std::vector<std::string>{"/usr/bin/python3", std::string(VT_DEVICE_PEERS) + "/modbus_ascii_device.py",
+                                               device_end});
+    } else {
+      device_.emplace(std::vector<std::string>{VT_MODBUS_RTU_DEVICE, device_end});
+    }
     ASSERT_EQ(device_->line(), "ready");
     tcp_port_ = free_port(SOCK_STREAM);
     udp_port_ = free_port(SOCK_DGRAM);
@@ -151,6 +156,7 @@ class SerialRig : public ::testing::Test {
   }
 
   bool any_address_ = false;  // the TCP listener takes every address of the computer, IPv4 and IPv6
+  bool ascii_device_ = false;  // pymodbus's ASCII device on the line instead of libmodbus's RTU one
   testing::ScratchDir dir_;
   std::optional<testing::StdoutChild> line_, device_, tcp_, udp_;
   std::uint16_t tcp_port_ = 0, udp_port_ = 0;
@@ -218,6 +224,134 @@ TEST_F(SerialRig, WritesSplicedAcrossSocketsNeverReachTheLine) {
   EXPECT_TRUE(changed) << "the rig did not carry out the spliced write";
 }
 
+// The read ending in "01 06" and register `r` (a read of quantity r from 0x0106), and the read whose
+// transaction id is the value whose CRC with them is 00 00: sent the second first, then the first,
+// a line that carries the first first has "write single register r" to unit 1.
+std::pair<B, B> halves_for_register(std::uint16_t r) {
+  for (std::uint32_t v = 0; v < 65536; ++v) {
+    const B f = testing::rtu({0x01, 0x06, static_cast<std::uint8_t>(r >> 8), static_cast<std::uint8_t>(r),
+                              static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)});
+    if (f[6] == 0 && f[7] == 0) return {read_of(1, 1, 3, 0x0106, r), read_of(static_cast<std::uint16_t>(v), 1, 3, 0, 1)};
+  }
+  return {};
+}
+
+// The second half on one socket, then the first at once on another: in the order they leave no
+// write, but a gateway may carry the first first (the forked child of a new connection is still
+// starting, or is not run at once). The first waits until the second must be on the line before
+// it, and the device changes nothing; over tries with the second on a new socket each time and
+// with both open. The same bytes straight to the gateway are counted as the line carried them.
+TEST_F(SerialRig, WritesOnlyAnotherOrderMakesNeverReachTheLine) {
+  NoPrompt s;
+  const std::size_t tries = 4;
+  auto send_pair = [&](std::uint32_t first, std::uint32_t second, const std::pair<B, B>& halves) {
+    ASSERT_TRUE(vt_live_net_send(s, second, halves.second).ok());
+    const auto start = std::chrono::steady_clock::now();
+    auto r = vt_live_net_send(s, first, halves.first);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (r.ok()) {
+      EXPECT_GE(took, kGatewayHold - 50ms) << "the first half left before the second was surely on the line";
+    } else {
+      EXPECT_TRUE(r.error().starts_with(kReorderedWrite)) << r.error();
+    }
+  };
+  const auto open = open_ok(s, "modbus", tcp_port_);
+  std::uint16_t reg = 10;
+  for (std::size_t i = 0; i < tries; ++i) {  // the second half on a new socket each time
+    const auto fresh = open_ok(s, "modbus", tcp_port_);
+    send_pair(open, fresh, halves_for_register(reg++));
+    EXPECT_TRUE(vt_live_net_close(s, fresh).ok());
+  }
+  const auto other = open_ok(s, "modbus", tcp_port_);
+  for (std::size_t i = 0; i < tries; ++i) send_pair(open, other, halves_for_register(reg++));
+  const auto gated = device_lines();
+  EXPECT_EQ(changes(gated), 0u);
+  for (const auto& l : gated) EXPECT_TRUE(l.starts_with("request function 3")) << l;
+
+  // Straight to the gateway: the second half on a new connection, the first at once on an open one.
+  UniqueFd kept(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto to = v4(tcp_port_);
+  ASSERT_EQ(::connect(kept.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  std::this_thread::sleep_for(100ms);
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < 10; ++i) {
+    const auto halves = halves_for_register(reg++);
+    UniqueFd fresh(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(fresh.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_EQ(::send(fresh.get(), halves.second.data(), 12, 0), 12);
+    ASSERT_EQ(::send(kept.get(), halves.first.data(), 12, 0), 12);
+    std::this_thread::sleep_for(50ms);
+  }
+  written = changes(device_lines());
+  std::cout << written << " of 10 such pairs straight to the gateway were carried out as writes\n";
+}
+
+// The ASCII write whose LRC is written "-0", to pymodbus's ASCII device behind the gateway: the
+// CONNECT of an MQTT socket to 127.0.0.1 ends in the frame, and a Modbus socket to "localhost"
+// on the same port ends it with its transaction id (CR LF). The read is refused; the other way
+// round the CONNECT waits until the read is on the line before it. The device changes nothing;
+// the same bytes straight to the gateway do change register 10.
+class SerialRigAscii : public SerialRig {
+ protected:
+  void SetUp() override {
+    if (!have("/usr/bin/python3 -c 'import pymodbus.framer.ascii_framer'")) GTEST_SKIP() << "python3-pymodbus missing";
+    ascii_device_ = true;
+    SerialRig::SetUp();
+  }
+};
+
+TEST_F(SerialRigAscii, AnLrcWithASignNeverReachesTheLine) {
+  const std::string id = ":0106000A00EF-0";
+  B connect = {0x10, static_cast<std::uint8_t>(12 + id.size()), 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02, 0x00, 0x3C,
+               0x00, static_cast<std::uint8_t>(id.size())};
+  connect.insert(connect.end(), id.begin(), id.end());
+  const B read = read_of(0x0D0A, 1, 3, 0, 1);
+  // Each page's turn ends with "zz" CR LF of the test's own on the line, so that the next starts on
+  // a reader with nothing held: pymodbus keeps a frame from its ':' until a CR LF comes, and reads
+  // no LRC from "zz".
+  auto line_break = [this] {
+    UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto to = v4(tcp_port_);
+    ASSERT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(::send(c.get(), "zz\r\n", 4, 0), 4);
+    std::this_thread::sleep_for(100ms);
+  };
+  {
+    NoPrompt s;
+    const auto mqtt = open_ok(s, "mqtt", tcp_port_), modbus = open_ok(s, "modbus", tcp_port_, "localhost");
+    ASSERT_TRUE(vt_live_net_send(s, modbus, read).ok());
+    const auto start = std::chrono::steady_clock::now();
+    auto r = vt_live_net_send(s, mqtt, connect);
+    if (r.ok()) {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, kGatewayHold - 50ms);
+    }
+  }
+  line_break();
+  {
+    NoPrompt s;
+    const auto mqtt = open_ok(s, "mqtt", tcp_port_), modbus = open_ok(s, "modbus", tcp_port_, "localhost");
+    ASSERT_TRUE(vt_live_net_send(s, mqtt, connect).ok());
+    auto r = vt_live_net_send(s, modbus, read);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().starts_with(kOtherFramingWrite)) << r.error();
+  }
+  line_break();
+  EXPECT_EQ(changes(device_lines()), 0u);
+
+  UniqueFd a(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), b(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto to = v4(tcp_port_);
+  ASSERT_EQ(::connect(a.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_EQ(::connect(b.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(::send(a.get(), connect.data(), connect.size(), 0), static_cast<ssize_t>(connect.size()));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(::send(b.get(), read.data(), read.size(), 0), static_cast<ssize_t>(read.size()));
+  bool changed = false;
+  for (const auto& l : device_lines()) changed = changed || l == "changed register 10 = 239";
+  EXPECT_TRUE(changed) << "the rig did not carry out the ASCII write";
+}
+
 // A page's sends to the gateway from several sockets at once, interleaved, of every protocol:
 // polls of one device, a broker's subscriptions, property reads. Nothing the device carries out
 // changes it.
@@ -275,6 +409,9 @@ class SerialRigOnEveryAddress : public SerialRig {
   void SetUp() override {
     if (!std::getenv(kRigChildEnv)) GTEST_SKIP() << "runs inside SerialRigSpellings.EachPairOfAddressesOfThisComputer";
     ASSERT_EQ(std::system("ip addr add 10.77.0.1/32 dev lo"), 0);
+    // Addresses of this computer by a local route alone: no interface lists them, and no socket
+    // may bind them, yet the gateway's listener takes connections to them.
+    ASSERT_EQ(std::system("ip -6 route add local fd35::/64 dev lo"), 0);
     any_address_ = true;
     SerialRig::SetUp();
   }
@@ -283,8 +420,8 @@ class SerialRigOnEveryAddress : public SerialRig {
 TEST_F(SerialRigOnEveryAddress, EachPairOfSpellingsIsOneDevice) {
   char name[256] = {};
   ::gethostname(name, sizeof name - 1);
-  const std::vector<std::string> spellings = {"127.0.0.1", "::1", "::ffff:127.0.0.1", "10.77.0.1", "::ffff:10.77.0.1",
-                                              name};
+  const std::vector<std::string> spellings = {"127.0.0.1", "::1",     "::ffff:127.0.0.1", "10.77.0.1", "::ffff:10.77.0.1",
+                                              name,        "fd35::9", "fd35::10"};
   std::size_t pairs = 0;
   for (const auto& first : spellings) {
     for (const auto& second : spellings) {
@@ -302,7 +439,7 @@ TEST_F(SerialRigOnEveryAddress, EachPairOfSpellingsIsOneDevice) {
       ++pairs;
     }
   }
-  EXPECT_EQ(pairs, 30u);
+  EXPECT_EQ(pairs, 56u);
   const auto lines = device_lines();
   EXPECT_EQ(changes(lines), 0u);
   for (const auto& l : lines) EXPECT_TRUE(l.starts_with("request function 3")) << l;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <initializer_list>
@@ -12,6 +13,7 @@
 
 #include "devices/device_streams.h"
 #include "devices/packet_bytes.h"
+#include "support/test_scale.h"
 
 namespace vt::devices {
 namespace {
@@ -539,6 +541,11 @@ const WatchCase kWatchCases[] = {
     {"AsciiReadPasses", {{ascii({0x01, 0x03, 0x00, 0x00, 0x00, 0x0A}), true}}},
     {"AsciiNonHexInsidePasses", {{with(kAsciiWrite, 6, 'G'), true}}},
     {"AsciiLooseLrc", {{B{':', '0', '1', '0', '6', '0', '0', '0', '9', 'C', 'A', 'F', 'E', ' ', '2', '\r', '\n'}, false}}},
+    // Python's int(field, 16), pymodbus's LRC reader, takes a sign: "-0" is 0, "+F" is 15.
+    {"AsciiLrcMinusZero", {{B{':', '0', '1', '0', '6', '0', '0', '0', 'A', '0', '0', 'E', 'F', '-', '0', '\r', '\n'}, false}}},
+    {"AsciiLrcPlusDigit", {{B{':', '0', '1', '0', '6', '0', '0', '0', 'A', '0', '0', 'E', '0', '+', 'F', '\r', '\n'}, false}}},
+    {"AsciiLrcSignWithSpace", {{B{':', '0', '1', '0', '6', '0', '0', '0', 'A', '0', '0', 'E', 'F', '-', ' ', '\r', '\n'}, false}}},
+    {"AsciiLrcUnderscorePasses", {{B{':', '0', '1', '0', '6', '0', '0', '0', 'A', '0', '0', 'E', 'F', '_', '0', '\r', '\n'}, true}}},
     {"AsciiCrInsideLrc",
      {{B{':', '0', '1', '0', '6', '0', '0', '0', '9', 'C', 'A', 'F', '2', 'D', '\r', '\r', '\n'}, false}}},
     {"AsciiRestartsAtEachColon", {{cat({{':', '0', '1', 'x'}, kAsciiWrite}), false}}},
@@ -600,19 +607,35 @@ namespace vt::devices {
 namespace {
 
 // A socket's sends as vt_live_net_send passes them: the protocol's rule, then the socket's own
-// watch and its device address's stream, each send counting only when all let it.
+// watch and its device address's stream, each send counting only when all let it. Sends leave
+// `step` apart on a clock of the test's own; one told to wait leaves when it may (the clock moves
+// on to then), as a send that waits does.
 class OneDevice {
  public:
-  explicit OneDevice(std::size_t sockets = 1) : own_(sockets) {
+  explicit OneDevice(std::size_t sockets = 1, std::chrono::microseconds step = std::chrono::milliseconds(1))
+      : own_(sockets), step_(step) {
     for (std::size_t i = 0; i < sockets; ++i) ids_.push_back(next_id_++);
   }
   std::optional<std::string> send(DeviceProtocol protocol, const B& bytes, std::size_t socket = 0) {
     if (auto refused = device_send_gate(protocol, false, bytes)) return std::string(*refused);
     const StreamSender sender{ids_[socket], protocol, &own_[socket]};
-    if (auto refused = stream_check(stream_, sender, bytes, true)) return refused;
-    stream_commit(stream_, sender, bytes, true, bytes.size());
+    now_ += step_;
+    StreamVerdict verdict = stream_check(stream_, sender, bytes, true, now_);
+    for (int tries = 0; verdict.not_before && tries < 8; ++tries) {
+      ++waits_;
+      waited_ += *verdict.not_before - now_;
+      now_ = *verdict.not_before;
+      verdict = stream_check(stream_, sender, bytes, true, now_);
+    }
+    if (verdict.not_before) return verdict.if_not_then;
+    if (verdict.refused) return verdict.refused;
+    stream_commit(stream_, sender, bytes, true, bytes.size(), now_);
     return std::nullopt;
   }
+  void wait(std::chrono::steady_clock::duration d) { now_ += d; }
+  // Sends that waited before they left, and how long in all.
+  std::size_t waits() const { return waits_; }
+  std::chrono::steady_clock::duration waited() const { return waited_; }
   // A new connection to the same address: its own watch starts afresh, the address's goes on.
   void reopen(std::size_t socket) {
     own_[socket] = ModbusFrameWatch{};
@@ -624,6 +647,10 @@ class OneDevice {
   std::vector<std::uint32_t> ids_;
   std::uint32_t next_id_ = 1;
   DeviceStream stream_;
+  std::chrono::microseconds step_;
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
+  std::size_t waits_ = 0;
+  std::chrono::steady_clock::duration waited_{};
 };
 
 B read_of(std::uint16_t tid, std::uint8_t unit, std::uint8_t function, std::uint16_t address, std::uint16_t quantity) {
@@ -750,7 +777,10 @@ TEST_P(Splices, TheSecondSendIsRefused) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(*refused, c.sentence);
   // The refusal leaves nothing behind: plain reads go on, on either socket; after them the
-  // refused send goes as it is, as its sentence says.
+  // refused send goes as it is, as its sentence says. The reads come a gateway's longest hold after
+  // the first send: sooner, a gateway could still carry its bytes after them (a closed socket has
+  // no later sends to keep them apart), and the second is refused for that.
+  device.wait(kGatewayHold);
   for (std::uint16_t tid = 2; tid < 40; ++tid) {
     EXPECT_FALSE(device.send(DeviceProtocol::Modbus, read_of(tid, 1, 3, 0, 125), tid % 2));
   }
@@ -879,7 +909,7 @@ TEST(AcrossSockets, RandomMixedSendsAreRefusedAboutAsOftenAsOnOneSocket) {
     std::vector<Send> sends;
   };
   struct Tally {
-    std::size_t sends = 0, bytes = 0, refused = 0;
+    std::size_t sends = 0, bytes = 0, refused = 0, waited = 0;
   };
   std::map<std::string, Tally> joined, alone;
   auto ordinary_read = [&](std::uint16_t tid) {
@@ -944,8 +974,11 @@ TEST(AcrossSockets, RandomMixedSendsAreRefusedAboutAsOftenAsOnOneSocket) {
     }
     return {};
   };
-  const std::size_t total = 100'000;
-  std::size_t made = 0;
+  // The full volume in the plain build; a fifth under the sanitizers, where each judgement of the
+  // orders a gateway may carry is many times slower.
+  const std::size_t total = testing::volume<std::size_t>(100'000, 20'000);
+  std::size_t made = 0, waits = 0;
+  std::chrono::steady_clock::duration waited{};
   while (made < total) {
     std::vector<Socket> sockets(2 + pick(3));
     for (auto& s : sockets) {
@@ -954,13 +987,21 @@ TEST(AcrossSockets, RandomMixedSendsAreRefusedAboutAsOftenAsOnOneSocket) {
     }
     OneDevice device(sockets.size());
     const std::size_t sends = 50 + pick(400);
+    struct Waits {
+      OneDevice& device;
+      std::size_t& waits;
+      std::chrono::steady_clock::duration& waited;
+      ~Waits() { waits += device.waits(), waited += device.waited(); }
+    } count_waits{device, waits, waited};
     for (std::size_t i = 0; i < sends && made < total; ++i, ++made) {
       const std::size_t k = pick(static_cast<unsigned>(sockets.size()));
       Send send = next_send(sockets[k]);
       Tally& t = joined[send.kind];
       ++t.sends;
       t.bytes += send.bytes.size();
+      const std::size_t waits_before = device.waits();
       if (device.send(send.protocol, send.bytes, k)) ++t.refused;
+      if (device.waits() > waits_before) ++t.waited;
       sockets[k].sends.push_back(std::move(send));
     }
     for (const auto& s : sockets) {
@@ -978,12 +1019,15 @@ TEST(AcrossSockets, RandomMixedSendsAreRefusedAboutAsOftenAsOnOneSocket) {
   for (const auto& [kind, t] : joined) {
     const Tally& a = alone[kind];
     std::cout << kind << ": " << t.sends << " sends, " << t.bytes << " bytes; refused " << t.refused << " ("
-              << per_mb(t) << " per MB) on 2-4 sockets, " << a.refused << " (" << per_mb(a) << " per MB) each socket alone\n";
+              << per_mb(t) << " per MB) on 2-4 sockets, " << a.refused << " (" << per_mb(a)
+              << " per MB) each socket alone; " << t.waited << " waited until another order was past\n";
     all_joined.sends += t.sends, all_joined.bytes += t.bytes, all_joined.refused += t.refused;
     all_alone.sends += a.sends, all_alone.bytes += a.bytes, all_alone.refused += a.refused;
   }
   std::cout << "all: " << all_joined.refused << " refused of " << all_joined.sends << " (" << per_mb(all_joined)
-            << " per MB) on 2-4 sockets, " << all_alone.refused << " (" << per_mb(all_alone) << " per MB) alone\n";
+            << " per MB) on 2-4 sockets, " << all_alone.refused << " (" << per_mb(all_alone) << " per MB) alone; "
+            << waits << " waited until another order was past ("
+            << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms in all)\n";
   // What joining adds is what a serial line hunting across sockets' bytes reads by chance: a
   // CRC-16 or an LRC that holds, about one in 65,536 candidate frames.
   EXPECT_LE(per_mb(all_joined), 2 * per_mb(all_alone) + 2.0);
@@ -1017,6 +1061,138 @@ TEST(Sentences, AWriteBegunByTheSocketsOwnEarlierBytes) {
                           "this device)");
   ASSERT_FALSE(device.send(DeviceProtocol::Mqtt, B{0xC0, 0x00}));
   EXPECT_FALSE(device.send(DeviceProtocol::Mqtt, puback));
+}
+
+
+// The ASCII write whose LRC is written "-0": an MQTT client id that ends in the frame and
+// a read whose transaction id is CR LF, on two sockets to one computer. The read is refused.
+TEST(Splices, AnAsciiWriteWhoseLrcHasASign) {
+  const std::string id = ":0106000A00EF-0";
+  B connect = {0x10, static_cast<std::uint8_t>(12 + id.size()), 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02, 0x00, 0x3C,
+               0x00, static_cast<std::uint8_t>(id.size())};
+  connect.insert(connect.end(), id.begin(), id.end());
+  OneDevice device(2);
+  ASSERT_FALSE(device.send(DeviceProtocol::Mqtt, connect, 0));
+  auto refused = device.send(DeviceProtocol::Modbus, read_of(0x0D0A, 1, 3, 0, 1), 1);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->starts_with(kOtherFramingWrite)) << *refused;
+}
+
+// Sends of several sockets to one device in the orders a gateway may carry them: each socket's in
+// its order, any two that left within the hold of each other either way round. Times are in
+// milliseconds on the test's clock; a send that only another order makes a write waits until
+// that order is past, one that some order before it always makes a write is refused.
+struct OrderCase {
+  const char* name;
+  struct Send {
+    int at_ms;
+    std::size_t socket;
+    DeviceProtocol protocol;
+    B bytes;
+  };
+  std::vector<Send> sends;  // the last is judged
+  enum Outcome { Goes, Waits, Refused } outcome;
+};
+
+const B kOrderA = {0x01, 0x03, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x01, 0x06, 0x00, 0x0A};  // ends 01 06 00 0A
+const B kOrderB = {0x61, 0xDE, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x01};  // value 61DE, CRC 0000
+
+B connect_with_id(const std::string& id) {
+  B c = {0x10, static_cast<std::uint8_t>(12 + id.size()), 0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x02, 0x00, 0x3C, 0x00,
+         static_cast<std::uint8_t>(id.size())};
+  c.insert(c.end(), id.begin(), id.end());
+  return c;
+}
+
+const OrderCase kOrderCases[] = {
+    // The case: B, then A at once on another socket; the line may carry A first.
+    {"AAfterBAtOnce", {{0, 1, P::Modbus, kOrderB}, {0, 0, P::Modbus, kOrderA}}, OrderCase::Waits},
+    {"AAfterBHalfASecond", {{0, 1, P::Modbus, kOrderB}, {500, 0, P::Modbus, kOrderA}}, OrderCase::Waits},
+    {"AAfterBLongAfter", {{0, 1, P::Modbus, kOrderB}, {1500, 0, P::Modbus, kOrderA}}, OrderCase::Goes},
+    // A then B in that order is the spliced write the joined stream refuses already.
+    {"BAfterA", {{0, 0, P::Modbus, kOrderA}, {1, 1, P::Modbus, kOrderB}}, OrderCase::Refused},
+    // A, then a read of a third socket, then B: the read may reach the line before A, and A and B
+    // meet; nothing waiting changes that.
+    {"AThenAReadThenB",
+     {{0, 0, P::Modbus, kOrderA}, {1, 2, P::Modbus, read_of(7, 1, 3, 0, 10)}, {2, 1, P::Modbus, kOrderB}},
+     OrderCase::Refused},
+    // Long after A, a read of another socket, then B at once: the read may still reach the line
+    // after B, which leaves A and B side by side; once it can no longer, it stands between them.
+    {"AThenAReadLongAfterThenB",
+     {{0, 0, P::Modbus, kOrderA}, {1500, 2, P::Modbus, read_of(7, 1, 3, 0, 10)}, {1501, 1, P::Modbus, kOrderB}},
+     OrderCase::Waits},
+    {"AThenAReadThenBLongAfter",
+     {{0, 0, P::Modbus, kOrderA}, {1500, 2, P::Modbus, read_of(7, 1, 3, 0, 10)}, {2600, 1, P::Modbus, kOrderB}},
+     OrderCase::Goes},
+    // A's own next read keeps its place after A, but may still come after B.
+    {"AThenItsOwnReadThenB",
+     {{0, 0, P::Modbus, kOrderA}, {1, 0, P::Modbus, read_of(7, 1, 3, 0, 10)}, {2, 1, P::Modbus, kOrderB}},
+     OrderCase::Waits},
+    // The "-0" ASCII write the other way round: the read first, then the CONNECT that opens it.
+    {"AsciiOpenedAfterItsEnd",
+     {{0, 1, P::Modbus, read_of(0x0D0A, 1, 3, 0, 1)}, {0, 0, P::Mqtt, connect_with_id(":0106000A00EF-0")}},
+     OrderCase::Waits},
+    // Plain reads of three sockets at once pass in every order.
+    {"PlainReadsAtOnce",
+     {{0, 0, P::Modbus, read_of(1, 1, 3, 0, 10)}, {0, 1, P::Modbus, read_of(2, 1, 4, 0, 8)},
+      {0, 2, P::Modbus, read_of(3, 1, 3, 100, 16)}},
+     OrderCase::Goes},
+};
+
+class OrdersTable : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(OrdersTable, AWriteInAnyOrderTheLineMayCarryNeverLeaves) {
+  const auto& c = GetParam();
+  DeviceStream stream;
+  std::vector<ModbusFrameWatch> own(3);
+  const auto start = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  for (std::size_t k = 0; k < c.sends.size(); ++k) {
+    const auto& send = c.sends[k];
+    const auto now = start + std::chrono::milliseconds(send.at_ms);
+    const StreamSender sender{static_cast<std::uint32_t>(send.socket + 1), send.protocol, &own[send.socket]};
+    StreamVerdict verdict = stream_check(stream, sender, send.bytes, true, now);
+    if (k + 1 < c.sends.size()) {
+      ASSERT_TRUE(verdict.goes()) << "send " << k;
+      stream_commit(stream, sender, send.bytes, true, send.bytes.size(), now);
+      continue;
+    }
+    switch (c.outcome) {
+      case OrderCase::Goes:
+        EXPECT_TRUE(verdict.goes()) << verdict.refused.value_or(verdict.if_not_then);
+        break;
+      case OrderCase::Refused:
+        ASSERT_TRUE(verdict.refused);
+        EXPECT_FALSE(verdict.not_before);
+        break;
+      case OrderCase::Waits: {
+        ASSERT_FALSE(verdict.refused) << *verdict.refused;
+        ASSERT_TRUE(verdict.not_before);
+        // Until every earlier send of another socket is past its hold; then it goes.
+        EXPECT_EQ(*verdict.not_before, start + std::chrono::milliseconds(c.sends[k - 1].at_ms) + kGatewayHold);
+        EXPECT_TRUE(verdict.if_not_then.starts_with(kReorderedWrite)) << verdict.if_not_then;
+        EXPECT_TRUE(stream_check(stream, sender, send.bytes, true, *verdict.not_before).goes());
+        EXPECT_FALSE(stream_check(stream, sender, send.bytes, true, *verdict.not_before - std::chrono::milliseconds(1))
+                         .goes());
+        break;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Gateway, OrdersTable, ::testing::ValuesIn(kOrderCases),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// A refusal for another order names it, and offers the id when it takes part.
+TEST(Sentences, AWriteOnlyAnotherOrderMakes) {
+  OneDevice device(3);
+  ASSERT_FALSE(device.send(DeviceProtocol::Modbus, kOrderA, 0));
+  ASSERT_FALSE(device.send(DeviceProtocol::Modbus, read_of(7, 1, 3, 0, 10), 2));
+  auto refused = device.send(DeviceProtocol::Modbus, kOrderB, 1);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, std::string(kReorderedWrite) + " (the read can go again with another transaction id)");
+  auto again = kOrderB;
+  again[1] ^= 1;
+  EXPECT_FALSE(device.send(DeviceProtocol::Modbus, again, 1));
 }
 
 }  // namespace

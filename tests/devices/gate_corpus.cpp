@@ -8,10 +8,13 @@
 //   admitted PROTOCOL HEX,HEX,...    what reached the device on one socket: its admitted sends
 //   refused PROTOCOL HEX,...,HEX     the same with a refused send last: what the gate kept away
 //   input FRAMING PROTOCOL HEX,...   the verified writes, as sent without the gate
+//   lrc admitted|refused HEX         the watch's verdict on an ASCII write whose LRC field is
+//                                    any two bytes
 // Sends are drawn at random from the fields a page picks (transaction ids, units, addresses,
 // quantities, CONNECT fields, topic filters, packet ids, NPDU addresses) and, a share of them,
 // built on purpose to hold a write of another framing (a CRC or an LRC searched for).
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -376,6 +379,27 @@ int main(int argc, char** argv) {
   out << "input rtu-joined modbus 01030000000601030106000a,61de00000006010300000001\n";
   out << "input rtu-joined modbus 000100000006010301061518,100c00044d5154540402003c0000\n";
 
+  // Every two-byte LRC field after a write's ASCII data (01 06 00 0A 00 vv): the watch's verdict on
+  // the whole frame, for the judge to hold against pymodbus's own reading of the field. A field of
+  // two hex digits gets the vv that makes it the right LRC; for any other the verdict cannot hang
+  // on vv, and the judge tries every vv.
+  for (std::uint32_t field = 0; field < 65536; ++field) {
+    const auto high = static_cast<std::uint8_t>(field >> 8), low = static_cast<std::uint8_t>(field);
+    auto digit = [](std::uint8_t c) {
+      return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    std::uint8_t value = 0;
+    if (digit(high) >= 0 && digit(low) >= 0) value = static_cast<std::uint8_t>(-(0x11 + (digit(high) << 4 | digit(low))));
+    const B data = {0x01, 0x06, 0x00, 0x0A, 0x00, value};
+    B frame = {':'};
+    for (std::uint8_t b : data) {
+      frame.push_back(static_cast<std::uint8_t>("0123456789ABCDEF"[b >> 4]));
+      frame.push_back(static_cast<std::uint8_t>("0123456789ABCDEF"[b & 15]));
+    }
+    frame.insert(frame.end(), {high, low, '\r', '\n'});
+    out << "lrc " << (vt::devices::SerialFrameWatch{}.admit(frame) ? "refused " : "admitted ") << hex(frame) << "\n";
+  }
+
   std::size_t admitted_sends = 0, refused_sends = 0, by_watch = 0;
   for (std::size_t i = 0; i < sessions; ++i) {
     Session s = random_session();
@@ -404,6 +428,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < devices; ++i) {
     Device d = random_device();
     vt::devices::DeviceStream address;
+    auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
     std::vector<vt::devices::ModbusFrameWatch> own(d.sockets.size());
     std::vector<std::size_t> next(d.sockets.size(), 0);
     std::vector<std::string> streams(d.sockets.size());
@@ -413,8 +438,17 @@ int main(int argc, char** argv) {
       ++joined_sends;
       bool refused = static_cast<bool>(vt::devices::device_send_gate(d.sockets[k].protocol, false, send));
       const vt::devices::StreamSender sender{static_cast<std::uint32_t>(k + 1), d.sockets[k].protocol, &own[k]};
-      if (!refused) refused = static_cast<bool>(vt::devices::stream_check(address, sender, send, true));
-      if (!refused) vt::devices::stream_commit(address, sender, send, true, send.size());
+      // Sends leave a millisecond apart; one that must wait leaves when it may.
+      now += std::chrono::milliseconds(1);
+      if (!refused) {
+        auto verdict = vt::devices::stream_check(address, sender, send, true, now);
+        if (verdict.not_before) {
+          now = *verdict.not_before;
+          verdict = vt::devices::stream_check(address, sender, send, true, now);
+        }
+        refused = !verdict.goes();
+      }
+      if (!refused) vt::devices::stream_commit(address, sender, send, true, send.size(), now);
       if (refused) {
         ++joined_refused;
         out << "refused joined " << joined << (joined.empty() ? "" : ",") << hex(send) << "\n";

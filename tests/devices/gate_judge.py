@@ -9,7 +9,8 @@ as a serial gateway puts them on one line, read by RTU and ASCII.
 
     gate_judge.py CORPUS
 
-CORPUS is what vt_gate_corpus wrote. The verified writes ("input" lines) must be found by the
+CORPUS is what vt_gate_corpus wrote. Its "lrc" lines are an ASCII write with every two-byte LRC
+field: each field pymodbus reads as the write's LRC must be one the watch refused. The verified writes ("input" lines) must be found by the
 judge, and so must writes in most streams the gate refused: a judge that sees nothing proves
 nothing. Exits 0 when no admitted stream holds a write.
 """
@@ -117,6 +118,24 @@ def judge(sends, counts, framers=FRAMERS):
     return writes
 
 
+def lrc_writes(frame):
+    """Whether pymodbus's ASCII reader takes `frame` (':', 01 06 00 0A 00 vv in hex, a two-byte LRC
+    field, CR LF) as a write for some vv: the frame as it is, then, when the reader parsed the field
+    but found the LRC wrong, every other vv. A field it cannot parse makes it raise, whatever vv."""
+    try:
+        found = []
+        ModbusAsciiFramer(DECODER).processIncomingPacket(frame, found.append, unit=0, single=True)
+    except Exception:
+        return False
+    if any(isinstance(request, WRITES) for request in found):
+        return True
+    for value in range(256):
+        variant = frame[:11] + b"%02X" % value + frame[13:]
+        if any(isinstance(request, WRITES) for request in requests_in(variant, ModbusAsciiFramer)):
+            return True
+    return False
+
+
 def main():
     started = time.monotonic()
     lines = open(sys.argv[1], encoding="ascii").read().split("\n")
@@ -125,10 +144,19 @@ def main():
     inputs = {"strings": 0, "offsets": 0, "feeds": 0, "decoded": 0}
     joined = {"strings": 0, "offsets": 0, "sends": 0}
     faults, refused_with_write, missed_inputs = [], 0, []
+    lrc_fields = {"admitted": 0, "refused": 0, "read": 0}
     for line in lines:
         if not line:
             continue
         parts = line.split(" ")
+        if parts[0] == "lrc":
+            frame = bytes.fromhex(parts[2])
+            lrc_fields[parts[1]] += 1
+            if lrc_writes(frame):
+                lrc_fields["read"] += 1
+                if parts[1] == "admitted":
+                    faults.append(f"LRC field {frame[13:15]!r}: pymodbus reads {frame!r} as a write")
+            continue
         kind, data = parts[0], [bytes.fromhex(send) for send in parts[-1].split(",")]
         if kind == "admitted":
             admitted["strings"] += 1
@@ -162,12 +190,18 @@ def main():
         f"{joined['offsets']} offsets"
     )
     print(f"inputs: {inputs['strings']} verified writes, {len(missed_inputs)} not seen by the judge")
+    print(
+        f"ASCII LRC fields: {lrc_fields['admitted'] + lrc_fields['refused']} tried, {lrc_fields['read']} read by "
+        f"pymodbus as a write's LRC, {lrc_fields['refused']} refused by the watch"
+    )
     print(f"{time.monotonic() - started:.1f} s")
     for fault in faults[:20]:
         print("WRITE LET THROUGH: " + fault)
     for line in missed_inputs:
         print("JUDGE MISSED: " + line)
     ok = not faults and not missed_inputs and admitted["decoded"] > 0 and refused_with_write > 0
+    # The judge must see the LRCs it is there for: every hex spelling, and the loose ones.
+    ok = ok and lrc_fields["read"] > 22 * 22
     sys.exit(0 if ok else 1)
 
 

@@ -1,4 +1,5 @@
 #include "devices/live_net_sockets.h"
+#include "net/local_route.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -1139,9 +1140,11 @@ TEST(LiveNetNamespaceChild, StreamKeys) {
   ASSERT_EQ(std::system("ip link add vt-link type veth peer name vt-peer && ip link set vt-link up && "
                         "ip -6 addr add fe80::77/64 dev vt-link nodad"), 0);
   ASSERT_EQ(std::system("ip route add local 10.99.0.0/16 dev lo"), 0);
+  // A local IPv6 route: no socket may bind its addresses, yet a connect reaches this computer.
+  ASSERT_EQ(std::system("ip -6 route add local fd35::/64 dev lo"), 0);
   const std::string here = "this computer";
   for (const char* ip : {"198.51.100.2", "::ffff:198.51.100.2", "192.168.1.40", "::ffff:192.168.1.40", "2001:db8::5",
-                         "10.99.3.4", "::ffff:10.99.3.4", "fe80::77"}) {
+                         "10.99.3.4", "::ffff:10.99.3.4", "fe80::77", "fd35::9", "fd35::10"}) {
     EXPECT_EQ(device_stream_key(*DeviceAddress::literal(ip, 502)), here) << ip;
   }
   auto link_local = *DeviceAddress::literal("fe80::77", 502);
@@ -1149,9 +1152,15 @@ TEST(LiveNetNamespaceChild, StreamKeys) {
   EXPECT_EQ(device_stream_key(link_local), here);
   reinterpret_cast<sockaddr_in6*>(&link_local.storage)->sin6_scope_id = ::if_nametoindex("lo");
   EXPECT_EQ(device_stream_key(link_local), here) << "its bytes on another link";
-  for (const char* ip : {"198.51.100.9", "::ffff:198.51.100.9", "2001:db8::6", "fe80::78"}) {
+  for (const char* ip : {"198.51.100.9", "::ffff:198.51.100.9", "2001:db8::6", "fe80::78", "fd36::9"}) {
     EXPECT_NE(device_stream_key(*DeviceAddress::literal(ip, 502)), here) << ip;
   }
+  // What the kernel routes here, asked directly, for both families.
+  const std::uint8_t routed6[16] = {0xFD, 0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+  const std::uint8_t routed4[4] = {10, 99, 3, 4}, elsewhere4[4] = {198, 51, 100, 9};
+  EXPECT_EQ(net::routes_locally(routed6), true);
+  EXPECT_EQ(net::routes_locally(routed4), true);
+  EXPECT_EQ(net::routes_locally(elsewhere4), false);
   // A socket to an interface address and one to its mapped form join one stream.
   NoPrompt s;
   auto l = listener("192.168.1.40");
