@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include "platform/gtk_app_impl.h"
 #include "platform/webext/navigation.h"
+#include "platform/webext/origin.h"
 #include "platform/window_hooks.h"
 
 namespace vt::platform {
@@ -81,22 +84,42 @@ bool main_frame_load_refused(const Hooks& hooks, const std::string& window, WebK
   return true;
 }
 
-// A page whose document takes its origin from whoever made or navigated to it (the web process
-// tells the site's own blob: pages from others).
-bool document_of_its_maker(const char* uri) {
-  const char* scheme = g_uri_peek_scheme(uri);
-  return scheme && (g_str_equal(scheme, "about") || g_str_equal(scheme, "data") || g_str_equal(scheme, "blob"));
+// Told of each navigation a guarded window lets go on, by number, before it goes on, the web
+// process knows, when the main frame's document is asked to unload right after, which navigation
+// that is (the decision could not tell the main frame's from a frame's), and can end outside
+// content's before it begins, and with it nothing of the document's (see navigation.h).
+constexpr std::size_t kAheadsKept = 32;
+
+void tell_ahead(Window& w, WebKitWebView* v, const char* uri) {
+  const guint64 number = ++w.last_ahead;
+  webkit_web_view_send_message_to_page(
+      v, webkit_user_message_new(fast::nav::kAhead, g_variant_new(fast::nav::kAheadType, number, uri)), nullptr,
+      nullptr, nullptr);
+  w.aheads.push_back({number, uri});
+  while (w.aheads.size() > kAheadsKept) w.aheads.pop_front();
 }
 
-// Told of each navigation a guarded window decides before it goes on (its address; none for one
-// refused or the guard's own), the web process knows, when the main frame's document is asked to
-// unload, whether the load ahead may be a foreign document's, which the decision could not tell
-// from a frame's. So it can end that load before it begins, and with it nothing of the document's.
-void tell_ahead(Window& w, WebKitWebView* v, const char* uri) {
-  webkit_web_view_send_message_to_page(
-      v, webkit_user_message_new(fast::nav::kAhead, g_variant_new(fast::nav::kAheadType, uri)), nullptr, nullptr,
-      nullptr);
-  w.foreign_ahead_at = document_of_its_maker(uri) ? g_get_monotonic_time() : 0;
+// The navigation a guarded page's ask to stay names (its text: the guard's mark, a blank and the
+// decision's number), taken; none for any other text, or a number not told.
+std::optional<std::string> stay_asked(Window& w, const char* text) {
+  const std::string_view mark = fast::nav::kStayText;
+  const std::string_view t = text ? text : "";
+  if (!t.starts_with(mark) || t.size() < mark.size() + 2 || t[mark.size()] != ' ') return std::nullopt;
+  guint64 number = 0;
+  const std::string digits(t.substr(mark.size() + 1));
+  if (!g_ascii_string_to_unsigned(digits.c_str(), 10, 1, G_MAXUINT64, &number, nullptr)) return std::nullopt;
+  for (auto it = w.aheads.begin(); it != w.aheads.end(); ++it) {
+    if (it->number != number) continue;
+    std::string uri = std::move(it->uri);
+    w.aheads.erase(it);
+    return uri;
+  }
+  return std::nullopt;
+}
+
+bool web_or_mail_address(const char* uri) {
+  const char* scheme = uri ? g_uri_peek_scheme(uri) : nullptr;
+  return scheme && (g_str_equal(scheme, "http") || g_str_equal(scheme, "https") || g_str_equal(scheme, "mailto"));
 }
 
 // A pop-up's own settings: its opener's, with the pop-up mark at the end of its user agent.
@@ -174,6 +197,16 @@ void App::Impl::connect_window_events(GtkWidget* window, WebKitWebView* view) {
   }), nullptr);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventFocus*, gpointer) -> gboolean {
     if (Window* w = window_of(widget)) emit_window_event(*w, WindowEvent{WindowEventKind::Unfocused, {}});
+    return FALSE;
+  }), nullptr);
+
+  // A person's action, counted, so that outside content gets one window per action.
+  g_signal_connect(view, "button-press-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+    if (Window* w = window_of(widget)) ++w->presses;
+    return FALSE;
+  }), nullptr);
+  g_signal_connect(view, "key-press-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+    if (Window* w = window_of(widget)) ++w->presses;
     return FALSE;
   }), nullptr);
 
@@ -406,13 +439,13 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
       r.outside_frames = has_outside_frames(v);
     }
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;  // the create signal decides
-    // The web process's own load that fails in place after a stop (see navigation.h).
+    // The web process's own load that fails in place after a stop (see navigation.h); should
+    // anything else ask for it in the main frame, the main frame's document holds it.
     if (w && w->guarded && r.uri == fast::nav::kStopped) {
-      tell_ahead(*w, v, "");
+      tell_ahead(*w, v, r.uri.c_str());
       return FALSE;
     }
     if (w && w->guarded && stale_address(v, r.uri.c_str())) {
-      tell_ahead(*w, v, "");
       webkit_policy_decision_ignore(d);
       return TRUE;
     }
@@ -421,7 +454,6 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
       if (w->guarded) tell_ahead(*w, v, r.uri.c_str());
       return FALSE;
     }
-    if (w->guarded) tell_ahead(*w, v, "");
     set_diverted(v, r.uri.c_str());  // already handed out, should its failure still be reported
     webkit_policy_decision_ignore(d);
     return TRUE;
@@ -436,10 +468,14 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
       webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
       return TRUE;
     }
-    // The navigation guard's own ask (see navigation.h): the foreign load ends here.
-    if (!w->guarded || g_strcmp0(webkit_script_dialog_get_message(dialog), fast::nav::kStayText) != 0) return FALSE;
-    const bool ahead = g_get_monotonic_time() - w->foreign_ahead_at < fast::nav::kAheadForMs * 1000;
-    webkit_script_dialog_confirm_set_confirmed(dialog, !ahead);
+    // The navigation guard's own ask (see navigation.h): a navigation the document did not ask
+    // for ends here, before it begins. A web or mail address goes to the window's rule as the
+    // main frame's, as when the web process stops its request.
+    if (!w->guarded || !g_str_has_prefix(webkit_script_dialog_get_message(dialog), fast::nav::kStayText)) return FALSE;
+    const auto held = stay_asked(*w, webkit_script_dialog_get_message(dialog));
+    const bool stay = held && !fast::on_origin(held->c_str(), impl->options.origin);
+    webkit_script_dialog_confirm_set_confirmed(dialog, !stay);
+    if (stay && web_or_mail_address(held->c_str()) && hand_out_stopped(v, *held)) impl->main_frame_away(*w, *held);
     return TRUE;
   }), this);
   g_signal_connect(win->view, "create", G_CALLBACK(+[](WebKitWebView* v, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
@@ -448,6 +484,14 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
     if (!opener || opener->closing || impl->ended || !impl->hooks.on_new_window) return nullptr;
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
     std::string uri = req ? webkit_uri_request_get_uri(req) : "";
+    // A window the page's own document did not ask for (an outside frame's window.open, a link
+    // into a new window) opens, or goes to the system, only with a person's action: one for
+    // each press.
+    if (opener->guarded && !opener->own_open) {
+      const bool pressed = webkit_navigation_action_is_user_gesture(action) && opener->press_spent != opener->presses;
+      if (!pressed && !take_person_asked(v, uri)) return nullptr;
+      if (pressed) opener->press_spent = opener->presses;
+    }
     auto label = impl->hooks.on_new_window(opener->label, uri);
     if (!label) return nullptr;
     WindowOptions popup;

@@ -23,16 +23,25 @@ inline constexpr const char* kStopped = "vt-stopped:main-frame";
 // The shell tells the web process that a main-frame load of kStopped failed: the page's address,
 // left at that load's or at the stopped one, may be put back.
 inline constexpr const char* kStoppedFailed = "vt-nav-stopped-failed";
-// The shell tells the web process of each navigation it decides, before the decision (kAheadType:
-// the address let go on; empty for one refused or the guard's own). Should the main frame's
-// document be asked to unload soon after (within kAheadForMs) while the last such address was an
-// about:, data: or outside blob: page, whose frame the decision could not tell, the guard asks to
-// stay with kStayText and the shell answers stay: that load ends before it begins, and the
-// document keeps its loads in flight, which a stop after the load began would end. WebKit lets a
-// page ask to stay only once a person has used it.
+// The shell tells the web process of each navigation it lets go on in a guarded window, before
+// the decision goes (kAheadType: the decision's number and address). WebKit asks the main frame's
+// document to unload right after a decision of its own, and never for a frame's, which the
+// decision cannot tell apart: the guard then asks to stay (kStayText, a blank and the number) for
+// a navigation the document did not ask for itself (outside content's, a frame's or a pop-up's)
+// to anything but a page of the site, and the shell answers stay for that decision. That load ends
+// before it begins, and the document keeps its loads in flight, which a stop after the load began
+// would end. WebKit lets a page ask to stay only once a person has used it.
 inline constexpr const char* kAhead = "vt-nav-ahead";
-inline constexpr const char* kAheadType = "(s)";
-inline constexpr long kAheadForMs = 2000;
+inline constexpr const char* kAheadType = "(ts)";
 inline constexpr const char* kStayText = "vt-nav-stay";
+// The page's own window (the site's document in the main frame) is about to call window.open
+// (true), or is back from it (false): a pop-up asked for meanwhile is the page's own, not outside
+// content's (kOwnOpenType).
+inline constexpr const char* kOwnOpen = "vt-nav-own-open";
+inline constexpr const char* kOwnOpenType = "(b)";
+// The main frame's document itself asked for a data: or blob: address (a link, `location`, a
+// form): should it turn into a download, that download is the page's own (kOwnAskType).
+inline constexpr const char* kOwnAsk = "vt-nav-own-ask";
+inline constexpr const char* kOwnAskType = "(s)";
 
 }  // namespace vt::fast::nav

@@ -14,8 +14,22 @@ using ext::Ref;
 
 constexpr const char* kGuarded = "vt-nav-guarded";
 // The address of the last navigation of the main frame's document that the document itself
-// started (a cancelable navigate event); taken by the next change of the page's address.
+// started (a cancelable navigate event, or a move through its history); taken by the next ask to
+// unload, or else by the next change of the page's address.
 constexpr const char* kAsked = "vt-nav-asked";
+// That address once the ask to unload found it was the navigation decided: taken by the next
+// change of the page's address.
+constexpr const char* kGoing = "vt-nav-going";
+// The last navigation the shell let go on (nav::kAhead), a Decision; taken by the next ask to
+// unload, which follows the main frame's own decision at once.
+constexpr const char* kDecision = "vt-nav-decision";
+// Set while the guard's own load of nav::kStopped is on its way to its ask to unload.
+constexpr const char* kOwnLoad = "vt-nav-own-load";
+
+struct Decision {
+  guint64 number = 0;
+  std::string uri;
+};
 
 std::string& site_origin() {
   static std::string origin;
@@ -124,15 +138,30 @@ constexpr const char* kStale = "vt-nav-stale";
 constexpr const char* kStaleRetry = "vt-nav-stale-retry";
 constexpr guint kStaleRetryMs = 2000;
 
-// When the shell last let a navigation to a foreign document go on (ms of the monotonic clock),
-// unset once it lets another go on (nav::kAhead).
-constexpr const char* kForeignAhead = "vt-nav-foreign-ahead";
+std::string steal_text(WebKitWebPage* page, const char* key) {
+  std::unique_ptr<gchar, decltype(&g_free)> text(static_cast<gchar*>(g_object_steal_data(G_OBJECT(page), key)), &g_free);
+  return text ? std::string(text.get()) : std::string();
+}
 
-// Whether the main frame's document, asked to unload, asks to stay: the last navigation the shell
-// let go on was to a foreign document, and lately. Taken by the ask.
-bool stay_for_foreign(WebKitWebPage* page) {
-  const auto at = static_cast<gint64>(GPOINTER_TO_SIZE(g_object_steal_data(G_OBJECT(page), kForeignAhead)));
-  return at != 0 && g_get_monotonic_time() / 1000 - at < nav::kAheadForMs;
+// The main frame's document is asked to unload, for the navigation the shell decided last: the
+// text of its ask to stay, or nothing to let it go. It goes when the document asked for it itself
+// (or it is the guard's own load that fails in place), or when it brings a page of the site, whose
+// asker nothing here can tell (WebKit reports no navigate event for the site's scheme). Anything
+// else (about:, data:, blob:, a web or mail address, the guard's own address) is outside content's,
+// a frame's or a pop-up's: held, whenever the document gets to answer.
+std::string stay_text(WebKitWebPage* page) {
+  std::unique_ptr<Decision> decision(static_cast<Decision*>(g_object_steal_data(G_OBJECT(page), kDecision)));
+  const std::string asked = steal_text(page, kAsked);
+  const bool own_load = g_object_steal_data(G_OBJECT(page), kOwnLoad) != nullptr;
+  if (!decision) return {};
+  const char* uri = decision->uri.c_str();
+  if (!asked.empty() && asked == decision->uri) {
+    g_object_set_data_full(G_OBJECT(page), kGoing, g_strdup(uri), g_free);
+    return {};
+  }
+  if (own_load && decision->uri == nav::kStopped) return {};
+  if (on_origin(uri, site_origin())) return {};
+  return std::string(nav::kStayText) + " " + std::to_string(decision->number);
 }
 
 void tell_stale(WebKitWebPage* page, const char* uri) {
@@ -169,6 +198,7 @@ void start_failing_load(WebKitWebPage* page) {
   // One on its way is given a while to fail before another takes its place.
   if (g_strcmp0(webkit_web_page_get_uri(page), nav::kStopped) == 0 && now - started < kFailPatienceMs) return;
   g_object_set_data(G_OBJECT(page), kFailStarted, GSIZE_TO_POINTER(static_cast<gsize>(now)));
+  g_object_set_data(G_OBJECT(page), kOwnLoad, GINT_TO_POINTER(1));
   Ref<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(main, guard_world()));
   const std::string go = std::string("location.replace(\"") + nav::kStopped + "\")";
   Ref<JSCValue> done(jsc_context_evaluate(ctx.get(), go.c_str(), -1));
@@ -214,10 +244,11 @@ gboolean on_view_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
   if (g_strcmp0(webkit_user_message_get_name(message), nav::kAhead) == 0) {
     GVariant* params = webkit_user_message_get_parameters(message);
     if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(nav::kAheadType))) return TRUE;
+    guint64 number = 0;
     const char* uri = nullptr;
-    g_variant_get(params, "(&s)", &uri);
-    const gint64 now = foreign_document(uri) ? g_get_monotonic_time() / 1000 : 0;
-    g_object_set_data(G_OBJECT(page), kForeignAhead, GSIZE_TO_POINTER(static_cast<gsize>(now)));
+    g_variant_get(params, "(t&s)", &number, &uri);
+    g_object_set_data_full(G_OBJECT(page), kDecision, new Decision{number, uri ? uri : ""},
+                           [](gpointer d) { delete static_cast<Decision*>(d); });
     return TRUE;
   }
   if (g_strcmp0(webkit_user_message_get_name(message), nav::kStoppedFailed) != 0) return FALSE;
@@ -234,16 +265,15 @@ gboolean on_view_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
 // page's address is now that load's.
 void on_uri_changed(WebKitWebPage* page, GParamSpec*, gpointer) {
   g_object_set_data(G_OBJECT(page), kStarting, GINT_TO_POINTER(1));
-  g_object_set_data(G_OBJECT(page), kForeignAhead, nullptr);
   if (g_object_get_data(G_OBJECT(page), kStale)) {
     g_object_set_data(G_OBJECT(page), kStale, nullptr);
     tell_stale(page, "");
   }
-  std::unique_ptr<gchar, decltype(&g_free)> asked(static_cast<gchar*>(g_object_steal_data(G_OBJECT(page), kAsked)),
-                                                  &g_free);
+  std::string asked = steal_text(page, kGoing);
+  if (asked.empty()) asked = steal_text(page, kAsked);
   const char* uri = webkit_web_page_get_uri(page);
   if (!g_object_get_data(G_OBJECT(page), kGuarded) || !uri || !foreign_document(uri)) return;
-  if (asked && g_strcmp0(asked.get(), uri) == 0) return;
+  if (asked == uri) return;
   // Outside content (a frame, a pop-up's page) sends the main frame to a page of its own: the
   // load stops before it commits, and the site's page stays with all it holds.
   WebKitFrame* main = main_frame_of(page);
@@ -288,37 +318,66 @@ void put_back_address(WebKitWebPage* page, const std::string& stopped) {
       });
 }
 
-// Each new document of the main frame: hear which navigations the document itself starts, and
-// ask to stay when it is to unload for a foreign document.
+void send_to_view(WebKitWebPage* page, const char* name, GVariant* params) {
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(name, params), nullptr, nullptr, nullptr);
+}
+
+// Calls `source`, a function of the guard's world, with `argument`.
+void call_guard_function(JSCContext* ctx, const char* source, JSCValue* argument) {
+  Ref<JSCValue> fn(jsc_context_evaluate(ctx, source, -1));
+  if (jsc_value_is_function(fn.get()))
+    Ref<JSCValue> called(jsc_value_function_call(fn.get(), JSC_TYPE_VALUE, argument, G_TYPE_NONE));
+  jsc_context_clear_exception(ctx);
+}
+
+// Each new document of the main frame: hear which navigations the document itself starts, ask to
+// stay when it is to unload for one it did not, and tell the shell when its own window.open runs.
 void on_window_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer guarded) {
   if (page != guarded || !webkit_frame_is_main_frame(frame)) return;
   g_object_set_data(G_OBJECT(page), kUnfailed, nullptr);  // a new document loads as any other
   Ref<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(frame, guard_world()));
+  // WebKit reports the document's own navigations to about:, blob:, data: and web addresses
+  // (cancelable), and every move through its history; none to the site's own scheme.
   Ref<JSCValue> heard(jsc_value_new_function(
       ctx.get(), nullptr, G_CALLBACK(+[](char* url, gpointer data) {
-        g_object_set_data_full(G_OBJECT(data), kAsked, g_strdup(url), g_free);
+        auto* p = WEBKIT_WEB_PAGE(data);
+        g_object_set_data_full(G_OBJECT(p), kAsked, g_strdup(url), g_free);
+        const char* scheme = g_uri_peek_scheme(url);
+        if (g_object_get_data(G_OBJECT(p), kGuarded) && scheme &&
+            (g_str_equal(scheme, "data") || g_str_equal(scheme, "blob")))
+          send_to_view(p, nav::kOwnAsk, g_variant_new(nav::kOwnAskType, url));
       }),
       page, nullptr, G_TYPE_NONE, 1, G_TYPE_STRING));
-  Ref<JSCValue> listen(jsc_context_evaluate(
-      ctx.get(),
-      "(heard=>{const n=window.navigation;if(n)n.addEventListener(\"navigate\",e=>{if(e.cancelable)"
-      "heard(String(e.destination.url));});})",
-      -1));
-  if (jsc_value_is_function(listen.get()))
-    Ref<JSCValue> called(jsc_value_function_call(listen.get(), JSC_TYPE_VALUE, heard.get(), G_TYPE_NONE));
-  // Asked to unload for a foreign document, it asks to stay (the shell answers stay): ended here
-  // the load never begins, so none of the document's loads in flight ends, as it would at a stop
-  // after the load began.
-  Ref<JSCValue> foreign_ahead(jsc_value_new_function(
-      ctx.get(), nullptr, G_CALLBACK(+[](gpointer data) -> gboolean {
-        return stay_for_foreign(WEBKIT_WEB_PAGE(data));
+  call_guard_function(ctx.get(),
+                      "(heard=>{const n=window.navigation;if(n)n.addEventListener(\"navigate\",e=>{"
+                      "if(e.cancelable||e.navigationType===\"traverse\")heard(String(e.destination.url));});})",
+                      heard.get());
+  // Asked to unload for a navigation it did not ask for, it asks to stay (the shell answers stay):
+  // ended here the load never begins, so none of the document's loads in flight ends, as it would
+  // at a stop after the load began.
+  Ref<JSCValue> stay(jsc_value_new_function(
+      ctx.get(), nullptr, G_CALLBACK(+[](gpointer data) -> JSCValue* {
+        const std::string text = stay_text(WEBKIT_WEB_PAGE(data));
+        JSCContext* current = jsc_context_get_current();
+        return text.empty() ? jsc_value_new_null(current) : jsc_value_new_string(current, text.c_str());
       }),
-      page, nullptr, G_TYPE_BOOLEAN, 0));
-  const std::string stay = std::string("(ahead=>{addEventListener(\"beforeunload\",e=>{if(ahead()){e.preventDefault();"
-                                       "e.returnValue=\"") + nav::kStayText + "\";}},true);})";
-  Ref<JSCValue> on_unload(jsc_context_evaluate(ctx.get(), stay.c_str(), -1));
-  if (jsc_value_is_function(on_unload.get()))
-    Ref<JSCValue> called(jsc_value_function_call(on_unload.get(), JSC_TYPE_VALUE, foreign_ahead.get(), G_TYPE_NONE));
+      page, nullptr, JSC_TYPE_VALUE, 0));
+  call_guard_function(ctx.get(),
+                      "(stay=>{addEventListener(\"beforeunload\",e=>{const t=stay();if(t!==null){e.preventDefault();"
+                      "e.returnValue=t;}},true);})",
+                      stay.get());
+  // The page's own window.open (the guard's page script tells of it with these events, which no
+  // other origin can send to this window).
+  Ref<JSCValue> own_open(jsc_value_new_function(
+      ctx.get(), nullptr, G_CALLBACK(+[](gboolean on, gpointer data) {
+        auto* p = WEBKIT_WEB_PAGE(data);
+        if (g_object_get_data(G_OBJECT(p), kGuarded)) send_to_view(p, nav::kOwnOpen, g_variant_new(nav::kOwnOpenType, on));
+      }),
+      page, nullptr, G_TYPE_NONE, 1, G_TYPE_BOOLEAN));
+  call_guard_function(ctx.get(),
+                      "(own=>{addEventListener(\"vt-nav-own-open\",()=>own(true),true);"
+                      "addEventListener(\"vt-nav-own-opened\",()=>own(false),true);})",
+                      own_open.get());
 }
 
 }  // namespace
