@@ -27,14 +27,10 @@ struct Window {
   std::string key;
   bool invoke = false;
   bool guarded = false;  // WindowOptions::guarded
-  // The navigations last let go on in a guarded window, as told to its page (fast::nav::kAhead),
-  // newest last, by number; the page's ask to stay names one of them.
-  struct Ahead {
-    guint64 number = 0;
-    std::string uri;
-  };
-  std::deque<Ahead> aheads;
-  guint64 last_ahead = 0;
+  // The addresses of the navigations a guarded window let go on since its page last asked to stay
+  // or its main frame last began a load, oldest first (a move through history as kHistoryMove):
+  // the main frame's, when its document asks to stay, is one of them (see navigation.h).
+  std::deque<std::string> let_go;
   bool own_open = false;  // the page's own window.open is under way (fast::nav::kOwnOpen)
   // A person's presses of a button or a key in the view, and the last one that opened a window
   // for outside content.

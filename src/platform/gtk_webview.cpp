@@ -4,13 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <optional>
 #include <stdexcept>
-#include <string_view>
 
 #include "platform/gtk_app_impl.h"
+#include "platform/navigation_stay.h"
 #include "platform/webext/navigation.h"
-#include "platform/webext/origin.h"
 #include "platform/window_hooks.h"
 
 namespace vt::platform {
@@ -84,42 +82,13 @@ bool main_frame_load_refused(const Hooks& hooks, const std::string& window, WebK
   return true;
 }
 
-// Told of each navigation a guarded window lets go on, by number, before it goes on, the web
-// process knows, when the main frame's document is asked to unload right after, which navigation
-// that is (the decision could not tell the main frame's from a frame's), and can end outside
-// content's before it begins, and with it nothing of the document's (see navigation.h).
-constexpr std::size_t kAheadsKept = 32;
+// What a guarded window remembers of each navigation it lets go on, for its page's ask to stay.
+constexpr std::size_t kLetGoKept = 64;
 
-void tell_ahead(Window& w, WebKitWebView* v, const char* uri) {
-  const guint64 number = ++w.last_ahead;
-  webkit_web_view_send_message_to_page(
-      v, webkit_user_message_new(fast::nav::kAhead, g_variant_new(fast::nav::kAheadType, number, uri)), nullptr,
-      nullptr, nullptr);
-  w.aheads.push_back({number, uri});
-  while (w.aheads.size() > kAheadsKept) w.aheads.pop_front();
-}
-
-// The navigation a guarded page's ask to stay names (its text: the guard's mark, a blank and the
-// decision's number), taken; none for any other text, or a number not told.
-std::optional<std::string> stay_asked(Window& w, const char* text) {
-  const std::string_view mark = fast::nav::kStayText;
-  const std::string_view t = text ? text : "";
-  if (!t.starts_with(mark) || t.size() < mark.size() + 2 || t[mark.size()] != ' ') return std::nullopt;
-  guint64 number = 0;
-  const std::string digits(t.substr(mark.size() + 1));
-  if (!g_ascii_string_to_unsigned(digits.c_str(), 10, 1, G_MAXUINT64, &number, nullptr)) return std::nullopt;
-  for (auto it = w.aheads.begin(); it != w.aheads.end(); ++it) {
-    if (it->number != number) continue;
-    std::string uri = std::move(it->uri);
-    w.aheads.erase(it);
-    return uri;
-  }
-  return std::nullopt;
-}
-
-bool web_or_mail_address(const char* uri) {
-  const char* scheme = uri ? g_uri_peek_scheme(uri) : nullptr;
-  return scheme && (g_str_equal(scheme, "http") || g_str_equal(scheme, "https") || g_str_equal(scheme, "mailto"));
+void note_let_go(Window& w, const std::string& uri, WebKitNavigationAction* action) {
+  const bool history = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD;
+  w.let_go.push_back(history ? std::string(kHistoryMove) : uri);
+  while (w.let_go.size() > kLetGoKept) w.let_go.pop_front();
 }
 
 // A pop-up's own settings: its opener's, with the pop-up mark at the end of its user agent.
@@ -375,7 +344,10 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
     auto* impl = static_cast<App::Impl*>(data);
     Window* w = impl->by_view(v);
     if (!w) return;
-    if (e == WEBKIT_LOAD_STARTED) set_diverted(v, nullptr);  // each load is asked anew
+    if (e == WEBKIT_LOAD_STARTED) {
+      set_diverted(v, nullptr);  // each load is asked anew
+      w->let_go.clear();         // what was let go on before it is settled
+    }
     if (e == WEBKIT_LOAD_COMMITTED) forget_frames(v);        // a new document, none of its frames yet
     if (!impl->hooks.on_load) return;
     if (e == WEBKIT_LOAD_STARTED) impl->hooks.on_load(w->label, LoadEvent::Started);
@@ -411,7 +383,9 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
       auto* resp = WEBKIT_RESPONSE_POLICY_DECISION(d);
       if (w && w->guarded && !webkit_response_policy_decision_is_main_frame_main_resource(resp)) {
         WebKitURIResponse* frame_response = webkit_response_policy_decision_get_response(resp);
-        note_frame_response(v, frame_response ? webkit_uri_response_get_uri(frame_response) : nullptr);
+        const char* frame_uri = frame_response ? webkit_uri_response_get_uri(frame_response) : nullptr;
+        note_frame_response(v, frame_uri);
+        if (frame_uri) std::erase(w->let_go, std::string(frame_uri));  // a frame's, known now
       }
       if (!w || !webkit_response_policy_decision_is_main_frame_main_resource(resp)) return FALSE;
       WebKitURIResponse* response = webkit_response_policy_decision_get_response(resp);
@@ -442,7 +416,7 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
     // The web process's own load that fails in place after a stop (see navigation.h); should
     // anything else ask for it in the main frame, the main frame's document holds it.
     if (w && w->guarded && r.uri == fast::nav::kStopped) {
-      tell_ahead(*w, v, r.uri.c_str());
+      note_let_go(*w, r.uri, action);
       return FALSE;
     }
     if (w && w->guarded && stale_address(v, r.uri.c_str())) {
@@ -451,7 +425,7 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
     }
     if (!w || !impl->hooks.on_navigate) return FALSE;
     if (impl->hooks.on_navigate(r)) {
-      if (w->guarded) tell_ahead(*w, v, r.uri.c_str());
+      if (w->guarded) note_let_go(*w, r.uri, action);
       return FALSE;
     }
     set_diverted(v, r.uri.c_str());  // already handed out, should its failure still be reported
@@ -468,14 +442,14 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
       webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
       return TRUE;
     }
-    // The navigation guard's own ask (see navigation.h): a navigation the document did not ask
-    // for ends here, before it begins. A web or mail address goes to the window's rule as the
-    // main frame's, as when the web process stops its request.
-    if (!w->guarded || !g_str_has_prefix(webkit_script_dialog_get_message(dialog), fast::nav::kStayText)) return FALSE;
-    const auto held = stay_asked(*w, webkit_script_dialog_get_message(dialog));
-    const bool stay = held && !fast::on_origin(held->c_str(), impl->options.origin);
+    // The navigation guard's own ask (see navigation.h): the main frame's navigation, one of those
+    // let go on since the last ask or main-frame load, ends here, before it begins, when outside
+    // content may not bring any of them into the main frame.
+    if (!w->guarded || g_strcmp0(webkit_script_dialog_get_message(dialog), fast::nav::kStayText) != 0) return FALSE;
+    const std::string& origin = impl->options.origin;
+    const bool stay = ends_before_it_begins(w->let_go, origin);
+    w->let_go.clear();
     webkit_script_dialog_confirm_set_confirmed(dialog, !stay);
-    if (stay && web_or_mail_address(held->c_str()) && hand_out_stopped(v, *held)) impl->main_frame_away(*w, *held);
     return TRUE;
   }), this);
   g_signal_connect(win->view, "create", G_CALLBACK(+[](WebKitWebView* v, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {

@@ -23,16 +23,17 @@ inline constexpr const char* kStopped = "vt-stopped:main-frame";
 // The shell tells the web process that a main-frame load of kStopped failed: the page's address,
 // left at that load's or at the stopped one, may be put back.
 inline constexpr const char* kStoppedFailed = "vt-nav-stopped-failed";
-// The shell tells the web process of each navigation it lets go on in a guarded window, before
-// the decision goes (kAheadType: the decision's number and address). WebKit asks the main frame's
-// document to unload right after a decision of its own, and never for a frame's, which the
-// decision cannot tell apart: the guard then asks to stay (kStayText, a blank and the number) for
-// a navigation the document did not ask for itself (outside content's, a frame's or a pop-up's)
-// to anything but a page of the site, and the shell answers stay for that decision. That load ends
-// before it begins, and the document keeps its loads in flight, which a stop after the load began
-// would end. WebKit lets a page ask to stay only once a person has used it.
-inline constexpr const char* kAhead = "vt-nav-ahead";
-inline constexpr const char* kAheadType = "(ts)";
+// WebKit asks the main frame's document to unload after a navigation of the main frame went past
+// its decision, and never for a frame's own; the decision itself does not tell the two apart. The
+// guard's document then asks to stay (kStayText) for a navigation it does not know as its own
+// (one it asked for itself, or the guard's own load that fails in place), unless the page itself
+// wants the person asked; the shell answers stay when every navigation it let go on since the last
+// such ask or main-frame load is one outside content may not bring into the main frame (an about:,
+// data: or outside blob: page, or the guard's own address), so that the load ends before it begins
+// and the document keeps its loads in flight, which a stop after the load began would end. Any
+// other (a page of the site, a move through the page's history, a web address) goes on, and what
+// outside content may not load is stopped as it begins. WebKit lets a page ask to stay only once a
+// person has used it.
 inline constexpr const char* kStayText = "vt-nav-stay";
 // The page's own window (the site's document in the main frame) is about to call window.open
 // (true), or is back from it (false): a pop-up asked for meanwhile is the page's own, not outside

@@ -14,22 +14,14 @@ using ext::Ref;
 
 constexpr const char* kGuarded = "vt-nav-guarded";
 // The address of the last navigation of the main frame's document that the document itself
-// started (a cancelable navigate event, or a move through its history); taken by the next ask to
-// unload, or else by the next change of the page's address.
+// started (a cancelable navigate event); taken by the next ask to unload, or else by the next
+// change of the page's address.
 constexpr const char* kAsked = "vt-nav-asked";
-// That address once the ask to unload found it was the navigation decided: taken by the next
+// That address once an ask to unload took it as the navigation under way: taken by the next
 // change of the page's address.
 constexpr const char* kGoing = "vt-nav-going";
-// The last navigation the shell let go on (nav::kAhead), a Decision; taken by the next ask to
-// unload, which follows the main frame's own decision at once.
-constexpr const char* kDecision = "vt-nav-decision";
 // Set while the guard's own load of nav::kStopped is on its way to its ask to unload.
 constexpr const char* kOwnLoad = "vt-nav-own-load";
-
-struct Decision {
-  guint64 number = 0;
-  std::string uri;
-};
 
 std::string& site_origin() {
   static std::string origin;
@@ -143,25 +135,16 @@ std::string steal_text(WebKitWebPage* page, const char* key) {
   return text ? std::string(text.get()) : std::string();
 }
 
-// The main frame's document is asked to unload, for the navigation the shell decided last: the
-// text of its ask to stay, or nothing to let it go. It goes when the document asked for it itself
-// (or it is the guard's own load that fails in place), or when it brings a page of the site, whose
-// asker nothing here can tell (WebKit reports no navigate event for the site's scheme). Anything
-// else (about:, data:, blob:, a web or mail address, the guard's own address) is outside content's,
-// a frame's or a pop-up's: held, whenever the document gets to answer.
-std::string stay_text(WebKitWebPage* page) {
-  std::unique_ptr<Decision> decision(static_cast<Decision*>(g_object_steal_data(G_OBJECT(page), kDecision)));
-  const std::string asked = steal_text(page, kAsked);
+// The main frame's document is asked to unload: whether the navigation under way is one it does
+// not know as its own, which the shell is to judge (see navigation.h). The document knows its own
+// navigations to about:, blob:, data: and web addresses (WebKit reports them to it before their
+// decision, and none for the site's own scheme nor a move through history before this ask), and
+// the guard's own load that fails in place.
+bool unknown_navigation(WebKitWebPage* page) {
   const bool own_load = g_object_steal_data(G_OBJECT(page), kOwnLoad) != nullptr;
-  if (!decision) return {};
-  const char* uri = decision->uri.c_str();
-  if (!asked.empty() && asked == decision->uri) {
-    g_object_set_data_full(G_OBJECT(page), kGoing, g_strdup(uri), g_free);
-    return {};
-  }
-  if (own_load && decision->uri == nav::kStopped) return {};
-  if (on_origin(uri, site_origin())) return {};
-  return std::string(nav::kStayText) + " " + std::to_string(decision->number);
+  const std::string asked = steal_text(page, kAsked);
+  if (!asked.empty()) g_object_set_data_full(G_OBJECT(page), kGoing, g_strdup(asked.c_str()), g_free);
+  return g_object_get_data(G_OBJECT(page), kGuarded) && asked.empty() && !own_load;
 }
 
 void tell_stale(WebKitWebPage* page, const char* uri) {
@@ -241,16 +224,6 @@ void fail_in_place_soon(WebKitWebPage* page) {
 // follows a stopped foreign document): the page's address, left at that load's or at the outside
 // one, is put back.
 gboolean on_view_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
-  if (g_strcmp0(webkit_user_message_get_name(message), nav::kAhead) == 0) {
-    GVariant* params = webkit_user_message_get_parameters(message);
-    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(nav::kAheadType))) return TRUE;
-    guint64 number = 0;
-    const char* uri = nullptr;
-    g_variant_get(params, "(t&s)", &number, &uri);
-    g_object_set_data_full(G_OBJECT(page), kDecision, new Decision{number, uri ? uri : ""},
-                           [](gpointer d) { delete static_cast<Decision*>(d); });
-    return TRUE;
-  }
   if (g_strcmp0(webkit_user_message_get_name(message), nav::kStoppedFailed) != 0) return FALSE;
   g_object_set_data(G_OBJECT(page), kUnfailed, nullptr);
   const char* uri = webkit_web_page_get_uri(page);
@@ -352,20 +325,21 @@ void on_window_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* fra
                       "(heard=>{const n=window.navigation;if(n)n.addEventListener(\"navigate\",e=>{"
                       "if(e.cancelable||e.navigationType===\"traverse\")heard(String(e.destination.url));});})",
                       heard.get());
-  // Asked to unload for a navigation it did not ask for, it asks to stay (the shell answers stay):
-  // ended here the load never begins, so none of the document's loads in flight ends, as it would
-  // at a stop after the load began.
-  Ref<JSCValue> stay(jsc_value_new_function(
-      ctx.get(), nullptr, G_CALLBACK(+[](gpointer data) -> JSCValue* {
-        const std::string text = stay_text(WEBKIT_WEB_PAGE(data));
-        JSCContext* current = jsc_context_get_current();
-        return text.empty() ? jsc_value_new_null(current) : jsc_value_new_string(current, text.c_str());
-      }),
-      page, nullptr, JSC_TYPE_VALUE, 0));
-  call_guard_function(ctx.get(),
-                      "(stay=>{addEventListener(\"beforeunload\",e=>{const t=stay();if(t!==null){e.preventDefault();"
-                      "e.returnValue=t;}},true);})",
-                      stay.get());
+  // Asked to unload for a navigation it does not know as its own, it asks to stay, for the shell
+  // to judge: ended here the load never begins, so none of the document's loads in flight ends, as
+  // it would at a stop after the load began. Not before a person has used it (WebKit would not let
+  // it), nor when the page itself would have the person asked (as the bridge tells unsaved work:
+  // an event of its own, which the page's listeners cancel or give a text).
+  Ref<JSCValue> unknown(jsc_value_new_function(
+      ctx.get(), nullptr, G_CALLBACK(+[](gpointer data) -> gboolean { return unknown_navigation(WEBKIT_WEB_PAGE(data)); }),
+      page, nullptr, G_TYPE_BOOLEAN, 0));
+  const std::string stay = std::string("(unknown=>{addEventListener(\"beforeunload\",e=>{"
+                                       "if(!e.isTrusted||!unknown())return;"
+                                       "const a=navigator.userActivation;if(a&&!a.hasBeenActive)return;"
+                                       "try{const p=document.createEvent(\"BeforeUnloadEvent\");p.initEvent(\"beforeunload\",false,true);"
+                                       "dispatchEvent(p);if(p.defaultPrevented||p.returnValue)return;}catch(x){return;}"
+                                       "e.preventDefault();e.returnValue=\"") + nav::kStayText + "\";},true);})";
+  call_guard_function(ctx.get(), stay.c_str(), unknown.get());
   // The page's own window.open (the guard's page script tells of it with these events, which no
   // other origin can send to this window).
   Ref<JSCValue> own_open(jsc_value_new_function(
