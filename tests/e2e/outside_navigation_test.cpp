@@ -484,6 +484,32 @@ TEST(OutsideNavigation, TheSitesOwnPagesOfEveryKindStillWork) {
   hub.shell->stop();
 }
 
+// The site's own "leave site?" question still reaches the person on a hub they use (ask.html),
+// whether the page cancels its beforeunload or gives it a text: WebKit's question shows in the
+// window, the person stays once (the page stays) and leaves the next time (the move arrives).
+TEST(OutsideNavigation, TheSitesOwnLeaveSiteQuestionStillReachesThePerson) {
+  OutsideHub hub;
+  ASSERT_NE(hub.outside.port(), 0);
+  hub.start("ask.html");
+  ASSERT_TRUE(use_the_hub(hub)) << hub.seen();
+  // WebKit's question sits in the middle of the hub's view (1440 x 900 at the screen's corner):
+  // "Stay on Page" left of it, "Leave Page" right.
+  const auto answer = [&](const std::string& asked, const char* x) {
+    if (!wait_until([&] { return hub.title_seen(asked); }, vt::testing::scaled(30s))) return false;
+    std::this_thread::sleep_for(1s);  // the question is drawn
+    const fs::path h = hub.home.dir();
+    Process click({VT_PROBE_x_click, x, "507"}, {{"DISPLAY", hub.display.name()}}, h, h / "answer.out", h / "answer.err");
+    return click.wait(5s) == 0;
+  };
+  ASSERT_TRUE(answer("ASKED stay", "630")) << hub.seen();
+  ASSERT_TRUE(answer("ASKED leave", "809")) << hub.seen();
+  auto report = wait_for_report(hub.display, vt::testing::scaled(30s));
+  ASSERT_TRUE(report) << hub.seen();
+  EXPECT_EQ((*report)["stayed"], true);
+  EXPECT_EQ((*report)["moved"], true);
+  hub.shell->stop();
+}
+
 namespace {
 
 // A socket listening on every address of a network namespace, on a port of the system's choice.
