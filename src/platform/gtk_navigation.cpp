@@ -62,6 +62,14 @@ bool web_address(const char* uri) {
   return scheme && (g_str_equal(scheme, "http") || g_str_equal(scheme, "https"));
 }
 
+// The address a message of the web process carries (`type` "(s)"), or none; the message's own.
+const char* address_of(WebKitUserMessage* message, const char* type) {
+  GVariant* params = webkit_user_message_get_parameters(message);
+  const char* uri = nullptr;
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(type))) g_variant_get(params, "(&s)", &uri);
+  return uri;
+}
+
 PersonAsked& asked_list(WebKitWebView* view, const char* key) {
   auto* asked = static_cast<PersonAsked*>(g_object_get_data(G_OBJECT(view), key));
   if (!asked) {
@@ -218,27 +226,18 @@ void App::Impl::guard_view(Window& window) {
       return TRUE;
     }
     if (g_strcmp0(name, fast::nav::kOwnAsk) == 0) {
-      GVariant* params = webkit_user_message_get_parameters(message);
-      const char* uri = nullptr;
-      if (w && w->guarded && params && g_variant_is_of_type(params, G_VARIANT_TYPE(fast::nav::kOwnAskType)))
-        g_variant_get(params, "(&s)", &uri);
-      note_own_ask(v, uri);
+      note_own_ask(v, w && w->guarded ? address_of(message, fast::nav::kOwnAskType) : nullptr);
       return TRUE;
     }
     if (g_strcmp0(name, fast::nav::kStale) == 0) {
-      GVariant* params = webkit_user_message_get_parameters(message);
-      const char* uri = nullptr;
-      if (w && w->guarded && params && g_variant_is_of_type(params, G_VARIANT_TYPE(fast::nav::kStaleType)))
-        g_variant_get(params, "(&s)", &uri);
+      const char* uri = w && w->guarded ? address_of(message, fast::nav::kStaleType) : nullptr;
       g_object_set_data_full(G_OBJECT(v), kStaleAddress, uri && *uri ? g_strdup(uri) : nullptr, g_free);
       return TRUE;
     }
     if (g_strcmp0(name, fast::nav::kAway) != 0) return FALSE;
-    GVariant* params = webkit_user_message_get_parameters(message);
-    if (!w || !w->guarded || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE(fast::nav::kAwayType))) return TRUE;
-    const char* uri = nullptr;
-    g_variant_get(params, "(&s)", &uri);
-    const std::string away = uri ? uri : "";
+    const char* uri = w && w->guarded ? address_of(message, fast::nav::kAwayType) : nullptr;
+    if (!uri) return TRUE;
+    const std::string away = uri;
     if (hand_out_stopped(v, away)) impl->main_frame_away(*w, away);
     return TRUE;
   }), this);
