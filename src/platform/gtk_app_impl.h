@@ -31,6 +31,11 @@ struct Window {
   // or its main frame last began a load, oldest first (a move through history as kHistoryMove):
   // the main frame's, when its document asks to stay, is one of them (see navigation.h).
   std::deque<std::string> let_go;
+  // The address of a main-frame load of a page of the site that was cancelled before it
+  // committed, until the main frame's next load begins, and the last one made again, until the
+  // next commit (see the ask to stay in gtk_webview.cpp).
+  std::string cancelled_load;
+  std::string made_again;
   bool own_open = false;  // the page's own window.open is under way (fast::nav::kOwnOpen)
   // A person's presses of a button or a key in the view, and the last one that opened a window
   // for outside content.

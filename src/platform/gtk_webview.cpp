@@ -9,6 +9,7 @@
 #include "platform/gtk_app_impl.h"
 #include "platform/navigation_stay.h"
 #include "platform/webext/navigation.h"
+#include "platform/webext/origin.h"
 #include "platform/window_hooks.h"
 
 namespace vt::platform {
@@ -347,8 +348,12 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
     if (e == WEBKIT_LOAD_STARTED) {
       set_diverted(v, nullptr);  // each load is asked anew
       w->let_go.clear();         // what was let go on before it is settled
+      w->cancelled_load.clear();
     }
-    if (e == WEBKIT_LOAD_COMMITTED) forget_frames(v);        // a new document, none of its frames yet
+    if (e == WEBKIT_LOAD_COMMITTED) {
+      forget_frames(v);  // a new document, none of its frames yet
+      w->made_again.clear();
+    }
     if (!impl->hooks.on_load) return;
     if (e == WEBKIT_LOAD_STARTED) impl->hooks.on_load(w->label, LoadEvent::Started);
     if (e == WEBKIT_LOAD_FINISHED) impl->hooks.on_load(w->label, LoadEvent::Finished);
@@ -367,6 +372,7 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
     auto* impl = static_cast<App::Impl*>(data);
     Window* w = impl->by_view(v);
     if (!w) return FALSE;
+    if (w->guarded && fast::on_origin(uri, impl->options.origin)) w->cancelled_load = uri;  // see the ask to stay
     if (g_strcmp0(uri, fast::nav::kStopped) == 0) {
       if (w->guarded)
         webkit_web_view_send_message_to_page(v, webkit_user_message_new(fast::nav::kStoppedFailed, nullptr), nullptr,
@@ -450,6 +456,17 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
     const bool stay = ends_before_it_begins(w->let_go, origin);
     w->let_go.clear();
     webkit_script_dialog_confirm_set_confirmed(dialog, !stay);
+    // Outside content's navigation, asked for while a load of a page of the site was on its way,
+    // ended that load as it began (WebKit stops a main frame's load when another is asked for):
+    // that move is made again, as a plain load of its address, once this one has ended. Once: an
+    // outside page that does so again each time would otherwise keep the window loading.
+    if (stay && !w->cancelled_load.empty() && w->cancelled_load != w->made_again) {
+      w->made_again = w->cancelled_load;
+      App::post([impl, label = w->label, uri = w->cancelled_load] {
+        if (Window* still = impl->by_label(label)) webkit_web_view_load_uri(still->view, uri.c_str());
+      });
+    }
+    w->cancelled_load.clear();
     return TRUE;
   }), this);
   g_signal_connect(win->view, "create", G_CALLBACK(+[](WebKitWebView* v, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {

@@ -2,7 +2,7 @@
 // whatever it names and however long it keeps the web process busy: the hub keeps its page, a long
 // poll it had open is answered and its loads work; outside frames open windows, hand addresses to
 // the system and save files only when the person clicks in them, once for each click; and the
-// hub's own move, followed 10 ms later by an outside attempt to replace it, arrives.
+// hub's own move, which an outside attempt to replace the hub ends as it begins to load, arrives.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -163,9 +163,9 @@ class OutsideServer {
     } else if (path.starts_with("/settop?")) {
       // Sets the address of the page above it (or, with win=opener, of its opener) to ?to= (or to
       // a blob: page of its own), the way ?how= says: location, href, replace, or a form sent to
-      // ?target=. At once, after ?delay= ms, (click=1) when the person clicks it, or (onmsg=1)
-      // ?delay= ms after the page above it sends it a message; then it tells the hub it did. With
-      // how=link, the person clicks a link to it into `_top`.
+      // ?target=. At once, after ?delay= ms, (click=1) when the person clicks it, or (onleave=1)
+      // as soon as the page above it begins to go elsewhere (its own beforeunload); then it tells
+      // the hub it did. With how=link, the person clicks a link to it into `_top`.
       body = "<!doctype html><style>body{margin:0}a{display:block;width:100vw;height:100vh;background:#ddd}</style>"
              "<a id=\"a\">go</a><script>const q=new URLSearchParams(location.search),how=q.get(\"how\"),"
              "hub=q.get(\"win\")===\"opener\"?opener:parent,w=q.get(\"win\")===\"opener\"?opener:top;"
@@ -181,7 +181,7 @@ class OutsideServer {
              "hub.postMessage(\"acted:\"+q.get(\"n\")+\":ok\",\"*\"));hub.postMessage(\"ready:\"+q.get(\"n\"),\"*\");}"
              "else if(q.get(\"click\")){a.addEventListener(\"click\",e=>{e.preventDefault();act();});"
              "hub.postMessage(\"ready:\"+q.get(\"n\"),\"*\");}"
-             "else if(q.get(\"onmsg\")){addEventListener(\"message\",()=>setTimeout(act,+q.get(\"delay\")));"
+             "else if(q.get(\"onleave\")){addEventListener(\"beforeunload\",()=>setTimeout(act,0),{once:true});"
              "hub.postMessage(\"ready:\"+q.get(\"n\"),\"*\");}"
              "else if(q.get(\"delay\"))setTimeout(act,+q.get(\"delay\"));else act();</script>";
     } else if (path.starts_with("/settop-many?")) {

@@ -17,8 +17,8 @@ constexpr const char* kGuarded = "vt-nav-guarded";
 // started (a cancelable navigate event); taken by the next ask to unload, or else by the next
 // change of the page's address.
 constexpr const char* kAsked = "vt-nav-asked";
-// That address once an ask to unload took it as the navigation under way: taken by the next
-// change of the page's address.
+// That address once an ask to unload took it as the navigation under way, or the address of a
+// move within the document: taken by the next change of the page's address.
 constexpr const char* kGoing = "vt-nav-going";
 // Set while the guard's own load of nav::kStopped is on its way to its ask to unload.
 constexpr const char* kOwnLoad = "vt-nav-own-load";
@@ -310,20 +310,22 @@ void on_window_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* fra
   g_object_set_data(G_OBJECT(page), kUnfailed, nullptr);  // a new document loads as any other
   Ref<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(frame, guard_world()));
   // WebKit reports the document's own navigations to about:, blob:, data: and web addresses
-  // (cancelable), and every move through its history; none to the site's own scheme.
+  // (cancelable), and every move through its history; none to the site's own scheme. A move within
+  // the document (its own, or the guard's putting its address back) unloads nothing.
   Ref<JSCValue> heard(jsc_value_new_function(
-      ctx.get(), nullptr, G_CALLBACK(+[](char* url, gpointer data) {
+      ctx.get(), nullptr, G_CALLBACK(+[](char* url, gboolean within, gpointer data) {
         auto* p = WEBKIT_WEB_PAGE(data);
-        g_object_set_data_full(G_OBJECT(p), kAsked, g_strdup(url), g_free);
+        g_object_set_data_full(G_OBJECT(p), within ? kGoing : kAsked, g_strdup(url), g_free);
         const char* scheme = g_uri_peek_scheme(url);
-        if (g_object_get_data(G_OBJECT(p), kGuarded) && scheme &&
+        if (!within && g_object_get_data(G_OBJECT(p), kGuarded) && scheme &&
             (g_str_equal(scheme, "data") || g_str_equal(scheme, "blob")))
           send_to_view(p, nav::kOwnAsk, g_variant_new(nav::kOwnAskType, url));
       }),
-      page, nullptr, G_TYPE_NONE, 1, G_TYPE_STRING));
+      page, nullptr, G_TYPE_NONE, 2, G_TYPE_STRING, G_TYPE_BOOLEAN));
   call_guard_function(ctx.get(),
                       "(heard=>{const n=window.navigation;if(n)n.addEventListener(\"navigate\",e=>{"
-                      "if(e.cancelable||e.navigationType===\"traverse\")heard(String(e.destination.url));});})",
+                      "if(e.cancelable||e.navigationType===\"traverse\")"
+                      "heard(String(e.destination.url),!!e.destination.sameDocument);});})",
                       heard.get());
   // Asked to unload for a navigation it does not know as its own, it asks to stay, for the shell
   // to judge: ended here the load never begins, so none of the document's loads in flight ends, as
