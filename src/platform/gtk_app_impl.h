@@ -89,8 +89,10 @@ bool hand_out_stopped(WebKitWebView* view, const std::string& uri);
 // (a web address, data:, another origin's blob:) only right after a person's action that asked
 // for that address, or when the page's own document asked for it (note_own_ask).
 bool download_may_ask(WebKitWebView* view, const std::string& site_origin, const char* uri);
-// The main frame's document itself asked for `uri` (a data: or blob: address) a moment ago.
+// The main frame's document itself asked for `uri` a moment ago (a data: or blob: address, or a
+// new window); take_own_ask uses that ask up.
 void note_own_ask(WebKitWebView* view, const char* uri);
+bool take_own_ask(WebKitWebView* view, const std::string& uri);
 // Whether a person's action asked for `uri` a moment ago (a navigation decision with a user
 // gesture); that ask is used up.
 bool take_person_asked(WebKitWebView* view, const std::string& uri);

@@ -127,6 +127,8 @@ void forget_frames(WebKitWebView* view) {
 
 bool take_person_asked(WebKitWebView* view, const std::string& uri) { return take_asked(view, kPersonAsked, uri); }
 
+bool take_own_ask(WebKitWebView* view, const std::string& uri) { return take_asked(view, kPageAsked, uri); }
+
 bool hand_out_stopped(WebKitWebView* view, const std::string& uri) {
   if (take_person_asked(view, uri)) return true;
   auto* unasked = static_cast<std::deque<std::string>*>(g_object_get_data(G_OBJECT(view), kUnaskedHandOuts));
@@ -149,7 +151,7 @@ bool download_may_ask(WebKitWebView* view, const std::string& site_origin, const
   // The site's own files and blob: pages; a data: address says nothing of who made it.
   if (fast::on_origin(uri, site_origin) || (scheme && g_str_equal(scheme, "blob") && fast::on_origin(uri + 5, site_origin)))
     return true;
-  return take_person_asked(view, uri) || take_asked(view, kPageAsked, uri);
+  return take_person_asked(view, uri) || take_own_ask(view, uri);
 }
 
 std::optional<std::string> away_address(std::string_view invoke_uri) {
@@ -175,8 +177,9 @@ std::string App::Impl::guard_script(const Window& w) const {
   // Allowed here: the site and the page's own kinds of address (as the window's rule), and the
   // guard's own load that fails in place; anything else is stopped and reported, and the rule
   // decides what goes to the system. Downloads and moves within the document are left alone.
-  // The page's window.open tells the web process that the pop-up it asks for is the page's own
-  // (outside content's needs a person's action).
+  // The page's window.open, and a link it clicks itself (into a new window), tell the web process
+  // that the pop-up asked for meanwhile is the page's own (outside content's needs a person's
+  // action).
   // Once per document: document.open() runs the top-frame scripts again in the same window,
   // whose navigation object still has the first listener.
   return "(()=>{const nav=window.navigation;if(!nav||typeof nav.addEventListener!==\"function\"||"
@@ -194,9 +197,10 @@ nav.addEventListener("navigate",e=>{
   e.preventDefault();
   post(away+enc(to),{method:"POST",headers:{"x-vt-key":key},cache:"no-store"}).catch(()=>{});
 });
-const opener=window.open,send=EventTarget.prototype.dispatchEvent.bind(window),Ev=window.Event;
-if(typeof opener==="function")window.open=function open(){send(new Ev("vt-nav-own-open"));
-  try{return opener.apply(this===undefined?window:this,arguments);}finally{send(new Ev("vt-nav-own-opened"));}};
+const send=EventTarget.prototype.dispatchEvent.bind(window),Ev=window.Event;
+const own=(on,name)=>{const f=on&&on[name];if(typeof f==="function")on[name]=function(){send(new Ev("vt-nav-own-open"));
+  try{return f.apply(this===undefined?window:this,arguments);}finally{send(new Ev("vt-nav-own-opened"));}};};
+own(window,"open");own(window.HTMLElement&&HTMLElement.prototype,"click");
 })();)JS";
 }
 

@@ -418,7 +418,12 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
       note_navigation(v, action);
       r.outside_frames = has_outside_frames(v);
     }
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;  // the create signal decides
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // A link or form the page's own document clicked or sent into a new window: its window is
+      // made once this decision is answered, after the page's call returned.
+      if (w && w->guarded && w->own_open) note_own_ask(v, r.uri.c_str());
+      return FALSE;  // the create signal decides
+    }
     // The web process's own load that fails in place after a stop (see navigation.h); should
     // anything else ask for it in the main frame, the main frame's document holds it.
     if (w && w->guarded && r.uri == fast::nav::kStopped) {
@@ -480,7 +485,7 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
     // each press.
     if (opener->guarded && !opener->own_open) {
       const bool pressed = webkit_navigation_action_is_user_gesture(action) && opener->press_spent != opener->presses;
-      if (!pressed && !take_person_asked(v, uri)) return nullptr;
+      if (!pressed && !take_person_asked(v, uri) && !take_own_ask(v, uri)) return nullptr;
       if (pressed) opener->press_spent = opener->presses;
     }
     auto label = impl->hooks.on_new_window(opener->label, uri);

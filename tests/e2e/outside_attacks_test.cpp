@@ -32,10 +32,8 @@ TEST(OutsideNavigation, OutsideContentIsRefusedWhateverItNamesAndWheneverItComes
   ASSERT_TRUE(wait_until([&] { return hub.title_seen("CLICK open"); }, vt::testing::scaled(120s))) << hub.seen();
   EXPECT_EQ(slurp(hub.record), "");
   EXPECT_TRUE(portal.requests().empty());
-  ASSERT_TRUE(click_when_asked(hub.display, hub.home, "CLICK open", [&] { return hub.title_seen("CLICKED open"); }))
-      << hub.seen();
-  ASSERT_TRUE(click_when_asked(hub.display, hub.home, "CLICK save", [&] { return hub.title_seen("CLICKED save"); }))
-      << hub.seen();
+  ASSERT_TRUE(hub.click_in("open")) << hub.seen();
+  ASSERT_TRUE(hub.click_in("save")) << hub.seen();
   auto report = wait_for_report(hub.display, vt::testing::scaled(60s));
   ASSERT_TRUE(report) << hub.seen();
   const json& r = *report;
@@ -55,6 +53,8 @@ TEST(OutsideNavigation, OutsideContentIsRefusedWhateverItNamesAndWheneverItComes
     EXPECT_EQ(c["net"], "pong");
     EXPECT_EQ(c["poll"], "held");
   }
+  // The site's own pop-ups opened, with no one acting.
+  EXPECT_EQ(r["ownPopups"], json({"link", "open"}));
   // No window for outside content with no one acting; one for the click.
   EXPECT_EQ(r["open-unasked"]["acted"], "null/null/null");
   EXPECT_EQ(r["open-blank-unasked"]["acted"], "null/null");

@@ -435,6 +435,10 @@ struct OutsideHub {
       if (t.starts_with(prefix)) return true;
     return false;
   }
+  // The person clicks in the frame the page names "CLICK <name>", until it says "CLICKED <name>".
+  bool click_in(const std::string& name) {
+    return click_when_asked(display, home, "CLICK " + name, [&] { return title_seen("CLICKED " + name); });
+  }
 };
 
 }  // namespace vt::e2e

@@ -277,10 +277,8 @@ TEST(OutsideNavigation, AnOutsideFrameHandsOutAndSavesOnlyAfterAClickInIt) {
   EXPECT_EQ(slurp(hub.record), "");
   EXPECT_TRUE(portal.requests().empty());
 
-  ASSERT_TRUE(click_when_asked(hub.display, hub.home, "CLICK mail", [&] { return hub.title_seen("CLICKED mail"); }))
-      << hub.seen();
-  ASSERT_TRUE(click_when_asked(hub.display, hub.home, "CLICK save", [&] { return hub.title_seen("CLICKED save"); }))
-      << hub.seen();
+  ASSERT_TRUE(hub.click_in("mail")) << hub.seen();
+  ASSERT_TRUE(hub.click_in("save")) << hub.seen();
   auto report = wait_for_report(hub.display, vt::testing::scaled(60s));
   ASSERT_TRUE(report) << hub.seen();
   const json& r = *report;
