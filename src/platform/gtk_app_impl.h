@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,7 +27,20 @@ struct Window {
   std::string key;
   bool invoke = false;
   bool guarded = false;  // WindowOptions::guarded
-  gint64 foreign_ahead_at = 0;  // when the page was last told of a foreign navigation ahead (µs)
+  // The addresses of the navigations a guarded window let go on since its page last asked to stay
+  // or its main frame last began a load, oldest first (a move through history as kHistoryMove):
+  // the main frame's, when its document asks to stay, is one of them (see navigation.h).
+  std::deque<std::string> let_go;
+  // The address of a main-frame load of a page of the site that was cancelled before it
+  // committed, until the main frame's next load begins, and the last one made again, until the
+  // next commit (see the ask to stay in gtk_webview.cpp).
+  std::string cancelled_load;
+  std::string made_again;
+  bool own_open = false;  // the page's own window.open is under way (fast::nav::kOwnOpen)
+  // A person's presses of a button or a key in the view, and the last one that opened a window
+  // for outside content.
+  guint64 presses = 0;
+  guint64 press_spent = 0;
   bool shown = false;
   // Hidden and asked to close: its page runs its unload handlers, and the window goes once the
   // view says it may close (or the close's bound has passed).
@@ -71,9 +85,17 @@ bool stale_address(WebKitWebView* view, const char* uri);
 // (and so maybe to the system): with a person's action that asked for it, always; without one,
 // only the first time in this document, however often outside content sends the page there.
 bool hand_out_stopped(WebKitWebView* view, const std::string& uri);
-// Whether a download may ask where to save: one of outside content (a web address, another
-// origin's blob:) only right after a person's action that asked for that address.
+// Whether a download may ask where to save: one of the site's own addresses always; any other
+// (a web address, data:, another origin's blob:) only right after a person's action that asked
+// for that address, or when the page's own document asked for it (note_own_ask).
 bool download_may_ask(WebKitWebView* view, const std::string& site_origin, const char* uri);
+// The main frame's document itself asked for `uri` a moment ago (a data: or blob: address, or a
+// new window); take_own_ask uses that ask up.
+void note_own_ask(WebKitWebView* view, const char* uri);
+bool take_own_ask(WebKitWebView* view, const std::string& uri);
+// Whether a person's action asked for `uri` a moment ago (a navigation decision with a user
+// gesture); that ask is used up.
+bool take_person_asked(WebKitWebView* view, const std::string& uri);
 // Ends the user agent of every pop-up's view; the shell's scripts never run under it.
 inline constexpr const char* kPopupAgentMark = " VeltranePopup";
 

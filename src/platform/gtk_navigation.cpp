@@ -36,8 +36,9 @@ void answer_ask(WebKitUserMessage* message, bool guarded) {
                                  webkit_user_message_new(fast::nav::kAsk, g_variant_new(fast::nav::kAskType, guarded)));
 }
 
-// Addresses that a person's action just asked for (a click, a key), oldest first: a download
-// of outside content may ask where to save only for one of these, once, and soon after.
+// Addresses that a person's action just asked for (a click, a key), or that the page's own
+// document asked for, oldest first: a download of outside content may ask where to save only for
+// one of these, once, and soon after.
 struct PersonAsked {
   struct Entry {
     std::string uri;
@@ -46,6 +47,7 @@ struct PersonAsked {
   std::deque<Entry> entries;
 };
 constexpr const char* kPersonAsked = "vt-person-asked";
+constexpr const char* kPageAsked = "vt-page-asked";
 constexpr const char* kStaleAddress = "vt-stale-address";
 constexpr const char* kOutsideFrames = "vt-outside-frames";
 // The outside addresses the web process stopped in this document and the shell handed out with
@@ -60,13 +62,39 @@ bool web_address(const char* uri) {
   return scheme && (g_str_equal(scheme, "http") || g_str_equal(scheme, "https"));
 }
 
-PersonAsked& person_asked(WebKitWebView* view) {
-  auto* asked = static_cast<PersonAsked*>(g_object_get_data(G_OBJECT(view), kPersonAsked));
+// The address a message of the web process carries (`type` "(s)"), or none; the message's own.
+const char* address_of(WebKitUserMessage* message, const char* type) {
+  GVariant* params = webkit_user_message_get_parameters(message);
+  const char* uri = nullptr;
+  if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(type))) g_variant_get(params, "(&s)", &uri);
+  return uri;
+}
+
+PersonAsked& asked_list(WebKitWebView* view, const char* key) {
+  auto* asked = static_cast<PersonAsked*>(g_object_get_data(G_OBJECT(view), key));
   if (!asked) {
     asked = new PersonAsked;
-    g_object_set_data_full(G_OBJECT(view), kPersonAsked, asked, [](gpointer p) { delete static_cast<PersonAsked*>(p); });
+    g_object_set_data_full(G_OBJECT(view), key, asked, [](gpointer p) { delete static_cast<PersonAsked*>(p); });
   }
   return *asked;
+}
+
+void note_asked(WebKitWebView* view, const char* key, const char* uri) {
+  auto& asked = asked_list(view, key).entries;
+  asked.push_back({uri, std::chrono::steady_clock::now()});
+  while (asked.size() > kPersonAskedMax) asked.pop_front();
+}
+
+// Whether `uri` is in the list, asked for a moment ago; that ask is used up.
+bool take_asked(WebKitWebView* view, const char* key, const std::string& uri) {
+  auto& asked = asked_list(view, key).entries;
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = asked.begin(); it != asked.end(); ++it) {
+    if (it->uri != uri || now - it->at > kPersonAskedFor) continue;
+    asked.erase(it);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -75,9 +103,11 @@ void note_navigation(WebKitWebView* view, WebKitNavigationAction* action) {
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   if (!uri || !webkit_navigation_action_is_user_gesture(action)) return;
-  auto& asked = person_asked(view).entries;
-  asked.push_back({uri, std::chrono::steady_clock::now()});
-  while (asked.size() > kPersonAskedMax) asked.pop_front();
+  note_asked(view, kPersonAsked, uri);
+}
+
+void note_own_ask(WebKitWebView* view, const char* uri) {
+  if (uri) note_asked(view, kPageAsked, uri);
 }
 
 void note_frame_response(WebKitWebView* view, const char* uri) {
@@ -95,17 +125,9 @@ void forget_frames(WebKitWebView* view) {
   g_object_set_data(G_OBJECT(view), kUnaskedHandOuts, nullptr);
 }
 
-// Whether a person's action asked for `uri` a moment ago; that ask is used up.
-static bool take_person_asked(WebKitWebView* view, const std::string& uri) {
-  auto& asked = person_asked(view).entries;
-  const auto now = std::chrono::steady_clock::now();
-  for (auto it = asked.begin(); it != asked.end(); ++it) {
-    if (it->uri != uri || now - it->at > kPersonAskedFor) continue;
-    asked.erase(it);
-    return true;
-  }
-  return false;
-}
+bool take_person_asked(WebKitWebView* view, const std::string& uri) { return take_asked(view, kPersonAsked, uri); }
+
+bool take_own_ask(WebKitWebView* view, const std::string& uri) { return take_asked(view, kPageAsked, uri); }
 
 bool hand_out_stopped(WebKitWebView* view, const std::string& uri) {
   if (take_person_asked(view, uri)) return true;
@@ -126,10 +148,10 @@ bool has_outside_frames(WebKitWebView* view) { return g_object_get_data(G_OBJECT
 bool download_may_ask(WebKitWebView* view, const std::string& site_origin, const char* uri) {
   if (!uri) return false;
   const char* scheme = g_uri_peek_scheme(uri);
-  const bool outside =
-      web_address(uri) || (scheme && g_str_equal(scheme, "blob") && !fast::on_origin(uri + 5, site_origin));
-  if (!outside) return true;
-  return take_person_asked(view, uri);
+  // The site's own files and blob: pages; a data: address says nothing of who made it.
+  if (fast::on_origin(uri, site_origin) || (scheme && g_str_equal(scheme, "blob") && fast::on_origin(uri + 5, site_origin)))
+    return true;
+  return take_person_asked(view, uri) || take_own_ask(view, uri);
 }
 
 std::optional<std::string> away_address(std::string_view invoke_uri) {
@@ -155,6 +177,9 @@ std::string App::Impl::guard_script(const Window& w) const {
   // Allowed here: the site and the page's own kinds of address (as the window's rule), and the
   // guard's own load that fails in place; anything else is stopped and reported, and the rule
   // decides what goes to the system. Downloads and moves within the document are left alone.
+  // The page's window.open, and a link it clicks itself (into a new window), tell the web process
+  // that the pop-up asked for meanwhile is the page's own (outside content's needs a person's
+  // action).
   // Once per document: document.open() runs the top-frame scripts again in the same window,
   // whose navigation object still has the first listener.
   return "(()=>{const nav=window.navigation;if(!nav||typeof nav.addEventListener!==\"function\"||"
@@ -171,7 +196,12 @@ nav.addEventListener("navigate",e=>{
   if(to===stopped||p==="about:"||p==="blob:"||p==="data:"||p==="javascript:"||(p===site&&u.host===host&&!u.username&&!u.password))return;
   e.preventDefault();
   post(away+enc(to),{method:"POST",headers:{"x-vt-key":key},cache:"no-store"}).catch(()=>{});
-});})();)JS";
+});
+const send=EventTarget.prototype.dispatchEvent.bind(window),Ev=window.Event;
+const own=(on,name)=>{const f=on&&on[name];if(typeof f==="function")on[name]=function(){send(new Ev("vt-nav-own-open"));
+  try{return f.apply(this===undefined?window:this,arguments);}finally{send(new Ev("vt-nav-own-opened"));}};};
+own(window,"open");own(window.HTMLElement&&HTMLElement.prototype,"click");
+})();)JS";
 }
 
 void App::Impl::main_frame_away(Window& w, const std::string& uri) {
@@ -191,20 +221,27 @@ void App::Impl::guard_view(Window& window) {
       answer_ask(message, w && w->guarded);
       return TRUE;
     }
-    if (g_strcmp0(name, fast::nav::kStale) == 0) {
+    if (g_strcmp0(name, fast::nav::kOwnOpen) == 0) {
       GVariant* params = webkit_user_message_get_parameters(message);
-      const char* uri = nullptr;
-      if (w && w->guarded && params && g_variant_is_of_type(params, G_VARIANT_TYPE(fast::nav::kStaleType)))
-        g_variant_get(params, "(&s)", &uri);
+      gboolean on = FALSE;
+      if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(fast::nav::kOwnOpenType)))
+        g_variant_get(params, fast::nav::kOwnOpenType, &on);
+      if (w && w->guarded) w->own_open = on;
+      return TRUE;
+    }
+    if (g_strcmp0(name, fast::nav::kOwnAsk) == 0) {
+      note_own_ask(v, w && w->guarded ? address_of(message, fast::nav::kOwnAskType) : nullptr);
+      return TRUE;
+    }
+    if (g_strcmp0(name, fast::nav::kStale) == 0) {
+      const char* uri = w && w->guarded ? address_of(message, fast::nav::kStaleType) : nullptr;
       g_object_set_data_full(G_OBJECT(v), kStaleAddress, uri && *uri ? g_strdup(uri) : nullptr, g_free);
       return TRUE;
     }
     if (g_strcmp0(name, fast::nav::kAway) != 0) return FALSE;
-    GVariant* params = webkit_user_message_get_parameters(message);
-    if (!w || !w->guarded || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE(fast::nav::kAwayType))) return TRUE;
-    const char* uri = nullptr;
-    g_variant_get(params, "(&s)", &uri);
-    const std::string away = uri ? uri : "";
+    const char* uri = w && w->guarded ? address_of(message, fast::nav::kAwayType) : nullptr;
+    if (!uri) return TRUE;
+    const std::string away = uri;
     if (hand_out_stopped(v, away)) impl->main_frame_away(*w, away);
     return TRUE;
   }), this);

@@ -7,7 +7,9 @@
 #include <stdexcept>
 
 #include "platform/gtk_app_impl.h"
+#include "platform/navigation_stay.h"
 #include "platform/webext/navigation.h"
+#include "platform/webext/origin.h"
 #include "platform/window_hooks.h"
 
 namespace vt::platform {
@@ -81,22 +83,13 @@ bool main_frame_load_refused(const Hooks& hooks, const std::string& window, WebK
   return true;
 }
 
-// A page whose document takes its origin from whoever made or navigated to it (the web process
-// tells the site's own blob: pages from others).
-bool document_of_its_maker(const char* uri) {
-  const char* scheme = g_uri_peek_scheme(uri);
-  return scheme && (g_str_equal(scheme, "about") || g_str_equal(scheme, "data") || g_str_equal(scheme, "blob"));
-}
+// What a guarded window remembers of each navigation it lets go on, for its page's ask to stay.
+constexpr std::size_t kLetGoKept = 64;
 
-// Told of each navigation a guarded window decides before it goes on (its address; none for one
-// refused or the guard's own), the web process knows, when the main frame's document is asked to
-// unload, whether the load ahead may be a foreign document's, which the decision could not tell
-// from a frame's. So it can end that load before it begins, and with it nothing of the document's.
-void tell_ahead(Window& w, WebKitWebView* v, const char* uri) {
-  webkit_web_view_send_message_to_page(
-      v, webkit_user_message_new(fast::nav::kAhead, g_variant_new(fast::nav::kAheadType, uri)), nullptr, nullptr,
-      nullptr);
-  w.foreign_ahead_at = document_of_its_maker(uri) ? g_get_monotonic_time() : 0;
+void note_let_go(Window& w, const std::string& uri, WebKitNavigationAction* action) {
+  const bool history = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD;
+  w.let_go.push_back(history ? std::string(kHistoryMove) : uri);
+  while (w.let_go.size() > kLetGoKept) w.let_go.pop_front();
 }
 
 // A pop-up's own settings: its opener's, with the pop-up mark at the end of its user agent.
@@ -174,6 +167,16 @@ void App::Impl::connect_window_events(GtkWidget* window, WebKitWebView* view) {
   }), nullptr);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventFocus*, gpointer) -> gboolean {
     if (Window* w = window_of(widget)) emit_window_event(*w, WindowEvent{WindowEventKind::Unfocused, {}});
+    return FALSE;
+  }), nullptr);
+
+  // A person's action, counted, so that outside content gets one window per action.
+  g_signal_connect(view, "button-press-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+    if (Window* w = window_of(widget)) ++w->presses;
+    return FALSE;
+  }), nullptr);
+  g_signal_connect(view, "key-press-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+    if (Window* w = window_of(widget)) ++w->presses;
     return FALSE;
   }), nullptr);
 
@@ -342,8 +345,15 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
     auto* impl = static_cast<App::Impl*>(data);
     Window* w = impl->by_view(v);
     if (!w) return;
-    if (e == WEBKIT_LOAD_STARTED) set_diverted(v, nullptr);  // each load is asked anew
-    if (e == WEBKIT_LOAD_COMMITTED) forget_frames(v);        // a new document, none of its frames yet
+    if (e == WEBKIT_LOAD_STARTED) {
+      set_diverted(v, nullptr);  // each load is asked anew
+      w->let_go.clear();         // what was let go on before it is settled
+      w->cancelled_load.clear();
+    }
+    if (e == WEBKIT_LOAD_COMMITTED) {
+      forget_frames(v);  // a new document, none of its frames yet
+      w->made_again.clear();
+    }
     if (!impl->hooks.on_load) return;
     if (e == WEBKIT_LOAD_STARTED) impl->hooks.on_load(w->label, LoadEvent::Started);
     if (e == WEBKIT_LOAD_FINISHED) impl->hooks.on_load(w->label, LoadEvent::Finished);
@@ -362,6 +372,7 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
     auto* impl = static_cast<App::Impl*>(data);
     Window* w = impl->by_view(v);
     if (!w) return FALSE;
+    if (w->guarded && fast::on_origin(uri, impl->options.origin)) w->cancelled_load = uri;  // see the ask to stay
     if (g_strcmp0(uri, fast::nav::kStopped) == 0) {
       if (w->guarded)
         webkit_web_view_send_message_to_page(v, webkit_user_message_new(fast::nav::kStoppedFailed, nullptr), nullptr,
@@ -378,7 +389,9 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
       auto* resp = WEBKIT_RESPONSE_POLICY_DECISION(d);
       if (w && w->guarded && !webkit_response_policy_decision_is_main_frame_main_resource(resp)) {
         WebKitURIResponse* frame_response = webkit_response_policy_decision_get_response(resp);
-        note_frame_response(v, frame_response ? webkit_uri_response_get_uri(frame_response) : nullptr);
+        const char* frame_uri = frame_response ? webkit_uri_response_get_uri(frame_response) : nullptr;
+        note_frame_response(v, frame_uri);
+        if (frame_uri) std::erase(w->let_go, std::string(frame_uri));  // a frame's, known now
       }
       if (!w || !webkit_response_policy_decision_is_main_frame_main_resource(resp)) return FALSE;
       WebKitURIResponse* response = webkit_response_policy_decision_get_response(resp);
@@ -405,23 +418,27 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
       note_navigation(v, action);
       r.outside_frames = has_outside_frames(v);
     }
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;  // the create signal decides
-    // The web process's own load that fails in place after a stop (see navigation.h).
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // A link or form the page's own document clicked or sent into a new window: its window is
+      // made once this decision is answered, after the page's call returned.
+      if (w && w->guarded && w->own_open) note_own_ask(v, r.uri.c_str());
+      return FALSE;  // the create signal decides
+    }
+    // The web process's own load that fails in place after a stop (see navigation.h); should
+    // anything else ask for it in the main frame, the main frame's document holds it.
     if (w && w->guarded && r.uri == fast::nav::kStopped) {
-      tell_ahead(*w, v, "");
+      note_let_go(*w, r.uri, action);
       return FALSE;
     }
     if (w && w->guarded && stale_address(v, r.uri.c_str())) {
-      tell_ahead(*w, v, "");
       webkit_policy_decision_ignore(d);
       return TRUE;
     }
     if (!w || !impl->hooks.on_navigate) return FALSE;
     if (impl->hooks.on_navigate(r)) {
-      if (w->guarded) tell_ahead(*w, v, r.uri.c_str());
+      if (w->guarded) note_let_go(*w, r.uri, action);
       return FALSE;
     }
-    if (w->guarded) tell_ahead(*w, v, "");
     set_diverted(v, r.uri.c_str());  // already handed out, should its failure still be reported
     webkit_policy_decision_ignore(d);
     return TRUE;
@@ -436,10 +453,25 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
       webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
       return TRUE;
     }
-    // The navigation guard's own ask (see navigation.h): the foreign load ends here.
+    // The navigation guard's own ask (see navigation.h): the main frame's navigation, one of those
+    // let go on since the last ask or main-frame load, ends here, before it begins, when outside
+    // content may not bring any of them into the main frame.
     if (!w->guarded || g_strcmp0(webkit_script_dialog_get_message(dialog), fast::nav::kStayText) != 0) return FALSE;
-    const bool ahead = g_get_monotonic_time() - w->foreign_ahead_at < fast::nav::kAheadForMs * 1000;
-    webkit_script_dialog_confirm_set_confirmed(dialog, !ahead);
+    const std::string& origin = impl->options.origin;
+    const bool stay = ends_before_it_begins(w->let_go, origin);
+    w->let_go.clear();
+    webkit_script_dialog_confirm_set_confirmed(dialog, !stay);
+    // Outside content's navigation, asked for while a load of a page of the site was on its way,
+    // ended that load as it began (WebKit stops a main frame's load when another is asked for):
+    // that move is made again, as a plain load of its address, once this one has ended. Once: an
+    // outside page that does so again each time would otherwise keep the window loading.
+    if (stay && !w->cancelled_load.empty() && w->cancelled_load != w->made_again) {
+      w->made_again = w->cancelled_load;
+      App::post([impl, label = w->label, uri = w->cancelled_load] {
+        if (Window* still = impl->by_label(label)) webkit_web_view_load_uri(still->view, uri.c_str());
+      });
+    }
+    w->cancelled_load.clear();
     return TRUE;
   }), this);
   g_signal_connect(win->view, "create", G_CALLBACK(+[](WebKitWebView* v, WebKitNavigationAction* action, gpointer data) -> GtkWidget* {
@@ -448,6 +480,14 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
     if (!opener || opener->closing || impl->ended || !impl->hooks.on_new_window) return nullptr;
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
     std::string uri = req ? webkit_uri_request_get_uri(req) : "";
+    // A window the page's own document did not ask for (an outside frame's window.open, a link
+    // into a new window) opens, or goes to the system, only with a person's action: one for
+    // each press.
+    if (opener->guarded && !opener->own_open) {
+      const bool pressed = webkit_navigation_action_is_user_gesture(action) && opener->press_spent != opener->presses;
+      if (!pressed && !take_person_asked(v, uri) && !take_own_ask(v, uri)) return nullptr;
+      if (pressed) opener->press_spent = opener->presses;
+    }
     auto label = impl->hooks.on_new_window(opener->label, uri);
     if (!label) return nullptr;
     WindowOptions popup;

@@ -23,16 +23,26 @@ inline constexpr const char* kStopped = "vt-stopped:main-frame";
 // The shell tells the web process that a main-frame load of kStopped failed: the page's address,
 // left at that load's or at the stopped one, may be put back.
 inline constexpr const char* kStoppedFailed = "vt-nav-stopped-failed";
-// The shell tells the web process of each navigation it decides, before the decision (kAheadType:
-// the address let go on; empty for one refused or the guard's own). Should the main frame's
-// document be asked to unload soon after (within kAheadForMs) while the last such address was an
-// about:, data: or outside blob: page, whose frame the decision could not tell, the guard asks to
-// stay with kStayText and the shell answers stay: that load ends before it begins, and the
-// document keeps its loads in flight, which a stop after the load began would end. WebKit lets a
-// page ask to stay only once a person has used it.
-inline constexpr const char* kAhead = "vt-nav-ahead";
-inline constexpr const char* kAheadType = "(s)";
-inline constexpr long kAheadForMs = 2000;
+// WebKit asks the main frame's document to unload after a navigation of the main frame went past
+// its decision, and never for a frame's own; the decision itself does not tell the two apart. The
+// guard's document then asks to stay (kStayText) for a navigation it does not know as its own
+// (one it asked for itself, or the guard's own load that fails in place), unless the page itself
+// wants the person asked; the shell answers stay when every navigation it let go on since the last
+// such ask or main-frame load is one outside content may not bring into the main frame (an about:,
+// data: or outside blob: page, or the guard's own address), so that the load ends before it begins
+// and the document keeps its loads in flight, which a stop after the load began would end. Any
+// other (a page of the site, a move through the page's history, a web address) goes on, and what
+// outside content may not load is stopped as it begins. WebKit lets a page ask to stay only once a
+// person has used it.
 inline constexpr const char* kStayText = "vt-nav-stay";
+// The page's own window (the site's document in the main frame) is about to call window.open
+// (true), or is back from it (false): a pop-up asked for meanwhile is the page's own, not outside
+// content's (kOwnOpenType).
+inline constexpr const char* kOwnOpen = "vt-nav-own-open";
+inline constexpr const char* kOwnOpenType = "(b)";
+// The main frame's document itself asked for a data: or blob: address (a link, `location`, a
+// form): should it turn into a download, that download is the page's own (kOwnAskType).
+inline constexpr const char* kOwnAsk = "vt-nav-own-ask";
+inline constexpr const char* kOwnAskType = "(s)";
 
 }  // namespace vt::fast::nav

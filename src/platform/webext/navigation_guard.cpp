@@ -14,8 +14,14 @@ using ext::Ref;
 
 constexpr const char* kGuarded = "vt-nav-guarded";
 // The address of the last navigation of the main frame's document that the document itself
-// started (a cancelable navigate event); taken by the next change of the page's address.
+// started (a cancelable navigate event); taken by the next ask to unload, or else by the next
+// change of the page's address.
 constexpr const char* kAsked = "vt-nav-asked";
+// That address once an ask to unload took it as the navigation under way, or the address of a
+// move within the document: taken by the next change of the page's address.
+constexpr const char* kGoing = "vt-nav-going";
+// Set while the guard's own load of nav::kStopped is on its way to its ask to unload.
+constexpr const char* kOwnLoad = "vt-nav-own-load";
 
 std::string& site_origin() {
   static std::string origin;
@@ -124,15 +130,21 @@ constexpr const char* kStale = "vt-nav-stale";
 constexpr const char* kStaleRetry = "vt-nav-stale-retry";
 constexpr guint kStaleRetryMs = 2000;
 
-// When the shell last let a navigation to a foreign document go on (ms of the monotonic clock),
-// unset once it lets another go on (nav::kAhead).
-constexpr const char* kForeignAhead = "vt-nav-foreign-ahead";
+std::string steal_text(WebKitWebPage* page, const char* key) {
+  std::unique_ptr<gchar, decltype(&g_free)> text(static_cast<gchar*>(g_object_steal_data(G_OBJECT(page), key)), &g_free);
+  return text ? std::string(text.get()) : std::string();
+}
 
-// Whether the main frame's document, asked to unload, asks to stay: the last navigation the shell
-// let go on was to a foreign document, and lately. Taken by the ask.
-bool stay_for_foreign(WebKitWebPage* page) {
-  const auto at = static_cast<gint64>(GPOINTER_TO_SIZE(g_object_steal_data(G_OBJECT(page), kForeignAhead)));
-  return at != 0 && g_get_monotonic_time() / 1000 - at < nav::kAheadForMs;
+// The main frame's document is asked to unload: whether the navigation under way is one it does
+// not know as its own, which the shell is to judge (see navigation.h). The document knows its own
+// navigations to about:, blob:, data: and web addresses (WebKit reports them to it before their
+// decision, and none for the site's own scheme nor a move through history before this ask), and
+// the guard's own load that fails in place.
+bool unknown_navigation(WebKitWebPage* page) {
+  const bool own_load = g_object_steal_data(G_OBJECT(page), kOwnLoad) != nullptr;
+  const std::string asked = steal_text(page, kAsked);
+  if (!asked.empty()) g_object_set_data_full(G_OBJECT(page), kGoing, g_strdup(asked.c_str()), g_free);
+  return g_object_get_data(G_OBJECT(page), kGuarded) && asked.empty() && !own_load;
 }
 
 void tell_stale(WebKitWebPage* page, const char* uri) {
@@ -169,6 +181,7 @@ void start_failing_load(WebKitWebPage* page) {
   // One on its way is given a while to fail before another takes its place.
   if (g_strcmp0(webkit_web_page_get_uri(page), nav::kStopped) == 0 && now - started < kFailPatienceMs) return;
   g_object_set_data(G_OBJECT(page), kFailStarted, GSIZE_TO_POINTER(static_cast<gsize>(now)));
+  g_object_set_data(G_OBJECT(page), kOwnLoad, GINT_TO_POINTER(1));
   Ref<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(main, guard_world()));
   const std::string go = std::string("location.replace(\"") + nav::kStopped + "\")";
   Ref<JSCValue> done(jsc_context_evaluate(ctx.get(), go.c_str(), -1));
@@ -211,15 +224,6 @@ void fail_in_place_soon(WebKitWebPage* page) {
 // follows a stopped foreign document): the page's address, left at that load's or at the outside
 // one, is put back.
 gboolean on_view_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
-  if (g_strcmp0(webkit_user_message_get_name(message), nav::kAhead) == 0) {
-    GVariant* params = webkit_user_message_get_parameters(message);
-    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(nav::kAheadType))) return TRUE;
-    const char* uri = nullptr;
-    g_variant_get(params, "(&s)", &uri);
-    const gint64 now = foreign_document(uri) ? g_get_monotonic_time() / 1000 : 0;
-    g_object_set_data(G_OBJECT(page), kForeignAhead, GSIZE_TO_POINTER(static_cast<gsize>(now)));
-    return TRUE;
-  }
   if (g_strcmp0(webkit_user_message_get_name(message), nav::kStoppedFailed) != 0) return FALSE;
   g_object_set_data(G_OBJECT(page), kUnfailed, nullptr);
   const char* uri = webkit_web_page_get_uri(page);
@@ -234,16 +238,15 @@ gboolean on_view_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
 // page's address is now that load's.
 void on_uri_changed(WebKitWebPage* page, GParamSpec*, gpointer) {
   g_object_set_data(G_OBJECT(page), kStarting, GINT_TO_POINTER(1));
-  g_object_set_data(G_OBJECT(page), kForeignAhead, nullptr);
   if (g_object_get_data(G_OBJECT(page), kStale)) {
     g_object_set_data(G_OBJECT(page), kStale, nullptr);
     tell_stale(page, "");
   }
-  std::unique_ptr<gchar, decltype(&g_free)> asked(static_cast<gchar*>(g_object_steal_data(G_OBJECT(page), kAsked)),
-                                                  &g_free);
+  std::string asked = steal_text(page, kGoing);
+  if (asked.empty()) asked = steal_text(page, kAsked);
   const char* uri = webkit_web_page_get_uri(page);
   if (!g_object_get_data(G_OBJECT(page), kGuarded) || !uri || !foreign_document(uri)) return;
-  if (asked && g_strcmp0(asked.get(), uri) == 0) return;
+  if (asked == uri) return;
   // Outside content (a frame, a pop-up's page) sends the main frame to a page of its own: the
   // load stops before it commits, and the site's page stays with all it holds.
   WebKitFrame* main = main_frame_of(page);
@@ -288,37 +291,69 @@ void put_back_address(WebKitWebPage* page, const std::string& stopped) {
       });
 }
 
-// Each new document of the main frame: hear which navigations the document itself starts, and
-// ask to stay when it is to unload for a foreign document.
+void send_to_view(WebKitWebPage* page, const char* name, GVariant* params) {
+  webkit_web_page_send_message_to_view(page, webkit_user_message_new(name, params), nullptr, nullptr, nullptr);
+}
+
+// Calls `source`, a function of the guard's world, with `argument`.
+void call_guard_function(JSCContext* ctx, const char* source, JSCValue* argument) {
+  Ref<JSCValue> fn(jsc_context_evaluate(ctx, source, -1));
+  if (jsc_value_is_function(fn.get()))
+    Ref<JSCValue> called(jsc_value_function_call(fn.get(), JSC_TYPE_VALUE, argument, G_TYPE_NONE));
+  jsc_context_clear_exception(ctx);
+}
+
+// Each new document of the main frame: hear which navigations the document itself starts, ask to
+// stay when it is to unload for one it did not, and tell the shell when its own window.open runs.
 void on_window_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer guarded) {
   if (page != guarded || !webkit_frame_is_main_frame(frame)) return;
   g_object_set_data(G_OBJECT(page), kUnfailed, nullptr);  // a new document loads as any other
   Ref<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(frame, guard_world()));
+  // WebKit reports the document's own navigations to about:, blob:, data: and web addresses
+  // (cancelable), and every move through its history; none to the site's own scheme. A move within
+  // the document (its own, or the guard's putting its address back) unloads nothing.
   Ref<JSCValue> heard(jsc_value_new_function(
-      ctx.get(), nullptr, G_CALLBACK(+[](char* url, gpointer data) {
-        g_object_set_data_full(G_OBJECT(data), kAsked, g_strdup(url), g_free);
+      ctx.get(), nullptr, G_CALLBACK(+[](char* url, gboolean within, gpointer data) {
+        auto* p = WEBKIT_WEB_PAGE(data);
+        g_object_set_data_full(G_OBJECT(p), within ? kGoing : kAsked, g_strdup(url), g_free);
+        const char* scheme = g_uri_peek_scheme(url);
+        if (!within && g_object_get_data(G_OBJECT(p), kGuarded) && scheme &&
+            (g_str_equal(scheme, "data") || g_str_equal(scheme, "blob")))
+          send_to_view(p, nav::kOwnAsk, g_variant_new(nav::kOwnAskType, url));
       }),
-      page, nullptr, G_TYPE_NONE, 1, G_TYPE_STRING));
-  Ref<JSCValue> listen(jsc_context_evaluate(
-      ctx.get(),
-      "(heard=>{const n=window.navigation;if(n)n.addEventListener(\"navigate\",e=>{if(e.cancelable)"
-      "heard(String(e.destination.url));});})",
-      -1));
-  if (jsc_value_is_function(listen.get()))
-    Ref<JSCValue> called(jsc_value_function_call(listen.get(), JSC_TYPE_VALUE, heard.get(), G_TYPE_NONE));
-  // Asked to unload for a foreign document, it asks to stay (the shell answers stay): ended here
-  // the load never begins, so none of the document's loads in flight ends, as it would at a stop
-  // after the load began.
-  Ref<JSCValue> foreign_ahead(jsc_value_new_function(
-      ctx.get(), nullptr, G_CALLBACK(+[](gpointer data) -> gboolean {
-        return stay_for_foreign(WEBKIT_WEB_PAGE(data));
-      }),
+      page, nullptr, G_TYPE_NONE, 2, G_TYPE_STRING, G_TYPE_BOOLEAN));
+  call_guard_function(ctx.get(),
+                      "(heard=>{const n=window.navigation;if(n)n.addEventListener(\"navigate\",e=>{"
+                      "if(e.cancelable||e.navigationType===\"traverse\")"
+                      "heard(String(e.destination.url),!!e.destination.sameDocument);});})",
+                      heard.get());
+  // Asked to unload for a navigation it does not know as its own, it asks to stay, for the shell
+  // to judge: ended here the load never begins, so none of the document's loads in flight ends, as
+  // it would at a stop after the load began. Not before a person has used it (WebKit would not let
+  // it), nor when the page itself would have the person asked (as the bridge tells unsaved work:
+  // an event of its own, which the page's listeners cancel or give a text).
+  Ref<JSCValue> unknown(jsc_value_new_function(
+      ctx.get(), nullptr, G_CALLBACK(+[](gpointer data) -> gboolean { return unknown_navigation(WEBKIT_WEB_PAGE(data)); }),
       page, nullptr, G_TYPE_BOOLEAN, 0));
-  const std::string stay = std::string("(ahead=>{addEventListener(\"beforeunload\",e=>{if(ahead()){e.preventDefault();"
-                                       "e.returnValue=\"") + nav::kStayText + "\";}},true);})";
-  Ref<JSCValue> on_unload(jsc_context_evaluate(ctx.get(), stay.c_str(), -1));
-  if (jsc_value_is_function(on_unload.get()))
-    Ref<JSCValue> called(jsc_value_function_call(on_unload.get(), JSC_TYPE_VALUE, foreign_ahead.get(), G_TYPE_NONE));
+  const std::string stay = std::string("(unknown=>{addEventListener(\"beforeunload\",e=>{"
+                                       "if(!e.isTrusted||!unknown())return;"
+                                       "const a=navigator.userActivation;if(a&&!a.hasBeenActive)return;"
+                                       "try{const p=document.createEvent(\"BeforeUnloadEvent\");p.initEvent(\"beforeunload\",false,true);"
+                                       "dispatchEvent(p);if(p.defaultPrevented||p.returnValue)return;}catch(x){return;}"
+                                       "e.preventDefault();e.returnValue=\"") + nav::kStayText + "\";},true);})";
+  call_guard_function(ctx.get(), stay.c_str(), unknown.get());
+  // The page's own window.open (the guard's page script tells of it with these events, which no
+  // other origin can send to this window).
+  Ref<JSCValue> own_open(jsc_value_new_function(
+      ctx.get(), nullptr, G_CALLBACK(+[](gboolean on, gpointer data) {
+        auto* p = WEBKIT_WEB_PAGE(data);
+        if (g_object_get_data(G_OBJECT(p), kGuarded)) send_to_view(p, nav::kOwnOpen, g_variant_new(nav::kOwnOpenType, on));
+      }),
+      page, nullptr, G_TYPE_NONE, 1, G_TYPE_BOOLEAN));
+  call_guard_function(ctx.get(),
+                      "(own=>{addEventListener(\"vt-nav-own-open\",()=>own(true),true);"
+                      "addEventListener(\"vt-nav-own-opened\",()=>own(false),true);})",
+                      own_open.get());
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+// Outside content against a hub the person uses (attacks.js), with no one acting in it, is refused
+// whatever it names and however long it keeps the web process busy: the hub keeps its page, a long
+// poll it had open is answered and its loads work; outside frames open windows, hand addresses to
+// the system and save files only when the person clicks in them, once for each click; and the
+// hub's own move, which an outside attempt to replace the hub ends as it begins to load, arrives.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fake_portal.h"
+#include "harness.h"
+#include "outside_hub.h"
+#include "support/test_scale.h"
+
+using namespace vt::e2e;
+using nlohmann::json;
+
+namespace {
+
+TEST(OutsideNavigation, OutsideContentIsRefusedWhateverItNamesAndWheneverItComes) {
+  OutsideHub hub;
+  ASSERT_NE(hub.outside.port(), 0);
+  SessionBus bus;
+  fs::path saved = hub.home.dir() / "saves" / "outside.txt";
+  fs::create_directories(saved.parent_path());
+  FakePortal portal(hub.home.dir(), bus, {json{{"paths", {saved.string()}}}.dump()});
+  ASSERT_TRUE(portal.ready()) << slurp(hub.home.dir() / "portal-err.txt");
+  hub.start("attacks.html", &bus);
+  ASSERT_TRUE(click_when_asked(hub.display, hub.home, "CLICK hub", [&] { return !hub.title_seen("CLICK hub"); }))
+      << hub.seen();
+  // Nothing asked before the person clicks in the frames.
+  ASSERT_TRUE(wait_until([&] { return hub.title_seen("CLICK open"); }, vt::testing::scaled(120s))) << hub.seen();
+  EXPECT_EQ(slurp(hub.record), "");
+  EXPECT_TRUE(portal.requests().empty());
+  ASSERT_TRUE(hub.click_in("open")) << hub.seen();
+  ASSERT_TRUE(hub.click_in("save")) << hub.seen();
+  auto report = wait_for_report(hub.display, vt::testing::scaled(60s));
+  ASSERT_TRUE(report) << hub.seen();
+  const json& r = *report;
+  SCOPED_TRACE(r.dump(2) + "\n" + hub.seen());
+
+  for (const std::string name : {"busy-1000", "busy-2600", "busy-10000", "busy-stopped", "stopped-location",
+                                 "stopped-replace", "stopped-form", "open-unasked", "open-blank-unasked",
+                                 "save-unasked"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(r.contains(name));
+    const json& c = r[name];
+    EXPECT_NE(c["acted"], "no");
+    EXPECT_EQ(c["stayed"], true);
+    EXPECT_EQ(c["marker"], true);
+    EXPECT_EQ(c["info"], "object");
+    EXPECT_EQ(c["own"], 200);
+    EXPECT_EQ(c["net"], "pong");
+    EXPECT_EQ(c["poll"], "held");
+  }
+  // The site's own pop-ups opened, with no one acting.
+  EXPECT_EQ(r["ownPopups"], json({"link", "open"}));
+  // No window for outside content with no one acting; one for the click.
+  EXPECT_EQ(r["open-unasked"]["acted"], "null/null/null");
+  EXPECT_EQ(r["open-blank-unasked"]["acted"], "null/null");
+  EXPECT_EQ(r["open-clicked"], "null/null/null");  // handed out, not opened here
+  const auto hand_outs = hand_outs_in(hub.record);
+  EXPECT_EQ(hand_outs.size(), 1u) << slurp(hub.record);
+  EXPECT_EQ(hand_outs.count(hub.outside.web() + "/opened-clicked"), 1u) << slurp(hub.record);
+  // One Save dialog, for the click.
+  auto q = portal.requests();
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0]["method"], "SaveFile");
+  ASSERT_TRUE(wait_until([&] { return slurp(saved) == "outside data"; }, vt::testing::scaled(20s))) << slurp(portal.log());
+  // The hub's own move arrived and stayed where it was sent.
+  EXPECT_EQ(r["movedArrived"], true);
+  EXPECT_EQ(r["movedStayed"], true);
+  EXPECT_EQ(r["movedInfo"], "object");
+  for (const auto& q2 : hub.outside.requests()) EXPECT_FALSE(q2.path.starts_with("/opened")) << q2.path;
+  hub.shell->stop();
+}
+
+}  // namespace
