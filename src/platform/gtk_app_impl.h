@@ -37,6 +37,10 @@ struct Window {
   std::string cancelled_load;
   std::string made_again;
   bool own_open = false;  // the page's own window.open is under way (fast::nav::kOwnOpen)
+  // Its web process runs the navigation guard (it asked, fast::nav::kAsk). Without the guard
+  // (the extension was not loaded) the page's own window.open and data: addresses cannot be told
+  // from outside content's, and go on as the site's rather than failing the site's own.
+  bool guard_heard = false;
   // A person's presses of a button or a key in the view, and the last one that opened a window
   // for outside content.
   guint64 presses = 0;
@@ -87,8 +91,9 @@ bool stale_address(WebKitWebView* view, const char* uri);
 bool hand_out_stopped(WebKitWebView* view, const std::string& uri);
 // Whether a download may ask where to save: one of the site's own addresses always; any other
 // (a web address, data:, another origin's blob:) only right after a person's action that asked
-// for that address, or when the page's own document asked for it (note_own_ask).
-bool download_may_ask(WebKitWebView* view, const std::string& site_origin, const char* uri);
+// for that address, or when the page's own document asked for it (note_own_ask). Where the
+// page's asks cannot be heard (`guard_heard` false), a data: address goes on as the site's.
+bool download_may_ask(WebKitWebView* view, const std::string& site_origin, const char* uri, bool guard_heard);
 // The main frame's document itself asked for `uri` a moment ago (a data: or blob: address, or a
 // new window); take_own_ask uses that ask up.
 void note_own_ask(WebKitWebView* view, const char* uri);

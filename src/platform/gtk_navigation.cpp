@@ -145,9 +145,10 @@ bool hand_out_stopped(WebKitWebView* view, const std::string& uri) {
 
 bool has_outside_frames(WebKitWebView* view) { return g_object_get_data(G_OBJECT(view), kOutsideFrames) != nullptr; }
 
-bool download_may_ask(WebKitWebView* view, const std::string& site_origin, const char* uri) {
+bool download_may_ask(WebKitWebView* view, const std::string& site_origin, const char* uri, bool guard_heard) {
   if (!uri) return false;
   const char* scheme = g_uri_peek_scheme(uri);
+  if (!guard_heard && scheme && g_str_equal(scheme, "data")) return true;
   // The site's own files and blob: pages; a data: address says nothing of who made it.
   if (fast::on_origin(uri, site_origin) || (scheme && g_str_equal(scheme, "blob") && fast::on_origin(uri + 5, site_origin)))
     return true;
@@ -218,6 +219,7 @@ void App::Impl::guard_view(Window& window) {
     Window* w = impl->by_view(v);
     const char* name = webkit_user_message_get_name(message);
     if (g_strcmp0(name, fast::nav::kAsk) == 0) {
+      if (w) w->guard_heard = true;
       answer_ask(message, w && w->guarded);
       return TRUE;
     }

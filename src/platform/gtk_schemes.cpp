@@ -334,7 +334,7 @@ void App::Impl::setup_context(WebKitWebContext* ctx) {
       std::string uri = req ? webkit_uri_request_get_uri(req) : "";
       // Outside content in a guarded window (an outside frame's attachment) shows the Save
       // dialog only when a person asked for it in that frame; else the download just ends.
-      if (w->guarded && !download_may_ask(w->view, impl->options.origin, uri.c_str())) {
+      if (w->guarded && !download_may_ask(w->view, impl->options.origin, uri.c_str(), w->guard_heard)) {
         webkit_download_cancel(dl);
         return TRUE;
       }

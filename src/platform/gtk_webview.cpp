@@ -482,8 +482,8 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
     std::string uri = req ? webkit_uri_request_get_uri(req) : "";
     // A window the page's own document did not ask for (an outside frame's window.open, a link
     // into a new window) opens, or goes to the system, only with a person's action: one for
-    // each press.
-    if (opener->guarded && !opener->own_open) {
+    // each press (when the guard runs, which tells the page's own).
+    if (opener->guarded && opener->guard_heard && !opener->own_open) {
       const bool pressed = webkit_navigation_action_is_user_gesture(action) && opener->press_spent != opener->presses;
       if (!pressed && !take_person_asked(v, uri) && !take_own_ask(v, uri)) return nullptr;
       if (pressed) opener->press_spent = opener->presses;
