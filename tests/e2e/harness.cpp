@@ -65,6 +65,10 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
+  // Xvfb has no GPU: WebKit's compositing would draw every page through Mesa's software GL, a
+  // third of what a start costs the machine (and far more while the tests crowd it), for frames
+  // nothing here looks at. Pages draw without it.
+  if (env.count("DISPLAY") && !env.count("WEBKIT_DISABLE_COMPOSITING_MODE")) env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1";
   std::vector<std::string> envs;
   for (auto& [k, v] : env) envs.push_back(k + "=" + v);
   std::vector<char*> envp;
