@@ -34,6 +34,9 @@ TEST(OutsideNavigation, OutsideContentIsRefusedWhateverItNamesAndWheneverItComes
   EXPECT_TRUE(portal.requests().empty());
   ASSERT_TRUE(hub.click_in("open")) << hub.seen();
   ASSERT_TRUE(hub.click_in("save")) << hub.seen();
+  // Last, after the hub's own move, the person clicks an outside frame's link to a page of the site.
+  ASSERT_TRUE(click_when_asked(hub.display, hub.home, "CLICK site", [&] { return !hub.title_seen("CLICK site"); }))
+      << hub.seen();
   auto report = wait_for_report(hub.display, vt::testing::scaled(60s));
   ASSERT_TRUE(report) << hub.seen();
   const json& r = *report;
@@ -53,6 +56,32 @@ TEST(OutsideNavigation, OutsideContentIsRefusedWhateverItNamesAndWheneverItComes
     EXPECT_EQ(c["net"], "pong");
     EXPECT_EQ(c["poll"], "held");
   }
+  // Outside content named a page of the site, with no one acting, and the hub kept its page: from
+  // a plain outside frame each way, one the site let move the top (to any address, or to those of
+  // other programs), one inside another, and a frame of the site sent to an outside page. Nor did
+  // a mail address go out.
+  EXPECT_FALSE(r.contains("replacedBy"));
+  for (const std::string name :
+       {"site-plain-location", "site-plain-href", "site-plain-replace", "site-plain-form", "site-plain-open",
+        "site-plain-aclick", "site-plain-mailto", "site-sandboxed-location", "site-sandboxed-form",
+        "site-custom-protocols", "site-nested", "site-own-frame"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(r.contains(name));
+    const json& c = r[name];
+    EXPECT_NE(c["acted"], "no");
+    EXPECT_EQ(c["stayed"], true);
+    EXPECT_EQ(c["marker"], true);
+    EXPECT_EQ(c["info"], "object");
+    EXPECT_EQ(c["own"], 200);
+    EXPECT_EQ(c["net"], "pong");
+    EXPECT_EQ(c["poll"], "held");
+  }
+  // An outside frame still keeps its storage and sends its own forms.
+  EXPECT_EQ(r["keeps"]["stored"], "kept,1");
+  EXPECT_EQ(r["keeps"]["form"], "formed");
+  // The person's click on an outside frame's link into `_top` loads the site's page as before.
+  EXPECT_EQ(r["clickedArrived"], true);
+  EXPECT_EQ(r["clickedInfo"], "object");
   // The site's own pop-ups opened, with no one acting.
   EXPECT_EQ(r["ownPopups"], json({"link", "open"}));
   // No window for outside content with no one acting; one for the click.
