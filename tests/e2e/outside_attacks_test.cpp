@@ -61,6 +61,7 @@ TEST(OutsideNavigation, OutsideContentIsRefusedWhateverItNamesAndWheneverItComes
   // other programs), one inside another, and a frame of the site sent to an outside page. Nor did
   // a mail address go out.
   EXPECT_FALSE(r.contains("replacedBy"));
+  EXPECT_EQ(r["site-static"], "SecurityError");  // a frame in the page's own text, as it loads
   for (const std::string name :
        {"site-plain-location", "site-plain-href", "site-plain-replace", "site-plain-form", "site-plain-open",
         "site-plain-aclick", "site-plain-mailto", "site-sandboxed-location", "site-sandboxed-form",
