@@ -77,6 +77,7 @@ TEST(OutsideNavigation, OutsideContentIsRefusedWhateverItNamesAndWheneverItComes
     EXPECT_EQ(c["net"], "pong");
     EXPECT_EQ(c["poll"], "held");
   }
+  EXPECT_EQ(r["site-own-frame"]["sandboxBack"], nullptr);
   // An outside frame still keeps its storage and sends its own forms.
   EXPECT_EQ(r["keeps"]["stored"], "kept,1");
   EXPECT_EQ(r["keeps"]["form"], "formed");
