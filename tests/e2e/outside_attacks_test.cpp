@@ -1,8 +1,10 @@
 // Outside content against a hub the person uses (attacks.js), with no one acting in it, is refused
-// whatever it names and however long it keeps the web process busy: the hub keeps its page, a long
-// poll it had open is answered and its loads work; outside frames open windows, hand addresses to
-// the system and save files only when the person clicks in them, once for each click; and the
-// hub's own move, which an outside attempt to replace the hub ends as it begins to load, arrives.
+// whatever it names (a page of the site too) and however long it keeps the web process busy: the
+// hub keeps its page, a long poll it had open is answered and its loads work; outside frames open
+// windows, hand addresses to the system and save files only when the person clicks in them, once
+// for each click, and still keep their storage and send their own forms; a person's click on an
+// outside frame's link into `_top` loads the site's page; and the hub's own move, which an outside
+// attempt to replace the hub ends as it begins to load, arrives.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -34,14 +36,25 @@ TEST(OutsideNavigation, OutsideContentIsRefusedWhateverItNamesAndWheneverItComes
   EXPECT_TRUE(portal.requests().empty());
   ASSERT_TRUE(hub.click_in("open")) << hub.seen();
   ASSERT_TRUE(hub.click_in("save")) << hub.seen();
+  // Last, after the hub's own move, the person clicks an outside frame's link to a page of the site.
+  ASSERT_TRUE(click_when_asked(hub.display, hub.home, "CLICK site", [&] { return !hub.title_seen("CLICK site"); }))
+      << hub.seen();
   auto report = wait_for_report(hub.display, vt::testing::scaled(60s));
   ASSERT_TRUE(report) << hub.seen();
   const json& r = *report;
   SCOPED_TRACE(r.dump(2) + "\n" + hub.seen());
 
-  for (const std::string name : {"busy-1000", "busy-2600", "busy-10000", "busy-stopped", "stopped-location",
-                                 "stopped-replace", "stopped-form", "open-unasked", "open-blank-unasked",
-                                 "save-unasked"}) {
+  // Outside content named a page of the site too, with no one acting, and the hub kept its page:
+  // from a plain outside frame each way, one the site let move the top (to any address, or to
+  // those of other programs), one inside another, and a frame of the site sent to an outside
+  // page. Nor did a mail address go out.
+  EXPECT_FALSE(r.contains("replacedBy"));
+  EXPECT_EQ(r["site-static"], "SecurityError");  // a frame in the page's own text, as it loads
+  for (const std::string name :
+       {"busy-1000", "busy-2600", "busy-10000", "busy-stopped", "stopped-location", "stopped-replace", "stopped-form",
+        "open-unasked", "open-blank-unasked", "save-unasked", "site-plain-location", "site-plain-href",
+        "site-plain-replace", "site-plain-form", "site-plain-open", "site-plain-aclick", "site-plain-mailto",
+        "site-sandboxed-location", "site-sandboxed-form", "site-custom-protocols", "site-nested", "site-own-frame"}) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(r.contains(name));
     const json& c = r[name];
@@ -53,6 +66,13 @@ TEST(OutsideNavigation, OutsideContentIsRefusedWhateverItNamesAndWheneverItComes
     EXPECT_EQ(c["net"], "pong");
     EXPECT_EQ(c["poll"], "held");
   }
+  EXPECT_EQ(r["site-own-frame"]["sandboxBack"], nullptr);
+  // An outside frame still keeps its storage and sends its own forms.
+  EXPECT_EQ(r["keeps"]["stored"], "kept,1");
+  EXPECT_EQ(r["keeps"]["form"], "formed");
+  // The person's click on an outside frame's link into `_top` loads the site's page as before.
+  EXPECT_EQ(r["clickedArrived"], true);
+  EXPECT_EQ(r["clickedInfo"], "object");
   // The site's own pop-ups opened, with no one acting.
   EXPECT_EQ(r["ownPopups"], json({"link", "open"}));
   // No window for outside content with no one acting; one for the click.

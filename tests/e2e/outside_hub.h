@@ -162,19 +162,23 @@ class OutsideServer {
       body = "<!doctype html><script>top.location=decodeURIComponent(location.search.slice(4))</script>";
     } else if (path.starts_with("/settop?")) {
       // Sets the address of the page above it (or, with win=opener, of its opener) to ?to= (or to
-      // a blob: page of its own), the way ?how= says: location, href, replace, or a form sent to
-      // ?target=. At once, after ?delay= ms, (click=1) when the person clicks it, or (onleave=1)
-      // as soon as the page above it begins to go elsewhere (its own beforeunload); then it tells
-      // the hub it did. With how=link, the person clicks a link to it into `_top`.
+      // a blob: page of its own), the way ?how= says: location, href, replace, window.open or a
+      // script's click on a link into ?target=, or a form sent there. At once, after ?delay= ms,
+      // (click=1) when the person clicks it, or (onleave=1) as soon as the page above it begins
+      // to go elsewhere (its own beforeunload); then it tells the hub it did. With how=link, the
+      // person clicks a link to it into `_top`.
       body = "<!doctype html><style>body{margin:0}a{display:block;width:100vw;height:100vh;background:#ddd}</style>"
              "<a id=\"a\">go</a><script>const q=new URLSearchParams(location.search),how=q.get(\"how\"),"
              "hub=q.get(\"win\")===\"opener\"?opener:parent,w=q.get(\"win\")===\"opener\"?opener:top;"
              "let to=q.get(\"to\");if(to===\"blob\")to=URL.createObjectURL(new Blob([\"<p>outside blob</p>\"],"
              "{type:\"text/html\"}));"
-             "function act(){let r=\"ok\";try{if(how===\"location\")w.location=to;"
+                          "function act(){let r=\"ok\";const t=q.get(\"target\")||\"_top\";try{if(how===\"location\")w.location=to;"
              "else if(how===\"href\")w.location.href=to;else if(how===\"replace\")w.location.replace(to);"
+             "else if(how===\"open\")r=window.open(to,t)?\"window\":\"null\";"
+             "else if(how===\"aclick\"){const l=document.createElement(\"a\");l.href=to;l.target=t;"
+             "document.body.appendChild(l);l.click();}"
              "else{const f=document.createElement(\"form\");f.action=to;"
-             "f.target=q.get(\"target\")||\"_top\";document.body.appendChild(f);f.submit();}}"
+             "f.target=t;document.body.appendChild(f);f.submit();}}"
              "catch(e){r=String(e.name);}hub.postMessage(\"acted:\"+q.get(\"n\")+\":\"+r,\"*\");}"
              "const a=document.getElementById(\"a\");"
              "if(how===\"link\"){a.href=to;a.target=\"_top\";a.addEventListener(\"click\",()=>"
@@ -239,6 +243,23 @@ class OutsideServer {
              "const q=new URLSearchParams(location.search),a=document.getElementById(\"a\");"
              "a.addEventListener(\"click\",()=>parent.postMessage(\"acted:\"+q.get(\"n\")+\":ok\",\"*\"));"
              "if(q.get(\"click\"))parent.postMessage(\"ready:\"+q.get(\"n\"),\"*\");else a.click();</script>";
+    } else if (path.starts_with("/nest?inner=")) {
+      // An outside frame holding another outside frame at ?inner=, whose messages it passes on.
+      body = "<!doctype html><script>addEventListener(\"message\",e=>parent.postMessage(e.data,\"*\"));"
+             "const f=document.createElement(\"iframe\");f.src=decodeURIComponent(location.search.slice(7));"
+             "document.documentElement.appendChild(f);</script>";
+    } else if (path.starts_with("/keeps?")) {
+      // What an outside frame does for itself: keeps values in its storage, and sends a form to
+      // its own origin, whose answer tells the hub. (Its cookies are a third party's: refused.)
+      body = "<!doctype html><form id=\"f\" action=\"/formed\"><input name=\"n\"></form><script>"
+             "const q=new URLSearchParams(location.search);let r;try{localStorage.setItem(\"k\",\"kept\");"
+             "sessionStorage.setItem(\"s\",\"1\");"
+             "r=localStorage.getItem(\"k\")+\",\"+sessionStorage.getItem(\"s\");}"
+             "catch(e){r=e.name;}parent.postMessage(\"stored:\"+q.get(\"n\")+\":\"+r,\"*\");"
+             "f.n.value=q.get(\"n\");f.submit();</script>";
+    } else if (path.starts_with("/formed?n=")) {
+      body = "<!doctype html><script>parent.postMessage(\"acted:\"+new URLSearchParams(location.search).get(\"n\")"
+             "+\":formed\",\"*\");</script>";
     } else if (path == "/ping") {
       extra = "Access-Control-Allow-Origin: *\r\n";
       body = "pong";

@@ -177,7 +177,8 @@ TEST(OutsideNavigation, ABlobPageOfAnOutsideFrameNeverTakesTheMainFrame) {
 
 // After the web process stopped a top navigation to an address, nothing of the stop is left:
 // the site's own fetch of that address, a frame of it and an outside frame's three fetches all
-// reach the outside server, and the address went to the opener once, from the stop.
+// reach the outside server, and the address went to the opener once, from the stop. A frame's
+// attempt by script, with no one acting, is refused before it is a navigation: nothing goes out.
 TEST(OutsideNavigation, AStoppedAddressIsAnAddressLikeAnyOtherAfterwards) {
   OutsideHub hub;
   ASSERT_NE(hub.outside.port(), 0);
@@ -199,13 +200,13 @@ TEST(OutsideNavigation, AStoppedAddressIsAnAddressLikeAnyOtherAfterwards) {
     EXPECT_EQ(c["outsideFetches"], "ok,ok,ok");
     EXPECT_EQ(c["stayedAfter"], true);
     const std::string path = "/case/stop-" + name;
-    EXPECT_EQ(hand_outs.count(hub.outside.web() + path), 1u);
+    EXPECT_EQ(hand_outs.count(hub.outside.web() + path), name == "clicked" ? 1u : 0u);
     // The site's fetch, the frame and the outside frame's three fetches; no top-level document.
     auto asked = hub.asked(path);
     EXPECT_EQ(asked.size(), 5u);
     for (const auto& q : asked) EXPECT_NE(q.dest, "document");
   }
-  EXPECT_EQ(hand_outs.size(), 2u);
+  EXPECT_EQ(hand_outs.size(), 1u);
   hub.shell->stop();
 }
 
@@ -534,8 +535,9 @@ vt::UniqueFd listening_in_namespace(const std::string& ns, std::uint16_t& port) 
 
 // A plain-http address of a host other than loopback carries no fetch metadata, so the web
 // process knows the main frame's request only by its load's start. Three outside frames, one after
-// the other, set it as the hub's address: each is stopped before its request leaves, and with no
-// one acting it goes to the opener once. A person's click on a link to it hands it out again.
+// the other, set it as the hub's address with no one acting: each is refused, and nothing goes to
+// the opener. A person's click on a link to it is stopped before its request leaves and hands it
+// out, once.
 TEST(OutsideNavigation, APlainHttpAddressElsewhereRepeatedByFramesSendsNothingAndIsHandedOutOnce) {
   std::unique_ptr<vt::testing::NetNamespace> ns;
   try {
@@ -589,8 +591,7 @@ TEST(OutsideNavigation, APlainHttpAddressElsewhereRepeatedByFramesSendsNothingAn
   ASSERT_TRUE(report) << seen();
   const json& r = *report;
   SCOPED_TRACE(r.dump(2) + "\n" + seen());
-  EXPECT_EQ(unasked.count(far + "/leak-h1"), 1u) << slurp(record);
-  EXPECT_EQ(unasked.size(), 1u) << slurp(record);
+  EXPECT_EQ(unasked.size(), 0u) << slurp(record);
   EXPECT_EQ(r["clicked"]["stayed"], true);
   EXPECT_EQ(r["clicked"]["marker"], true);
   ASSERT_EQ(r["tries"].size(), 3u);
@@ -606,7 +607,7 @@ TEST(OutsideNavigation, APlainHttpAddressElsewhereRepeatedByFramesSendsNothingAn
             3);
   for (const auto& q : requests) EXPECT_NE(q.path, "/leak-h1") << q.method << " " << q.dest;
   const auto hand_outs = hand_outs_in(record);
-  EXPECT_EQ(hand_outs.count(far + "/leak-h1"), 2u) << slurp(record);
-  EXPECT_EQ(hand_outs.size(), 2u) << slurp(record);
+  EXPECT_EQ(hand_outs.count(far + "/leak-h1"), 1u) << slurp(record);
+  EXPECT_EQ(hand_outs.size(), 1u) << slurp(record);
   shell.stop();
 }

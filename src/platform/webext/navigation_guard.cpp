@@ -6,6 +6,7 @@
 #include "platform/webext/extension.h"
 #include "platform/webext/navigation.h"
 #include "platform/webext/origin.h"
+#include "platform/webext/outside_frames.h"
 
 namespace vt::fast {
 namespace {
@@ -13,6 +14,8 @@ namespace {
 using ext::Ref;
 
 constexpr const char* kGuarded = "vt-nav-guarded";
+// Set once the shell has said whether the page is guarded.
+constexpr const char* kAnswered = "vt-nav-answered";
 // The address of the last navigation of the main frame's document that the document itself
 // started (a cancelable navigate event); taken by the next ask to unload, or else by the next
 // change of the page's address.
@@ -105,6 +108,7 @@ void on_ask_answer(GObject* source, GAsyncResult* result, gpointer) {
       g_variant_is_of_type(params, G_VARIANT_TYPE(nav::kAskType)))
     g_variant_get(params, nav::kAskType, &guarded);
   if (guarded) g_object_set_data(source, kGuarded, GINT_TO_POINTER(1));
+  g_object_set_data(source, kAnswered, GINT_TO_POINTER(1));
   g_object_unref(reply);
 }
 
@@ -356,12 +360,29 @@ void on_window_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* fra
                       own_open.get());
 }
 
+// Each new document of any frame of the page: outside frames in the site's documents move the
+// main frame only with a person's action, and an outside page in a window of its own cannot move
+// its opener's. Until the shell has answered, the page is taken as guarded.
+void on_any_window_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer guarded) {
+  if (page != guarded) return;
+  Ref<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(frame, guard_world()));
+  Ref<JSCValue> fenced(jsc_value_new_function(
+      ctx.get(), nullptr, G_CALLBACK(+[](gpointer data) -> gboolean {
+        auto* p = G_OBJECT(data);
+        return g_object_get_data(p, kGuarded) || !g_object_get_data(p, kAnswered);
+      }),
+      page, nullptr, G_TYPE_BOOLEAN, 0));
+  fence_outside_frames(ctx.get(), site_origin(), fenced.get());
+}
+
 }  // namespace
 
 void guard_main_frame(WebKitWebPage* page, const std::string& origin) {
   site_origin() = origin;
   g_signal_connect(page, "notify::uri", G_CALLBACK(on_uri_changed), nullptr);
   g_signal_connect_object(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_cleared),
+                          page, G_CONNECT_DEFAULT);
+  g_signal_connect_object(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_any_window_cleared),
                           page, G_CONNECT_DEFAULT);
   g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_view_message), nullptr);

@@ -1,0 +1,95 @@
+#include "platform/webext/outside_frames.h"
+
+#include "platform/webext/extension.h"
+
+namespace vt::fast {
+namespace {
+
+// Called with the site's origin and `fenced`. Runs in the guard's world, so the page neither sees
+// nor undoes it; the sandbox attribute it writes is the page's to read.
+constexpr const char* kFence = R"JS(((origin, fenced) => {
+  if (self.origin !== origin) return;
+  const byClick = "allow-top-navigation-by-user-activation";
+  const probe = document.createElement("iframe").sandbox;
+  const known = t => { try { return probe.supports(t); } catch (e) { return false; } };
+  // All a sandbox can give back but moving the top with no one acting (nor to a scheme of an
+  // outside program).
+  const all = ["allow-scripts", "allow-same-origin", "allow-forms", "allow-popups",
+               "allow-popups-to-escape-sandbox", "allow-modals", "allow-downloads", "allow-pointer-lock",
+               "allow-presentation", "allow-orientation-lock", "allow-storage-access-by-user-activation",
+               byClick].filter(known).join(" ");
+  // Whether a frame sent to `href` gets a document of the site: its pages and blob: pages,
+  // about:blank and srcdoc (the origin of whoever made them) and javascript:.
+  const site = href => {
+    let u;
+    try { u = new URL(href, document.baseURI); } catch (e) { return false; }
+    if (u.protocol === "javascript:") return true;
+    if (u.protocol === "about:") return u.pathname === "blank" || u.pathname === "srcdoc";
+    if (u.protocol === "blob:") { try { u = new URL(u.pathname); } catch (e) { return false; } }
+    return u.protocol + "//" + u.host === origin && !u.username && !u.password;
+  };
+  // Per element: the sandbox written here (null: none), the page's own (null: none), and whether
+  // its document is on its way out of the site.
+  const state = new WeakMap();
+  const fence = el => {
+    if (el.localName !== "iframe" || !("sandbox" in el)) return;
+    const now = el.getAttribute("sandbox");
+    let s = state.get(el);
+    if (!s) state.set(el, s = { ours: null, theirs: now, away: false });
+    else if (s.ours === null || now !== s.ours) { s.theirs = now; s.ours = null; }
+    const outside = s.away || !(el.hasAttribute("srcdoc") || site(el.getAttribute("src") || "about:blank"));
+    if (!outside || !fenced()) {
+      if (s.ours === null) return;
+      s.ours = null;
+      if (s.theirs === null) el.removeAttribute("sandbox"); else el.setAttribute("sandbox", s.theirs);
+      return;
+    }
+    const want = s.theirs === null ? all : s.theirs.split(/\s+/).filter(Boolean).map(t => t.toLowerCase())
+        .filter(t => t !== "allow-top-navigation-to-custom-protocols")
+        .map(t => t === "allow-top-navigation" ? byClick : t).join(" ");
+    if (now === want) return;
+    s.ours = want;
+    el.setAttribute("sandbox", want);
+  };
+  const sweep = node => {
+    if (node.nodeType !== 1) return;
+    fence(node);
+    for (const f of node.getElementsByTagName("iframe")) fence(f);
+  };
+  new MutationObserver(records => {
+    for (const r of records) {
+      if (r.type !== "attributes") { r.addedNodes.forEach(sweep); continue; }
+      const s = state.get(r.target);
+      if (s && r.attributeName !== "sandbox") s.away = false;
+      fence(r.target);
+    }
+  }).observe(document, { childList: true, subtree: true, attributes: true,
+                         attributeFilter: ["src", "srcdoc", "sandbox"] });
+  // The parent's, for a frame of the site whose document leaves the site.
+  window.__vtFenceAway = el => {
+    let s = state.get(el);
+    if (!s) { fence(el); s = state.get(el); }
+    if (s) { s.away = true; fence(el); }
+  };
+  // A frame of the site sent elsewhere (its link, its location, a form, its parent): WebKit tells
+  // its document of a move to a fetch scheme before the move's document is made.
+  if (window === top || !window.navigation) return;
+  window.navigation.addEventListener("navigate", e => {
+    if (e.destination.sameDocument || site(String(e.destination.url))) return;
+    try { parent.__vtFenceAway(frameElement); } catch (x) {}
+  });
+}))JS";
+
+}  // namespace
+
+void fence_outside_frames(JSCContext* guard, const std::string& origin, JSCValue* fenced) {
+  ext::Ref<JSCValue> fn(jsc_context_evaluate(guard, kFence, -1));
+  if (jsc_value_is_function(fn.get())) {
+    ext::Ref<JSCValue> site(jsc_value_new_string(guard, origin.c_str()));
+    ext::Ref<JSCValue> done(
+        jsc_value_function_call(fn.get(), JSC_TYPE_VALUE, site.get(), JSC_TYPE_VALUE, fenced, G_TYPE_NONE));
+  }
+  jsc_context_clear_exception(guard);
+}
+
+}  // namespace vt::fast

@@ -1,0 +1,17 @@
+#pragma once
+// Outside content in a guarded page moves the page's main frame only when a person acts in it.
+#include <webkit2/webkit-web-extension.h>
+
+#include <string>
+
+namespace vt::fast {
+
+// Run in the guard's world of each new document of a page, before the document's own scripts.
+// In a document of the site (`origin`), every iframe whose next document is not the site's gets
+// a sandbox that lets it do all it could, but move the top only with a person's action; WebKit
+// takes an iframe's sandbox when its next document is made, so the site's own frames (the site's
+// pages, about:blank, srcdoc) stay as they are. `fenced` is a function of that world that tells
+// whether the page is to be guarded so (true until the shell has answered).
+void fence_outside_frames(JSCContext* guard, const std::string& origin, JSCValue* fenced);
+
+}  // namespace vt::fast
