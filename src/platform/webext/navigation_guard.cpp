@@ -361,8 +361,8 @@ void on_window_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* fra
 }
 
 // Each new document of any frame of the page: outside frames in the site's documents move the
-// main frame only with a person's action, and an outside page in a window of its own cannot move
-// its opener's. Until the shell has answered, the page is taken as guarded.
+// main frame only with a person's action. Until the shell has answered, the page is taken as
+// guarded.
 void on_any_window_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer guarded) {
   if (page != guarded) return;
   Ref<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(frame, guard_world()));
