@@ -4,10 +4,13 @@
 // watches, the write, the device waiting thread). The floor, in the same run: the same page times
 // two trivial invokes (vt_device_name, through the same invoke path and dispatcher), and this
 // program times the same read straight from a libmodbus client against a device of the same make,
-// alternating with the page's blocks. Prints the median of each, floor = invokes + libmodbus read,
-// and the ratio round trip / floor. Not a test.
+// alternating with the page's blocks. Prints the median of each and floor = invokes + libmodbus
+// read. The ratio round trip / floor is taken per round (its three blocks run back to back, the
+// page's two in turns of order) and the median of those is the figure: this machine's speed drifts
+// between rounds by more than the difference measured, and a round's blocks share its drift.
+// Not a test.
 //
-// Usage: device_read_run.sh [build folder]   (VT_BENCH_REPS: blocks of reads, default 20)
+// Usage: device_read_run.sh [build folder]   (VT_BENCH_REPS: rounds, default 40)
 #include <modbus/modbus.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -66,8 +69,13 @@ async function measure(cfg, out) {
   out.trivial = [];
   out.libmodbus = [];
   for (let rep = 0; rep < cfg.reps; rep++) {
-    out.read.push(await block(read));
-    out.trivial.push(await block(trivial));
+    if (rep % 2) {
+      out.trivial.push(await block(trivial));
+      out.read.push(await block(read));
+    } else {
+      out.read.push(await block(read));
+      out.trivial.push(await block(trivial));
+    }
     // The direct read's block runs here, between the page's.
     out.libmodbus.push(await ipc.invoke("bench_libmodbus", {}));
   }
@@ -121,17 +129,25 @@ double libmodbus_block(modbus_t* client) {
 }
 
 void print_report(const nlohmann::json& r) {
-  const double read = bench::median(r["read"].get<std::vector<double>>());
-  const double trivial = bench::median(r["trivial"].get<std::vector<double>>());
-  const double direct = bench::median(r["libmodbus"].get<std::vector<double>>());
+  const auto reads = r["read"].get<std::vector<double>>();
+  const auto trivials = r["trivial"].get<std::vector<double>>();
+  const auto directs = r["libmodbus"].get<std::vector<double>>();
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < reads.size() && i < trivials.size() && i < directs.size(); ++i)
+    ratios.push_back(reads[i] / (trivials[i] + directs[i]));
+  const double read = bench::median(reads);
+  const double trivial = bench::median(trivials);
+  const double direct = bench::median(directs);
   const double floor = trivial + direct;
+  const double ratio = bench::median(ratios);
   std::printf("page read round trip (send, recv until the answer):   %8.1f us\n", read);
   std::printf("two trivial invokes from the same page:                %8.1f us\n", trivial);
   std::printf("the same read straight from libmodbus:                 %8.1f us\n", direct);
   std::printf("floor (two invokes + libmodbus read):                  %8.1f us\n", floor);
-  std::printf("ratio round trip / floor:                              %8.2f\n", read / floor);
+  std::printf("ratio round trip / floor, median of %2zu rounds:        %8.2f\n", ratios.size(), ratio);
+  std::printf("ratio of the medians above:                            %8.2f\n", read / floor);
   std::cout << "RESULT " << nlohmann::json{{"read_us", read}, {"trivial_us", trivial}, {"libmodbus_us", direct},
-                                           {"ratio", read / floor}}.dump()
+                                           {"ratio", ratio}, {"ratio_of_medians", read / floor}}.dump()
             << "\n";
 }
 

@@ -27,6 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kNotAllowed = "not_allowed: you did not allow a connection to that device";
 constexpr const char* kNoSuchConnection = "no such connection (it was closed)";
+constexpr std::size_t kTcpFirstRead = 4096;
 constexpr std::size_t kTcpReadChunk = 65536;
 constexpr std::size_t kTcpReadMax = 262144;
 constexpr std::size_t kDatagramMax = 1500;
@@ -243,7 +244,9 @@ struct Receive : std::enable_shared_from_this<Receive> {
   }
 
   std::optional<shell::CommandResult> stream() {
-    std::vector<std::uint8_t> buf(kTcpReadChunk);
+    // A device's answer is mostly a few bytes: they are read onto the stack, and the large
+    // buffer is made only when that read comes back full.
+    std::array<std::uint8_t, kTcpFirstRead> first;
     ssize_t n = 0;
     // Until an MQTT peer's first bytes are known, a send may be looking at them: it sees them
     // either still waiting on the socket or kept here, never gone in between.
@@ -251,10 +254,10 @@ struct Receive : std::enable_shared_from_this<Receive> {
     if (socket->protocol == DeviceProtocol::Mqtt && socket->broker.load() == 0)
       first_bytes = std::unique_lock(socket->peer_mu);
     do {
-      n = ::recv(socket->fd.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+      n = ::recv(socket->fd.get(), first.data(), first.size(), MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (first_bytes) {
-      if (n > 0) note_first(*socket, buf.data(), static_cast<std::size_t>(n));
+      if (n > 0) note_first(*socket, first.data(), static_cast<std::size_t>(n));
       first_bytes.unlock();
     }
     if (n < 0) {
@@ -268,7 +271,10 @@ struct Receive : std::enable_shared_from_this<Receive> {
       return err("the device closed the connection");
     }
     std::size_t total = static_cast<std::size_t>(n);
-    buf.resize(kTcpReadMax);
+    // A stream read short of its room has taken all that was there.
+    if (total < first.size()) return byte_array(std::span(first.data(), total));
+    std::vector<std::uint8_t> buf(kTcpReadMax);
+    std::memcpy(buf.data(), first.data(), total);
     // What is already there comes along; a per-call flag leaves the socket's mode alone, so a
     // send running meanwhile still blocks as it should.
     while (total < kTcpReadMax) {

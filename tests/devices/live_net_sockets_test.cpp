@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -334,6 +335,43 @@ TEST(LiveNetModbus, ReadsPassWritesNeverLeave) {
   EXPECT_EQ(vt_live_net_send(s, id, kReadHolding).error(), "no such connection (it was closed)");
   EXPECT_FALSE(vt_live_net_close(s, id)->json().get<bool>());
   EXPECT_EQ(s.asked, 0);
+}
+
+// A receive takes everything already waiting, up to its limit, around the size of its first read:
+// nothing is lost, repeated or reordered, whatever the size.
+TEST(LiveNetModbus, AReceiveTakesAllThatWaitsWhateverItsSize) {
+  struct Case {
+    std::size_t waiting;
+    std::size_t first;  // what the first receive answers
+  };
+  const Case cases[] = {{1, 1}, {29, 29}, {4095, 4095}, {4096, 4096}, {4097, 4097}, {70000, 70000}, {300000, 262144}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.waiting);
+    NoPrompt s;
+    auto l = listener("127.0.0.1");
+    std::uint32_t id = open_ok(s, "modbus", "127.0.0.1", port_of(l.get()));
+    UniqueFd peer(::accept(l.get(), nullptr, nullptr));
+    ASSERT_TRUE(peer);
+    int room = 1 << 20;
+    ASSERT_EQ(::setsockopt(peer.get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room), 0);
+    B sent(c.waiting);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>((i * 7 + i / 251) & 255);
+    ASSERT_EQ(::send(peer.get(), sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+    // Loopback: once nothing is left unacknowledged, it all waits in the shell's socket.
+    for (int queued = 1, tries = 0; queued > 0 && tries < 2000; ++tries) {
+      ASSERT_EQ(::ioctl(peer.get(), TIOCOUTQ, &queued), 0);
+      if (queued > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    B got = bytes_of(vt_live_net_recv(s, id, 1000));
+    EXPECT_EQ(got.size(), c.first);
+    while (got.size() < sent.size()) {
+      B more = bytes_of(vt_live_net_recv(s, id, 1000));
+      if (more.empty()) break;
+      got.insert(got.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_TRUE(vt_live_net_recv(s, id, 0)->json().empty());
+  }
 }
 
 // Reads whose bytes are also an RTU write (one alone, or two together) are refused before any
