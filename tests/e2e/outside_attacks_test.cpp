@@ -4,7 +4,8 @@
 // windows, hand addresses to the system and save files only when the person clicks in them, once
 // for each click, and still keep their storage and send their own forms; a person's click on an
 // outside frame's link into `_top` loads the site's page; and the hub's own move, which an outside
-// attempt to replace the hub ends as it begins to load, arrives.
+// attempt to replace the hub ends as it begins to load, arrives. Outside frames step through the
+// hub's history only with a person's action too.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -92,6 +93,42 @@ TEST(OutsideNavigation, OutsideContentIsRefusedWhateverItNamesAndWheneverItComes
   EXPECT_EQ(r["movedStayed"], true);
   EXPECT_EQ(r["movedInfo"], "object");
   for (const auto& q2 : hub.outside.requests()) EXPECT_FALSE(q2.path.starts_with("/opened")) << q2.path;
+  hub.shell->stop();
+}
+
+// Outside frames step through the hub's history, which WebKit takes for the whole page, only when
+// the person acts in them; the hub's own steps arrive.
+TEST(OutsideNavigation, OutsideFramesStepTheHubsHistoryOnlyWithAPersonsAction) {
+  OutsideHub hub;
+  ASSERT_NE(hub.outside.port(), 0);
+  hub.start("steps.html");
+  // Outside content that stepped the hub back ends the walk at once, with its report.
+  ASSERT_TRUE(wait_until([&] { return hub.title_seen("CLICK back") || hub.title_seen("DONE"); },
+                         vt::testing::scaled(120s)))
+      << hub.seen();
+  if (hub.title_seen("CLICK back")) {
+    ASSERT_TRUE(click_when_asked(hub.display, hub.home, "CLICK back", [&] { return !hub.title_seen("CLICK back"); }))
+        << hub.seen();
+  }
+  auto report = wait_for_report(hub.display, vt::testing::scaled(60s));
+  ASSERT_TRUE(report) << hub.seen();
+  const json& r = *report;
+  SCOPED_TRACE(r.dump(2) + "\n" + hub.seen());
+  EXPECT_FALSE(r.contains("steppedBackBy"));
+  EXPECT_EQ(r["entries"], 2);
+  for (const std::string name : {"plain-back", "plain-go", "plain-goobject", "plain-navback", "plain-blankback", "sandboxed-back",
+                                 "nested-back", "empty-own-back"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(r.contains(name));
+    EXPECT_NE(r[name]["acted"], "no");
+    EXPECT_EQ(r[name]["stayed"], true);
+    EXPECT_EQ(r[name]["marker"], true);
+    EXPECT_EQ(r[name]["info"], "object");
+  }
+  EXPECT_EQ(r["ownBack"], true);
+  EXPECT_EQ(r["ownBackInfo"], "object");
+  EXPECT_EQ(r["ownForward"], true);
+  EXPECT_EQ(r["clickedBack"], true);
   hub.shell->stop();
 }
 

@@ -163,7 +163,9 @@ class OutsideServer {
     } else if (path.starts_with("/settop?")) {
       // Sets the address of the page above it (or, with win=opener, of its opener) to ?to= (or to
       // a blob: page of its own), the way ?how= says: location, href, replace, window.open or a
-      // script's click on a link into ?target=, or a form sent there. At once, after ?delay= ms,
+      // script's click on a link into ?target=, or a form sent there; or steps back through
+      // history (back, go(-1), go with a number that changes as it is read, navigation.back(), the
+      // back of a new empty frame's own window). At once, after ?delay= ms,
       // (click=1) when the person clicks it, or (onleave=1) as soon as the page above it begins
       // to go elsewhere (its own beforeunload); then it tells the hub it did. With how=link, the
       // person clicks a link to it into `_top`.
@@ -177,6 +179,12 @@ class OutsideServer {
              "else if(how===\"open\")r=window.open(to,t)?\"window\":\"null\";"
              "else if(how===\"aclick\"){const l=document.createElement(\"a\");l.href=to;l.target=t;"
              "document.body.appendChild(l);l.click();}"
+             "else if(how===\"back\")history.back();else if(how===\"go\")history.go(-1);"
+             "else if(how===\"goobject\"){if(name!==\"went\"){name=\"went\";let k=0;"
+             "history.go({valueOf:()=>k++?-1:0});}}"
+             "else if(how===\"navback\")navigation.back().committed.catch(()=>{});"
+             "else if(how===\"blankback\"){const f=document.createElement(\"iframe\");"
+             "document.body.appendChild(f);f.contentWindow.History.prototype.back.call(history);}"
              "else{const f=document.createElement(\"form\");f.action=to;"
              "f.target=t;document.body.appendChild(f);f.submit();}}"
              "catch(e){r=String(e.name);}hub.postMessage(\"acted:\"+q.get(\"n\")+\":\"+r,\"*\");}"

@@ -365,14 +365,21 @@ void on_window_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* fra
 // guarded.
 void on_any_window_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer guarded) {
   if (page != guarded) return;
+  auto fenced_in = [page](JSCContext* ctx) {
+    return jsc_value_new_function(
+        ctx, nullptr, G_CALLBACK(+[](gpointer data) -> gboolean {
+          auto* p = G_OBJECT(data);
+          return g_object_get_data(p, kGuarded) || !g_object_get_data(p, kAnswered);
+        }),
+        page, nullptr, G_TYPE_BOOLEAN, 0);
+  };
   Ref<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(frame, guard_world()));
-  Ref<JSCValue> fenced(jsc_value_new_function(
-      ctx.get(), nullptr, G_CALLBACK(+[](gpointer data) -> gboolean {
-        auto* p = G_OBJECT(data);
-        return g_object_get_data(p, kGuarded) || !g_object_get_data(p, kAnswered);
-      }),
-      page, nullptr, G_TYPE_BOOLEAN, 0));
+  Ref<JSCValue> fenced(fenced_in(ctx.get()));
   fence_outside_frames(ctx.get(), site_origin(), fenced.get());
+  if (webkit_frame_is_main_frame(frame)) return;
+  Ref<JSCContext> own(webkit_frame_get_js_context(frame));
+  Ref<JSCValue> own_fenced(fenced_in(own.get()));
+  hold_outside_history(own.get(), site_origin(), own_fenced.get());
 }
 
 }  // namespace

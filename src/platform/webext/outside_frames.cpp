@@ -80,16 +80,57 @@ constexpr const char* kFence = R"JS(((origin, fenced) => {
   });
 }))JS";
 
-}  // namespace
+// Called with the site's origin and `fenced`, in the page's world before its scripts. What it
+// uses at a call is taken now, so that nothing the page changes later (Reflect, Number,
+// navigator.userActivation) is called by it.
+constexpr const char* kHoldHistory = R"JS(((origin, fenced) => {
+  if (window === top || self.origin === origin) return;
+  const apply = Reflect.apply, toNumber = Number, getOwn = Object.getOwnPropertyDescriptor;
+  const define = Object.defineProperty;
+  const activation = getOwn(Navigator.prototype, "userActivation");
+  const active = self.UserActivation && getOwn(UserActivation.prototype, "isActive");
+  const nav = navigator;
+  const acting = () => {
+    try { return !!apply(active.get, apply(activation.get, nav, []), []); } catch (e) { return false; }
+  };
+  const hold = name => {
+    const d = getOwn(History.prototype, name);
+    if (!d || typeof d.value !== "function") return;
+    const real = d.value;
+    // go(0) reloads the frame's own document only.
+    const step = {
+      [name](delta) {
+        const n = name === "go" ? toNumber(delta) | 0 : 1;  // as WebKit reads it
+        if (n !== 0 && fenced() && !acting()) return;
+        return name === "go" ? apply(real, this, [n]) : apply(real, this, []);
+      }
+    }[name];
+    define(History.prototype, name, { value: step, writable: false, enumerable: d.enumerable, configurable: false });
+  };
+  hold("back");
+  hold("forward");
+  hold("go");
+}))JS";
 
-void fence_outside_frames(JSCContext* guard, const std::string& origin, JSCValue* fenced) {
-  ext::Ref<JSCValue> fn(jsc_context_evaluate(guard, kFence, -1));
+// Calls `source`, a function of `ctx`'s world, with the site's origin and `fenced`.
+void call_with_origin(JSCContext* ctx, const char* source, const std::string& origin, JSCValue* fenced) {
+  ext::Ref<JSCValue> fn(jsc_context_evaluate(ctx, source, -1));
   if (jsc_value_is_function(fn.get())) {
-    ext::Ref<JSCValue> site(jsc_value_new_string(guard, origin.c_str()));
+    ext::Ref<JSCValue> site(jsc_value_new_string(ctx, origin.c_str()));
     ext::Ref<JSCValue> done(
         jsc_value_function_call(fn.get(), JSC_TYPE_VALUE, site.get(), JSC_TYPE_VALUE, fenced, G_TYPE_NONE));
   }
-  jsc_context_clear_exception(guard);
+  jsc_context_clear_exception(ctx);
+}
+
+}  // namespace
+
+void hold_outside_history(JSCContext* page, const std::string& origin, JSCValue* fenced) {
+  call_with_origin(page, kHoldHistory, origin, fenced);
+}
+
+void fence_outside_frames(JSCContext* guard, const std::string& origin, JSCValue* fenced) {
+  call_with_origin(guard, kFence, origin, fenced);
 }
 
 }  // namespace vt::fast

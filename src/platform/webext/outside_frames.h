@@ -14,4 +14,12 @@ namespace vt::fast {
 // whether the page is to be guarded so (true until the shell has answered).
 void fence_outside_frames(JSCContext* guard, const std::string& origin, JSCValue* fenced);
 
+// Run in the page's own world of each new document of a page, before the document's own scripts.
+// In a frame whose document is not the site's, a step through history (back, forward, go), which
+// WebKit takes for the whole page and so may move the main frame, goes only with a person's action
+// in that frame, as a move of the top does. The sandbox does not cover history, so the frame's
+// own History methods are replaced, in every document of outside origin, before anything of the
+// page can keep the real ones. `fenced` is a function of that world, as above.
+void hold_outside_history(JSCContext* page, const std::string& origin, JSCValue* fenced);
+
 }  // namespace vt::fast
