@@ -91,8 +91,16 @@ other_builds() {
   other_builds >"$logs/other-builds.log" 2>&1
 ) &
 prebuild_pid=$!
-trap 'pkill -TERM -P "$prebuild_pid" 2>/dev/null || true; kill "$prebuild_pid" 2>/dev/null || true
-      echo "== done in ${SECONDS} s =="; rm -rf "$logs"' EXIT
+# What runs in the background ends with the command, however it ends.
+background=("$prebuild_pid")
+end_background() {
+  local pid
+  for pid in "${background[@]}"; do
+    pkill -TERM -P "$pid" 2>/dev/null || true
+    kill "$pid" 2>/dev/null || true
+  done
+}
+trap 'end_background; echo "== done in ${SECONDS} s =="; rm -rf "$logs"' EXIT
 
 # The unit test programs run in batches of tests (scripts/gtest_batches.py): each of them takes
 # most of a second to start (it loads GTK and WebKit), which one process per test would pay over
@@ -111,27 +119,49 @@ fi
 
 # The sanitizer stages run each test program in batches of tests (scripts/gtest_batches.py): an
 # instrumented program takes seconds to start, which one process per test would pay a thousand
-# times over.
-stage "sanitizers"
-ASAN_OPTIONS=detect_leaks=0 python3 scripts/gtest_batches.py --jobs "$jobs" --timeout $((600 * scale)) \
-  --serial 'ControlPorts.*' build-asan/tests/unit_tests build-asan/tests/live_core_tests build-asan/tests/render_tests ||
-  failed+=("sanitizers")
+# times over. The three stages run side by side, each into a log of its own shown when all are
+# done: alone each keeps half the cores or fewer busy, as much of their time goes to tests that
+# wait out a limit (a stall, an idle connection), which the others' work fills.
+stage "sanitizers, thread sanitizer and fuzz corpora, side by side"
+(
+  ASAN_OPTIONS=detect_leaks=0 python3 scripts/gtest_batches.py --jobs "$jobs" --timeout $((600 * scale)) \
+    --serial 'ControlPorts.*' build-asan/tests/unit_tests build-asan/tests/live_core_tests build-asan/tests/render_tests
+) >"$logs/asan.out" 2>&1 &
+asan_pid=$!
+background+=("$asan_pid")
 
-stage "thread sanitizer and fuzz builds"
 if ! wait "$prebuild_pid"; then
   cat "$logs/other-builds.log"
   exit 1
 fi
+stage "thread sanitizer and fuzz builds done"
+(
+  TSAN_OPTIONS=halt_on_error=1 python3 scripts/gtest_batches.py --jobs "$jobs" --timeout $((600 * scale)) \
+    build-tsan/tests/live_core_tests build-tsan/tests/live_sessions_tests build-tsan/tests/render_tests
+) >"$logs/tsan.out" 2>&1 &
+tsan_pid=$!
+background+=("$tsan_pid")
 
-stage "thread sanitizer (live core, live sessions, render connections)"
-TSAN_OPTIONS=halt_on_error=1 python3 scripts/gtest_batches.py --jobs "$jobs" --timeout $((600 * scale)) \
-  build-tsan/tests/live_core_tests build-tsan/tests/live_sessions_tests build-tsan/tests/render_tests ||
-  failed+=("thread sanitizer")
-
+fuzz_status=0
 if [ -f tests/fuzz/CMakeLists.txt ]; then
-  stage "fuzz corpora"
-  run_ctest build-fuzz fuzz || failed+=("fuzz corpora")
+  run_ctest build-fuzz fuzz >"$logs/fuzz.out" 2>&1 || fuzz_status=$?
 fi
+asan_status=0
+wait "$asan_pid" || asan_status=$?
+tsan_status=0
+wait "$tsan_pid" || tsan_status=$?
+echo "== sanitizers (AddressSanitizer and UndefinedBehaviorSanitizer) =="
+cat "$logs/asan.out"
+[ "$asan_status" -eq 0 ] || failed+=("sanitizers")
+echo "== thread sanitizer (live core, live sessions, render connections) =="
+cat "$logs/tsan.out"
+[ "$tsan_status" -eq 0 ] || failed+=("thread sanitizer")
+if [ -f tests/fuzz/CMakeLists.txt ]; then
+  echo "== fuzz corpora =="
+  cat "$logs/fuzz.out"
+  [ "$fuzz_status" -eq 0 ] || failed+=("fuzz corpora")
+fi
+stage "sanitizers, thread sanitizer and fuzz corpora done"
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "== failed stages: ${failed[*]} =="
