@@ -174,6 +174,7 @@ struct RoundOutcome {
   std::string failure;  // empty when everything held
   std::optional<std::vector<std::string>> read_back;  // what this start found of the previous round
   bool stored = false;  // the page stored this round's token before the end
+  std::string end;  // the end's stages in the start log, to show with what the next start lacks
 };
 
 // The program's web-view data folder in a home.
@@ -331,7 +332,10 @@ RoundOutcome round_body(End how, ShellHome& home, const std::string& round_token
   // The host's end closed the joiner's connection.
   if (auto joined = joiner.wait(10s); joined != 0)
     return failed(trail("the joiner ended with " + (joined ? std::to_string(*joined) : std::string("nothing"))));
-  auto left = threads_left(slurp(home.startup_log()));
+  const std::string log = slurp(home.startup_log());
+  for (const auto& stage : log_stages(log))
+    if (stage.starts_with("exit: ")) out.end += (out.end.empty() ? "" : "; ") + stage;
+  auto left = threads_left(log);
   if (!left) return failed(trail("no thread list as the last stage"));
   for (const auto& name : *left)
     if (name.starts_with("vt-") || name == "startlog-watchdog") return failed(trail("a thread of ours was left: " + name));
@@ -406,11 +410,13 @@ std::vector<Failure> run_rounds(End how, int first, int count, unsigned lanes) {
       Lane lane{profiles.dir() / ("lane-" + std::to_string(w)), std::nullopt, ""};
       End last_how = End::Signal;
       int last_index = -1;
+      std::string last_end;
       // Judges the lane's last stored round by what a start read back.
       auto judge = [&](const std::optional<std::vector<std::string>>& read_back, const std::string& why) {
         if (!lane.stored) return;
         std::string what = read_back ? read_back_mismatch(*lane.stored, *read_back)
                                      : "the next start read nothing back: " + why;
+        if (!what.empty()) what += " (that round's end: " + last_end + ")";
         std::lock_guard lock(mu);
         ++judged[last_how];
         if (!what.empty()) failures.push_back({last_how, last_index, what});
@@ -429,6 +435,7 @@ std::vector<Failure> run_rounds(End how, int first, int count, unsigned lanes) {
         lane.stored = out.stored ? std::optional<std::string>(token) : std::nullopt;
         last_how = jobs[j].how;
         last_index = jobs[j].index;
+        last_end = out.end;
         std::lock_guard lock(mu);
         std::printf("%s round %d: %s in %lld ms\n", end_name(jobs[j].how), jobs[j].index,
                     out.failure.empty() ? "ended well" : ("FAILED: " + out.failure).c_str(),
