@@ -96,6 +96,40 @@ TEST(OutsideNavigation, OutsideContentIsRefusedWhateverItNamesAndWheneverItComes
   hub.shell->stop();
 }
 
+// Outside documents in frames the fence did not see on their way there (escapes.js): a frame that
+// never had an address, sent outside by the site's script or form, and frames in an open and a
+// closed shadow root. Each is stopped before it runs, fenced and loaded again, so its attempt to
+// send the hub to a page of the site with no one acting is refused. The site's own pages are left
+// as they were: one the site sandboxed without its origin, and one in a frame that never had an
+// address, which moves the hub.
+TEST(OutsideNavigation, OutsideDocumentsInFramesTheFenceDidNotSeeAreFencedBeforeTheyRun) {
+  OutsideHub hub;
+  ASSERT_NE(hub.outside.port(), 0);
+  hub.start("escapes.html");
+  auto report = wait_for_report(hub.display, vt::testing::scaled(120s));
+  ASSERT_TRUE(report) << hub.seen();
+  const json& r = *report;
+  SCOPED_TRACE(r.dump(2) + "\n" + hub.seen());
+  EXPECT_FALSE(r.contains("replacedBy"));
+  for (const std::string name : {"addressless-location", "addressless-form", "shadow-open", "shadow-closed"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(r.contains(name));
+    const json& c = r[name];
+    EXPECT_EQ(c["acted"], "SecurityError");  // it ran, and its move of the top was refused
+    EXPECT_TRUE(c["sandbox"].is_string());
+    EXPECT_EQ(c["stayed"], true);
+    EXPECT_EQ(c["marker"], true);
+    EXPECT_EQ(c["info"], "object");
+  }
+  EXPECT_EQ(r["boxedLoaded"], true);
+  EXPECT_EQ(r["boxedSandbox"], "allow-scripts allow-top-navigation");
+  EXPECT_EQ(r["ownLoaded"], true);
+  EXPECT_EQ(r["ownSandbox"], nullptr);
+  EXPECT_EQ(r["ownMoved"], true);
+  EXPECT_EQ(r["ownMovedInfo"], "object");
+  hub.shell->stop();
+}
+
 // Outside frames step through the hub's history, which WebKit takes for the whole page, only when
 // the person acts in them; the hub's own steps arrive.
 TEST(OutsideNavigation, OutsideFramesStepTheHubsHistoryOnlyWithAPersonsAction) {

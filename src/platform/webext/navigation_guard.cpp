@@ -377,6 +377,7 @@ void on_any_window_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame*
   Ref<JSCValue> fenced(fenced_in(ctx.get()));
   fence_outside_frames(ctx.get(), site_origin(), fenced.get());
   if (webkit_frame_is_main_frame(frame)) return;
+  if (WebKitFrame* main = main_frame_of(page)) fence_escaped_frame(frame, main, guard_world(), site_origin());
   Ref<JSCContext> own(webkit_frame_get_js_context(frame));
   Ref<JSCValue> own_fenced(fenced_in(own.get()));
   hold_outside_history(own.get(), site_origin(), own_fenced.get());

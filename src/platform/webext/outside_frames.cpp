@@ -1,5 +1,6 @@
 #include "platform/webext/outside_frames.h"
 
+#include "platform/gobject_ptr.h"
 #include "platform/webext/extension.h"
 
 namespace vt::fast {
@@ -71,6 +72,22 @@ constexpr const char* kFence = R"JS(((origin, fenced) => {
     if (!s) { fence(el); s = state.get(el); }
     if (s) { s.away = true; fence(el); }
   };
+  // An outside document (at `href`) in an iframe of this document that the fence did not see on
+  // its way (one that never had an address of its own, sent elsewhere by the site's script or
+  // form; one inside a shadow root): true when its frame is fenced only now, so that the document
+  // is to load again under the fence. A sandbox that already keeps the top from moving with no
+  // one acting stays.
+  window.__vtFenceEscaped = (el, href) => {
+    if (site(href) || el.localName !== "iframe" || !("sandbox" in el) || !fenced()) return false;
+    const now = el.getAttribute("sandbox");
+    if (now !== null) {
+      const tokens = now.toLowerCase().split(/\s+/);
+      if (!tokens.includes("allow-top-navigation") && !tokens.includes("allow-top-navigation-to-custom-protocols"))
+        return false;
+    }
+    window.__vtFenceAway(el);
+    return el.getAttribute("sandbox") !== now;
+  };
   // A frame of the site sent elsewhere (its link, its location, a form, its parent): WebKit tells
   // its document of a move to a fetch scheme before the move's document is made.
   if (window === top || !window.navigation) return;
@@ -123,7 +140,56 @@ void call_with_origin(JSCContext* ctx, const char* source, const std::string& or
   jsc_context_clear_exception(ctx);
 }
 
+// Called in the guard's world of the page's main frame with a frame's element and its document's
+// address: whether that frame was fenced only now.
+constexpr const char* kFencedOnlyNow = R"JS(((el, href) => {
+  try {
+    const fence = el.ownerDocument.defaultView.__vtFenceEscaped;
+    return typeof fence === "function" && fence(el, href) === true;
+  } catch (e) {
+    return false;  // a frame of an outside document: that document's own fence holds it
+  }
+}))JS";
+
 }  // namespace
+
+void fence_escaped_frame(WebKitFrame* frame, WebKitFrame* main, WebKitScriptWorld* guard, const std::string& origin) {
+  ext::Ref<JSCContext> own(webkit_frame_get_js_context_for_script_world(frame, guard));
+  ext::Ref<JSCValue> self_origin(jsc_context_evaluate(own.get(), "self.origin", -1));
+  ext::Ref<JSCValue> href(jsc_context_evaluate(own.get(), "location.href", -1));
+  jsc_context_clear_exception(own.get());
+  if (!self_origin || !jsc_value_is_string(self_origin.get()) || !href || !jsc_value_is_string(href.get())) return;
+  {
+    vt::platform::GCharPtr text(jsc_value_to_string(self_origin.get()));
+    if (origin == text.get()) return;
+  }
+  // The frame's element, whatever document or shadow root holds it: WebKit's own DOM calls do not
+  // stop at the origin, as script would.
+  ext::Ref<JSCValue> document(jsc_context_get_value(own.get(), "document"));
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitDOMNode* node = document ? webkit_dom_node_for_js_value(document.get()) : nullptr;
+  if (!node || !WEBKIT_DOM_IS_DOCUMENT(node)) return;
+  ext::Ref<WebKitDOMDOMWindow> window(webkit_dom_document_get_default_view(WEBKIT_DOM_DOCUMENT(node)));
+  WebKitDOMElement* element = window ? webkit_dom_dom_window_get_frame_element(window.get()) : nullptr;
+  if (!element) return;
+  ext::Ref<JSCValue> el(webkit_frame_get_js_value_for_dom_object_in_script_world(main, WEBKIT_DOM_OBJECT(element), guard));
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!el) return;
+  ext::Ref<JSCContext> top(webkit_frame_get_js_context_for_script_world(main, guard));
+  ext::Ref<JSCValue> check(jsc_context_evaluate(top.get(), kFencedOnlyNow, -1));
+  bool again = false;
+  if (check && jsc_value_is_function(check.get())) {
+    ext::Ref<JSCValue> answer(
+        jsc_value_function_call(check.get(), JSC_TYPE_VALUE, el.get(), JSC_TYPE_VALUE, href.get(), G_TYPE_NONE));
+    again = answer && jsc_value_is_boolean(answer.get()) && jsc_value_to_boolean(answer.get());
+  }
+  jsc_context_clear_exception(top.get());
+  if (!again) return;
+  // None of the document's own scripts has run yet: it stops here, and its address loads again,
+  // now under the fence.
+  ext::Ref<JSCValue> done(jsc_context_evaluate(own.get(), "window.stop();location.replace(location.href)", -1));
+  jsc_context_clear_exception(own.get());
+}
 
 void hold_outside_history(JSCContext* page, const std::string& origin, JSCValue* fenced) {
   call_with_origin(page, kHoldHistory, origin, fenced);

@@ -14,6 +14,14 @@ namespace vt::fast {
 // whether the page is to be guarded so (true until the shell has answered).
 void fence_outside_frames(JSCContext* guard, const std::string& origin, JSCValue* fenced);
 
+// Run for each new document of a frame of the page but the main frame, before the document's own
+// scripts (`guard` is the guard's world, `main` the page's main frame). A document that is not the
+// site's, in an iframe of a document of the site that the fence above did not see on its way (a
+// frame that never had an address of its own, sent elsewhere by script or by a form; a frame
+// inside a shadow root), is stopped before it runs anything: its frame is fenced, and its address
+// loads again under the fence.
+void fence_escaped_frame(WebKitFrame* frame, WebKitFrame* main, WebKitScriptWorld* guard, const std::string& origin);
+
 // Run in the page's own world of each new document of a page, before the document's own scripts.
 // In a frame whose document is not the site's, a step through history (back, forward, go), which
 // WebKit takes for the whole page and so may move the main frame, goes only with a person's action
