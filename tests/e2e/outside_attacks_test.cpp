@@ -99,9 +99,10 @@ TEST(OutsideNavigation, OutsideContentIsRefusedWhateverItNamesAndWheneverItComes
 // Outside documents in frames the fence did not see on their way there (escapes.js): a frame that
 // never had an address, sent outside by the site's script or form, and frames in an open and a
 // closed shadow root. Each is stopped before it runs, fenced and loaded again, so its attempt to
-// send the hub to a page of the site with no one acting is refused. The site's own pages are left
-// as they were: one the site sandboxed without its origin, and one in a frame that never had an
-// address, which moves the hub.
+// send the hub to a page of the site with no one acting is refused. Outside pages in an <object>
+// and an <embed>, which take no sandbox, are refused before they run; an outside PDF stays. The
+// site's own pages are left as they were: one the site sandboxed without its origin, and one in a
+// frame that never had an address, which moves the hub.
 TEST(OutsideNavigation, OutsideDocumentsInFramesTheFenceDidNotSeeAreFencedBeforeTheyRun) {
   OutsideHub hub;
   ASSERT_NE(hub.outside.port(), 0);
@@ -121,6 +122,19 @@ TEST(OutsideNavigation, OutsideDocumentsInFramesTheFenceDidNotSeeAreFencedBefore
     EXPECT_EQ(c["marker"], true);
     EXPECT_EQ(c["info"], "object");
   }
+  // Outside pages in an <object> and an <embed>: refused before they ran, the <object>'s with an
+  // empty page of the site in their place; an outside PDF stays.
+  for (const std::string name : {"object-svg", "embed-html", "object-pdf"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(r.contains(name));
+    const json& c = r[name];
+    EXPECT_EQ(c["acted"], "no");
+    EXPECT_EQ(c["stayed"], true);
+    EXPECT_EQ(c["marker"], true);
+    EXPECT_EQ(c["info"], "object");
+  }
+  EXPECT_EQ(r["object-svg"]["shows"], "about:blank");
+  EXPECT_EQ(r["object-pdf"]["shows"], nullptr);  // the outside PDF, not the site's to read
   EXPECT_EQ(r["boxedLoaded"], true);
   EXPECT_EQ(r["boxedSandbox"], "allow-scripts allow-top-navigation");
   EXPECT_EQ(r["ownLoaded"], true);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +37,27 @@ namespace vt::e2e {
 // (redirects, a 401, silence); its frame pages tell their parent page when they are loaded and
 // when their link is clicked, or do what outside content may try on the page above them. It also
 // answers an event stream (/events) and a WebSocket that sends back what it gets (/ws).
+// A PDF of one empty page, with its cross-reference table.
+inline std::string one_page_pdf() {
+  const char* objects[] = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>"};
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < 3; ++i) {
+    at.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 4\n0000000000 65535 f \n";
+  for (std::size_t offset : at) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
 class OutsideServer {
  public:
   struct Request {
@@ -256,6 +278,16 @@ class OutsideServer {
       body = "<!doctype html><script>addEventListener(\"message\",e=>parent.postMessage(e.data,\"*\"));"
              "const f=document.createElement(\"iframe\");f.src=decodeURIComponent(location.search.slice(7));"
              "document.documentElement.appendChild(f);</script>";
+    } else if (path.starts_with("/svgtop?")) {
+      // An SVG document (for an <object>) that sends the top to ?to= and tells the page above it.
+      type = "image/svg+xml";
+      body = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\"><script>"
+             "const q=new URLSearchParams(location.search);let r=\"ok\";try{top.location=q.get(\"to\");}"
+             "catch(e){r=String(e.name);}parent.postMessage(\"acted:\"+q.get(\"n\")+\":\"+r,\"*\");</script></svg>";
+    } else if (path.starts_with("/doc.pdf")) {
+      // A one-page PDF.
+      type = "application/pdf";
+      body = one_page_pdf();
     } else if (path.starts_with("/keeps?")) {
       // What an outside frame does for itself: keeps values in its storage, and sends a form to
       // its own origin, whose answer tells the hub. (Its cookies are a third party's: refused.)

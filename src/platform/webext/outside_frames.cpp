@@ -1,5 +1,7 @@
 #include "platform/webext/outside_frames.h"
 
+#include <string>
+
 #include "platform/gobject_ptr.h"
 #include "platform/webext/extension.h"
 
@@ -72,21 +74,32 @@ constexpr const char* kFence = R"JS(((origin, fenced) => {
     if (!s) { fence(el); s = state.get(el); }
     if (s) { s.away = true; fence(el); }
   };
-  // An outside document (at `href`) in an iframe of this document that the fence did not see on
-  // its way (one that never had an address of its own, sent elsewhere by the site's script or
-  // form; one inside a shadow root): true when its frame is fenced only now, so that the document
-  // is to load again under the fence. A sandbox that already keeps the top from moving with no
-  // one acting stays.
-  window.__vtFenceEscaped = (el, href) => {
-    if (site(href) || el.localName !== "iframe" || !("sandbox" in el) || !fenced()) return false;
-    const now = el.getAttribute("sandbox");
-    if (now !== null) {
-      const tokens = now.toLowerCase().split(/\s+/);
-      if (!tokens.includes("allow-top-navigation") && !tokens.includes("allow-top-navigation-to-custom-protocols"))
-        return false;
+  // An outside document (at `href`, of content type `type`) in a frame of this document that the
+  // fence did not see on its way: "again" when its iframe is fenced only now (one that never had an
+  // address of its own, sent elsewhere by the site's script or form; one inside a shadow root), so
+  // that the document is to load again under the fence; "refuse" for one in an <object>, <embed>
+  // or <frame>, which take no sandbox, when it is of a kind that runs scripts of its own (anything
+  // but a PDF, an image other than SVG, plain text, audio or video); else "". A sandbox that
+  // already keeps the top from moving with no one acting stays.
+  const inert = type => type === "application/pdf" || type === "text/plain" ||
+      /^(image\/(?!svg)|audio\/|video\/)/.test(type);
+  window.__vtFenceEscaped = (el, href, type) => {
+    if (site(href) || !fenced()) return "";
+    if (el.localName === "iframe" && "sandbox" in el) {
+      const now = el.getAttribute("sandbox");
+      if (now !== null) {
+        const tokens = now.toLowerCase().split(/\s+/);
+        if (!tokens.includes("allow-top-navigation") && !tokens.includes("allow-top-navigation-to-custom-protocols"))
+          return "";
+      }
+      window.__vtFenceAway(el);
+      return el.getAttribute("sandbox") !== now ? "again" : "";
     }
-    window.__vtFenceAway(el);
-    return el.getAttribute("sandbox") !== now;
+    if (inert(String(type))) return "";
+    console.error("not_allowed: the outside page " + href + " in an <" + el.localName + "> of this page was not " +
+                  "loaded: it could move this window with no one acting, and only an <iframe> can be " +
+                  "sandboxed against that");
+    return "refuse";
   };
   // A frame of the site sent elsewhere (its link, its location, a form, its parent): WebKit tells
   // its document of a move to a fetch scheme before the move's document is made.
@@ -140,15 +153,24 @@ void call_with_origin(JSCContext* ctx, const char* source, const std::string& or
   jsc_context_clear_exception(ctx);
 }
 
-// Called in the guard's world of the page's main frame with a frame's element and its document's
-// address: whether that frame was fenced only now.
-constexpr const char* kFencedOnlyNow = R"JS(((el, href) => {
+// Called in the guard's world of the page's main frame with a frame's element, its document's
+// address and content type: what becomes of that document ("again", "refuse" or "").
+constexpr const char* kEscaped = R"JS(((el, href, type) => {
   try {
     const fence = el.ownerDocument.defaultView.__vtFenceEscaped;
-    return typeof fence === "function" && fence(el, href) === true;
+    return typeof fence === "function" ? String(fence(el, href, type)) : "";
   } catch (e) {
-    return false;  // a frame of an outside document: that document's own fence holds it
+    return "";  // a frame of an outside document: that document's own fence holds it
   }
+}))JS";
+
+// Called likewise with the element of a refused document: sends its frame to an empty page of
+// the site; false when the element shows the site no window.
+constexpr const char* kEmpty = R"JS((el => {
+  const w = el.contentWindow;
+  if (!w) return false;
+  w.location.replace("about:blank");
+  return true;
 }))JS";
 
 }  // namespace
@@ -157,8 +179,10 @@ void fence_escaped_frame(WebKitFrame* frame, WebKitFrame* main, WebKitScriptWorl
   ext::Ref<JSCContext> own(webkit_frame_get_js_context_for_script_world(frame, guard));
   ext::Ref<JSCValue> self_origin(jsc_context_evaluate(own.get(), "self.origin", -1));
   ext::Ref<JSCValue> href(jsc_context_evaluate(own.get(), "location.href", -1));
+  ext::Ref<JSCValue> type(jsc_context_evaluate(own.get(), "document.contentType", -1));
   jsc_context_clear_exception(own.get());
-  if (!self_origin || !jsc_value_is_string(self_origin.get()) || !href || !jsc_value_is_string(href.get())) return;
+  if (!self_origin || !jsc_value_is_string(self_origin.get()) || !href || !jsc_value_is_string(href.get()) || !type)
+    return;
   {
     vt::platform::GCharPtr text(jsc_value_to_string(self_origin.get()));
     if (origin == text.get()) return;
@@ -172,22 +196,40 @@ void fence_escaped_frame(WebKitFrame* frame, WebKitFrame* main, WebKitScriptWorl
   ext::Ref<WebKitDOMDOMWindow> window(webkit_dom_document_get_default_view(WEBKIT_DOM_DOCUMENT(node)));
   WebKitDOMElement* element = window ? webkit_dom_dom_window_get_frame_element(window.get()) : nullptr;
   if (!element) return;
-  ext::Ref<JSCValue> el(webkit_frame_get_js_value_for_dom_object_in_script_world(main, WEBKIT_DOM_OBJECT(element), guard));
+  ext::Ref<JSCValue> el(
+      webkit_frame_get_js_value_for_dom_object_in_script_world(main, WEBKIT_DOM_OBJECT(element), guard));
   G_GNUC_END_IGNORE_DEPRECATIONS
   if (!el) return;
   ext::Ref<JSCContext> top(webkit_frame_get_js_context_for_script_world(main, guard));
-  ext::Ref<JSCValue> check(jsc_context_evaluate(top.get(), kFencedOnlyNow, -1));
-  bool again = false;
+  ext::Ref<JSCValue> check(jsc_context_evaluate(top.get(), kEscaped, -1));
+  std::string verdict;
   if (check && jsc_value_is_function(check.get())) {
-    ext::Ref<JSCValue> answer(
-        jsc_value_function_call(check.get(), JSC_TYPE_VALUE, el.get(), JSC_TYPE_VALUE, href.get(), G_TYPE_NONE));
-    again = answer && jsc_value_is_boolean(answer.get()) && jsc_value_to_boolean(answer.get());
+    ext::Ref<JSCValue> answer(jsc_value_function_call(check.get(), JSC_TYPE_VALUE, el.get(), JSC_TYPE_VALUE, href.get(),
+                                                      JSC_TYPE_VALUE, type.get(), G_TYPE_NONE));
+    if (answer && jsc_value_is_string(answer.get())) {
+      vt::platform::GCharPtr text(jsc_value_to_string(answer.get()));
+      verdict = text.get();
+    }
   }
   jsc_context_clear_exception(top.get());
-  if (!again) return;
-  // None of the document's own scripts has run yet: it stops here, and its address loads again,
-  // now under the fence.
-  ext::Ref<JSCValue> done(jsc_context_evaluate(own.get(), "window.stop();location.replace(location.href)", -1));
+  if (verdict != "again" && verdict != "refuse") return;
+  // None of the document's own scripts has run yet: it stops here. Its address loads again under
+  // the fence; or, refused, an empty page of the site takes its place (the <embed>, which shows
+  // the site no window, gets one of the document's own).
+  const bool again = verdict == "again";
+  ext::Ref<JSCValue> stopped(
+      jsc_context_evaluate(own.get(), again ? "window.stop();location.replace(location.href)" : "window.stop()", -1));
+  jsc_context_clear_exception(own.get());
+  if (again) return;
+  ext::Ref<JSCValue> empty(jsc_context_evaluate(top.get(), kEmpty, -1));
+  bool emptied = false;
+  if (empty && jsc_value_is_function(empty.get())) {
+    ext::Ref<JSCValue> answer(jsc_value_function_call(empty.get(), JSC_TYPE_VALUE, el.get(), G_TYPE_NONE));
+    emptied = answer && jsc_value_is_boolean(answer.get()) && jsc_value_to_boolean(answer.get());
+  }
+  jsc_context_clear_exception(top.get());
+  if (emptied) return;
+  ext::Ref<JSCValue> own_empty(jsc_context_evaluate(own.get(), "location.replace(\"about:blank\")", -1));
   jsc_context_clear_exception(own.get());
 }
 

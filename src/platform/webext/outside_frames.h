@@ -16,10 +16,12 @@ void fence_outside_frames(JSCContext* guard, const std::string& origin, JSCValue
 
 // Run for each new document of a frame of the page but the main frame, before the document's own
 // scripts (`guard` is the guard's world, `main` the page's main frame). A document that is not the
-// site's, in an iframe of a document of the site that the fence above did not see on its way (a
-// frame that never had an address of its own, sent elsewhere by script or by a form; a frame
-// inside a shadow root), is stopped before it runs anything: its frame is fenced, and its address
-// loads again under the fence.
+// site's, in a frame of a document of the site that the fence above did not see on its way, is
+// stopped before it runs anything. In an iframe (one that never had an address of its own, sent
+// elsewhere by script or by a form; one inside a shadow root) its frame is fenced, and its address
+// loads again under the fence. In an <object>, <embed> or <frame>, which take no sandbox, one that
+// may run scripts of its own is refused: an empty page takes its place, and the site's console
+// says why.
 void fence_escaped_frame(WebKitFrame* frame, WebKitFrame* main, WebKitScriptWorld* guard, const std::string& origin);
 
 // Run in the page's own world of each new document of a page, before the document's own scripts.
