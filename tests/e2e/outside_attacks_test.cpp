@@ -102,11 +102,15 @@ TEST(OutsideNavigation, OutsideContentIsRefusedWhateverItNamesAndWheneverItComes
 // send the hub to a page of the site with no one acting is refused. Outside pages in an <object>
 // and an <embed>, which take no sandbox, are refused before they run; an outside PDF stays. The
 // site's own pages are left as they were: one the site sandboxed without its origin, and one in a
-// frame that never had an address, which moves the hub.
+// frame that never had an address, which moves the hub. An outside page in a pop-up the site
+// opened moves the hub only with the person's click, however it names the hub.
 TEST(OutsideNavigation, OutsideDocumentsInFramesTheFenceDidNotSeeAreFencedBeforeTheyRun) {
   OutsideHub hub;
   ASSERT_NE(hub.outside.port(), 0);
   hub.start("escapes.html");
+  // Last, the person clicks a link into the hub's name in an outside page of a pop-up.
+  ASSERT_TRUE(click_when_asked(hub.display, hub.home, "CLICK popup", [&] { return !hub.title_seen("CLICK popup"); }))
+      << hub.seen();
   auto report = wait_for_report(hub.display, vt::testing::scaled(120s));
   ASSERT_TRUE(report) << hub.seen();
   const json& r = *report;
@@ -135,6 +139,24 @@ TEST(OutsideNavigation, OutsideDocumentsInFramesTheFenceDidNotSeeAreFencedBefore
   }
   EXPECT_EQ(r["object-svg"]["shows"], "about:blank");
   EXPECT_EQ(r["object-pdf"]["shows"], nullptr);  // the outside PDF, not the site's to read
+  // An outside page in a pop-up the site opened, no one acting in it: the hub kept its page
+  // whichever way it was named, and the page heard why where a script can.
+  const std::map<std::string, std::string> popup = {
+      {"popup-location", "SecurityError"}, {"popup-href", "SecurityError"}, {"popup-replace", "SecurityError"},
+      {"popup-form", "ok"},                {"popup-open", "null"},          {"popup-aclick", "ok"},
+      {"popup-openname", "null"},          {"popup-source", "SecurityError"}};
+  for (const auto& [name, acted] : popup) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(r.contains(name));
+    const json& c = r[name];
+    EXPECT_EQ(c["acted"], acted);
+    EXPECT_EQ(c["stayed"], true);
+    EXPECT_EQ(c["marker"], true);
+    EXPECT_EQ(c["info"], "object");
+  }
+  // With the person's click, its link into the hub's name moved the hub.
+  EXPECT_EQ(r["popupClicked"], true);
+  EXPECT_EQ(r["popupClickedInfo"], "object");
   EXPECT_EQ(r["boxedLoaded"], true);
   EXPECT_EQ(r["boxedSandbox"], "allow-scripts allow-top-navigation");
   EXPECT_EQ(r["ownLoaded"], true);

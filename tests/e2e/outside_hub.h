@@ -185,12 +185,14 @@ class OutsideServer {
     } else if (path.starts_with("/settop?")) {
       // Sets the address of the page above it (or, with win=opener, of its opener) to ?to= (or to
       // a blob: page of its own), the way ?how= says: location, href, replace, window.open or a
-      // script's click on a link into ?target=, or a form sent there; or steps back through
-      // history (back, go(-1), go with a number that changes as it is read, navigation.back(), the
-      // back of a new empty frame's own window). At once, after ?delay= ms,
+      // script's click on a link into ?target=, a form sent there, or the location of the window
+      // window.open("") finds by that name (openname), or of the source of the first "go" message
+      // it gets (source); or steps back through history (back, go(-1), go with a number that
+      // changes as it is read, navigation.back(), the back of a new empty frame's own window). At
+      // once, after ?delay= ms,
       // (click=1) when the person clicks it, or (onleave=1) as soon as the page above it begins
       // to go elsewhere (its own beforeunload); then it tells the hub it did. With how=link, the
-      // person clicks a link to it into `_top`.
+      // person clicks a link to it into ?target= (or `_top`).
       body = "<!doctype html><style>body{margin:0}a{display:block;width:100vw;height:100vh;background:#ddd}</style>"
              "<a id=\"a\">go</a><script>const q=new URLSearchParams(location.search),how=q.get(\"how\"),"
              "hub=q.get(\"win\")===\"opener\"?opener:parent,w=q.get(\"win\")===\"opener\"?opener:top;"
@@ -204,6 +206,7 @@ class OutsideServer {
              "else if(how===\"back\")history.back();else if(how===\"go\")history.go(-1);"
              "else if(how===\"goobject\"){if(name!==\"went\"){name=\"went\";let k=0;"
              "history.go({valueOf:()=>k++?-1:0});}}"
+             "else if(how===\"openname\"){const h=window.open(\"\",t);r=h?\"window\":\"null\";if(h)h.location=to;}"
              "else if(how===\"navback\")navigation.back().committed.catch(()=>{});"
              "else if(how===\"blankback\"){const f=document.createElement(\"iframe\");"
              "document.body.appendChild(f);f.contentWindow.History.prototype.back.call(history);}"
@@ -211,7 +214,10 @@ class OutsideServer {
              "f.target=t;document.body.appendChild(f);f.submit();}}"
              "catch(e){r=String(e.name);}hub.postMessage(\"acted:\"+q.get(\"n\")+\":\"+r,\"*\");}"
              "const a=document.getElementById(\"a\");"
-             "if(how===\"link\"){a.href=to;a.target=\"_top\";a.addEventListener(\"click\",()=>"
+             "if(how===\"source\"){addEventListener(\"message\",ev=>{if(ev.data!==\"go\")return;let r=\"ok\";"
+             "try{ev.source.location=to;}catch(e){r=String(e.name);}hub.postMessage(\"acted:\"+q.get(\"n\")+\":\"+r,\"*\");});"
+             "hub.postMessage(\"ready:\"+q.get(\"n\"),\"*\");}"
+             "else if(how===\"link\"){a.href=to;a.target=q.get(\"target\")||\"_top\";a.addEventListener(\"click\",()=>"
              "hub.postMessage(\"acted:\"+q.get(\"n\")+\":ok\",\"*\"));hub.postMessage(\"ready:\"+q.get(\"n\"),\"*\");}"
              "else if(q.get(\"click\")){a.addEventListener(\"click\",e=>{e.preventDefault();act();});"
              "hub.postMessage(\"ready:\"+q.get(\"n\"),\"*\");}"

@@ -361,7 +361,7 @@ void on_window_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* fra
 }
 
 // Each new document of any frame of the page: outside frames in the site's documents move the
-// main frame only with a person's action. Until the shell has answered, the page is taken as
+// main frame only with a person's action, and outside documents move other windows only so. Until the shell has answered, the page is taken as
 // guarded.
 void on_any_window_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer guarded) {
   if (page != guarded) return;
@@ -376,9 +376,10 @@ void on_any_window_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame*
   Ref<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(frame, guard_world()));
   Ref<JSCValue> fenced(fenced_in(ctx.get()));
   fence_outside_frames(ctx.get(), site_origin(), fenced.get());
+  Ref<JSCContext> own(webkit_frame_get_js_context(frame));
+  hold_other_windows(own.get(), site_origin());
   if (webkit_frame_is_main_frame(frame)) return;
   if (WebKitFrame* main = main_frame_of(page)) fence_escaped_frame(frame, main, guard_world(), site_origin());
-  Ref<JSCContext> own(webkit_frame_get_js_context(frame));
   Ref<JSCValue> own_fenced(fenced_in(own.get()));
   hold_outside_history(own.get(), site_origin(), own_fenced.get());
 }

@@ -142,6 +142,137 @@ constexpr const char* kHoldHistory = R"JS(((origin, fenced) => {
   hold("go");
 }))JS";
 
+// Called with the site's origin, in the page's world before its scripts, in a document that is
+// not the site's. A window of another tree (the one that opened this one, one that sent it a
+// message, one found by its name) is given to it as a stand-in that does all one origin may do
+// with another's window (postMessage, closed, focus, blur, close, length, top, parent, opener),
+// but moves that window only with a person's action in this document; so do links, forms and
+// window.open into a name that is not of this window's own tree. What it uses at a call is taken
+// now, and nothing of it throws past a check: a check that fails refuses the move.
+constexpr const char* kHoldOtherWindows = R"JS((origin => {
+  if (self.origin === origin) return;
+  const apply = Reflect.apply, getOwn = Object.getOwnPropertyDescriptor, define = Object.defineProperty;
+  const freeze = Object.freeze, text = String, lower = String.prototype.toLowerCase;
+  const known = new WeakMap(), knownGet = WeakMap.prototype.get, knownSet = WeakMap.prototype.set;
+  const Refusal = DOMException;
+  const activation = getOwn(Navigator.prototype, "userActivation");
+  const active = self.UserActivation && getOwn(UserActivation.prototype, "isActive");
+  const nav = navigator, me = window, ownTop = window.top, doc = document;
+  const acting = () => {
+    try { return !!apply(active.get, apply(activation.get, nav, []), []); } catch (e) { return false; }
+  };
+  const isWindow = v => { try { return v !== null && typeof v === "object" && v.window === v; } catch (e) { return false; } };
+  // This window's own tree, the windows this document opened and those of its own origin (which
+  // it can script anyway) are its own to move.
+  const own = w => {
+    try { if (w === ownTop || w.top === ownTop || w.opener === me) return true; } catch (e) { return false; }
+    try { return typeof w.location.href === "string"; } catch (e) { return false; }
+  };
+  const refuse = () => { throw new Refusal("moving another window takes a person's action", "SecurityError"); };
+  const standIn = w => {
+    if (!isWindow(w) || own(w)) return w;
+    let s = apply(knownGet, known, [w]);
+    if (s) return s;
+    const go = (how, url) => {
+      if (!acting()) refuse();
+      if (how === "replace") w.location.replace(url); else w.location.href = url;
+    };
+    const location = freeze({ __proto__: null, set href(url) { go("href", url); }, replace(url) { go("replace", url); } });
+    s = freeze({
+      __proto__: null,
+      postMessage(...args) { return apply(w.postMessage, w, args); },
+      get closed() { return w.closed; },
+      get length() { return w.length; },
+      focus() { w.focus(); },
+      blur() { w.blur(); },
+      close() { w.close(); },
+      get location() { return location; },
+      set location(url) { go("href", url); },
+      get self() { return s; },
+      get window() { return s; },
+      get frames() { return s; },
+      get top() { return standIn(w.top); },
+      get parent() { return standIn(w.parent); },
+      get opener() { return standIn(w.opener); },
+    });
+    apply(knownSet, known, [w, s]);
+    return s;
+  };
+  const opener = getOwn(me, "opener");
+  if (opener && opener.get)
+    define(me, "opener", { get() { return standIn(apply(opener.get, me, [])); },
+                           set(v) { apply(opener.set, me, [v]); }, enumerable: opener.enumerable, configurable: false });
+  const source = getOwn(MessageEvent.prototype, "source");
+  if (source && source.get)
+    define(MessageEvent.prototype, "source", { get() { return standIn(apply(source.get, this, [])); },
+                                               enumerable: source.enumerable, configurable: false });
+  // A name of a window of this tree that this document can see (its own origin's).
+  const named = (w, name, depth) => {
+    try { if (w.name === name) return true; } catch (e) {}
+    let n = 0;
+    try { n = w.length; } catch (e) {}
+    for (let i = 0; depth < 8 && i < n; i++) {
+      let f = null;
+      try { f = w[i]; } catch (e) {}
+      if (f && named(f, name, depth + 1)) return true;
+    }
+    return false;
+  };
+  const mayTarget = target => {
+    const t = text(target), k = apply(lower, t, []);
+    return k === "" || k === "_self" || k === "_parent" || k === "_top" || k === "_blank" || acting() ||
+        named(ownTop, t, 0);
+  };
+  const open = getOwn(me, "open");
+  if (open && typeof open.value === "function") {
+    const real = open.value;
+    define(me, "open", {
+      value: function open(url, target, features) {
+        if (arguments.length > 1 && target !== undefined && !mayTarget(target)) return null;
+        return standIn(apply(real, me, arguments));
+      },
+      writable: false, enumerable: open.enumerable, configurable: false });
+  }
+  const getAttr = Element.prototype.getAttribute, hasAttr = Element.prototype.hasAttribute;
+  const closest = Element.prototype.closest, path = Event.prototype.composedPath;
+  const prevent = Event.prototype.preventDefault, query = Document.prototype.querySelector;
+  const submitter = self.SubmitEvent && getOwn(SubmitEvent.prototype, "submitter");
+  const baseTarget = () => {
+    const b = apply(query, doc, ["base[target]"]);
+    return b ? apply(getAttr, b, ["target"]) : "";
+  };
+  const targetOf = (el, via) => {
+    if (via && apply(hasAttr, via, ["formtarget"])) return apply(getAttr, via, ["formtarget"]);
+    return apply(hasAttr, el, ["target"]) ? apply(getAttr, el, ["target"]) : baseTarget();
+  };
+  const hold = (e, find) => {
+    let go = false;
+    try { go = acting() || mayTarget(find(apply(path, e, []))); } catch (x) {}
+    if (!go) apply(prevent, e, []);
+  };
+  const listen = EventTarget.prototype.addEventListener;
+  apply(listen, me, ["click", e => hold(e, p => {
+    for (let i = 0; i < p.length; i++) {
+      let link = null;
+      try { link = apply(closest, p[i], ["a[*|href],area[href]"]); } catch (x) { continue; }
+      return link ? targetOf(link, null) : "";
+    }
+    return "";
+  }), true]);
+  apply(listen, me, ["submit", e => hold(e, p => targetOf(p[0], submitter ? apply(submitter.get, e, []) : null)), true]);
+  const submit = getOwn(HTMLFormElement.prototype, "submit");
+  if (submit && typeof submit.value === "function") {
+    const real = submit.value;
+    define(HTMLFormElement.prototype, "submit", {
+      value: function submit() {
+        let go = false;
+        try { go = mayTarget(targetOf(this, null)); } catch (x) {}
+        if (go) return apply(real, this, []);
+      },
+      writable: false, enumerable: submit.enumerable, configurable: false });
+  }
+}))JS";
+
 // Calls `source`, a function of `ctx`'s world, with the site's origin and `fenced`.
 void call_with_origin(JSCContext* ctx, const char* source, const std::string& origin, JSCValue* fenced) {
   ext::Ref<JSCValue> fn(jsc_context_evaluate(ctx, source, -1));
@@ -231,6 +362,15 @@ void fence_escaped_frame(WebKitFrame* frame, WebKitFrame* main, WebKitScriptWorl
   if (emptied) return;
   ext::Ref<JSCValue> own_empty(jsc_context_evaluate(own.get(), "location.replace(\"about:blank\")", -1));
   jsc_context_clear_exception(own.get());
+}
+
+void hold_other_windows(JSCContext* page, const std::string& origin) {
+  ext::Ref<JSCValue> fn(jsc_context_evaluate(page, kHoldOtherWindows, -1));
+  if (fn && jsc_value_is_function(fn.get())) {
+    ext::Ref<JSCValue> site(jsc_value_new_string(page, origin.c_str()));
+    ext::Ref<JSCValue> done(jsc_value_function_call(fn.get(), JSC_TYPE_VALUE, site.get(), G_TYPE_NONE));
+  }
+  jsc_context_clear_exception(page);
 }
 
 void hold_outside_history(JSCContext* page, const std::string& origin, JSCValue* fenced) {

@@ -24,6 +24,14 @@ void fence_outside_frames(JSCContext* guard, const std::string& origin, JSCValue
 // says why.
 void fence_escaped_frame(WebKitFrame* frame, WebKitFrame* main, WebKitScriptWorld* guard, const std::string& origin);
 
+// Run in the page's own world of each new document of every page, before the document's own
+// scripts. In a document that is not the site's (`origin`), a window of another tree (the window
+// that opened this one, as a site's sign-in pop-up has; one that sent it a message; one found by
+// its name) is a stand-in: messages, closed, focus, blur and close go as before, but a move of that
+// window, and a link, form or window.open into a name not of this window's own tree, goes only
+// with a person's action in the document.
+void hold_other_windows(JSCContext* page, const std::string& origin);
+
 // Run in the page's own world of each new document of a page, before the document's own scripts.
 // In a frame whose document is not the site's, a step through history (back, forward, go), which
 // WebKit takes for the whole page and so may move the main frame, goes only with a person's action
