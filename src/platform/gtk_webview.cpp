@@ -436,7 +436,16 @@ Window* App::Impl::build(const WindowOptions& o, WebKitWebView* related) {
     }
     if (!w || !impl->hooks.on_navigate) return FALSE;
     if (impl->hooks.on_navigate(r)) {
-      if (w->guarded) note_let_go(*w, r.uri, action);
+      if (w->guarded) {
+        note_let_go(*w, r.uri, action);
+        if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD &&
+            outside_only(r.uri, impl->options.origin) && r.uri != fast::nav::kStopped)
+          webkit_web_view_send_message_to_page(
+              v,
+              webkit_user_message_new(fast::nav::kHistoryAhead,
+                                      g_variant_new(fast::nav::kHistoryAheadType, r.uri.c_str())),
+              nullptr, nullptr, nullptr);
+      }
       return FALSE;
     }
     set_diverted(v, r.uri.c_str());  // already handed out, should its failure still be reported

@@ -23,6 +23,13 @@ inline constexpr const char* kStopped = "vt-stopped:main-frame";
 // The shell tells the web process that a main-frame load of kStopped failed: the page's address,
 // left at that load's or at the stopped one, may be put back.
 inline constexpr const char* kStoppedFailed = "vt-nav-stopped-failed";
+// The shell lets a move through the page's history go on to an address of the kinds above (an
+// about: page, kHistoryAheadType): that document is one the page had, as outside content steps the
+// page's history only with a person's action. Told before the decision is answered, so that the
+// web process has it before the move's ask to unload and its load; the next load of the main frame
+// takes it, whatever its address.
+inline constexpr const char* kHistoryAhead = "vt-nav-history-ahead";
+inline constexpr const char* kHistoryAheadType = "(s)";
 // WebKit asks the main frame's document to unload after a navigation of the main frame went past
 // its decision, and never for a frame's own; the decision itself does not tell the two apart. The
 // guard's document then asks to stay (kStayText) for a navigation it does not know as its own

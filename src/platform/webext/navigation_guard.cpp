@@ -25,6 +25,9 @@ constexpr const char* kAsked = "vt-nav-asked";
 constexpr const char* kGoing = "vt-nav-going";
 // Set while the guard's own load of nav::kStopped is on its way to its ask to unload.
 constexpr const char* kOwnLoad = "vt-nav-own-load";
+// The address of a move through the page's history the shell let go on (nav::kHistoryAhead);
+// taken by the next change of the page's address.
+constexpr const char* kHistoryAhead = "vt-nav-history-ahead";
 
 std::string& site_origin() {
   static std::string origin;
@@ -148,7 +151,8 @@ bool unknown_navigation(WebKitWebPage* page) {
   const bool own_load = g_object_steal_data(G_OBJECT(page), kOwnLoad) != nullptr;
   const std::string asked = steal_text(page, kAsked);
   if (!asked.empty()) g_object_set_data_full(G_OBJECT(page), kGoing, g_strdup(asked.c_str()), g_free);
-  return g_object_get_data(G_OBJECT(page), kGuarded) && asked.empty() && !own_load;
+  const bool history = g_object_get_data(G_OBJECT(page), kHistoryAhead) != nullptr;
+  return g_object_get_data(G_OBJECT(page), kGuarded) && asked.empty() && !own_load && !history;
 }
 
 void tell_stale(WebKitWebPage* page, const char* uri) {
@@ -228,6 +232,14 @@ void fail_in_place_soon(WebKitWebPage* page) {
 // follows a stopped foreign document): the page's address, left at that load's or at the outside
 // one, is put back.
 gboolean on_view_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (g_strcmp0(webkit_user_message_get_name(message), nav::kHistoryAhead) == 0) {
+    GVariant* params = webkit_user_message_get_parameters(message);
+    const char* uri = nullptr;
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(nav::kHistoryAheadType)))
+      g_variant_get(params, "(&s)", &uri);
+    if (uri) g_object_set_data_full(G_OBJECT(page), kHistoryAhead, g_strdup(uri), g_free);
+    return TRUE;
+  }
   if (g_strcmp0(webkit_user_message_get_name(message), nav::kStoppedFailed) != 0) return FALSE;
   g_object_set_data(G_OBJECT(page), kUnfailed, nullptr);
   const char* uri = webkit_web_page_get_uri(page);
@@ -248,9 +260,10 @@ void on_uri_changed(WebKitWebPage* page, GParamSpec*, gpointer) {
   }
   std::string asked = steal_text(page, kGoing);
   if (asked.empty()) asked = steal_text(page, kAsked);
+  const std::string history = steal_text(page, kHistoryAhead);
   const char* uri = webkit_web_page_get_uri(page);
   if (!g_object_get_data(G_OBJECT(page), kGuarded) || !uri || !foreign_document(uri)) return;
-  if (asked == uri) return;
+  if (asked == uri || history == uri) return;
   // Outside content (a frame, a pop-up's page) sends the main frame to a page of its own: the
   // load stops before it commits, and the site's page stays with all it holds.
   WebKitFrame* main = main_frame_of(page);
