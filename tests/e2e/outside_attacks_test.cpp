@@ -144,7 +144,7 @@ TEST(OutsideNavigation, OutsideDocumentsInFramesTheFenceDidNotSeeAreFencedBefore
   const std::map<std::string, std::string> popup = {
       {"popup-location", "SecurityError"}, {"popup-href", "SecurityError"}, {"popup-replace", "SecurityError"},
       {"popup-form", "ok"},                {"popup-open", "null"},          {"popup-aclick", "ok"},
-      {"popup-openname", "null"},          {"popup-source", "SecurityError"}};
+      {"popup-openname", "null"},          {"popup-source", "SecurityError"}, {"popup-mailto", "SecurityError"}};
   for (const auto& [name, acted] : popup) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(r.contains(name));
@@ -154,6 +154,7 @@ TEST(OutsideNavigation, OutsideDocumentsInFramesTheFenceDidNotSeeAreFencedBefore
     EXPECT_EQ(c["marker"], true);
     EXPECT_EQ(c["info"], "object");
   }
+  EXPECT_EQ(hand_outs_in(hub.record).count("mailto:unasked@outside.invalid"), 0u) << slurp(hub.record);
   // With the person's click, its link into the hub's name moved the hub.
   EXPECT_EQ(r["popupClicked"], true);
   EXPECT_EQ(r["popupClickedInfo"], "object");
