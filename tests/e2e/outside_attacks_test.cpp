@@ -144,6 +144,7 @@ TEST(OutsideNavigation, OutsideDocumentsInFramesTheFenceDidNotSeeAreFencedBefore
   const std::map<std::string, std::string> popup = {
       {"popup-location", "SecurityError"}, {"popup-href", "SecurityError"}, {"popup-replace", "SecurityError"},
       {"popup-form", "ok"},                {"popup-open", "null"},          {"popup-aclick", "ok"},
+      {"popup-openturn", "null"},
       {"popup-openname", "null"},          {"popup-source", "SecurityError"}, {"popup-mailto", "SecurityError"}};
   for (const auto& [name, acted] : popup) {
     SCOPED_TRACE(name);

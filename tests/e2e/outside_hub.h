@@ -187,7 +187,8 @@ class OutsideServer {
       // a blob: page of its own), the way ?how= says: location, href, replace, window.open or a
       // script's click on a link into ?target=, a form sent there, or the location of the window
       // window.open("") finds by that name (openname), or of the source of the first "go" message
-      // it gets (source); or steps back through history (back, go(-1), go with a number that
+      // it gets (source); window.open with a name that turns into ?target= after its first reading
+      // (openturn); or steps back through history (back, go(-1), go with a number that
       // changes as it is read, navigation.back(), the back of a new empty frame's own window). At
       // once, after ?delay= ms,
       // (click=1) when the person clicks it, or (onleave=1) as soon as the page above it begins
@@ -207,6 +208,7 @@ class OutsideServer {
              "else if(how===\"goobject\"){if(name!==\"went\"){name=\"went\";let k=0;"
              "history.go({valueOf:()=>k++?-1:0});}}"
              "else if(how===\"openname\"){const h=window.open(\"\",t);r=h?\"window\":\"null\";if(h)h.location=to;}"
+             "else if(how===\"openturn\"){let k=0;r=window.open(to,{toString:()=>k++?t:\"_blank\"})?\"window\":\"null\";}"
              "else if(how===\"navback\")navigation.back().committed.catch(()=>{});"
              "else if(how===\"blankback\"){const f=document.createElement(\"iframe\");"
              "document.body.appendChild(f);f.contentWindow.History.prototype.back.call(history);}"

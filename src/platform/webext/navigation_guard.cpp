@@ -230,7 +230,7 @@ void fail_in_place_soon(WebKitWebPage* page) {
 
 // The shell saw a main-frame load of nav::kStopped fail (a stopped request, or the load that
 // follows a stopped foreign document): the page's address, left at that load's or at the outside
-// one, is put back.
+// one, is put back. Or the shell let a step through the page's history go on (nav::kHistoryAhead).
 gboolean on_view_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   if (g_strcmp0(webkit_user_message_get_name(message), nav::kHistoryAhead) == 0) {
     GVariant* params = webkit_user_message_get_parameters(message);
@@ -374,8 +374,8 @@ void on_window_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* fra
 }
 
 // Each new document of any frame of the page: outside frames in the site's documents move the
-// main frame only with a person's action, and outside documents move other windows only so. Until the shell has answered, the page is taken as
-// guarded.
+// main frame only with a person's action, and outside documents move other windows only so. Until
+// the shell has answered, the page is taken as guarded.
 void on_any_window_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer guarded) {
   if (page != guarded) return;
   auto fenced_in = [page](JSCContext* ctx) {

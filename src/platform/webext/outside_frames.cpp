@@ -218,18 +218,21 @@ constexpr const char* kHoldOtherWindows = R"JS((origin => {
     }
     return false;
   };
-  const mayTarget = target => {
-    const t = text(target), k = apply(lower, t, []);
+  // `name` is a string already: read once, as what is checked is what goes on.
+  const mayTarget = name => {
+    const k = apply(lower, name, []);
     return k === "" || k === "_self" || k === "_parent" || k === "_top" || k === "_blank" || acting() ||
-        named(ownTop, t, 0);
+        named(ownTop, name, 0);
   };
   const open = getOwn(me, "open");
   if (open && typeof open.value === "function") {
     const real = open.value;
     define(me, "open", {
       value: function open(url, target, features) {
-        if (arguments.length > 1 && target !== undefined && !mayTarget(target)) return null;
-        return standIn(apply(real, me, arguments));
+        if (arguments.length < 2 || target === undefined) return standIn(apply(real, me, arguments));
+        const name = text(target);
+        if (!mayTarget(name)) return null;
+        return standIn(apply(real, me, arguments.length > 2 ? [url, name, features] : [url, name]));
       },
       writable: false, enumerable: open.enumerable, configurable: false });
   }
@@ -247,7 +250,7 @@ constexpr const char* kHoldOtherWindows = R"JS((origin => {
   };
   const hold = (e, find) => {
     let go = false;
-    try { go = acting() || mayTarget(find(apply(path, e, []))); } catch (x) {}
+    try { go = acting() || mayTarget(text(find(apply(path, e, [])))); } catch (x) {}
     if (!go) apply(prevent, e, []);
   };
   const listen = EventTarget.prototype.addEventListener;
@@ -266,7 +269,7 @@ constexpr const char* kHoldOtherWindows = R"JS((origin => {
     define(HTMLFormElement.prototype, "submit", {
       value: function submit() {
         let go = false;
-        try { go = mayTarget(targetOf(this, null)); } catch (x) {}
+        try { go = mayTarget(text(targetOf(this, null))); } catch (x) {}
         if (go) return apply(real, this, []);
       },
       writable: false, enumerable: submit.enumerable, configurable: false });
