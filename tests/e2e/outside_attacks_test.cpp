@@ -103,7 +103,8 @@ TEST(OutsideNavigation, OutsideContentIsRefusedWhateverItNamesAndWheneverItComes
 // and an <embed>, which take no sandbox, are refused before they run; an outside PDF stays. The
 // site's own pages are left as they were: one the site sandboxed without its origin, and one in a
 // frame that never had an address, which moves the hub. An outside page in a pop-up the site
-// opened moves the hub only with the person's click, however it names the hub.
+// opened moves the hub through its opener only with the person's click, and never by the hub's
+// name: the site's page keeps that name, and no other window finds the hub by it.
 TEST(OutsideNavigation, OutsideDocumentsInFramesTheFenceDidNotSeeAreFencedBeforeTheyRun) {
   OutsideHub hub;
   ASSERT_NE(hub.outside.port(), 0);
@@ -144,8 +145,9 @@ TEST(OutsideNavigation, OutsideDocumentsInFramesTheFenceDidNotSeeAreFencedBefore
   const std::map<std::string, std::string> popup = {
       {"popup-location", "SecurityError"}, {"popup-href", "SecurityError"}, {"popup-replace", "SecurityError"},
       {"popup-form", "ok"},                {"popup-open", "null"},          {"popup-aclick", "ok"},
-      {"popup-openturn", "null"},
-      {"popup-openname", "null"},          {"popup-source", "SecurityError"}, {"popup-mailto", "SecurityError"}};
+      {"popup-openturn", "null"},          {"popup-openname", "null"},      {"popup-source", "SecurityError"},
+      {"popup-mailto", "SecurityError"},   {"popup-adetached", "ok"},       {"popup-adispatch", "ok"},
+      {"popup-aretarget", "ok"},           {"popup-abase", "ok"},           {"popup-fretarget", "ok"}};
   for (const auto& [name, acted] : popup) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(r.contains(name));
@@ -156,8 +158,11 @@ TEST(OutsideNavigation, OutsideDocumentsInFramesTheFenceDidNotSeeAreFencedBefore
     EXPECT_EQ(c["info"], "object");
   }
   EXPECT_EQ(hand_outs_in(hub.record).count("mailto:unasked@outside.invalid"), 0u) << slurp(hub.record);
-  // With the person's click, its link into the hub's name moved the hub.
+  // The hub's name went with it across its own move, and no other window finds the hub by it:
+  // the person's click on a link into that name in the pop-up's outside page left the hub as it was.
+  EXPECT_EQ(r["nameKept"], "vthub");
   EXPECT_EQ(r["popupClicked"], true);
+  EXPECT_EQ(r["popupClickStayed"], true);
   EXPECT_EQ(r["popupClickedInfo"], "object");
   EXPECT_EQ(r["boxedLoaded"], true);
   EXPECT_EQ(r["boxedSandbox"], "allow-scripts allow-top-navigation");

@@ -185,7 +185,10 @@ class OutsideServer {
     } else if (path.starts_with("/settop?")) {
       // Sets the address of the page above it (or, with win=opener, of its opener) to ?to= (or to
       // a blob: page of its own), the way ?how= says: location, href, replace, window.open or a
-      // script's click on a link into ?target=, a form sent there, or the location of the window
+      // script's click on a link into ?target= (in the page, in none (adetached), by an event of
+      // its own (adispatch), or with its target (aretarget) or <base> (abase) turned into ?target=
+      // by the link's own listener), a form sent there (or one whose target its submit listener
+      // turns into ?target=: fretarget), or the location of the window
       // window.open("") finds by that name (openname), or of the source of the first "go" message
       // it gets (source); window.open with a name that turns into ?target= after its first reading
       // (openturn); or steps back through history (back, go(-1), go with a number that
@@ -204,6 +207,16 @@ class OutsideServer {
              "else if(how===\"open\")r=window.open(to,t)?\"window\":\"null\";"
              "else if(how===\"aclick\"){const l=document.createElement(\"a\");l.href=to;l.target=t;"
              "document.body.appendChild(l);l.click();}"
+             "else if(how===\"adetached\"){const l=document.createElement(\"a\");l.href=to;l.target=t;l.click();}"
+             "else if(how===\"adispatch\"){const l=document.createElement(\"a\");l.href=to;l.target=t;"
+             "l.dispatchEvent(new MouseEvent(\"click\",{bubbles:true,cancelable:true}));}"
+             "else if(how===\"aretarget\"){const l=document.createElement(\"a\");l.href=to;l.target=\"_self\";"
+             "l.addEventListener(\"click\",()=>{l.target=t;});document.body.appendChild(l);l.click();}"
+             "else if(how===\"abase\"){const l=document.createElement(\"a\");l.href=to;"
+             "l.addEventListener(\"click\",()=>{const b=document.createElement(\"base\");b.target=t;"
+             "document.head.prepend(b);});document.body.appendChild(l);l.click();}"
+             "else if(how===\"fretarget\"){const f=document.createElement(\"form\");f.action=to;f.target=\"_self\";"
+             "f.addEventListener(\"submit\",()=>{f.target=t;});document.body.appendChild(f);f.requestSubmit();}"
              "else if(how===\"back\")history.back();else if(how===\"go\")history.go(-1);"
              "else if(how===\"goobject\"){if(name!==\"went\"){name=\"went\";let k=0;"
              "history.go({valueOf:()=>k++?-1:0});}}"

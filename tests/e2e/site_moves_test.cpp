@@ -1,4 +1,5 @@
-// The site's own moves of the hub always arrive (moves-table.js): every way a page moves itself,
+// The site's own moves of the hub always arrive (moves-table.js): every way a page moves itself
+// (into the name the site gave the hub too),
 // to a page of the site, about:blank, about:blank#x, a blob: page of the site and javascript:,
 // on a hub the person uses and on one no one touches, alone, right after outside content tried
 // to replace the hub and was refused, and beside a frame of the site sent to about:blank and

@@ -320,12 +320,173 @@ void call_guard_function(JSCContext* ctx, const char* source, JSCValue* argument
   jsc_context_clear_exception(ctx);
 }
 
-// Each new document of the main frame: hear which navigations the document itself starts, ask to
-// stay when it is to unload for one it did not, and tell the shell when its own window.open runs.
+// The name the site gave a guarded page's main frame (`window.name`), kept here and not by WebKit:
+// a window finds another by its name and may then move it, so the main frame's own name stays
+// empty and no other window (an outside page in a pop-up above all) can find it. Its documents read
+// and set the name as before, and it outlives their moves as WebKit's would.
+constexpr const char* kKeptName = "vt-nav-kept-name";
+
+bool hides_name(WebKitWebPage* page) {
+  return g_object_get_data(G_OBJECT(page), kGuarded) || !g_object_get_data(G_OBJECT(page), kAnswered);
+}
+
+constexpr const char* kKeepName = R"JS(((hidden, held, kept, keep) => {
+  const own = Object.getOwnPropertyDescriptor(window, "name");
+  if (!own || !own.get || !own.set || !own.configurable) return;
+  const apply = Reflect.apply, me = window;
+  Object.defineProperty(me, "name", {
+    get: function name() { return held() ? kept() : apply(own.get, me, []); },
+    set: function name(v) { const s = `${v}`; if (hidden()) keep(s); else apply(own.set, me, [s]); },
+    enumerable: own.enumerable, configurable: false });
+}))JS";
+
+// Whether the page keeps a name, and which (functions for a document's scripts).
+JSCValue* name_held(JSCContext* ctx, WebKitWebPage* page) {
+  return jsc_value_new_function(
+      ctx, nullptr,
+      G_CALLBACK(+[](gpointer data) -> gboolean { return g_object_get_data(G_OBJECT(data), kKeptName) != nullptr; }),
+      page, nullptr, G_TYPE_BOOLEAN, 0);
+}
+
+JSCValue* kept_name(JSCContext* ctx, WebKitWebPage* page) {
+  return jsc_value_new_function(
+      ctx, nullptr, G_CALLBACK(+[](gpointer data) -> gchar* {
+        const auto* name = static_cast<const gchar*>(g_object_get_data(G_OBJECT(data), kKeptName));
+        return g_strdup(name ? name : "");
+      }),
+      page, nullptr, G_TYPE_STRING, 0);
+}
+
+// The site's own documents in the page (the main frame's and its frames') still reach the main
+// frame by the name it keeps: their links, forms and window.open into that name go to `_top`. A
+// target is changed only while WebKit follows it, and put back after.
+constexpr const char* kReachByName = R"JS(((origin, held, kept) => {
+  if (self.origin !== origin) return;
+  const apply = Reflect.apply, getOwn = Object.getOwnPropertyDescriptor, me = window, doc = document;
+  const named = name => typeof name === "string" && held() && name === kept();
+  const getAttr = Element.prototype.getAttribute, setAttr = Element.prototype.setAttribute;
+  const hasAttr = Element.prototype.hasAttribute, dropAttr = Element.prototype.removeAttribute;
+  const closest = Element.prototype.closest, matches = Element.prototype.matches;
+  const query = Document.prototype.querySelector, path = Event.prototype.composedPath, later = setTimeout;
+  const submitterOf = self.SubmitEvent && getOwn(SubmitEvent.prototype, "submitter");
+  const baseTarget = () => {
+    const b = apply(query, doc, ["base[target]"]);
+    return b ? apply(getAttr, b, ["target"]) : "";
+  };
+  // Points `el`'s own target (its `attr`) at the top when what it aims at is the kept name; answers
+  // how to put it back, or null.
+  const aim = (el, attr, inherited) => {
+    const had = apply(hasAttr, el, [attr]) ? apply(getAttr, el, [attr]) : null;
+    if (!named(had === null ? inherited() : had)) return null;
+    apply(setAttr, el, [attr, "_top"]);
+    return () => { if (had === null) apply(dropAttr, el, [attr]); else apply(setAttr, el, [attr, had]); };
+  };
+  const linkAim = el => aim(el, "target", baseTarget);
+  const formAim = (form, via) => {
+    if (via && apply(hasAttr, via, ["formtarget"])) return aim(via, "formtarget", () => "");
+    return aim(form, "target", baseTarget);
+  };
+  const isLink = el => { try { return apply(matches, el, ["a[*|href],area[href]"]); } catch (x) { return false; } };
+  const listen = EventTarget.prototype.addEventListener;
+  // A click or submission in the document: put back once WebKit has followed it.
+  apply(listen, me, ["click", e => {
+    const p = apply(path, e, []);
+    for (let i = 0; i < p.length; i++) {
+      let link = null;
+      try { link = apply(closest, p[i], ["a[*|href],area[href]"]); } catch (x) { continue; }
+      const back = link && linkAim(link);
+      if (back) later(back, 0);
+      return;
+    }
+  }, true]);
+  apply(listen, me, ["submit", e => {
+    const back = formAim(apply(path, e, [])[0], submitterOf ? apply(submitterOf.get, e, []) : null);
+    if (back) later(back, 0);
+  }, true]);
+  // A script's click on a link in no document, and a form's submit() (which fires no event): WebKit
+  // follows them within the call.
+  const around = (proto, key, aimOf) => {
+    const d = getOwn(proto, key);
+    if (!d || typeof d.value !== "function") return;
+    const real = d.value;
+    d.value = { [key](...args) {
+      const back = aimOf(this, args);
+      try { return apply(real, this, args); } finally { if (back) back(); }
+    } }[key];
+    Object.defineProperty(proto, key, d);
+  };
+  around(HTMLElement.prototype, "click", el => (isLink(el) ? linkAim(el) : null));
+  around(EventTarget.prototype, "dispatchEvent", (el, args) => {
+    let click = false;
+    try { click = args[0] instanceof MouseEvent && args[0].type === "click"; } catch (x) {}
+    return click && el instanceof Element && isLink(el) ? linkAim(el) : null;
+  });
+  around(HTMLFormElement.prototype, "submit", form => formAim(form, null));
+  const open = getOwn(me, "open");
+  if (open && typeof open.value === "function") {
+    const real = open.value;
+    open.value = function open(url, target, features) {
+      const args = [];
+      for (let i = 0; i < arguments.length; i++) args[i] = arguments[i];
+      if (args.length > 1 && target !== undefined) {
+        const name = `${target}`;
+        args[1] = named(name) ? "_top" : name;
+      }
+      return apply(real, me, args);
+    };
+    Object.defineProperty(me, "open", open);
+  }
+}))JS";
+
+void reach_main_frame_by_name(JSCContext* ctx, WebKitWebPage* page) {
+  Ref<JSCValue> fn(jsc_context_evaluate(ctx, kReachByName, -1));
+  if (fn && jsc_value_is_function(fn.get())) {
+    Ref<JSCValue> origin(jsc_value_new_string(ctx, site_origin().c_str()));
+    Ref<JSCValue> held(name_held(ctx, page));
+    Ref<JSCValue> kept(kept_name(ctx, page));
+    Ref<JSCValue> done(jsc_value_function_call(fn.get(), JSC_TYPE_VALUE, origin.get(), JSC_TYPE_VALUE, held.get(),
+                                               JSC_TYPE_VALUE, kept.get(), G_TYPE_NONE));
+  }
+  jsc_context_clear_exception(ctx);
+}
+
+void keep_main_frame_name(WebKitWebPage* page, WebKitFrame* frame, JSCContext* guard) {
+  // A name WebKit holds already (a page opened under a name) is taken over once the page is known
+  // to be guarded; until then it stays WebKit's.
+  if (g_object_get_data(G_OBJECT(page), kGuarded) && !g_object_get_data(G_OBJECT(page), kKeptName)) {
+    Ref<JSCValue> real(jsc_context_evaluate(guard, "(()=>{const n=window.name;window.name=\"\";return n})()", -1));
+    if (real && jsc_value_is_string(real.get())) {
+      std::unique_ptr<gchar, decltype(&g_free)> text(jsc_value_to_string(real.get()), &g_free);
+      if (text && *text) g_object_set_data_full(G_OBJECT(page), kKeptName, g_strdup(text.get()), g_free);
+    }
+    jsc_context_clear_exception(guard);
+  }
+  Ref<JSCContext> ctx(webkit_frame_get_js_context(frame));
+  Ref<JSCValue> hidden(jsc_value_new_function(
+      ctx.get(), nullptr, G_CALLBACK(+[](gpointer data) -> gboolean { return hides_name(WEBKIT_WEB_PAGE(data)); }), page,
+      nullptr, G_TYPE_BOOLEAN, 0));
+  Ref<JSCValue> held(name_held(ctx.get(), page));
+  Ref<JSCValue> kept(kept_name(ctx.get(), page));
+  Ref<JSCValue> keep(jsc_value_new_function(
+      ctx.get(), nullptr, G_CALLBACK(+[](const char* name, gpointer data) {
+        g_object_set_data_full(G_OBJECT(data), kKeptName, g_strdup(name ? name : ""), g_free);
+      }),
+      page, nullptr, G_TYPE_NONE, 1, G_TYPE_STRING));
+  Ref<JSCValue> fn(jsc_context_evaluate(ctx.get(), kKeepName, -1));
+  if (fn && jsc_value_is_function(fn.get()))
+    Ref<JSCValue> done(jsc_value_function_call(fn.get(), JSC_TYPE_VALUE, hidden.get(), JSC_TYPE_VALUE, held.get(),
+                                               JSC_TYPE_VALUE, kept.get(), JSC_TYPE_VALUE, keep.get(), G_TYPE_NONE));
+  jsc_context_clear_exception(ctx.get());
+}
+
+// Each new document of the main frame: keep its name, hear which navigations the document itself
+// starts, ask to stay when it is to unload for one it did not, and tell the shell when its own
+// window.open runs.
 void on_window_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer guarded) {
   if (page != guarded || !webkit_frame_is_main_frame(frame)) return;
   g_object_set_data(G_OBJECT(page), kUnfailed, nullptr);  // a new document loads as any other
   Ref<JSCContext> ctx(webkit_frame_get_js_context_for_script_world(frame, guard_world()));
+  if (hides_name(page)) keep_main_frame_name(page, frame, ctx.get());
   // WebKit reports the document's own navigations to about:, blob:, data: and web addresses
   // (cancelable), and every move through its history; none to the site's own scheme. A move within
   // the document (its own, or the guard's putting its address back) unloads nothing.
@@ -391,6 +552,7 @@ void on_any_window_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame*
   fence_outside_frames(ctx.get(), site_origin(), fenced.get());
   Ref<JSCContext> own(webkit_frame_get_js_context(frame));
   hold_other_windows(own.get(), site_origin());
+  if (hides_name(page)) reach_main_frame_by_name(own.get(), page);
   if (webkit_frame_is_main_frame(frame)) return;
   if (WebKitFrame* main = main_frame_of(page)) fence_escaped_frame(frame, main, guard_world(), site_origin());
   Ref<JSCValue> own_fenced(fenced_in(own.get()));
