@@ -341,20 +341,20 @@ constexpr const char* kKeepName = R"JS(((hidden, held, kept, keep) => {
 }))JS";
 
 // Whether the page keeps a name, and which (functions for a document's scripts).
-JSCValue* name_held(JSCContext* ctx, WebKitWebPage* page) {
-  return jsc_value_new_function(
+Ref<JSCValue> name_held(JSCContext* ctx, WebKitWebPage* page) {
+  return Ref<JSCValue>(jsc_value_new_function(
       ctx, nullptr,
       G_CALLBACK(+[](gpointer data) -> gboolean { return g_object_get_data(G_OBJECT(data), kKeptName) != nullptr; }),
-      page, nullptr, G_TYPE_BOOLEAN, 0);
+      page, nullptr, G_TYPE_BOOLEAN, 0));
 }
 
-JSCValue* kept_name(JSCContext* ctx, WebKitWebPage* page) {
-  return jsc_value_new_function(
+Ref<JSCValue> kept_name(JSCContext* ctx, WebKitWebPage* page) {
+  return Ref<JSCValue>(jsc_value_new_function(
       ctx, nullptr, G_CALLBACK(+[](gpointer data) -> gchar* {
         const auto* name = static_cast<const gchar*>(g_object_get_data(G_OBJECT(data), kKeptName));
         return g_strdup(name ? name : "");
       }),
-      page, nullptr, G_TYPE_STRING, 0);
+      page, nullptr, G_TYPE_STRING, 0));
 }
 
 // The site's own documents in the page (the main frame's and its frames') still reach the main
